@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovik {
+
+namespace db { class Pool; }
+namespace ws { class ConnectionBroker; }
+namespace model { struct IceServerConfig; }
+
+class OutboundHttp;
+class Storage;
+class RateLimiter;
+class OAuthStateMap;
+class LinkPreviewCache;
+class EnclaveHostsCache;
+struct EmailConfig;
+
+// The server's one shared state, built once at start-up and shared by every handler and task. Fields
+// never change after start-up; the components behind the pointers synchronise themselves.
+struct AppState {
+  std::shared_ptr<db::Pool> db;
+  std::string jwt_secret;
+  std::shared_ptr<ws::ConnectionBroker> broker;
+  std::string uploads_dir;
+  std::optional<std::string> livekit_api_key;
+  std::optional<std::string> livekit_api_secret;
+  std::optional<std::string> livekit_url;
+  std::shared_ptr<const std::vector<model::IceServerConfig>> ice_servers;  // null: none configured
+  std::shared_ptr<OutboundHttp> http_client;
+  std::shared_ptr<LinkPreviewCache> link_preview_cache;
+  std::shared_ptr<EnclaveHostsCache> enclave_hosts_cache;
+  std::shared_ptr<Storage> storage;  // null: local uploads folder and inline images
+  std::shared_ptr<OAuthStateMap> oauth_results;
+  std::shared_ptr<OAuthStateMap> oauth_pending;
+  std::shared_ptr<RateLimiter> auth_limiter;
+  std::shared_ptr<RateLimiter> api_limiter;
+  std::shared_ptr<RateLimiter> login_limiter;
+  std::shared_ptr<RateLimiter> totp_limiter;
+  std::shared_ptr<const EmailConfig> email;
+  std::vector<std::string> cors_origins;
+  bool trust_proxy = false;
+};
+
+}  // namespace tovik

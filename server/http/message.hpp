@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovik::http {
+
+enum class Method : std::uint8_t { get, head, post, put, patch, del, options, other };
+
+Method parse_method(std::string_view text);
+std::string_view method_name(Method method);
+
+// Header names are kept lower-cased; lookups ignore case.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // First value of the header, if present.
+  const std::string* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  // Appends a field (a header may repeat).
+  void add(std::string_view name, std::string_view value);
+  // Replaces every field of that name with one field.
+  void set(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Why a body could not be buffered; the transport records it and the input reader that needs the
+// body answers for it, so a route that reads no body is not refused.
+enum class BodyError : std::uint8_t { none, too_large, unreadable };
+
+struct Request {
+  Method method = Method::get;
+  std::string target;  // as received: path and query, undecoded
+  std::string path;    // undecoded path, without the query
+  std::string query;   // undecoded query text after '?', empty when none
+  Headers headers;
+  std::string body;
+  BodyError body_error = BodyError::none;
+  std::string body_error_detail;
+  std::optional<std::string> peer_ip;  // the connection peer's address text, no port
+  // Decoded path parameters in the order they stand in the route pattern.
+  std::vector<std::string> params;
+
+  const std::string& param(std::size_t index) const { return params.at(index); }
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+};
+
+// {"error": message} with content type application/json.
+Response json_error(unsigned status, std::string_view message);
+// An already serialised JSON document.
+Response json_text(unsigned status, std::string body);
+// Plain text with "text/plain; charset=utf-8".
+Response plain_text(unsigned status, std::string body);
+// A status without body or content type.
+Response empty(unsigned status);
+
+}  // namespace tovik::http

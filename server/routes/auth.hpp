@@ -1,0 +1,31 @@
+#pragma once
+
+#include "server/app_state.hpp"
+#include "server/http/message.hpp"
+
+namespace tovik::routes::auth {
+
+// POST /auth/register ("register" is a C++ keyword)
+http::Response register_user(const AppState& state, http::Request& request);
+// POST /auth/login
+http::Response login(const AppState& state, http::Request& request);
+// POST /auth/refresh
+http::Response refresh_token(const AppState& state, http::Request& request);
+// POST /auth/request-reset
+http::Response request_reset(const AppState& state, http::Request& request);
+// POST /auth/reset-password
+http::Response reset_password(const AppState& state, http::Request& request);
+// POST /auth/verify-email
+http::Response verify_email(const AppState& state, http::Request& request);
+// POST /auth/resend-verification
+http::Response resend_verification(const AppState& state, http::Request& request);
+// GET /auth/me
+http::Response me(const AppState& state, http::Request& request);
+// PATCH /auth/me
+http::Response update_profile(const AppState& state, http::Request& request);
+// POST /auth/change-password
+http::Response change_password(const AppState& state, http::Request& request);
+// DELETE /auth/delete-account
+http::Response delete_account(const AppState& state, http::Request& request);
+
+}  // namespace tovik::routes::auth

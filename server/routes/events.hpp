@@ -1,0 +1,23 @@
+#pragma once
+
+#include "server/app_state.hpp"
+#include "server/http/message.hpp"
+
+namespace tovik::routes::events {
+
+// GET /servers/{id}/events
+http::Response list_events(const AppState& state, http::Request& request);
+// POST /servers/{id}/events
+http::Response create_event(const AppState& state, http::Request& request);
+// GET /events/{event_id}
+http::Response get_event(const AppState& state, http::Request& request);
+// PATCH /events/{event_id}
+http::Response update_event(const AppState& state, http::Request& request);
+// DELETE /events/{event_id}
+http::Response delete_event(const AppState& state, http::Request& request);
+// PUT /events/{event_id}/rsvp
+http::Response set_rsvp(const AppState& state, http::Request& request);
+// DELETE /events/{event_id}/rsvp
+http::Response clear_rsvp(const AppState& state, http::Request& request);
+
+}  // namespace tovik::routes::events

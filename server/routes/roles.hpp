@@ -1,0 +1,19 @@
+#pragma once
+
+#include "server/app_state.hpp"
+#include "server/http/message.hpp"
+
+namespace tovik::routes::roles {
+
+// GET /servers/{id}/roles
+http::Response list_roles(const AppState& state, http::Request& request);
+// POST /servers/{id}/roles
+http::Response create_role(const AppState& state, http::Request& request);
+// PATCH /roles/{role_id}
+http::Response update_role(const AppState& state, http::Request& request);
+// DELETE /roles/{role_id}
+http::Response delete_role(const AppState& state, http::Request& request);
+// PUT /servers/{id}/roles/reorder
+http::Response reorder_roles(const AppState& state, http::Request& request);
+
+}  // namespace tovik::routes::roles

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "server/app_state.hpp"
+#include "server/http/message.hpp"
+
+namespace tovik::routes::soundboard {
+
+// GET /servers/{id}/soundboard
+http::Response list_sounds(const AppState& state, http::Request& request);
+// POST /servers/{id}/soundboard
+http::Response create_sound(const AppState& state, http::Request& request);
+// PATCH /soundboard/{sound_id}
+http::Response update_sound(const AppState& state, http::Request& request);
+// DELETE /soundboard/{sound_id}
+http::Response delete_sound(const AppState& state, http::Request& request);
+// GET /soundboard/{sound_id}/audio
+http::Response download_audio(const AppState& state, http::Request& request);
+
+}  // namespace tovik::routes::soundboard

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "server/app_state.hpp"
+#include "server/http/message.hpp"
+
+namespace tovik::routes::user_settings {
+
+// GET /users/me/settings
+http::Response get_my_settings(const AppState& state, http::Request& request);
+// PUT /users/me/settings
+http::Response update_my_settings(const AppState& state, http::Request& request);
+
+}  // namespace tovik::routes::user_settings

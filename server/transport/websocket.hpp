@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "server/app_state.hpp"
+
+namespace tovik::transport {
+
+// Serves one gateway connection on a stream whose request is a valid WebSocket upgrade of "/ws":
+// checks the Origin (403 without body when refused), accepts the upgrade and runs the connection
+// until it ends and has been cleaned up. The HTTP connection is finished when this returns.
+boost::asio::awaitable<void> run_websocket_session(
+    std::shared_ptr<const AppState> state, boost::beast::tcp_stream stream,
+    boost::beast::http::request<boost::beast::http::string_body> request,
+    std::optional<std::string> peer_ip);
+
+}  // namespace tovik::transport

@@ -1,0 +1,236 @@
+#include "server/auth/jwt.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <limits>
+
+namespace tovik::auth {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view token_header = R"({"typ":"JWT","alg":"HS256"})";
+constexpr std::string_view base64url_alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+using Digest = std::array<unsigned char, 32>;
+
+std::string base64url_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out += base64url_alphabet[(v >> 18) & 63];
+    out += base64url_alphabet[(v >> 12) & 63];
+    out += base64url_alphabet[(v >> 6) & 63];
+    out += base64url_alphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const unsigned v = at(i) << 16;
+    out += base64url_alphabet[(v >> 18) & 63];
+    out += base64url_alphabet[(v >> 12) & 63];
+  } else if (rest == 2) {
+    const unsigned v = (at(i) << 16) | (at(i + 1) << 8);
+    out += base64url_alphabet[(v >> 18) & 63];
+    out += base64url_alphabet[(v >> 12) & 63];
+    out += base64url_alphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+int base64url_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Strict unpadded base64url: no padding, no foreign characters, no stray trailing bits.
+std::optional<std::string> base64url_decode(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = base64url_value(c);
+    if (v < 0) return std::nullopt;
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+    }
+  }
+  if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<Digest> hmac_sha256(std::string_view key, std::string_view message) {
+  Digest digest{};
+  unsigned int length = 0;
+  // HMAC() refuses a null key pointer even for an empty key.
+  static const unsigned char empty_key = 0;
+  const void* key_data = key.empty() ? &empty_key : static_cast<const void*>(key.data());
+  if (HMAC(EVP_sha256(), key_data, static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(),
+           &length) == nullptr ||
+      length != digest.size()) {
+    return std::nullopt;
+  }
+  return digest;
+}
+
+std::uint64_t unix_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+std::optional<json::object> parse_object(std::string_view text) {
+  json::error_code ec;
+  json::value value = json::parse(text, ec);
+  if (ec || !value.is_object()) return std::nullopt;
+  return std::move(value.as_object());
+}
+
+bool header_names_hs256(std::string_view header_text) {
+  const auto header = parse_object(header_text);
+  if (!header) return false;
+  const json::value* alg = header->if_contains("alg");
+  return alg != nullptr && alg->is_string() && alg->get_string() == "HS256";
+}
+
+std::optional<std::string> required_text(const json::object& object, std::string_view key) {
+  const json::value* v = object.if_contains(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+std::optional<std::uint64_t> required_unsigned(const json::object& object, std::string_view key) {
+  const json::value* v = object.if_contains(key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
+// nullopt: unreadable; otherwise the value, 0 when the key is absent.
+std::optional<std::int64_t> signed_or_zero(const json::object& object, std::string_view key) {
+  const json::value* v = object.if_contains(key);
+  if (v == nullptr) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(v->get_uint64());
+  }
+  return std::nullopt;
+}
+
+// Outer nullopt: unreadable; inner nullopt: absent or null.
+std::optional<std::optional<std::string>> optional_text(const json::object& object, std::string_view key) {
+  const json::value* v = object.if_contains(key);
+  if (v == nullptr || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string()) return std::nullopt;
+  return std::optional<std::string>(std::string(v->get_string()));
+}
+
+std::optional<Claims> read_claims(std::string_view claims_text) {
+  const auto object = parse_object(claims_text);
+  if (!object) return std::nullopt;
+  auto sub = required_text(*object, "sub");
+  auto username = required_text(*object, "username");
+  const auto exp = required_unsigned(*object, "exp");
+  const auto tv = signed_or_zero(*object, "tv");
+  auto iss = optional_text(*object, "iss");
+  auto aud = optional_text(*object, "aud");
+  if (!sub || !username || !exp || !tv || !iss || !aud) return std::nullopt;
+  return Claims{std::move(*sub), std::move(*username), *exp, *tv, std::move(*iss), std::move(*aud)};
+}
+
+std::string claims_json(const Claims& claims) {
+  json::object object;
+  object["sub"] = claims.sub;
+  object["username"] = claims.username;
+  object["exp"] = claims.exp;
+  object["tv"] = claims.tv;
+  if (claims.iss) object["iss"] = *claims.iss;
+  if (claims.aud) object["aud"] = *claims.aud;
+  return json::serialize(object);
+}
+
+bool is_expired(const Claims& claims) {
+  const std::uint64_t now = unix_now();
+  const auto leeway = static_cast<std::uint64_t>(token_expiry_leeway_seconds);
+  return now > leeway && claims.exp < now - leeway;
+}
+
+bool issuer_and_audience_match(const Claims& claims) {
+  return (!claims.iss || *claims.iss == token_issuer) && (!claims.aud || *claims.aud == token_audience);
+}
+
+}  // namespace
+
+std::expected<std::string, TokenError> sign_token(std::string_view secret, const Claims& claims) {
+  std::string token = base64url_encode(token_header);
+  token += '.';
+  token += base64url_encode(claims_json(claims));
+  const auto signature = hmac_sha256(secret, token);
+  if (!signature) return std::unexpected(TokenError{"HMAC-SHA256 signing failed"});
+  token += '.';
+  token += base64url_encode(
+      std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()));
+  return token;
+}
+
+std::expected<std::string, TokenError> create_token(std::string_view secret, std::string_view user_id,
+                                                    std::string_view username, std::int64_t token_version) {
+  Claims claims{
+      .sub = std::string(user_id),
+      .username = std::string(username),
+      .exp = unix_now() + static_cast<std::uint64_t>(token_lifetime_seconds),
+      .tv = token_version,
+      .iss = std::string(token_issuer),
+      .aud = std::string(token_audience),
+  };
+  return sign_token(secret, claims);
+}
+
+std::expected<Claims, InvalidToken> validate_token(std::string_view secret, std::string_view token) {
+  const auto first_dot = token.find('.');
+  if (first_dot == std::string_view::npos) return std::unexpected(InvalidToken{});
+  const auto second_dot = token.find('.', first_dot + 1);
+  if (second_dot == std::string_view::npos || token.find('.', second_dot + 1) != std::string_view::npos) {
+    return std::unexpected(InvalidToken{});
+  }
+  const std::string_view signing_input = token.substr(0, second_dot);
+  const auto header = base64url_decode(token.substr(0, first_dot));
+  if (!header || !header_names_hs256(*header)) return std::unexpected(InvalidToken{});
+
+  const auto signature = base64url_decode(token.substr(second_dot + 1));
+  const auto expected_signature = hmac_sha256(secret, signing_input);
+  if (!signature || !expected_signature || signature->size() != expected_signature->size() ||
+      CRYPTO_memcmp(signature->data(), expected_signature->data(), expected_signature->size()) != 0) {
+    return std::unexpected(InvalidToken{});
+  }
+
+  const auto claims_text = base64url_decode(token.substr(first_dot + 1, second_dot - first_dot - 1));
+  if (!claims_text) return std::unexpected(InvalidToken{});
+  auto claims = read_claims(*claims_text);
+  if (!claims || is_expired(*claims) || !issuer_and_audience_match(*claims)) {
+    return std::unexpected(InvalidToken{});
+  }
+  return std::move(*claims);
+}
+
+}  // namespace tovik::auth

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovik::auth {
+
+inline constexpr std::string_view token_issuer = "tovik-server";
+inline constexpr std::string_view token_audience = "tovik-app";
+inline constexpr std::int64_t token_lifetime_seconds = 14 * 24 * 60 * 60;
+// A token is still accepted this long after its "exp".
+inline constexpr std::int64_t token_expiry_leeway_seconds = 60;
+
+// The claim set of an access token, written as JSON in member order.
+struct Claims {
+  std::string sub;       // user id
+  std::string username;
+  std::uint64_t exp = 0;  // expiry, Unix seconds
+  std::int64_t tv = 0;    // token version at minting; 0 when the token carries none
+  std::optional<std::string> iss;  // left out of the JSON when absent
+  std::optional<std::string> aud;
+};
+
+struct TokenError {
+  std::string message;
+};
+
+// Refusal of validate_token; deliberately says nothing about the reason.
+struct InvalidToken {};
+
+// Signs any claim set as a compact HS256 token; create_token fills the claims it mints.
+std::expected<std::string, TokenError> sign_token(std::string_view secret, const Claims& claims);
+
+// Mints a token for the user, valid for 14 days, carrying the given token version.
+std::expected<std::string, TokenError> create_token(std::string_view secret, std::string_view user_id,
+                                                    std::string_view username, std::int64_t token_version);
+
+// Checks algorithm (HS256 only), signature, claim shapes, expiry (60 s leeway), issuer and audience.
+// Does not consult the token version; that is the caller's check.
+std::expected<Claims, InvalidToken> validate_token(std::string_view secret, std::string_view token);
+
+}  // namespace tovik::auth

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "server/app_state.hpp"
+#include "server/http/message.hpp"
+
+namespace tovik::db {
+class Pool;
+}
+
+namespace tovik::auth {
+
+// The authenticated caller of a request; the username is the one carried in the token.
+struct AuthUser {
+  std::string user_id;
+  std::string username;
+};
+
+// Resolves the caller from the "Authorization: Bearer <token>" header. Needs only the request head,
+// so handlers call it before reading their path, query or body. Rejections are complete answers:
+// 401 {"error": ...} for a missing, malformed, invalid, expired or revoked token or an unknown user,
+// 500 {"error": "Database error"} when the token version cannot be read.
+std::expected<AuthUser, http::Response> authenticate(const AppState& state, const http::Request& request);
+
+// The token part of authenticate: validates the token and checks its version against the user's row.
+std::expected<AuthUser, http::Response> authenticate_token(const AppState& state, std::string_view token);
+
+// Raises the user's token version by one, revoking every token minted before, and returns the new
+// version; 500 {"error": "Database error"} on failure.
+std::expected<std::int64_t, http::Response> bump_token_version(db::Pool& pool, std::string_view user_id);
+
+}  // namespace tovik::auth

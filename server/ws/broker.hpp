@@ -1,0 +1,196 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/ws/send_queue.hpp"
+#include "server/ws/sharded_map.hpp"
+#include "shared/model/ws_server.hpp"
+
+namespace tovik::ws {
+
+// Writes a server message as the JSON text of one frame.
+OutboundFrame serialize_frame(const model::WsServerMessage& message);
+
+// A cloneable handle on the outgoing queue of one connection. Copies are equal when they refer to
+// the same queue. The queue ends (for its writer) when the last handle is gone.
+class WsSender {
+ public:
+  // Queues without waiting; a full queue drops the frame with a log line, a closed one silently.
+  SendOutcome send(const model::WsServerMessage& message) const;
+  SendOutcome send_frame(OutboundFrame frame) const;
+
+  friend bool operator==(const WsSender& a, const WsSender& b) { return a.handle_ == b.handle_; }
+
+ private:
+  friend class ConnectionBroker;
+  struct Handle;
+  explicit WsSender(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
+
+  std::shared_ptr<Handle> handle_;
+};
+
+// The writer's end of one connection's queue; dropping it closes the queue.
+class FrameReceiver {
+ public:
+  explicit FrameReceiver(std::shared_ptr<FrameQueue> queue) : queue_(std::move(queue)) {}
+  FrameReceiver(FrameReceiver&&) noexcept = default;
+  FrameReceiver& operator=(FrameReceiver&&) noexcept = default;
+  FrameReceiver(const FrameReceiver&) = delete;
+  FrameReceiver& operator=(const FrameReceiver&) = delete;
+  ~FrameReceiver();
+
+  FrameQueue::Pop pop(OutboundFrame& out, QueueWaker* waker = nullptr) { return queue_->pop(out, waker); }
+  void disarm() { queue_->disarm(); }
+
+ private:
+  std::shared_ptr<FrameQueue> queue_;
+};
+
+struct NewConnection {
+  WsSender sender;
+  FrameReceiver receiver;
+};
+
+struct RemovedConnection {
+  bool was_last = false;
+  // Identifies this disconnection among the user's disconnections (only set when `was_last`).
+  std::uint64_t disconnect_generation = 0;
+
+  explicit operator bool() const { return was_last; }
+};
+
+// One direct call in progress.
+struct DmCallState {
+  std::string caller_id;
+  std::string callee_id;
+  std::chrono::steady_clock::time_point started_at;
+  std::optional<WsSender> caller_connection;
+  std::optional<WsSender> callee_connection;  // absent while the call rings
+  bool accepted = false;
+};
+
+// Read access to one call record; holds that part of the call table's read lock while alive, so it
+// must be let go before the call table is changed.
+class DmCallRef {
+ public:
+  DmCallRef(std::shared_lock<std::shared_mutex> lock, const DmCallState& call)
+      : lock_(std::move(lock)), call_(&call) {}
+  const DmCallState& operator*() const { return *call_; }
+  const DmCallState* operator->() const { return call_; }
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+  const DmCallState* call_;
+};
+
+// The in-memory registry of live connections, subscriptions, presence, activities, disconnect
+// times and direct calls. Every operation may be called from any thread; none fails or waits for
+// anything but a shard lock, and none holds a lock while queuing for more than one user.
+class ConnectionBroker {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ConnectionBroker() = default;
+  ConnectionBroker(const ConnectionBroker&) = delete;
+  ConnectionBroker& operator=(const ConnectionBroker&) = delete;
+
+  // Connections and presence.
+  NewConnection add_connection(std::string_view user_id);
+  RemovedConnection remove_connection(std::string_view user_id, const WsSender& sender);
+  bool is_connected(std::string_view user_id) const;
+  model::PresenceStatus get_presence(std::string_view user_id) const;
+  void set_presence(std::string_view user_id, model::PresenceStatus status);
+  std::vector<std::pair<std::string, model::PresenceStatus>> get_online_users() const;
+  std::optional<model::UserActivity> get_activity(std::string_view user_id) const;
+  void set_activity(model::UserActivity activity);
+  bool clear_activity(std::string_view user_id);
+  bool disconnected_within(std::string_view user_id, Clock::duration duration) const;
+  // True while `generation` is the user's latest disconnection and he has not connected since.
+  bool is_latest_disconnect(std::string_view user_id, std::uint64_t generation) const;
+
+  // Delivery. The message is serialised once and its bytes shared by every recipient connection.
+  void send_to_user(std::string_view user_id, const model::WsServerMessage& message) const;
+  void send_frame_to_user(std::string_view user_id, const OutboundFrame& frame) const;
+  void broadcast_to_channel(std::string_view channel_id, const model::WsServerMessage& message) const;
+  void broadcast_to_server(std::string_view server_id, const model::WsServerMessage& message) const;
+
+  // Subscriptions: the channel or server first, the user second.
+  void subscribe(std::string_view channel_id, std::string_view user_id);
+  void unsubscribe(std::string_view channel_id, std::string_view user_id);
+  void subscribe_server(std::string_view server_id, std::string_view user_id);
+  void unsubscribe_server(std::string_view server_id, std::string_view user_id);
+  void unsubscribe_all_for_user(std::string_view user_id);
+  std::vector<std::string> get_user_subscriptions(std::string_view user_id) const;
+  std::vector<std::string> get_channel_subscribers(std::string_view channel_id) const;
+  std::vector<std::string> get_server_members(std::string_view server_id) const;
+  std::vector<std::string> get_user_server_memberships(std::string_view user_id) const;
+
+  // Direct calls.
+  std::optional<DmCallRef> get_dm_call(std::string_view dm_channel_id) const;
+  std::optional<DmCallState> remove_dm_call(std::string_view dm_channel_id);
+  // Stores the call only when the conversation has none; false when one exists.
+  bool insert_dm_call(std::string_view dm_channel_id, DmCallState call);
+  // Changes the conversation's call in place under its write lock; false when there is none.
+  template <class Update>
+  bool update_dm_call(std::string_view dm_channel_id, Update&& update);
+  // Visits every call, one part of the table at a time, under that part's read lock.
+  template <class Visit>
+  void for_each_dm_call(Visit&& visit) const;
+
+ private:
+  struct Disconnect {
+    Clock::time_point at;
+    std::uint64_t generation = 0;
+  };
+
+  // Everything the broker holds per user apart from subscriptions, under one lock, so that a
+  // connection that starts while the last one ends cannot leave half of the state behind.
+  struct UserState {
+    std::vector<WsSender> connections;
+    std::optional<model::PresenceStatus> presence;
+    std::optional<model::UserActivity> activity;
+    std::optional<Disconnect> disconnected;
+
+    bool empty() const { return connections.empty() && !presence && !activity && !disconnected; }
+  };
+
+  void broadcast_frame(const std::vector<std::string>& user_ids, const OutboundFrame& frame) const;
+
+  ShardedMap<UserState> users_;
+  ShardedMap<IdSet> channel_subscribers_;
+  ShardedMap<IdSet> user_subscriptions_;
+  ShardedMap<IdSet> server_members_;
+  ShardedMap<IdSet> user_servers_;
+  ShardedMap<DmCallState> dm_calls_;
+  std::atomic<std::uint64_t> next_disconnect_generation_{1};
+};
+
+template <class Update>
+bool ConnectionBroker::update_dm_call(std::string_view dm_channel_id, Update&& update) {
+  auto& shard = dm_calls_.shard_for(dm_channel_id);
+  std::unique_lock lock(shard.mutex);
+  const auto found = shard.map.find(dm_channel_id);
+  if (found == shard.map.end()) return false;
+  std::forward<Update>(update)(found->second);
+  return true;
+}
+
+template <class Visit>
+void ConnectionBroker::for_each_dm_call(Visit&& visit) const {
+  for (const auto& shard : dm_calls_.shards()) {
+    std::shared_lock lock(shard.mutex);
+    for (const auto& [dm_channel_id, call] : shard.map) visit(dm_channel_id, call);
+  }
+}
+
+}  // namespace tovik::ws

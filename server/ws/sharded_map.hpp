@@ -1,0 +1,43 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tovik::ws {
+
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+};
+
+using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
+
+// A hash map keyed by id text, split into independently locked shards. Callers lock only the shard
+// of the key they touch, and never hold a shard while waiting for anything else.
+template <class Value, std::size_t ShardCount = 32>
+class ShardedMap {
+ public:
+  using Map = std::unordered_map<std::string, Value, IdHash, std::equal_to<>>;
+
+  struct Shard {
+    mutable std::shared_mutex mutex;
+    Map map;
+  };
+
+  Shard& shard_for(std::string_view key) { return shards_[IdHash{}(key) % ShardCount]; }
+  const Shard& shard_for(std::string_view key) const { return shards_[IdHash{}(key) % ShardCount]; }
+
+  std::array<Shard, ShardCount>& shards() { return shards_; }
+  const std::array<Shard, ShardCount>& shards() const { return shards_; }
+
+ private:
+  std::array<Shard, ShardCount> shards_;
+};
+
+}  // namespace tovik::ws

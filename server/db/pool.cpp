@@ -1,0 +1,487 @@
+#include "server/db/pool.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+namespace tovik::db {
+
+namespace detail {
+
+struct CachedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+};
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+struct RawConnection {
+  sqlite3* handle = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<CachedStatement>, StringHash, std::equal_to<>>
+      cache;
+  std::size_t cache_capacity = 100;
+  std::chrono::steady_clock::time_point created_at;
+  std::chrono::steady_clock::time_point idle_since;
+  std::chrono::milliseconds busy_timeout{5000};
+  std::chrono::steady_clock::time_point busy_since;
+
+  ~RawConnection() {
+    for (auto& [sql, cached] : cache) sqlite3_finalize(cached->stmt);
+    sqlite3_close_v2(handle);
+  }
+};
+
+namespace {
+
+Error error_of(sqlite3* handle) {
+  return Error{sqlite3_extended_errcode(handle), sqlite3_errmsg(handle)};
+}
+
+// Short, growing sleeps up to the connection's busy timeout: a lock held by a brief write is picked
+// up within a fraction of a millisecond instead of after SQLite's default back-off steps.
+int busy_handler(void* context, int attempts) {
+  auto* raw = static_cast<RawConnection*>(context);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) raw->busy_since = now;
+  if (now - raw->busy_since >= raw->busy_timeout) return 0;
+  const auto pause = std::chrono::microseconds(std::min(50 * (attempts + 1), 2000));
+  std::this_thread::sleep_for(pause);
+  return 1;
+}
+
+bool only_blank(const char* text) {
+  for (; text && *text; ++text) {
+    if (!std::isspace(static_cast<unsigned char>(*text)) && *text != ';') return false;
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace detail
+
+using detail::error_of;
+
+bool Error::is_unique_violation() const {
+  return code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
+bool Error::is_foreign_key_violation() const { return code == SQLITE_CONSTRAINT_FOREIGNKEY; }
+
+bool Error::is_busy() const {
+  return code > 0 && ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED);
+}
+
+// ---- Statement ----
+
+Statement::Statement(detail::RawConnection* owner, detail::CachedStatement* cached,
+                     sqlite3_stmt* stmt)
+    : owner_(owner), cached_(cached), stmt_(stmt) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      cached_(std::exchange(other.cached_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::exchange(other.owner_, nullptr);
+    cached_ = std::exchange(other.cached_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (!stmt_) return;
+  if (cached_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cached_->in_use = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
+
+Error Statement::error() const { return error_of(owner_->handle); }
+
+Result<void> Statement::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return std::unexpected(error());
+  return {};
+}
+
+Result<void> Statement::bind(int index, double value) {
+  if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) return std::unexpected(error());
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::string_view value) {
+  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                          SQLITE_UTF8) != SQLITE_OK) {
+    return std::unexpected(error());
+  }
+  return {};
+}
+
+Result<void> Statement::bind(int index, Blob value) {
+  if (sqlite3_bind_blob64(stmt_, index, value.bytes.data(), value.bytes.size(),
+                          SQLITE_TRANSIENT) != SQLITE_OK) {
+    return std::unexpected(error());
+  }
+  return {};
+}
+
+Result<void> Statement::bind_null(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return std::unexpected(error());
+  return {};
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error failure = error();
+  sqlite3_reset(stmt_);
+  return std::unexpected(std::move(failure));
+}
+
+Result<std::int64_t> Statement::execute() {
+  while (true) {
+    auto more = step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+  }
+  const std::int64_t changed = sqlite3_stmt_readonly(stmt_) ? 0 : sqlite3_changes64(owner_->handle);
+  sqlite3_reset(stmt_);
+  return changed;
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+std::int64_t Statement::column_int64(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+
+double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::column_text(int column) const {
+  const auto* text = sqlite3_column_text(stmt_, column);
+  if (!text) return {};
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+BlobData Statement::column_blob(int column) const {
+  const auto* bytes = static_cast<const std::byte*>(sqlite3_column_blob(stmt_, column));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  if (!bytes) return {};
+  return BlobData(bytes, bytes + size);
+}
+
+std::string Statement::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name ? name : "";
+}
+
+// ---- Connection ----
+
+Connection::Connection(std::shared_ptr<Pool> pool, std::unique_ptr<detail::RawConnection> raw)
+    : pool_(std::move(pool)), raw_(std::move(raw)) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : pool_(std::move(other.pool_)), raw_(std::move(other.raw_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    pool_ = std::move(other.pool_);
+    raw_ = std::move(other.raw_);
+  }
+  return *this;
+}
+
+Connection::~Connection() { give_back(); }
+
+void Connection::give_back() {
+  if (!raw_) return;
+  if (!sqlite3_get_autocommit(raw_->handle)) {
+    sqlite3_exec(raw_->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  if (pool_) pool_->give_back(std::move(raw_));
+  raw_.reset();
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  auto& raw = *raw_;
+  if (auto found = raw.cache.find(sql); found != raw.cache.end() && !found->second->in_use) {
+    found->second->in_use = true;
+    return Statement(&raw, found->second.get(), found->second->stmt);
+  }
+  const bool cacheable = !raw.cache.contains(sql);
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v3(raw.handle, sql.data(), static_cast<int>(sql.size()),
+                                    cacheable ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, &tail);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(raw.handle));
+  if (!stmt) return std::unexpected(Error{Error::kUsage, "empty SQL statement"});
+  const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  if (!detail::only_blank(std::string(rest).c_str())) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(Error{Error::kUsage, "SQL text holds more than one statement"});
+  }
+  if (!cacheable) return Statement(&raw, nullptr, stmt);
+  if (raw.cache.size() >= raw.cache_capacity) {
+    auto unused = std::find_if(raw.cache.begin(), raw.cache.end(),
+                               [](const auto& entry) { return !entry.second->in_use; });
+    if (unused == raw.cache.end()) return Statement(&raw, nullptr, stmt);
+    sqlite3_finalize(unused->second->stmt);
+    raw.cache.erase(unused);
+  }
+  auto cached = std::make_unique<detail::CachedStatement>();
+  cached->stmt = stmt;
+  cached->in_use = true;
+  auto* entry = cached.get();
+  raw.cache.emplace(std::string(sql), std::move(cached));
+  return Statement(&raw, entry, stmt);
+}
+
+Result<void> Connection::execute_batch(std::string_view sql) {
+  const std::string text(sql);
+  char* message = nullptr;
+  if (sqlite3_exec(raw_->handle, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    Error failure{sqlite3_extended_errcode(raw_->handle),
+                  message ? message : sqlite3_errmsg(raw_->handle)};
+    sqlite3_free(message);
+    return std::unexpected(std::move(failure));
+  }
+  return {};
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(raw_->handle); }
+
+bool Connection::in_transaction() const { return !sqlite3_get_autocommit(raw_->handle); }
+
+sqlite3* Connection::native() const { return raw_->handle; }
+
+// ---- Transaction ----
+
+Transaction::Transaction(Connection* borrowed, std::optional<Connection> owned,
+                         std::unique_lock<std::timed_mutex> write_turn)
+    : owned_(std::move(owned)), conn_(owned_ ? &*owned_ : borrowed),
+      write_turn_(std::move(write_turn)) {}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : owned_(std::move(other.owned_)),
+      conn_(owned_ ? &*owned_ : other.conn_),
+      write_turn_(std::move(other.write_turn_)),
+      open_(std::exchange(other.open_, false)) {
+  other.conn_ = nullptr;
+}
+
+Transaction::~Transaction() {
+  if (open_) (void)rollback();
+}
+
+Result<void> Transaction::commit() {
+  if (!open_) return std::unexpected(Error{Error::kUsage, "transaction is no longer open"});
+  if (auto done = conn_->execute("COMMIT"); !done) return std::unexpected(std::move(done.error()));
+  open_ = false;
+  if (write_turn_.owns_lock()) write_turn_.unlock();
+  return {};
+}
+
+Result<void> Transaction::rollback() {
+  if (!open_) return {};
+  open_ = false;
+  Result<void> result;
+  if (conn_->in_transaction()) {
+    if (auto done = conn_->execute("ROLLBACK"); !done) result = std::unexpected(std::move(done.error()));
+  }
+  if (write_turn_.owns_lock()) write_turn_.unlock();
+  return result;
+}
+
+Result<Transaction> begin_immediate(Connection& conn) {
+  if (conn.in_transaction()) {
+    return std::unexpected(
+        Error{SQLITE_ERROR, "cannot start a transaction within a transaction"});
+  }
+  std::unique_lock<std::timed_mutex> turn(conn.pool_->write_turn_, std::defer_lock);
+  if (!turn.try_lock_for(conn.pool_->options().busy_timeout)) {
+    return std::unexpected(Error{SQLITE_BUSY, "database is locked"});
+  }
+  if (auto begun = conn.execute("BEGIN IMMEDIATE"); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  return Transaction(&conn, std::nullopt, std::move(turn));
+}
+
+Result<Transaction> begin_immediate(Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto tx = begin_immediate(*conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto turn = std::move(tx->write_turn_);
+  tx->open_ = false;
+  return Transaction(nullptr, std::move(*conn), std::move(turn));
+}
+
+// ---- Pool ----
+
+struct Pool::Waiter {
+  std::condition_variable ready;
+  std::unique_ptr<detail::RawConnection> conn;  // handed over directly
+  bool served = false;                          // conn, or room to open one, is ours
+};
+
+Pool::Pool(PrivateTag, Options options) : options_(std::move(options)) {}
+
+std::shared_ptr<Pool> Pool::create(Options options) {
+  return std::make_shared<Pool>(PrivateTag{}, std::move(options));
+}
+
+Pool::~Pool() = default;
+
+std::size_t Pool::open_connections() const {
+  std::lock_guard lock(mutex_);
+  return open_count_;
+}
+
+std::size_t Pool::idle_connections() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+Result<std::unique_ptr<detail::RawConnection>> Pool::open_raw() {
+  auto raw = std::make_unique<detail::RawConnection>();
+  int flags = SQLITE_OPEN_NOMUTEX;
+  flags |= options_.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (options_.create_if_missing && !options_.read_only) flags |= SQLITE_OPEN_CREATE;
+  if (options_.memory) flags |= SQLITE_OPEN_MEMORY;
+  if (options_.shared_cache) flags |= SQLITE_OPEN_SHAREDCACHE;
+  if (sqlite3_open_v2(options_.path.c_str(), &raw->handle, flags, nullptr) != SQLITE_OK) {
+    Error failure = raw->handle ? error_of(raw->handle)
+                                : Error{SQLITE_NOMEM, "out of memory opening the database"};
+    return std::unexpected(std::move(failure));
+  }
+  sqlite3_extended_result_codes(raw->handle, 1);
+  raw->busy_timeout = options_.busy_timeout;
+  sqlite3_busy_handler(raw->handle, detail::busy_handler, raw.get());
+  raw->cache_capacity = options_.statement_cache_capacity;
+  const auto now = std::chrono::steady_clock::now();
+  raw->created_at = now;
+  raw->idle_since = now;
+  const char* setup = options_.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF";
+  if (sqlite3_exec(raw->handle, setup, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(error_of(raw->handle));
+  }
+  return raw;
+}
+
+bool Pool::usable(detail::RawConnection& raw, std::chrono::steady_clock::time_point now) {
+  if (now - raw.created_at >= options_.max_lifetime) return false;
+  if (!options_.test_before_acquire) return true;
+  return sqlite3_exec(raw.handle, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void Pool::close_expired_idle(std::chrono::steady_clock::time_point now) {
+  std::vector<std::unique_ptr<detail::RawConnection>> expired;
+  {
+    std::lock_guard lock(mutex_);
+    auto keep = std::stable_partition(idle_.begin(), idle_.end(), [&](const auto& raw) {
+      return now - raw->idle_since < options_.idle_timeout &&
+             now - raw->created_at < options_.max_lifetime;
+    });
+    for (auto it = keep; it != idle_.end(); ++it) expired.push_back(std::move(*it));
+    idle_.erase(keep, idle_.end());
+    open_count_ -= expired.size();
+  }
+}
+
+void Pool::give_back(std::unique_ptr<detail::RawConnection> raw) {
+  std::lock_guard lock(mutex_);
+  if (!waiters_.empty()) {
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->conn = std::move(raw);
+    next->served = true;
+    next->ready.notify_one();
+    return;
+  }
+  raw->idle_since = std::chrono::steady_clock::now();
+  idle_.push_back(std::move(raw));
+}
+
+Result<Connection> Pool::acquire() {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + options_.acquire_timeout;
+  close_expired_idle(start);
+
+  std::unique_ptr<detail::RawConnection> raw;
+  {
+    std::unique_lock lock(mutex_);
+    if (waiters_.empty() && !idle_.empty()) {
+      raw = std::move(idle_.back());
+      idle_.pop_back();
+    } else if (waiters_.empty() && open_count_ < options_.max_connections) {
+      ++open_count_;
+    } else {
+      Waiter waiter;
+      waiters_.push_back(&waiter);
+      if (!waiter.ready.wait_until(lock, deadline, [&] { return waiter.served; })) {
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+        return std::unexpected(
+            Error{Error::kPoolTimeout, "pool timed out while waiting for an open connection"});
+      }
+      raw = std::move(waiter.conn);
+    }
+  }
+
+  // From here this call holds one unit of the pool's capacity: a connection, or room to open one.
+  if (raw && !usable(*raw, std::chrono::steady_clock::now())) raw.reset();
+  if (!raw) {
+    auto opened = open_raw();
+    if (!opened) {
+      release_capacity();
+      return std::unexpected(std::move(opened.error()));
+    }
+    raw = std::move(*opened);
+  }
+  return Connection(shared_from_this(), std::move(raw));
+}
+
+void Pool::release_capacity() {
+  std::lock_guard lock(mutex_);
+  if (!waiters_.empty()) {
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->served = true;
+    next->ready.notify_one();
+    return;
+  }
+  --open_count_;
+}
+
+Result<void> Pool::execute_batch(std::string_view sql) {
+  auto conn = acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return conn->execute_batch(sql);
+}
+
+}  // namespace tovik::db

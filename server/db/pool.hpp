@@ -1,0 +1,471 @@
+#pragma once
+
+// SQLite connection pool and statement helpers.
+//
+// Every connection runs with foreign keys on, extended result codes, a busy timeout and its own cache
+// of prepared statements. The API is synchronous: database work runs on the blocking pool.
+//
+// Usage:
+//
+//   db::Pool& pool = *state.db;
+//
+//   // One statement on a pooled connection (taken and given back inside the call):
+//   auto changed = pool.execute("UPDATE users SET status = ? WHERE id = ?", status, user_id);
+//   auto name = pool.query_one<std::string>("SELECT username FROM users WHERE id = ?", id);
+//   auto row = pool.query_optional<std::string, std::int64_t>(
+//       "SELECT id, position FROM roles WHERE id = ?", role_id);   // optional<tuple<...>>
+//   auto rows = pool.query_all<std::string, std::optional<std::string>>(
+//       "SELECT id, topic FROM channels WHERE server_id = ?", server_id);
+//
+//   // Several statements on one connection:
+//   auto conn = pool.acquire();
+//   if (!conn) return database_error();
+//   auto stmt = conn->query("SELECT id, name FROM roles WHERE server_id = ?", server_id);
+//   if (!stmt) return database_error();
+//   while (true) {
+//     auto more = stmt->step();
+//     if (!more) return database_error();
+//     if (!*more) break;
+//     auto [id, name] = stmt->row<std::string, std::string>();
+//   }
+//
+//   // A write transaction holding the write lock from its first statement:
+//   auto tx = db::begin_immediate(pool);
+//   if (!tx) return database_error();
+//   auto inserted = db::insert_message_with_sequence(tx->conn(), ...);
+//   if (!inserted) return database_error();        // dropping `tx` rolls back
+//   if (auto done = tx->commit(); !done) return database_error();
+//
+// Bindable values: std::string, std::string_view, const char*, integers, double, bool, nullptr
+// (NULL), db::Blob and std::optional of any of these (nullopt binds NULL).
+// Readable values: std::string, std::int64_t (and other integers), double, bool, db::BlobData and
+// std::optional of these (NULL reads as nullopt; NULL read into a plain value gives "" / 0).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tovik::db {
+
+// A failure with SQLite's (extended) result code and its own error text. Pool failures that are not
+// SQLite's use the negative codes below.
+struct Error {
+  int code = 0;
+  std::string message;
+
+  static constexpr int kPoolTimeout = -1;  // no connection became free in time
+  static constexpr int kNoRow = -2;        // query_one found no row
+  static constexpr int kUsage = -3;        // misuse of the API (for instance two statements in one)
+
+  bool is_no_row() const { return code == kNoRow; }
+  // UNIQUE or PRIMARY KEY constraint violated.
+  bool is_unique_violation() const;
+  bool is_foreign_key_violation() const;
+  bool is_busy() const;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Bytes to bind as a BLOB.
+struct Blob {
+  std::span<const std::byte> bytes;
+};
+using BlobData = std::vector<std::byte>;
+
+// Where and how to open the database. Built from DATABASE_URL by parse_database_url (startup.hpp).
+struct Options {
+  std::string path;                 // file path given to sqlite3_open_v2
+  bool read_only = false;           // mode=ro
+  bool create_if_missing = false;   // mode=rwc
+  bool memory = false;              // mode=memory
+  bool shared_cache = false;        // cache=shared
+  bool foreign_keys = true;
+  std::chrono::milliseconds busy_timeout{5000};
+
+  std::size_t max_connections = 10;
+  std::chrono::milliseconds acquire_timeout{30'000};
+  std::chrono::seconds idle_timeout{600};
+  std::chrono::seconds max_lifetime{1800};
+  bool test_before_acquire = true;
+  std::size_t statement_cache_capacity = 100;
+};
+
+namespace detail {
+struct RawConnection;
+struct CachedStatement;
+}  // namespace detail
+
+class Connection;
+class Transaction;
+class Pool;
+Result<Transaction> begin_immediate(Connection& conn);
+
+// One prepared statement, borrowed from the connection's cache. Must not outlive its Connection.
+// Destruction resets it and clears its bindings so the cache can hand it out again.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1, as in SQLite.
+  Result<void> bind(int index, std::int64_t value);
+  Result<void> bind(int index, double value);
+  Result<void> bind(int index, std::string_view value);
+  Result<void> bind(int index, Blob value);
+  Result<void> bind_null(int index);
+
+  template <class... Args>
+  Result<void> bind_all(const Args&... args);
+
+  // Advances to the next row: true with a row to read, false when done.
+  Result<bool> step();
+  // Runs the statement to its end; gives the number of rows changed (0 for reads).
+  Result<std::int64_t> execute();
+  // Makes the statement runnable again with its bindings kept.
+  void reset();
+
+  int column_count() const;
+  bool is_null(int column) const;
+  std::int64_t column_int64(int column) const;
+  double column_double(int column) const;
+  std::string column_text(int column) const;
+  BlobData column_blob(int column) const;
+  std::string column_name(int column) const;
+
+  template <class T>
+  T get(int column) const;
+
+  // The current row as one value (one type) or a tuple (several types), columns from 0.
+  template <class... T>
+  auto row() const;
+
+ private:
+  friend class Connection;
+  Statement(detail::RawConnection* owner, detail::CachedStatement* cached, sqlite3_stmt* stmt);
+  Error error() const;
+  void release();
+
+  detail::RawConnection* owner_ = nullptr;
+  detail::CachedStatement* cached_ = nullptr;  // null: not cached, finalized on destruction
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+namespace detail {
+template <class... T>
+using RowType = std::conditional_t<sizeof...(T) == 1, std::tuple_element_t<0, std::tuple<T...>>,
+                                   std::tuple<T...>>;
+}
+
+class Pool;
+
+// A connection leased from the pool; given back when destroyed.
+class Connection {
+ public:
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Prepares (or takes from the cache) exactly one SQL statement.
+  Result<Statement> prepare(std::string_view sql);
+
+  // Prepares and binds; iterate with step()/row().
+  template <class... Args>
+  Result<Statement> query(std::string_view sql, const Args&... args);
+
+  // Runs one statement; gives the number of rows changed.
+  template <class... Args>
+  Result<std::int64_t> execute(std::string_view sql, const Args&... args);
+
+  // First row, or Error::kNoRow when there is none.
+  template <class... T, class... Args>
+  Result<detail::RowType<T...>> query_one(std::string_view sql, const Args&... args);
+
+  template <class... T, class... Args>
+  Result<std::optional<detail::RowType<T...>>> query_optional(std::string_view sql,
+                                                              const Args&... args);
+
+  template <class... T, class... Args>
+  Result<std::vector<detail::RowType<T...>>> query_all(std::string_view sql, const Args&... args);
+
+  // Runs SQL text of any number of statements without parameters (schema scripts, pragmas).
+  Result<void> execute_batch(std::string_view sql);
+
+  std::int64_t last_insert_rowid() const;
+  bool in_transaction() const;
+  sqlite3* native() const;
+
+ private:
+  friend class Pool;
+  friend Result<Transaction> begin_immediate(Connection& conn);
+  Connection(std::shared_ptr<Pool> pool, std::unique_ptr<detail::RawConnection> raw);
+  void give_back();
+
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<detail::RawConnection> raw_;
+};
+
+// A write transaction opened with BEGIN IMMEDIATE. Rolls back when destroyed without commit(); a
+// transaction that owns its connection gives it back to the pool afterwards.
+class Transaction {
+ public:
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  Connection& conn() { return *conn_; }
+  Connection* operator->() { return conn_; }
+
+  Result<void> commit();
+  Result<void> rollback();
+
+ private:
+  friend Result<Transaction> begin_immediate(Connection& conn);
+  friend Result<Transaction> begin_immediate(Pool& pool);
+  Transaction(Connection* borrowed, std::optional<Connection> owned,
+              std::unique_lock<std::timed_mutex> write_turn);
+
+  std::optional<Connection> owned_;
+  Connection* conn_ = nullptr;
+  std::unique_lock<std::timed_mutex> write_turn_;
+  bool open_ = true;
+};
+
+// Takes a connection from the pool and opens BEGIN IMMEDIATE on it.
+Result<Transaction> begin_immediate(Pool& pool);
+// Opens BEGIN IMMEDIATE on a connection the caller holds (which must outlive the transaction).
+Result<Transaction> begin_immediate(Connection& conn);
+
+// At most max_connections open connections; acquire() waits up to acquire_timeout, waiters are
+// served in arrival order. Idle connections close after idle_timeout, every connection is replaced
+// after max_lifetime, and each is checked before it is handed out. Always held by shared_ptr.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Opens the pool; opens no connection yet.
+  static std::shared_ptr<Pool> create(Options options);
+  ~Pool();
+
+  Result<Connection> acquire();
+
+  // One statement on a connection taken for its duration.
+  template <class... Args>
+  Result<std::int64_t> execute(std::string_view sql, const Args&... args);
+  template <class... T, class... Args>
+  Result<detail::RowType<T...>> query_one(std::string_view sql, const Args&... args);
+  template <class... T, class... Args>
+  Result<std::optional<detail::RowType<T...>>> query_optional(std::string_view sql,
+                                                              const Args&... args);
+  template <class... T, class... Args>
+  Result<std::vector<detail::RowType<T...>>> query_all(std::string_view sql, const Args&... args);
+  Result<void> execute_batch(std::string_view sql);
+
+  const Options& options() const { return options_; }
+  std::size_t open_connections() const;
+  std::size_t idle_connections() const;
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+ private:
+  friend class Connection;
+  friend Result<Transaction> begin_immediate(Connection& conn);
+  struct Waiter;
+  struct PrivateTag {};
+
+ public:
+  Pool(PrivateTag, Options options);
+
+ private:
+  Result<std::unique_ptr<detail::RawConnection>> open_raw();
+  bool usable(detail::RawConnection& raw, std::chrono::steady_clock::time_point now);
+  void give_back(std::unique_ptr<detail::RawConnection> raw);
+  void release_capacity();
+  void close_expired_idle(std::chrono::steady_clock::time_point now);
+
+  Options options_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<detail::RawConnection>> idle_;  // most recently used last
+  std::deque<Waiter*> waiters_;
+  std::size_t open_count_ = 0;
+  // Serialises this process's write transactions, so writers queue here instead of polling SQLite's
+  // lock through the busy handler.
+  std::timed_mutex write_turn_;
+};
+
+// ---- template implementation ----
+
+namespace detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+Result<void> bind_one(Statement& stmt, int index, const T& value) {
+  using V = std::decay_t<T>;
+  if constexpr (std::is_same_v<V, std::nullptr_t> || std::is_same_v<V, std::nullopt_t>) {
+    return stmt.bind_null(index);
+  } else if constexpr (is_optional<V>::value) {
+    if (!value) return stmt.bind_null(index);
+    return bind_one(stmt, index, *value);
+  } else if constexpr (std::is_same_v<V, bool>) {
+    return stmt.bind(index, static_cast<std::int64_t>(value ? 1 : 0));
+  } else if constexpr (std::is_integral_v<V>) {
+    return stmt.bind(index, static_cast<std::int64_t>(value));
+  } else if constexpr (std::is_floating_point_v<V>) {
+    return stmt.bind(index, static_cast<double>(value));
+  } else if constexpr (std::is_same_v<V, Blob>) {
+    return stmt.bind(index, value);
+  } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
+    return stmt.bind(index, std::string_view(value));
+  } else {
+    static_assert(sizeof(V) == 0, "type cannot be bound to an SQL parameter");
+  }
+}
+
+}  // namespace detail
+
+template <class... Args>
+Result<void> Statement::bind_all(const Args&... args) {
+  Result<void> result;
+  int index = 0;
+  ((result = result ? detail::bind_one(*this, ++index, args) : result), ...);
+  return result;
+}
+
+template <class T>
+T Statement::get(int column) const {
+  using V = std::decay_t<T>;
+  if constexpr (detail::is_optional<V>::value) {
+    if (is_null(column)) return std::nullopt;
+    return get<typename V::value_type>(column);
+  } else if constexpr (std::is_same_v<V, bool>) {
+    return column_int64(column) != 0;
+  } else if constexpr (std::is_integral_v<V>) {
+    return static_cast<V>(column_int64(column));
+  } else if constexpr (std::is_floating_point_v<V>) {
+    return static_cast<V>(column_double(column));
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    return column_text(column);
+  } else if constexpr (std::is_same_v<V, BlobData>) {
+    return column_blob(column);
+  } else {
+    static_assert(sizeof(V) == 0, "type cannot be read from an SQL column");
+  }
+}
+
+template <class... T>
+auto Statement::row() const {
+  if constexpr (sizeof...(T) == 1) {
+    return get<T...>(0);
+  } else {
+    return [this]<std::size_t... I>(std::index_sequence<I...>) {
+      return std::tuple<T...>{get<T>(static_cast<int>(I))...};
+    }(std::index_sequence_for<T...>{});
+  }
+}
+
+template <class... Args>
+Result<Statement> Connection::query(std::string_view sql, const Args&... args) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(std::move(bound.error()));
+  return stmt;
+}
+
+template <class... Args>
+Result<std::int64_t> Connection::execute(std::string_view sql, const Args&... args) {
+  auto stmt = query(sql, args...);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return stmt->execute();
+}
+
+template <class... T, class... Args>
+Result<std::optional<detail::RowType<T...>>> Connection::query_optional(std::string_view sql,
+                                                                        const Args&... args) {
+  auto stmt = query(sql, args...);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto more = stmt->step();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return std::optional<detail::RowType<T...>>{};
+  return std::optional<detail::RowType<T...>>{stmt->template row<T...>()};
+}
+
+template <class... T, class... Args>
+Result<detail::RowType<T...>> Connection::query_one(std::string_view sql, const Args&... args) {
+  auto row = query_optional<T...>(sql, args...);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(Error{Error::kNoRow, "query returned no rows"});
+  return std::move(**row);
+}
+
+template <class... T, class... Args>
+Result<std::vector<detail::RowType<T...>>> Connection::query_all(std::string_view sql,
+                                                                 const Args&... args) {
+  auto stmt = query(sql, args...);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<detail::RowType<T...>> rows;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    rows.push_back(stmt->template row<T...>());
+  }
+  return rows;
+}
+
+template <class... Args>
+Result<std::int64_t> Pool::execute(std::string_view sql, const Args&... args) {
+  auto conn = acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return conn->execute(sql, args...);
+}
+
+template <class... T, class... Args>
+Result<detail::RowType<T...>> Pool::query_one(std::string_view sql, const Args&... args) {
+  auto conn = acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return conn->template query_one<T...>(sql, args...);
+}
+
+template <class... T, class... Args>
+Result<std::optional<detail::RowType<T...>>> Pool::query_optional(std::string_view sql,
+                                                                  const Args&... args) {
+  auto conn = acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return conn->template query_optional<T...>(sql, args...);
+}
+
+template <class... T, class... Args>
+Result<std::vector<detail::RowType<T...>>> Pool::query_all(std::string_view sql,
+                                                           const Args&... args) {
+  auto conn = acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return conn->template query_all<T...>(sql, args...);
+}
+
+}  // namespace tovik::db

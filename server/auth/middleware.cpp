@@ -1,0 +1,50 @@
+#include "server/auth/middleware.hpp"
+
+#include <algorithm>
+
+#include "server/auth/jwt.hpp"
+#include "server/db/pool.hpp"
+
+namespace tovik::auth {
+namespace {
+
+constexpr std::string_view bearer_prefix = "Bearer ";
+
+bool is_visible_ascii_or_tab(char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }
+
+std::unexpected<http::Response> refuse(unsigned status, std::string_view message) {
+  return std::unexpected(http::json_error(status, message));
+}
+
+}  // namespace
+
+std::expected<AuthUser, http::Response> authenticate(const AppState& state, const http::Request& request) {
+  const std::string* header = request.headers.find("authorization");
+  if (header == nullptr || !std::all_of(header->begin(), header->end(), is_visible_ascii_or_tab)) {
+    return refuse(401, "Missing authorization header");
+  }
+  if (!header->starts_with(bearer_prefix)) return refuse(401, "Invalid authorization format");
+  return authenticate_token(state, std::string_view(*header).substr(bearer_prefix.size()));
+}
+
+std::expected<AuthUser, http::Response> authenticate_token(const AppState& state, std::string_view token) {
+  auto claims = validate_token(state.jwt_secret, token);
+  if (!claims) return refuse(401, "Invalid or expired token");
+  const auto version =
+      state.db->query_optional<std::int64_t>("SELECT token_version FROM users WHERE id = ?", claims->sub);
+  if (!version) return refuse(500, "Database error");
+  if (!*version) return refuse(401, "User not found");
+  if (**version != claims->tv) return refuse(401, "Token has been revoked. Please log in again.");
+  return AuthUser{std::move(claims->sub), std::move(claims->username)};
+}
+
+std::expected<std::int64_t, http::Response> bump_token_version(db::Pool& pool, std::string_view user_id) {
+  if (!pool.execute("UPDATE users SET token_version = token_version + 1 WHERE id = ?", user_id)) {
+    return refuse(500, "Database error");
+  }
+  auto version = pool.query_one<std::int64_t>("SELECT token_version FROM users WHERE id = ?", user_id);
+  if (!version) return refuse(500, "Database error");
+  return *version;
+}
+
+}  // namespace tovik::auth

@@ -1,0 +1,72 @@
+#include "server/db/channel_access.hpp"
+
+#include <utility>
+
+#include "server/db/pool.hpp"
+
+namespace tovik::db {
+
+const std::string* ChannelAccess::server_id() const {
+  if (const auto* server = std::get_if<Server>(&kind)) return &server->server_id;
+  return nullptr;
+}
+
+namespace {
+
+Access<ChannelAccess> check_server_membership(Pool& pool, std::string server_id,
+                                              std::string_view user_id) {
+  auto members = pool.query_one<std::int64_t>(
+      "SELECT COUNT(*) FROM memberships WHERE user_id = ? AND server_id = ?", user_id, server_id);
+  if (!members) return std::unexpected(db_err(members.error()));
+  if (*members == 0) return std::unexpected(AccessError{403, "Not a member of this server"});
+  return ChannelAccess{ChannelAccess::Server{std::move(server_id)}};
+}
+
+Access<ChannelAccess> check_dm_participation(Pool& pool, std::string_view channel_id,
+                                             std::string_view user_id) {
+  auto row = pool.query_optional<std::string, std::string>(
+      "SELECT id, status FROM dm_channels WHERE id = ? AND (user1_id = ? OR user2_id = ?)",
+      channel_id, user_id, user_id);
+  if (!row) return std::unexpected(db_err(row.error()));
+  if (!*row) return std::unexpected(AccessError{404, "Channel not found"});
+  auto& [id, status] = **row;
+  if (status == "blocked") return std::unexpected(AccessError{403, "This direct message is blocked"});
+  return ChannelAccess{ChannelAccess::Dm{std::move(id)}};
+}
+
+}  // namespace
+
+Access<ChannelAccess> verify_channel_access(Pool& pool, std::string_view channel_id,
+                                            std::string_view user_id) {
+  auto server = pool.query_optional<std::string>("SELECT server_id FROM channels WHERE id = ?", channel_id);
+  if (!server) return std::unexpected(db_err(server.error()));
+  if (*server) return check_server_membership(pool, std::move(**server), user_id);
+  return check_dm_participation(pool, channel_id, user_id);
+}
+
+Access<ChannelAccess> verify_channel_access_with_permission(Pool& pool, std::string_view channel_id,
+                                                            std::string_view user_id,
+                                                            std::optional<Permissions> mask) {
+  auto access = verify_channel_access(pool, channel_id, user_id);
+  if (!access || !mask) return access;
+  if (const std::string* server_id = access->server_id()) {
+    auto allowed = require_channel_permission(pool, user_id, *server_id, channel_id, *mask);
+    if (!allowed) return std::unexpected(std::move(allowed.error()));
+  }
+  return access;
+}
+
+Access<ChannelAccess> verify_channel_access_for_server_action(Pool& pool,
+                                                              std::string_view channel_id,
+                                                              std::string_view user_id,
+                                                              Permissions mask) {
+  auto access = verify_channel_access_with_permission(pool, channel_id, user_id, VIEW_CHANNEL);
+  if (!access) return access;
+  if (const std::string* server_id = access->server_id()) {
+    auto allowed = require_channel_permission(pool, user_id, *server_id, channel_id, mask);
+    if (!allowed) return std::unexpected(std::move(allowed.error()));
+  }
+  return access;
+}
+
+}  // namespace tovik::db

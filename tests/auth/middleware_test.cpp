@@ -1,0 +1,107 @@
+#include "server/auth/middleware.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "server/auth/jwt.hpp"
+#include "server/db/pool.hpp"
+
+namespace tovik::auth {
+namespace {
+
+class AuthenticateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    dir_ = std::filesystem::temp_directory_path() / ("tovik-auth-test-" + std::to_string(random()));
+    std::filesystem::create_directories(dir_);
+    db::Options options;
+    options.path = (dir_ / "test.db").string();
+    options.create_if_missing = true;
+    state_.db = db::Pool::create(options);
+    state_.jwt_secret = "middleware-secret";
+    ASSERT_TRUE(state_.db->execute_batch(
+        "CREATE TABLE users (id TEXT PRIMARY KEY, username TEXT NOT NULL, token_version INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO users (id, username) VALUES ('u1', 'alice');"));
+  }
+  void TearDown() override {
+    state_.db.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::expected<AuthUser, http::Response> with_header(std::optional<std::string> value) {
+    http::Request request;
+    if (value) request.headers.add("Authorization", *value);
+    return authenticate(state_, request);
+  }
+
+  static std::string error_of(const std::expected<AuthUser, http::Response>& result) {
+    EXPECT_FALSE(result.has_value());
+    return result ? "" : std::to_string(result.error().status) + " " + result.error().body;
+  }
+
+  std::string token(std::int64_t version = 0) { return *create_token(state_.jwt_secret, "u1", "alice", version); }
+
+  AppState state_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(AuthenticateTest, ValidTokenYieldsTheCaller) {
+  const auto caller = with_header("Bearer " + token());
+  ASSERT_TRUE(caller.has_value());
+  EXPECT_EQ(caller->user_id, "u1");
+  EXPECT_EQ(caller->username, "alice");
+}
+
+TEST_F(AuthenticateTest, HeaderRefusals) {
+  const std::string missing = R"(401 {"error":"Missing authorization header"})";
+  const std::string format = R"(401 {"error":"Invalid authorization format"})";
+  const std::string invalid = R"(401 {"error":"Invalid or expired token"})";
+  const struct {
+    std::optional<std::string> header;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, missing},
+      {"Bearer " + token() + "\x80", missing},
+      {"Bearer \xc3\xa9", missing},
+      {"bearer " + token(), format},
+      {"Bearer", format},
+      {"Bearer" + token(), format},
+      {"Token " + token(), format},
+      {"Bearer\t" + token(), format},  // a tab is allowed text, but not the separator
+      {"", format},
+      {"Bearer ", invalid},
+      {"Bearer  " + token(), invalid},  // the token is taken untrimmed
+      {"Bearer " + token() + " ", invalid},
+      {"Bearer " + *create_token("another-secret", "u1", "alice", 0), invalid},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(with_header(c.header)), c.expected) << c.header.value_or("<none>");
+  }
+}
+
+TEST_F(AuthenticateTest, BumpingTheVersionRevokesOlderTokens) {
+  const std::string old_token = token(0);
+  const auto bumped = bump_token_version(*state_.db, "u1");
+  ASSERT_TRUE(bumped.has_value());
+  EXPECT_EQ(*bumped, 1);
+  EXPECT_EQ(error_of(with_header("Bearer " + old_token)),
+            R"(401 {"error":"Token has been revoked. Please log in again."})");
+  EXPECT_TRUE(with_header("Bearer " + token(1)).has_value());
+}
+
+TEST_F(AuthenticateTest, UnknownUserAndDatabaseFailure) {
+  ASSERT_TRUE(state_.db->execute("DELETE FROM users WHERE id = 'u1'"));
+  EXPECT_EQ(error_of(with_header("Bearer " + token())), R"(401 {"error":"User not found"})");
+  const auto bumped = bump_token_version(*state_.db, "u1");
+  ASSERT_FALSE(bumped.has_value());
+  EXPECT_EQ(bumped.error().status, 500u);
+
+  ASSERT_TRUE(state_.db->execute_batch("DROP TABLE users"));
+  EXPECT_EQ(error_of(with_header("Bearer " + token())), R"(500 {"error":"Database error"})");
+}
+
+}  // namespace
+}  // namespace tovik::auth

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs the packages, builds the test build (build-test, with test hooks) and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-packages.sh --tests
+if [[ -f tests/node/package.json ]]; then
+  (cd tests/node && (npm ci || npm install))
+fi
+
+jobs="$(nproc)"
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVIK_TEST_HOOKS=ON -DTOVIK_BUILD_TESTS=ON
+ninja -C build-test -j"${jobs}"
+ctest --test-dir build-test --output-on-failure -j"${jobs}"

@@ -1,0 +1,175 @@
+#include "server/http/router.hpp"
+
+#include <array>
+#include <optional>
+
+namespace tovik::http {
+namespace {
+
+constexpr std::size_t method_slots = static_cast<std::size_t>(Method::other) + 1;
+
+std::vector<std::string_view> split_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  if (path.empty() || path.front() != '/') return segments;
+  path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+bool is_parameter(std::string_view segment) {
+  return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Name of the index-th "{name}" in the pattern.
+std::string_view parameter_name(std::string_view pattern, std::size_t index) {
+  for (auto segment : split_segments(pattern)) {
+    if (!is_parameter(segment)) continue;
+    if (index-- == 0) return segment.substr(1, segment.size() - 2);
+  }
+  return {};
+}
+
+}  // namespace
+
+struct Router::Node {
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> literals;
+  std::unique_ptr<Node> parameter;
+  std::array<const routes::RouteSpec*, method_slots> routes{};
+  bool has_routes = false;
+
+  Node* child(std::string_view segment) const {
+    for (const auto& [text, node] : literals)
+      if (text == segment) return node.get();
+    return nullptr;
+  }
+
+  Node& add_child(std::string_view segment) {
+    if (is_parameter(segment)) {
+      if (!parameter) parameter = std::make_unique<Node>();
+      return *parameter;
+    }
+    if (Node* existing = child(segment)) return *existing;
+    literals.emplace_back(std::string(segment), std::make_unique<Node>());
+    return *literals.back().second;
+  }
+
+  // Depth-first: literal child first, then the parameter; the first node with routes wins.
+  const Node* find(std::span<const std::string_view> segments, std::vector<std::string_view>& params) const {
+    if (segments.empty()) return has_routes ? this : nullptr;
+    std::string_view segment = segments.front();
+    if (const Node* literal = child(segment)) {
+      if (const Node* found = literal->find(segments.subspan(1), params)) return found;
+    }
+    if (parameter && !segment.empty()) {
+      params.push_back(segment);
+      if (const Node* found = parameter->find(segments.subspan(1), params)) return found;
+      params.pop_back();
+    }
+    return nullptr;
+  }
+};
+
+Router::Router(std::span<const routes::RouteSpec> routes) : root_(std::make_unique<Node>()) {
+  for (const auto& route : routes) {
+    Node* node = root_.get();
+    for (auto segment : split_segments(route.pattern)) node = &node->add_child(segment);
+    node->routes[static_cast<std::size_t>(route.method)] = &route;
+    node->has_routes = true;
+  }
+}
+
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+RouteMatch Router::match(Method method, std::string_view path) const {
+  RouteMatch result;
+  auto segments = split_segments(path);
+  if (segments.empty()) return result;
+  const Node* node = root_->find(segments, result.raw_params);
+  if (node == nullptr) {
+    result.raw_params.clear();
+    return result;
+  }
+  Method looked_up = method == Method::head ? Method::get : method;
+  result.route = node->routes[static_cast<std::size_t>(looked_up)];
+  result.kind = result.route ? RouteMatch::Kind::found : RouteMatch::Kind::method_not_allowed;
+  return result;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    char32_t code;
+    if ((byte & 0xE0) == 0xC0) {
+      length = 2;
+      code = byte & 0x1F;
+    } else if ((byte & 0xF0) == 0xE0) {
+      length = 3;
+      code = byte & 0x0F;
+    } else if ((byte & 0xF8) == 0xF0) {
+      length = 4;
+      code = byte & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::optional<Response> decode_path_params(const RouteMatch& match, Request& request) {
+  request.params.clear();
+  request.params.reserve(match.raw_params.size());
+  for (std::size_t i = 0; i < match.raw_params.size(); ++i) {
+    std::string decoded = percent_decode(match.raw_params[i]);
+    if (!is_valid_utf8(decoded)) {
+      std::string name(parameter_name(match.route->pattern, i));
+      return plain_text(400, "Invalid URL: Invalid UTF-8 in `" + name + "`");
+    }
+    request.params.push_back(std::move(decoded));
+  }
+  return std::nullopt;
+}
+
+}  // namespace tovik::http

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http/message.hpp"
+#include "server/routes/table.hpp"
+
+namespace tovik::http {
+
+struct RouteMatch {
+  enum class Kind : std::uint8_t { found, not_found, method_not_allowed };
+  Kind kind = Kind::not_found;
+  const routes::RouteSpec* route = nullptr;
+  // Undecoded parameter segments, in pattern order; they point into the matched path.
+  std::vector<std::string_view> raw_params;
+};
+
+// Matches paths (relative to the API prefix, undecoded) against route patterns segment by segment.
+// A literal segment is tried before a parameter at the same position; a path that matches a
+// pattern but not its method is refused without trying other patterns for the method. HEAD is
+// served by the GET route.
+class Router {
+ public:
+  explicit Router(std::span<const routes::RouteSpec> routes);
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
+  RouteMatch match(Method method, std::string_view path) const;
+
+ private:
+  struct Node;
+  std::unique_ptr<Node> root_;
+};
+
+// Percent-decodes one path segment; an escape that is not two hex digits stays as it is.
+std::string percent_decode(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+
+// Decodes the matched parameters into `request.params`; on a parameter that is not UTF-8 after
+// decoding, the 400 "Invalid URL: ..." answer.
+std::optional<Response> decode_path_params(const RouteMatch& match, Request& request);
+
+}  // namespace tovik::http

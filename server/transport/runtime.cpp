@@ -1,0 +1,160 @@
+#include "server/transport/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "server/transport/connection.hpp"
+
+namespace tovik::transport {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+constexpr unsigned blocking_threads = 16;
+
+unsigned io_thread_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+void log_exception(std::exception_ptr error, const char* where) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s failed: %s\n", where, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s failed\n", where);
+  }
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return port;
+}
+
+}  // namespace
+
+struct Runtime::Impl {
+  asio::io_context io{static_cast<int>(io_thread_count())};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  asio::thread_pool blocking{blocking_threads};
+  std::vector<std::thread> threads;
+  std::optional<tcp::acceptor> acceptor;
+
+  void run_io() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "I/O thread: %s\n", e.what());
+      }
+    }
+  }
+
+  awaitable<void> accept_loop(std::shared_ptr<const http::Service> service) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), no_throw);
+      if (ec) {
+        if (ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors or a connection reset before accept: wait a moment and go on.
+        asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        co_await pause.async_wait(no_throw);
+        continue;
+      }
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, serve_connection(boost::beast::tcp_stream(std::move(socket)), service, blocking),
+                     [](std::exception_ptr error) { log_exception(error, "connection"); });
+    }
+  }
+};
+
+Runtime::Runtime() : impl_(std::make_unique<Impl>()) {
+  for (unsigned i = 0; i < io_thread_count(); ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->run_io(); });
+}
+
+Runtime::~Runtime() {
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& thread : impl_->threads) thread.join();
+  impl_->blocking.join();
+}
+
+void Runtime::run_periodically(std::chrono::seconds period, std::function<void()> task) {
+  Impl* impl = impl_.get();
+  auto loop = [impl, period, task = std::move(task)]() -> awaitable<void> {
+    asio::steady_timer timer(impl->io);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+      auto pass = [&]() -> awaitable<void> {
+        try {
+          task();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "periodic task failed: %s\n", e.what());
+        }
+        co_return;
+      };
+      co_await asio::co_spawn(impl->blocking, pass, asio::use_awaitable);
+      next += period;
+      timer.expires_at(next);
+      co_await timer.async_wait(no_throw);
+    }
+  };
+  asio::co_spawn(impl->io, std::move(loop), [](std::exception_ptr error) { log_exception(error, "periodic task"); });
+}
+
+std::expected<void, std::string> Runtime::bind(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected("invalid socket address");
+  std::string host(address.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto port = parse_port(address.substr(colon + 1));
+  if (!port) return std::unexpected("invalid port value");
+
+  tcp::resolver resolver(impl_->io);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, std::to_string(*port), tcp::resolver::numeric_service, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (results.empty()) return std::unexpected("could not resolve to any address");
+
+  std::string last_error;
+  for (const auto& entry : results) {
+    tcp::acceptor acceptor(impl_->io);
+    if (!acceptor.open(entry.endpoint().protocol(), ec) && !acceptor.set_option(tcp::acceptor::reuse_address(true), ec) &&
+        !acceptor.bind(entry.endpoint(), ec) && !acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
+      impl_->acceptor.emplace(std::move(acceptor));
+      return {};
+    }
+    last_error = ec.message();
+  }
+  return std::unexpected(last_error);
+}
+
+std::expected<void, std::string> Runtime::serve(std::shared_ptr<const http::Service> service) {
+  if (!impl_->acceptor) return std::unexpected("no listener bound");
+  asio::co_spawn(impl_->io, impl_->accept_loop(std::move(service)),
+                 [](std::exception_ptr error) { log_exception(error, "accept loop"); });
+  for (auto& thread : impl_->threads) thread.join();
+  impl_->threads.clear();
+  return std::unexpected("the I/O threads stopped");
+}
+
+}  // namespace tovik::transport

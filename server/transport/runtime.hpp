@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/http/service.hpp"
+
+namespace tovik::transport {
+
+// The server's asynchronous runtime: an I/O context run by one thread per core and a separate
+// pool for blocking work (handlers, file system, housekeeping). Threads start on construction.
+class Runtime {
+ public:
+  Runtime();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs `task` on the blocking pool at once and then every `period`; a pass that overruns makes
+  // the missed ticks follow one after another, so the schedule catches up.
+  void run_periodically(std::chrono::seconds period, std::function<void()> task);
+
+  // Binds a listener to "host:port": a numeric host directly, a name through a lookup; every
+  // resolved address is tried in order and the first that binds is kept. The error text on failure.
+  std::expected<void, std::string> bind(std::string_view address);
+
+  // Serves HTTP and WebSocket on the bound listener; returns only when serving fails.
+  std::expected<void, std::string> serve(std::shared_ptr<const http::Service> service);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovik::transport

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "server/db/pool.hpp"
+#include "tests/db/db_fixture.hpp"
+
+namespace tovik::db {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::expect_ok;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Pool> make_pool(Options options) { return Pool::create(std::move(options)); }
+  std::shared_ptr<Pool> make_pool() { return make_pool(testing::file_options(dir_.file())); }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(PoolTest, BindsAndReadsEveryValueKind) {
+  auto pool = make_pool();
+  expect_ok(pool->execute_batch("CREATE TABLE t (s TEXT, i INTEGER, d REAL, b INTEGER, n TEXT, x BLOB)"));
+  const std::string owned = "owned";
+  const std::vector<std::byte> bytes{std::byte{0}, std::byte{255}, std::byte{7}};
+  std::optional<std::int64_t> none;
+  EXPECT_EQ(expect_ok(pool->execute("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)", owned,
+                                    std::int64_t{-9007199254740993}, 2.5, true, none,
+                                    Blob{bytes})),
+            1);
+  EXPECT_EQ(expect_ok(pool->execute("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)",
+                                    std::string_view("view"), 7, 0.0, false, nullptr,
+                                    std::optional<std::string>("opt"))),
+            1);
+
+  auto rows = expect_ok(pool->query_all<std::string, std::int64_t, double, bool,
+                                        std::optional<std::string>, BlobData>(
+      "SELECT s, i, d, b, n, x FROM t ORDER BY rowid"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], std::make_tuple(std::string("owned"), std::int64_t{-9007199254740993}, 2.5,
+                                     true, std::optional<std::string>(), bytes));
+  auto [s, i, d, b, n, x] = rows[1];
+  EXPECT_EQ(s, "view");
+  EXPECT_EQ(i, 7);
+  EXPECT_FALSE(b);
+  EXPECT_EQ(n, std::nullopt);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(x.data()), x.size()), "opt");
+}
+
+TEST_F(PoolTest, QueryShapesAndErrors) {
+  auto pool = make_pool();
+  expect_ok(pool->execute_batch("CREATE TABLE t (id TEXT PRIMARY KEY, v INTEGER)"));
+  expect_ok(pool->execute("INSERT INTO t VALUES ('a', 1), ('b', 2)"));
+
+  EXPECT_EQ(expect_ok(pool->query_one<std::int64_t>("SELECT v FROM t WHERE id = ?", "b")), 2);
+  auto pair = expect_ok(pool->query_one<std::string, std::int64_t>("SELECT id, v FROM t WHERE v = 1"));
+  EXPECT_EQ(pair, std::make_tuple(std::string("a"), std::int64_t{1}));
+
+  auto missing = pool->query_one<std::int64_t>("SELECT v FROM t WHERE id = ?", "zzz");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_no_row());
+  EXPECT_EQ(expect_ok(pool->query_optional<std::int64_t>("SELECT v FROM t WHERE id = 'zzz'")),
+            std::nullopt);
+
+  auto duplicate = pool->execute("INSERT INTO t VALUES ('a', 3)");
+  ASSERT_FALSE(duplicate);
+  EXPECT_TRUE(duplicate.error().is_unique_violation());
+  EXPECT_NE(duplicate.error().message.find("UNIQUE constraint failed: t.id"), std::string::npos);
+
+  auto syntax = pool->execute("SELEC 1");
+  ASSERT_FALSE(syntax);
+  EXPECT_NE(syntax.error().message.find("syntax error"), std::string::npos);
+
+  auto two = pool->execute("DELETE FROM t; DELETE FROM t");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().code, Error::kUsage);
+  EXPECT_EQ(expect_ok(pool->query_one<std::int64_t>("SELECT COUNT(*) FROM t")), 2);
+}
+
+TEST_F(PoolTest, EveryConnectionEnforcesForeignKeys) {
+  auto pool = make_pool();
+  expect_ok(pool->execute_batch(
+      "CREATE TABLE parent (id TEXT PRIMARY KEY);"
+      "CREATE TABLE child (parent_id TEXT NOT NULL REFERENCES parent(id));"));
+  std::vector<Connection> held;
+  for (int i = 0; i < 3; ++i) {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn);
+    auto orphan = conn->execute("INSERT INTO child VALUES ('nobody')");
+    ASSERT_FALSE(orphan) << "connection " << i;
+    EXPECT_TRUE(orphan.error().is_foreign_key_violation());
+    held.push_back(std::move(*conn));
+  }
+  EXPECT_EQ(pool->open_connections(), 3u);
+}
+
+TEST_F(PoolTest, CachedStatementCanBeUsedTwiceAtOnce) {
+  auto pool = make_pool();
+  expect_ok(pool->execute_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2);"));
+  auto conn = pool->acquire();
+  ASSERT_TRUE(conn);
+  const char* sql = "SELECT v FROM t ORDER BY v";
+  auto outer = conn->query(sql);
+  ASSERT_TRUE(outer);
+  int pairs = 0;
+  while (expect_ok(outer->step())) {
+    auto inner = conn->query_all<std::int64_t>(sql);
+    ASSERT_TRUE(inner);
+    pairs += static_cast<int>(inner->size());
+  }
+  EXPECT_EQ(pairs, 4);
+}
+
+TEST_F(PoolTest, TransactionRollsBackUnlessCommitted) {
+  auto pool = make_pool();
+  expect_ok(pool->execute_batch("CREATE TABLE t (v INTEGER)"));
+  {
+    auto tx = begin_immediate(*pool);
+    ASSERT_TRUE(tx);
+    expect_ok(tx->conn().execute("INSERT INTO t VALUES (1)"));
+  }
+  {
+    auto tx = begin_immediate(*pool);
+    ASSERT_TRUE(tx);
+    expect_ok(tx->conn().execute("INSERT INTO t VALUES (2)"));
+    expect_ok(tx->commit());
+  }
+  auto conn = pool->acquire();
+  ASSERT_TRUE(conn);
+  {
+    auto tx = begin_immediate(*conn);
+    ASSERT_TRUE(tx);
+    expect_ok(conn->execute("INSERT INTO t VALUES (3)"));
+    auto nested = begin_immediate(*conn);
+    EXPECT_FALSE(nested);
+  }
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(expect_ok(conn->query_all<std::int64_t>("SELECT v FROM t")),
+            std::vector<std::int64_t>{2});
+}
+
+TEST_F(PoolTest, ConnectionLeftInTransactionIsRolledBackWhenReturned) {
+  auto pool = make_pool();
+  expect_ok(pool->execute_batch("CREATE TABLE t (v INTEGER)"));
+  {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn);
+    expect_ok(conn->execute_batch("BEGIN; INSERT INTO t VALUES (1);"));
+  }
+  EXPECT_EQ(expect_ok(pool->query_one<std::int64_t>("SELECT COUNT(*) FROM t")), 0);
+  auto tx = begin_immediate(*pool);
+  EXPECT_TRUE(tx);
+}
+
+TEST_F(PoolTest, AcquireTimesOutWhenAllConnectionsAreHeld) {
+  auto options = testing::file_options(dir_.file());
+  options.max_connections = 2;
+  options.acquire_timeout = 150ms;
+  auto pool = make_pool(options);
+  auto first = pool->acquire();
+  auto second = pool->acquire();
+  ASSERT_TRUE(first && second);
+  const auto start = std::chrono::steady_clock::now();
+  auto third = pool->acquire();
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().code, Error::kPoolTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_EQ(pool->open_connections(), 2u);
+}
+
+TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
+  auto options = testing::file_options(dir_.file());
+  options.max_connections = 1;
+  auto pool = make_pool(options);
+  std::optional<Connection> held = expect_ok(pool->acquire());
+
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      auto conn = pool->acquire();
+      ASSERT_TRUE(conn);
+      std::lock_guard lock(order_mutex);
+      order.push_back(i);
+    });
+    // Let each waiter queue up before the next one arrives.
+    std::this_thread::sleep_for(30ms);
+  }
+  held.reset();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(pool->open_connections(), 1u);
+}
+
+// A TEMP table lives only as long as its connection, so it shows whether a connection was reused.
+bool reused_connection(Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return false;
+  const bool reused = conn->execute_batch("INSERT INTO temp.marker VALUES (1)").has_value();
+  if (!reused) (void)conn->execute_batch("CREATE TEMP TABLE marker (v INTEGER)");
+  return reused;
+}
+
+TEST_F(PoolTest, IdleAndOldConnectionsAreReplaced) {
+  struct Case {
+    std::chrono::seconds idle_timeout;
+    std::chrono::seconds max_lifetime;
+    bool reused;
+  };
+  for (const Case& c : {Case{600s, 1800s, true}, Case{0s, 1800s, false}, Case{600s, 0s, false}}) {
+    auto options = testing::file_options(dir_.file());
+    options.idle_timeout = c.idle_timeout;
+    options.max_lifetime = c.max_lifetime;
+    auto pool = make_pool(options);
+    EXPECT_FALSE(reused_connection(*pool));
+    EXPECT_EQ(reused_connection(*pool), c.reused)
+        << "idle " << c.idle_timeout.count() << " lifetime " << c.max_lifetime.count();
+    EXPECT_EQ(pool->open_connections(), 1u);
+  }
+}
+
+TEST_F(PoolTest, OpenFailureKeepsCapacityFree) {
+  auto options = testing::file_options(dir_.file("missing-folder/x/test.db"));
+  options.max_connections = 1;
+  options.acquire_timeout = 100ms;
+  auto pool = make_pool(options);
+  for (int i = 0; i < 3; ++i) {
+    auto conn = pool->acquire();
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().code, Error::kPoolTimeout);
+    EXPECT_NE(conn.error().message.find("unable to open"), std::string::npos)
+        << conn.error().message;
+  }
+  EXPECT_EQ(pool->open_connections(), 0u);
+}
+
+}  // namespace
+}  // namespace tovik::db

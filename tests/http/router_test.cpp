@@ -1,0 +1,150 @@
+#include "server/http/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server/routes/table.hpp"
+
+namespace tovik::http {
+namespace {
+
+using Kind = RouteMatch::Kind;
+
+// The pattern with every "{name}" replaced by a value no literal segment uses.
+std::string sample_path(std::string_view pattern) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    if (pattern[i] == '{') {
+      out += "v42";
+      i = pattern.find('}', i) + 1;
+    } else {
+      out.push_back(pattern[i++]);
+    }
+  }
+  return out;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  Router router{routes::route_table()};
+
+  const routes::RouteSpec* found(Method method, std::string_view path) const {
+    auto match = router.match(method, path);
+    return match.kind == Kind::found ? match.route : nullptr;
+  }
+};
+
+TEST_F(RouterTest, EveryRouteOfTheTableIsReachedByItsOwnPath) {
+  ASSERT_EQ(routes::route_table().size(), 123u);
+  for (const auto& route : routes::route_table()) {
+    const routes::RouteSpec* match = found(route.method, sample_path(route.pattern));
+    EXPECT_EQ(match, &route) << method_name(route.method) << " " << route.pattern;
+  }
+}
+
+TEST_F(RouterTest, LiteralSegmentsWinOverParameters) {
+  struct Case {
+    Method method;
+    const char* path;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {Method::put, "/servers/reorder", "/servers/reorder"},
+      {Method::get, "/servers/layout", "/servers/layout"},
+      {Method::post, "/servers/join", "/servers/join"},
+      {Method::del, "/servers/abc/members/me", "/servers/{id}/members/me"},
+      {Method::del, "/servers/abc/members/someone", "/servers/{id}/members/{user_id}"},
+      {Method::get, "/users/me/badges", "/users/me/badges"},
+      {Method::get, "/users/u1/badges", "/users/{user_id}/badges"},
+      {Method::post, "/friends/request", "/friends/request"},
+      {Method::get, "/friends/pending", "/friends/pending"},
+      {Method::get, "/auth/oauth/poll", "/auth/oauth/poll"},
+      {Method::get, "/auth/oauth/google", "/auth/oauth/{provider}"},
+      {Method::get, "/servers/s1/channels", "/servers/{server_id}/channels"},
+      {Method::get, "/servers/s1/members", "/servers/{id}/members"},
+  };
+  for (const auto& c : cases) {
+    const routes::RouteSpec* match = found(c.method, c.path);
+    ASSERT_NE(match, nullptr) << c.path;
+    EXPECT_EQ(match->pattern, c.pattern) << c.path;
+  }
+}
+
+TEST_F(RouterTest, ParametersArePassedInPatternOrder) {
+  auto match = router.match(Method::put, "/channels/c1/messages/m2/reactions/%F0%9F%91%8D");
+  ASSERT_EQ(match.kind, Kind::found);
+  ASSERT_EQ(match.raw_params.size(), 3u);
+  EXPECT_EQ(match.raw_params[0], "c1");
+  EXPECT_EQ(match.raw_params[1], "m2");
+  EXPECT_EQ(match.raw_params[2], "%F0%9F%91%8D");
+}
+
+TEST_F(RouterTest, AMatchedPathWithoutTheMethodIsNotAllowedAndDoesNotFallThrough) {
+  // "/servers/reorder" exists for PUT only; PATCH must not reach PATCH "/servers/{id}".
+  EXPECT_EQ(router.match(Method::patch, "/servers/reorder").kind, Kind::method_not_allowed);
+  EXPECT_EQ(router.match(Method::get, "/friends/request").kind, Kind::method_not_allowed);
+  EXPECT_EQ(router.match(Method::post, "/update.json").kind, Kind::method_not_allowed);
+  EXPECT_EQ(router.match(Method::other, "/servers").kind, Kind::method_not_allowed);
+}
+
+TEST_F(RouterTest, UnknownPathsAreNotFound) {
+  for (const char* path : {"", "/", "/servers/", "/nothing", "/servers/a/b/c/d/e", "//servers", "/servers//members",
+                           "servers", "/auth", "/auth/oauth"}) {
+    auto match = router.match(Method::get, path);
+    EXPECT_EQ(match.kind, Kind::not_found) << path;
+    EXPECT_TRUE(match.raw_params.empty()) << path;
+  }
+}
+
+TEST_F(RouterTest, HeadIsServedByTheGetRoute) {
+  const routes::RouteSpec* match = found(Method::head, "/servers");
+  ASSERT_NE(match, nullptr);
+  EXPECT_EQ(match->method, Method::get);
+  EXPECT_EQ(router.match(Method::head, "/auth/login").kind, Kind::method_not_allowed);
+}
+
+TEST_F(RouterTest, LiteralWithoutContinuationBacktracksToTheParameter) {
+  const routes::RouteSpec* match = found(Method::get, "/servers/layout/members");
+  ASSERT_NE(match, nullptr);
+  EXPECT_EQ(match->pattern, "/servers/{id}/members");
+}
+
+TEST(PercentDecode, DecodesEscapesAndKeepsMalformedOnes) {
+  EXPECT_EQ(percent_decode("a%20b"), "a b");
+  EXPECT_EQ(percent_decode("%e2%9c%93"), "\xE2\x9C\x93");
+  EXPECT_EQ(percent_decode("100%"), "100%");
+  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+  EXPECT_EQ(percent_decode("a+b"), "a+b");
+}
+
+TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
+  EXPECT_TRUE(is_valid_utf8("plain"));
+  EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x91\x8D"));
+  EXPECT_FALSE(is_valid_utf8("\xFF"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xE2\x9C"));          // truncated
+  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+}
+
+TEST_F(RouterTest, PathParametersAreDecodedOrRefusedAsInvalidUrl) {
+  Request request;
+  request.path = "/servers/a%20b/invites/%E2%9C%93";
+  auto match = router.match(Method::del, request.path);
+  ASSERT_EQ(match.kind, Kind::found);
+  EXPECT_FALSE(decode_path_params(match, request));
+  EXPECT_EQ(request.params, (std::vector<std::string>{"a b", "\xE2\x9C\x93"}));
+
+  request.path = "/servers/ok/invites/%FF";
+  match = router.match(Method::del, request.path);
+  auto refused = decode_path_params(match, request);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400u);
+  EXPECT_EQ(refused->body, "Invalid URL: Invalid UTF-8 in `invite_id`");
+  EXPECT_EQ(*refused->headers.find("content-type"), "text/plain; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace tovik::http

@@ -7,6 +7,10 @@
 #include "server/app_state.hpp"
 #include "server/ws/sharded_map.hpp"
 
+namespace tovik::db {
+struct AccessError;
+}
+
 namespace tovik::ws {
 
 // What one user should be subscribed to according to the database.
@@ -14,6 +18,9 @@ struct ExpectedSubscriptions {
   IdSet servers;   // his memberships
   IdSet channels;  // the channels he may view in them, and his conversations that are not blocked
 };
+
+// "<status> <JSON error body>" of a failed permission computation, for error texts.
+std::string render_access_error(const db::AccessError& error);
 
 // These run blocking database work: call them on the blocking pool (request handlers already are).
 

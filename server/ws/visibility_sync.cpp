@@ -1,0 +1,146 @@
+#include "server/ws/visibility_sync.hpp"
+
+#include <cstdio>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "server/db/helpers.hpp"
+#include "server/db/permissions.hpp"
+#include "server/db/pool.hpp"
+#include "server/ws/broker.hpp"
+#include "server/ws/subscriptions.hpp"
+
+namespace tovik::ws {
+
+namespace {
+
+std::string placeholders(std::size_t count) {
+  std::string list;
+  for (std::size_t i = 0; i < count; ++i) list.append(i == 0 ? "?" : ",?");
+  return list;
+}
+
+std::string channel_snapshot_sql(std::size_t channel_count) {
+  return "SELECT id, server_id, name, topic, category_id, created_at, channel_type, position,\n"
+         "(SELECT COALESCE(MAX(m.sequence), 0) FROM messages m WHERE m.channel_id = channels.id) AS last_sequence,\n"
+         "EXISTS (\n"
+         "SELECT 1 FROM channel_overrides co\n"
+         "WHERE co.channel_id = channels.id AND ((co.allow | co.deny) & ?) != 0\n"
+         ") AS is_private\n"
+         "FROM channels WHERE server_id = ? AND id IN (" +
+         placeholders(channel_count) + ") ORDER BY position, created_at";
+}
+
+std::string category_snapshot_sql(std::size_t channel_count) {
+  return "SELECT id, server_id, name, position, created_at\n"
+         "FROM categories c\n"
+         "WHERE c.server_id = ?\n"
+         "AND (NOT EXISTS (SELECT 1 FROM channels ch WHERE ch.category_id = c.id)\n"
+         "OR EXISTS (SELECT 1 FROM channels ch WHERE ch.category_id = c.id AND ch.id IN (" +
+         placeholders(channel_count) + ")))\n"
+         "ORDER BY position, created_at";
+}
+
+db::Result<db::Statement> bind_channel_ids(db::Result<db::Statement> statement, int first_index,
+                                           const std::vector<std::string>& channel_ids) {
+  if (!statement) return statement;
+  for (std::size_t i = 0; i < channel_ids.size(); ++i) {
+    if (auto bound = statement->bind(first_index + static_cast<int>(i), std::string_view(channel_ids[i])); !bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
+  }
+  return statement;
+}
+
+db::Result<std::vector<model::Channel>> load_channels(db::Connection& conn, std::string_view server_id,
+                                                      const std::vector<std::string>& channel_ids) {
+  auto statement = bind_channel_ids(conn.query(channel_snapshot_sql(channel_ids.size()), db::VIEW_CHANNEL, server_id),
+                                    3, channel_ids);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  std::vector<model::Channel> channels;
+  while (true) {
+    auto more = statement->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto [id, server, name, topic, category_id, created_at, channel_type, position, last_sequence, is_private] =
+        statement->row<std::string, std::string, std::string, std::optional<std::string>,
+                       std::optional<std::string>, std::string, std::string, std::int32_t, std::int64_t, bool>();
+    model::Channel channel;
+    channel.id = std::move(id);
+    channel.server_id = std::move(server);
+    channel.name = std::move(name);
+    channel.topic = std::move(topic);
+    channel.category_id = std::move(category_id);
+    channel.channel_type = channel_type == "voice" ? model::ChannelType::voice : model::ChannelType::text;
+    channel.position = position;
+    channel.created_at = db::parse_dt(created_at);
+    channel.last_sequence = last_sequence;
+    channel.is_private = is_private;
+    channels.push_back(std::move(channel));
+  }
+  return channels;
+}
+
+db::Result<std::vector<model::Category>> load_categories(db::Connection& conn, std::string_view server_id,
+                                                         const std::vector<std::string>& channel_ids) {
+  auto statement = bind_channel_ids(conn.query(category_snapshot_sql(channel_ids.size()), server_id), 2, channel_ids);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  std::vector<model::Category> categories;
+  while (true) {
+    auto more = statement->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto [id, server, name, position, created_at] =
+        statement->row<std::string, std::string, std::string, std::int32_t, std::string>();
+    categories.push_back({std::move(id), std::move(server), std::move(name), position, db::parse_dt(created_at)});
+  }
+  return categories;
+}
+
+}  // namespace
+
+std::expected<VisibleServerState, std::string> load_visible_server_state(const AppState& state,
+                                                                         std::string_view server_id,
+                                                                         std::string_view user_id) {
+  auto visible = db::get_visible_channels(*state.db, user_id, server_id);
+  if (!visible) return std::unexpected("failed to load visible channels: " + render_access_error(visible.error()));
+  if (visible->empty()) return VisibleServerState{};
+
+  auto conn = state.db->acquire();
+  if (!conn) return std::unexpected("failed to load channel snapshot: " + conn.error().message);
+  auto channels = load_channels(*conn, server_id, *visible);
+  if (!channels) return std::unexpected("failed to load channel snapshot: " + channels.error().message);
+  auto categories = load_categories(*conn, server_id, *visible);
+  if (!categories) return std::unexpected("failed to load category snapshot: " + categories.error().message);
+  return VisibleServerState{std::move(*channels), std::move(*categories)};
+}
+
+void sync_connected_server_members(const AppState& state, std::string_view server_id) {
+  for (const auto& member : state.broker->get_server_members(server_id)) {
+    auto visible = load_visible_server_state(state, server_id, member);
+    if (!visible) {
+      std::fputs(fmt::format("failed to send visible channel sync for user {} in server {}: {}\n", member,
+                             server_id, visible.error())
+                     .c_str(),
+                 stderr);
+      continue;
+    }
+    state.broker->send_to_user(member, model::WsServerMessage(model::ws_server::ServerChannelsSync{
+                                           std::string(server_id), std::move(visible->channels),
+                                           std::move(visible->categories)}));
+  }
+}
+
+void send_to_channel_visible_members(const AppState& state, std::string_view server_id, std::string_view channel_id,
+                                     const model::WsServerMessage& message) {
+  OutboundFrame frame;
+  for (const auto& member : state.broker->get_server_members(server_id)) {
+    if (!db::require_channel_permission(*state.db, member, server_id, channel_id, db::VIEW_CHANNEL)) continue;
+    if (!frame) frame = serialize_frame(message);
+    state.broker->send_frame_to_user(member, frame);
+  }
+}
+
+}  // namespace tovik::ws

@@ -1,0 +1,34 @@
+#include "server/auth/user_record.hpp"
+
+#include <fmt/core.h>
+
+#include "server/db/helpers.hpp"
+
+namespace tovik::auth {
+
+model::User user_from_columns(const db::Statement& row, int first) {
+  return model::User{
+      .id = row.get<std::string>(first),
+      .username = row.get<std::string>(first + 1),
+      .display_name = row.get<std::string>(first + 2),
+      .avatar = row.get<std::optional<std::string>>(first + 3),
+      .header = row.get<std::optional<std::string>>(first + 4),
+      .status_text = row.get<std::optional<std::string>>(first + 5),
+      .email = row.get<std::optional<std::string>>(first + 6),
+      .email_verified = row.get<bool>(first + 7),
+      .created_at = db::parse_dt(row.get<std::string>(first + 8)),
+  };
+}
+
+db::Result<std::optional<model::User>> find_user(db::Pool& pool, std::string_view user_id) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto row = conn->query(fmt::format("SELECT {} FROM users WHERE id = ?", user_columns), user_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto found = row->step();
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<model::User>{};
+  return std::optional<model::User>{user_from_columns(*row)};
+}
+
+}  // namespace tovik::auth

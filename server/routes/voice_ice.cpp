@@ -5,8 +5,8 @@
 
 #include <unicode/utf8.h>
 
+#include "server/auth/text.hpp"
 #include "server/routes/voice.hpp"
-#include "server/ws/text_limits.hpp"
 #include "shared/json/reader.hpp"
 
 namespace tovik::routes::voice {
@@ -36,7 +36,7 @@ bool has_ice_scheme(std::string_view url) {
 // Trimmed, or absent when nothing is left.
 std::optional<std::string> trimmed_or_absent(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  const auto trimmed = ws::trim_unicode_whitespace(*value);
+  const auto trimmed = auth::trim_white_space(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -52,7 +52,7 @@ IceServersResult load_livekit_ice_servers_from_env() {
 }
 
 IceServersResult parse_livekit_ice_servers_json(std::string_view text) {
-  if (ws::trim_unicode_whitespace(text).empty()) return std::nullopt;
+  if (auth::trim_white_space(text).empty()) return std::nullopt;
   auto servers = json::from_json<std::vector<model::IceServerConfig>>(text);
   if (!servers) {
     return std::unexpected(std::string(ice_servers_variable) +
@@ -80,7 +80,7 @@ std::expected<model::IceServerConfig, std::string> normalize_ice_server(std::siz
                                                                         model::IceServerConfig server) {
   model::IceServerConfig normalized;
   for (const auto& url : server.urls) {
-    const auto trimmed = ws::trim_unicode_whitespace(url);
+    const auto trimmed = auth::trim_white_space(url);
     if (!trimmed.empty()) normalized.urls.emplace_back(trimmed);
   }
   normalized.username = trimmed_or_absent(server.username);

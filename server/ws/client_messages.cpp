@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "server/auth/text.hpp"
 #include "server/db/channel_access.hpp"
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
@@ -108,7 +109,7 @@ bool is_png_icon(std::string_view text) {
 
 // The activity as stored and announced, or nothing when its name is empty after trimming.
 std::optional<model::UserActivity> filtered_activity(std::string_view user_id, const client::ActivityUpdate& update) {
-  auto name = truncate_chars(trim_unicode_whitespace(update.name), activity_text_chars);
+  auto name = truncate_chars(auth::trim_white_space(update.name), activity_text_chars);
   if (name.empty()) return std::nullopt;
   model::UserActivity activity;
   activity.user_id = std::string(user_id);
@@ -118,7 +119,7 @@ std::optional<model::UserActivity> filtered_activity(std::string_view user_id, c
   if (update.icon && is_png_icon(*update.icon)) activity.icon = update.icon;
   activity.kind = update.kind;
   if (update.artist) {
-    const auto artist = truncate_chars(trim_unicode_whitespace(*update.artist), activity_text_chars);
+    const auto artist = truncate_chars(auth::trim_white_space(*update.artist), activity_text_chars);
     if (!artist.empty()) activity.artist = std::string(artist);
   }
   return activity;

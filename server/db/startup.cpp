@@ -1,0 +1,123 @@
+#include "server/db/startup.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "server/db/schema.hpp"
+
+namespace tovik::db {
+
+namespace {
+
+std::expected<std::string, std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (i + 2 >= text.size()) return std::unexpected("incomplete percent-encoding");
+    const int high = hex(text[i + 1]);
+    const int low = hex(text[i + 2]);
+    if (high < 0 || low < 0) return std::unexpected("invalid percent-encoding");
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+std::expected<void, std::string> apply_option(Options& options, std::string_view key,
+                                              std::string_view value) {
+  if (key == "mode") {
+    options.read_only = value == "ro";
+    options.create_if_missing = value == "rwc";
+    options.memory = value == "memory";
+    if (value == "ro" || value == "rw" || value == "rwc" || value == "memory") return {};
+    return std::unexpected(fmt::format("unknown value \"{}\" for `mode`", value));
+  }
+  if (key == "cache") {
+    options.shared_cache = value == "shared";
+    if (value == "shared" || value == "private") return {};
+    return std::unexpected(fmt::format("unknown value \"{}\" for `cache`", value));
+  }
+  return std::unexpected(fmt::format("unknown query parameter `{}`", key));
+}
+
+}  // namespace
+
+std::expected<Options, std::string> parse_database_url(std::string_view url) {
+  constexpr std::string_view kPrefix = "Invalid DATABASE_URL: ";
+  constexpr std::string_view kScheme = "sqlite:";
+  if (!url.starts_with(kScheme)) {
+    return std::unexpected(fmt::format("{}expected a URL beginning with \"sqlite:\"", kPrefix));
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  if (rest.starts_with("//")) rest.remove_prefix(2);
+  std::string_view query;
+  if (const auto mark = rest.find('?'); mark != std::string_view::npos) {
+    query = rest.substr(mark + 1);
+    rest = rest.substr(0, mark);
+  }
+
+  Options options;
+  auto path = percent_decode(rest);
+  if (!path) return std::unexpected(fmt::format("{}{}", kPrefix, path.error()));
+  options.path = *path;
+  if (options.path == ":memory:") options.memory = true;
+
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    auto key = percent_decode(pair.substr(0, eq));
+    auto value = percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (!key || !value) return std::unexpected(fmt::format("{}invalid percent-encoding", kPrefix));
+    if (auto applied = apply_option(options, *key, *value); !applied) {
+      return std::unexpected(fmt::format("{}{}", kPrefix, applied.error()));
+    }
+  }
+  if (options.path.empty() && !options.memory) {
+    return std::unexpected(fmt::format("{}no database file path", kPrefix));
+  }
+  options.foreign_keys = true;
+  return options;
+}
+
+std::expected<std::shared_ptr<Pool>, std::string> connect(Options options) {
+  auto pool = Pool::create(std::move(options));
+  auto conn = pool->acquire();
+  if (!conn) return std::unexpected("Failed to connect to database: " + conn.error().message);
+  return pool;
+}
+
+std::expected<void, std::string> initialize_schema(Pool& pool, std::shared_ptr<Storage> storage,
+                                                   std::string_view jwt_secret) {
+  schema::ImageUploader upload_image;
+  (void)storage;
+  auto done = schema::init_db(pool, upload_image, jwt_secret);
+  if (!done) return std::unexpected("Failed to initialize database schema: " + done.error().message);
+  return {};
+}
+
+void clear_stale_voice_states(Pool& pool) {
+  auto cleared = pool.execute("DELETE FROM voice_states");
+  if (cleared && *cleared > 0) {
+    std::fputs(fmt::format("Cleared {} stale voice state(s) from previous session\n", *cleared).c_str(),
+               stdout);
+    std::fflush(stdout);
+  }
+  (void)pool.execute("DELETE FROM stream_states");
+}
+
+}  // namespace tovik::db

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/auth/totp.hpp"
+#include "server/db/helpers.hpp"
+#include "server/db/schema.hpp"
+#include "tests/db/db_fixture.hpp"
+
+namespace tovik::db {
+namespace {
+
+using testing::expect_ok;
+
+constexpr std::string_view kSecret = "test-token-secret";
+
+class SchemaTest : public ::testing::Test {
+ protected:
+  // Writes an older database with foreign keys off, as old versions and crashes left them.
+  void write_fixture(std::string_view sql) {
+    auto options = testing::file_options(dir_.file());
+    options.foreign_keys = false;
+    auto raw = Pool::create(options);
+    expect_ok(raw->execute_batch(sql), "fixture");
+  }
+
+  std::shared_ptr<Pool> pool() {
+    if (!pool_) pool_ = Pool::create(testing::file_options(dir_.file()));
+    return pool_;
+  }
+
+  void init(const schema::ImageUploader& upload = {}) {
+    expect_ok(schema::init_db(*pool(), upload, kSecret), "init_db");
+  }
+
+  std::vector<std::tuple<std::string, std::string, std::string>> schema_dump() {
+    return expect_ok(pool()->query_all<std::string, std::string, std::string>(
+        "SELECT type, name, COALESCE(sql, '') FROM sqlite_master ORDER BY type, name"));
+  }
+
+  std::vector<std::string> names_of(std::string_view type) {
+    return expect_ok(pool()->query_all<std::string>(
+        "SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' ORDER BY name",
+        type));
+  }
+
+  std::vector<std::string> columns_of(std::string_view table) {
+    return expect_ok(pool()->query_all<std::string>(
+        "SELECT name FROM pragma_table_info(?) ORDER BY cid", table));
+  }
+
+  std::int64_t count(std::string_view sql) { return expect_ok(pool()->query_one<std::int64_t>(sql)); }
+
+  testing::TempDir dir_;
+  std::shared_ptr<Pool> pool_;
+};
+
+TEST_F(SchemaTest, FreshDatabaseGetsTheWholeSchemaAndTheAssistant) {
+  init();
+
+  const std::vector<std::string> tables = names_of("table");
+  const std::vector<std::string> expected_tables{
+      "attachments", "categories", "channel_overrides", "channels", "dm_channels",
+      "email_verification_codes", "event_rsvps", "friendships", "invites", "member_roles",
+      "memberships", "messages", "oauth_accounts", "password_reset_codes", "pending_logins",
+      "pinned_messages", "poll_votes", "polls", "reactions", "read_markers", "reports", "roles",
+      "scheduled_events", "server_folders", "servers", "soundboard_sounds", "stream_sessions",
+      "stream_states", "user_badges", "user_recovery_codes", "user_settings", "users",
+      "voice_states"};
+  EXPECT_EQ(tables, expected_tables);
+
+  const std::vector<std::string> expected_indexes{
+      "idx_attachments_message_id", "idx_channel_overrides_channel_role",
+      "idx_member_roles_user_server", "idx_memberships_server_id", "idx_memberships_user_id",
+      "idx_memberships_user_position", "idx_messages_channel_sequence",
+      "idx_messages_channel_sequence_unique", "idx_reactions_message_id",
+      "idx_recovery_codes_user", "idx_roles_one_default_per_server", "idx_roles_server_position",
+      "idx_scheduled_events_server_starts", "idx_soundboard_server", "idx_users_username_nocase"};
+  EXPECT_EQ(names_of("index"), expected_indexes);
+
+  EXPECT_EQ(columns_of("users"),
+            (std::vector<std::string>{"id", "username", "password_hash", "display_name",
+                                      "created_at", "token_version", "avatar", "header", "status",
+                                      "email", "status_text", "email_verified", "totp_secret",
+                                      "totp_enabled"}));
+  EXPECT_EQ(columns_of("servers"),
+            (std::vector<std::string>{"id", "name", "owner_id", "icon", "invite_code",
+                                      "encryption_key", "created_at", "afk_channel_id",
+                                      "afk_enabled", "afk_timeout", "patch_notes_channel_id",
+                                      "last_patchnotes_version", "events_enabled"}));
+  EXPECT_EQ(columns_of("messages"),
+            (std::vector<std::string>{"id", "channel_id", "author_id", "content", "nonce",
+                                      "sequence", "created_at", "edited_at", "reply_to_id",
+                                      "is_system"}));
+
+  auto assistant = expect_ok(pool()->query_one<std::string, std::string, std::string, std::int64_t>(
+      "SELECT username, password_hash, created_at, email_verified FROM users WHERE id = "
+      "'system-tovik'"));
+  EXPECT_EQ(assistant, std::make_tuple(std::string("Tovik"), std::string("system-account-no-login"),
+                                       std::string("2024-01-01T00:00:00Z"), std::int64_t{0}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
+  EXPECT_EQ(expect_ok(pool()->query_one<std::string>("PRAGMA journal_mode")), "wal");
+}
+
+TEST_F(SchemaTest, SecondStartChangesNothing) {
+  init();
+  expect_ok(pool()->execute_batch(
+      "INSERT INTO users (id, username, password_hash, display_name, created_at) "
+      " VALUES ('u1', 'ann', 'h', 'Ann', '2024-01-01T00:00:00+00:00');"
+      "INSERT INTO servers (id, name, owner_id, encryption_key, created_at) "
+      " VALUES ('s1', 'S', 'u1', '', '2024-01-01T00:00:00+00:00');"
+      "INSERT INTO roles (id, server_id, name, permissions, position, is_default, created_at) VALUES"
+      " ('r0', 's1', 'everyone', 1, 0, 1, '2024-01-01T00:00:00+00:00'),"
+      " ('r1', 's1', 'mods', 0, 1, 0, '2024-01-01T00:00:00+00:00');"));
+  init();  // adds the AFK channel of s1
+  const auto schema_before = schema_dump();
+  const auto data_before = expect_ok(pool()->query_all<std::string, std::int64_t, std::int64_t>(
+      "SELECT id, permissions, position FROM roles ORDER BY id"));
+  const auto channels_before = count("SELECT COUNT(*) FROM channels");
+
+  init();
+  EXPECT_EQ(schema_dump(), schema_before);
+  // An administrator's removal of SEND_MESSAGES and CREATE_INVITE from the default role survives.
+  EXPECT_EQ(expect_ok(pool()->query_all<std::string, std::int64_t, std::int64_t>(
+                "SELECT id, permissions, position FROM roles ORDER BY id")),
+            data_before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channels"), channels_before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invites"), 0);
+}
+
+TEST_F(SchemaTest, AddColumnTellsAddedFromExisting) {
+  expect_ok(pool()->execute_batch("CREATE TABLE t (a TEXT)"));
+  EXPECT_TRUE(expect_ok(schema::add_column(*pool(), "ALTER TABLE t ADD COLUMN b TEXT")));
+  EXPECT_FALSE(expect_ok(schema::add_column(*pool(), "ALTER TABLE t ADD COLUMN b TEXT")));
+  auto failure = schema::add_column(*pool(), "ALTER TABLE missing ADD COLUMN b TEXT");
+  ASSERT_FALSE(failure);
+  EXPECT_NE(failure.error().message.find("no such table"), std::string::npos);
+}
+
+// A database from before roles, invites, direct-conversation keys, membership positions and the
+// later user columns. Its messages and attachments still reference channels, and messages carry a
+// column that no current version declares.
+constexpr std::string_view kOldShape = R"sql(
+CREATE TABLE users (id TEXT PRIMARY KEY, username TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,
+  display_name TEXT NOT NULL, created_at TEXT NOT NULL, avatar TEXT, email TEXT);
+CREATE TABLE servers (id TEXT PRIMARY KEY, name TEXT NOT NULL, owner_id TEXT NOT NULL REFERENCES users(id),
+  icon TEXT, invite_code TEXT UNIQUE, encryption_key TEXT NOT NULL, created_at TEXT NOT NULL,
+  afk_enabled INTEGER NOT NULL DEFAULT 1);
+CREATE TABLE channels (id TEXT PRIMARY KEY, server_id TEXT NOT NULL REFERENCES servers(id) ON DELETE CASCADE,
+  name TEXT NOT NULL, topic TEXT, created_at TEXT NOT NULL);
+CREATE TABLE messages (id TEXT PRIMARY KEY, channel_id TEXT NOT NULL REFERENCES channels(id),
+  author_id TEXT NOT NULL REFERENCES users(id), content TEXT NOT NULL, nonce TEXT NOT NULL,
+  sequence INTEGER NOT NULL, created_at TEXT NOT NULL, legacy_note TEXT DEFAULT 'none');
+CREATE TABLE memberships (user_id TEXT NOT NULL REFERENCES users(id),
+  server_id TEXT NOT NULL REFERENCES servers(id) ON DELETE CASCADE, joined_at TEXT NOT NULL,
+  PRIMARY KEY (user_id, server_id));
+CREATE TABLE attachments (id TEXT PRIMARY KEY, message_id TEXT NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  channel_id TEXT NOT NULL REFERENCES channels(id), uploader_id TEXT NOT NULL REFERENCES users(id),
+  filename TEXT NOT NULL, content_type TEXT NOT NULL, size INTEGER NOT NULL, width INTEGER, height INTEGER,
+  created_at TEXT NOT NULL);
+CREATE TABLE dm_channels (id TEXT PRIMARY KEY, user1_id TEXT NOT NULL REFERENCES users(id),
+  user2_id TEXT NOT NULL REFERENCES users(id), created_at TEXT NOT NULL);
+
+INSERT INTO users VALUES ('u1', 'Alice', 'h1', 'Alice', '2023-01-01T00:00:00+00:00', 'data:image/png;base64,AAAA', 'a@x.org');
+INSERT INTO users VALUES ('u2', 'alice', 'h2', 'Alice 2', '2023-01-02T00:00:00+00:00', NULL, NULL);
+INSERT INTO servers VALUES ('s1', 'One', 'u1', NULL, 'LEGACY1', 'k1', '2023-02-01T00:00:00+00:00', 1);
+INSERT INTO servers VALUES ('s2', 'Two', 'u2', NULL, NULL, 'k2', '2023-02-02T00:00:00+00:00', 0);
+INSERT INTO servers VALUES ('s3', 'Three', 'u2', NULL, '', 'k3', '2023-02-03T00:00:00+00:00', 1);
+INSERT INTO channels VALUES ('c1', 's1', 'general', 'hi', '2023-02-01T00:00:00+00:00');
+INSERT INTO channels VALUES ('c-afk', 's3', 'AFK', NULL, '2023-02-03T00:00:00+00:00');
+INSERT INTO memberships VALUES ('u1', 's2', '2023-03-02T00:00:00+00:00');
+INSERT INTO memberships VALUES ('u1', 's1', '2023-03-01T00:00:00+00:00');
+INSERT INTO memberships VALUES ('u1', 's3', '2023-03-01T00:00:00+00:00');
+INSERT INTO memberships VALUES ('u2', 's2', '2023-03-05T00:00:00+00:00');
+INSERT INTO messages VALUES ('m1', 'c1', 'u1', 'hello', '', 1, '2023-04-01T00:00:00+00:00', 'kept');
+INSERT INTO messages (id, channel_id, author_id, content, nonce, sequence, created_at)
+  VALUES ('m2', 'c1', 'u2', 'again', 'n', 2, '2023-04-02T00:00:00+00:00');
+INSERT INTO attachments VALUES ('a1', 'm1', 'c1', 'u1', 'f.png', 'image/png', 10, 2, 3, '2023-04-01T00:00:00+00:00');
+INSERT INTO dm_channels VALUES ('d1', 'u1', 'u2', '2023-05-01T00:00:00+00:00');
+INSERT INTO dm_channels VALUES ('d2', 'u2', 'u1', '2023-05-02T00:00:00+00:00');
+)sql";
+
+TEST_F(SchemaTest, OldDatabaseComesUpToDateWithItsRows) {
+  write_fixture(kOldShape);
+  ::testing::internal::CaptureStderr();
+  init();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+
+  // The same tables and indexes as a fresh database, less the username index that Alice/alice block.
+  EXPECT_EQ(names_of("table").size(), 33u);
+  auto indexes = names_of("index");
+  EXPECT_EQ(std::count(indexes.begin(), indexes.end(), "idx_users_username_nocase"), 0);
+  EXPECT_EQ(indexes.size(), 14u);
+  EXPECT_NE(errors.find("SECURITY: failed to create case-insensitive unique username index "
+                        "idx_users_username_nocase: UNIQUE constraint failed"),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("SECURITY: 2 users share the case-insensitive username 'alice'\n"),
+            std::string::npos)
+      << errors;
+
+  // Messages and attachments no longer reference channels and keep every column and row.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_foreign_key_list('messages') WHERE \"table\" = 'channels'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_foreign_key_list('attachments') WHERE \"table\" = 'channels'"), 0);
+  EXPECT_EQ(expect_ok(pool()->query_all<std::string, std::string, std::string, std::int64_t,
+                                        std::optional<std::string>, std::int64_t>(
+                "SELECT id, content, nonce, sequence, legacy_note, is_system FROM messages ORDER BY id")),
+            (std::vector<std::tuple<std::string, std::string, std::string, std::int64_t,
+                                    std::optional<std::string>, std::int64_t>>{
+                {"m1", "hello", "", 1, "kept", 0}, {"m2", "again", "n", 2, "none", 0}}));
+  EXPECT_EQ(expect_ok(pool()->query_one<std::string, std::int64_t, std::int64_t, std::int64_t>(
+                "SELECT filename, size, width, encrypted FROM attachments WHERE id = 'a1'")),
+            std::make_tuple(std::string("f.png"), std::int64_t{10}, std::int64_t{2}, std::int64_t{0}));
+  expect_ok(pool()->execute(
+      "INSERT INTO messages (id, channel_id, author_id, content, nonce, sequence, created_at) "
+      "VALUES ('m3', 'd1', 'u1', 'dm', '', 1, '2023-06-01T00:00:00+00:00')"));
+
+  // One-time fixes of the columns added in this start.
+  EXPECT_EQ(expect_ok(pool()->query_all<std::string, std::int64_t>(
+                "SELECT server_id, position FROM memberships WHERE user_id = 'u1' ORDER BY position")),
+            (std::vector<std::tuple<std::string, std::int64_t>>{{"s1", 0}, {"s3", 1}, {"s2", 2}}));
+  EXPECT_EQ(expect_ok(pool()->query_all<std::string, std::string>(
+                "SELECT id, afk_timeout FROM servers ORDER BY id")),
+            (std::vector<std::tuple<std::string, std::string>>{{"s1", "5"}, {"s2", "never"}, {"s3", "5"}}));
+  EXPECT_EQ(expect_ok(pool()->query_all<std::string, std::int64_t>(
+                "SELECT id, email_verified FROM users WHERE id <> 'system-tovik' ORDER BY id")),
+            (std::vector<std::tuple<std::string, std::int64_t>>{{"u1", 1}, {"u2", 0}}));
+
+  // Default roles with the grants of the release that brought roles and invites.
+  EXPECT_EQ(expect_ok(pool()->query_all<std::string, std::string, std::int64_t, std::int64_t>(
+                "SELECT server_id, name, permissions, position FROM roles WHERE is_default = 1 "
+                "ORDER BY server_id")),
+            (std::vector<std::tuple<std::string, std::string, std::int64_t, std::int64_t>>{
+                {"s1", "everyone", 385, 0}, {"s2", "everyone", 385, 0}, {"s3", "everyone", 385, 0}}));
+  auto role_id = expect_ok(pool()->query_one<std::string>("SELECT id FROM roles LIMIT 1"));
+  EXPECT_EQ(role_id.size(), 32u);
+  EXPECT_EQ(role_id.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+
+  // The legacy invite code became an invite; the empty one did not.
+  EXPECT_EQ(expect_ok(pool()->query_all<std::string, std::string, std::string, std::int64_t, std::string>(
+                "SELECT server_id, code, creator_id, uses, created_at FROM invites")),
+            (std::vector<std::tuple<std::string, std::string, std::string, std::int64_t, std::string>>{
+                {"s1", "LEGACY1", "u1", 0, "2023-02-01T00:00:00+00:00"}}));
+
+  // Every conversation key opens to the Base64 text of 32 random bytes, and they differ.
+  const auto key = auth::totp::totp_seed_key(kSecret);
+  std::set<std::string> opened;
+  for (const auto& sealed : expect_ok(pool()->query_all<std::string>(
+           "SELECT encryption_key FROM dm_channels WHERE encryption_key IS NOT NULL"))) {
+    auto plain = auth::totp::decrypt_seed(key, sealed);
+    ASSERT_TRUE(plain) << plain.error();
+    const std::string text(plain->begin(), plain->end());
+    EXPECT_EQ(text.size(), 44u);
+    EXPECT_EQ(text.back(), '=');
+    opened.insert(text);
+  }
+  EXPECT_EQ(opened.size(), 2u);
+
+  // Every server gets a voice AFK channel at 1000 ("never" is not "off"); the old "AFK" channel of
+  // s3 is a text channel and is not adopted.
+  EXPECT_EQ(expect_ok(pool()->query_all<std::string, std::string, std::int64_t>(
+                "SELECT s.id, c.channel_type, c.position FROM servers s JOIN channels c "
+                "ON c.id = s.afk_channel_id ORDER BY s.id")),
+            (std::vector<std::tuple<std::string, std::string, std::int64_t>>{
+                {"s1", "voice", 1000}, {"s2", "voice", 1000}, {"s3", "voice", 1000}}));
+}
+
+}  // namespace
+}  // namespace tovik::db

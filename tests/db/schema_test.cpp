@@ -268,5 +268,157 @@ TEST_F(SchemaTest, OldDatabaseComesUpToDateWithItsRows) {
                 {"s1", "voice", 1000}, {"s2", "voice", 1000}, {"s3", "voice", 1000}}));
 }
 
+struct RoleCase {
+  const char* name;
+  const char* roles_sql;  // rows (id, is_default, position, created_at) of server s1
+  bool with_indexes;      // the database already holds the role uniqueness indexes
+  std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> expected;  // id, default, position
+};
+
+class RoleRepairTest : public SchemaTest, public ::testing::WithParamInterface<RoleCase> {};
+
+TEST_P(RoleRepairTest, RolesEndWithOneDefaultAndPositionsNToOne) {
+  const RoleCase& c = GetParam();
+  init();
+  if (!c.with_indexes) {
+    expect_ok(pool()->execute_batch(
+        "DROP INDEX idx_roles_one_default_per_server; DROP INDEX idx_roles_server_position;"));
+  }
+  expect_ok(pool()->execute_batch(
+      "INSERT INTO users (id, username, password_hash, display_name, created_at) "
+      " VALUES ('u1', 'ann', 'h', 'Ann', '2024-01-01T00:00:00+00:00');"
+      "INSERT INTO servers (id, name, owner_id, encryption_key, created_at) "
+      " VALUES ('s1', 'S', 'u1', '', '2024-01-01T00:00:00+00:00');"));
+  expect_ok(pool()->execute_batch(
+      std::string("INSERT INTO roles (id, server_id, name, is_default, position, created_at) "
+                  "SELECT column1, 's1', column1, column2, column3, column4 FROM (VALUES ") +
+      c.roles_sql + ")"));
+  init();
+  EXPECT_EQ(expect_ok(pool()->query_all<std::string, std::int64_t, std::int64_t>(
+                "SELECT id, is_default, position FROM roles ORDER BY id")),
+            c.expected)
+      << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RoleRepairTest,
+    ::testing::Values(
+        RoleCase{"reorder then delete leaves 3, 2: renumbering must not collide",
+                 "('d', 1, 0, '2024-01-01'), ('a', 0, 3, '2024-01-02'), ('b', 0, 2, '2024-01-03')",
+                 true,
+                 {{"a", 0, 2}, {"b", 0, 1}, {"d", 1, 0}}},
+        RoleCase{"equal positions: the older role ends above",
+                 "('d', 1, 0, '2024-01-01'), ('x', 0, 5, '2024-01-03'), ('y', 0, 5, '2024-01-02'),"
+                 " ('z', 0, 2, '2024-01-01')",
+                 false,
+                 {{"d", 1, 0}, {"x", 0, 2}, {"y", 0, 3}, {"z", 0, 1}}},
+        RoleCase{"two default roles: the older stays default, the other joins the numbering",
+                 "('d1', 1, 0, '2024-01-01'), ('d2', 1, 0, '2024-01-02'), ('r', 0, 1, '2024-01-03')",
+                 false,
+                 {{"d1", 1, 0}, {"d2", 0, 1}, {"r", 0, 2}}},
+        RoleCase{"positions already n..1 stay",
+                 "('d', 1, 0, '2024-01-01'), ('a', 0, 1, '2024-01-02'), ('b', 0, 2, '2024-01-03')",
+                 true,
+                 {{"a", 0, 1}, {"b", 0, 2}, {"d", 1, 0}}}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(SchemaTest, MissingIndexAndAssistantAreReportedNotFatal) {
+  init();
+  expect_ok(pool()->execute_batch(
+      "DROP INDEX idx_messages_channel_sequence_unique;"
+      "DELETE FROM users WHERE id = 'system-tovik';"
+      "INSERT INTO users (id, username, password_hash, display_name, created_at) "
+      " VALUES ('u1', 'tovik', 'h', 'Impostor', '2024-01-01T00:00:00+00:00');"
+      "INSERT INTO messages (id, channel_id, author_id, content, nonce, sequence, created_at) VALUES"
+      " ('m1', 'd1', 'u1', 'a', '', 1, '2024-01-01T00:00:00+00:00'),"
+      " ('m2', 'd1', 'u1', 'b', '', 1, '2024-01-01T00:00:00+00:00');"
+      "INSERT INTO dm_channels (id, user1_id, user2_id, created_at, encryption_key) "
+      " VALUES ('d1', 'u1', 'u1', '2024-01-01T00:00:00+00:00', 'sealed');"));
+
+  ::testing::internal::CaptureStderr();
+  init();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("WARNING: failed to create unique index "
+                        "idx_messages_channel_sequence_unique: UNIQUE constraint failed"),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("WARNING: failed to create the assistant account system-tovik"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE id = 'system-tovik'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 2);
+  EXPECT_EQ(expect_ok(pool()->query_one<std::string>("SELECT encryption_key FROM dm_channels")),
+            "sealed");
+}
+
+TEST_F(SchemaTest, OrphansGoAndAfkChannelsAreRepaired) {
+  init();
+  write_fixture(
+      "INSERT INTO users (id, username, password_hash, display_name, created_at) "
+      " VALUES ('u1', 'ann', 'h', 'Ann', '2024-01-01T00:00:00+00:00');"
+      "INSERT INTO servers (id, name, owner_id, encryption_key, created_at, afk_timeout) VALUES"
+      " ('s1', 'Adopts', 'u1', '', '2024-01-01T00:00:00+00:00', '5'),"
+      " ('s2', 'Off', 'u1', '', '2024-01-01T00:00:00+00:00', 'off');"
+      "INSERT INTO channels (id, server_id, name, channel_type, position, created_at) VALUES"
+      " ('c-afk', 's1', 'AFK', 'voice', 3, '2024-01-01T00:00:00+00:00'),"
+      " ('c-ok', 's1', 'general', 'text', 0, '2024-01-01T00:00:00+00:00'),"
+      " ('c-gone', 's-gone', 'x', 'text', 0, '2024-01-01T00:00:00+00:00');"
+      "UPDATE channels SET category_id = 'cat-gone' WHERE id = 'c-ok';"
+      "INSERT INTO messages (id, channel_id, author_id, content, nonce, sequence, created_at) VALUES"
+      " ('m-ok', 'c-ok', 'u1', 'a', '', 1, '2024-01-01T00:00:00+00:00'),"
+      " ('m-orphan', 'c-gone', 'u1', 'b', '', 1, '2024-01-01T00:00:00+00:00');"
+      "INSERT INTO reactions (id, message_id, channel_id, user_id, emoji, created_at) VALUES"
+      " ('x-ok', 'm-ok', 'c-ok', 'u1', ':)', '2024-01-01'),"
+      " ('x-orphan', 'm-orphan', 'c-gone', 'u1', ':)', '2024-01-01');"
+      "INSERT INTO voice_states (user_id, channel_id, server_id, joined_at) "
+      " VALUES ('u1', 'c-afk', 's-gone', '2024-01-01');");
+  init();
+  EXPECT_EQ(expect_ok(pool()->query_all<std::string, std::optional<std::string>, std::int64_t>(
+                "SELECT id, category_id, position FROM channels ORDER BY id")),
+            (std::vector<std::tuple<std::string, std::optional<std::string>, std::int64_t>>{
+                {"c-afk", std::nullopt, 1000}, {"c-ok", std::nullopt, 0}}));
+  EXPECT_EQ(expect_ok(pool()->query_all<std::string, std::optional<std::string>>(
+                "SELECT id, afk_channel_id FROM servers ORDER BY id")),
+            (std::vector<std::tuple<std::string, std::optional<std::string>>>{
+                {"s1", "c-afk"}, {"s2", std::nullopt}}));
+  EXPECT_EQ(expect_ok(pool()->query_all<std::string>("SELECT id FROM messages")),
+            std::vector<std::string>{"m-ok"});
+  EXPECT_EQ(expect_ok(pool()->query_all<std::string>("SELECT id FROM reactions")),
+            std::vector<std::string>{"x-ok"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM voice_states"), 0);
+}
+
+TEST_F(SchemaTest, DataUrlImagesMoveToObjectStorage) {
+  init();
+  expect_ok(pool()->execute_batch(
+      "INSERT INTO users (id, username, password_hash, display_name, created_at, avatar) VALUES"
+      " ('u1', 'ann', 'h', 'Ann', '2024-01-01', 'data:image/png;base64,AAAA'),"
+      " ('u2', 'bob', 'h', 'Bob', '2024-01-01', 'DATA:image/svg+xml;base64,PHN2Zz4='),"
+      " ('u3', 'cy', 'h', 'Cy', '2024-01-01', 'https://cdn.example/avatars/u3.jpg');"
+      "INSERT INTO servers (id, name, owner_id, encryption_key, created_at, icon) VALUES"
+      " ('s1', 'S', 'u1', '', '2024-01-01', 'data:image/gif;base64,R0lG');"));
+  std::vector<std::string> keys;
+  const schema::ImageUploader upload = [&](const std::string& key, const std::string& data_url)
+      -> std::optional<std::string> {
+    keys.push_back(key);
+    if (data_url.find("svg") != std::string::npos) return std::nullopt;  // unsupported image
+    return "https://cdn.example/" + key;
+  };
+  ::testing::internal::CaptureStdout();
+  init(upload);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Migrated 2 user avatar(s) to S3\nMigrated 1 server icon(s) to S3\n");
+  EXPECT_EQ(keys, (std::vector<std::string>{"avatars/u1.jpg", "avatars/u2.jpg", "icons/s1.jpg"}));
+  EXPECT_EQ(expect_ok(pool()->query_all<std::string, std::string>(
+                "SELECT id, avatar FROM users WHERE avatar IS NOT NULL ORDER BY id")),
+            (std::vector<std::tuple<std::string, std::string>>{
+                {"u1", "https://cdn.example/avatars/u1.jpg"},
+                {"u2", "DATA:image/svg+xml;base64,PHN2Zz4="},
+                {"u3", "https://cdn.example/avatars/u3.jpg"}}));
+  EXPECT_EQ(expect_ok(pool()->query_one<std::string>("SELECT icon FROM servers")),
+            "https://cdn.example/icons/s1.jpg");
+}
+
 }  // namespace
 }  // namespace tovik::db

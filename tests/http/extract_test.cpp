@@ -1,0 +1,125 @@
+#include "server/http/extract.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovik::http {
+namespace {
+
+Request with_content_type(std::string_view type, std::string body = "{}") {
+  Request request;
+  if (!type.empty()) request.headers.add("content-type", type);
+  request.body = std::move(body);
+  return request;
+}
+
+TEST(JsonContentType, AcceptsJsonAndSuffixedJsonTypes) {
+  for (const char* type : {"application/json", "application/json; charset=utf-8", "Application/JSON",
+                           "application/vnd.api+json", "application/ld+json;x=1"}) {
+    EXPECT_TRUE(has_json_content_type(with_content_type(type))) << type;
+  }
+  for (const char* type : {"", "text/plain", "application/jsonx", "text/json", "application/+json",
+                           "application/x-www-form-urlencoded", "multipart/form-data; boundary=x"}) {
+    EXPECT_FALSE(has_json_content_type(with_content_type(type))) << type;
+  }
+}
+
+TEST(JsonBodyRefusal, ContentTypeFirstThenBufferingErrors) {
+  Request request = with_content_type("text/plain");
+  request.body_error = BodyError::too_large;
+  auto refused = json_body_refusal(request);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 415u);
+  EXPECT_EQ(refused->body, "Expected request with `Content-Type: application/json`");
+
+  request = with_content_type("application/json");
+  request.body_error = BodyError::too_large;
+  refused = json_body_refusal(request);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413u);
+  EXPECT_EQ(refused->body, "Failed to buffer the request body: length limit exceeded");
+
+  request.body_error = BodyError::unreadable;
+  request.body_error_detail = "bad chunk";
+  refused = json_body_refusal(request);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400u);
+  EXPECT_EQ(refused->body, "Failed to buffer the request body: bad chunk");
+  EXPECT_EQ(*refused->headers.find("content-type"), "text/plain; charset=utf-8");
+
+  EXPECT_FALSE(json_body_refusal(with_content_type("application/json")));
+}
+
+TEST(JsonReadRefusal, SyntaxIs400AndDataIs422) {
+  Response syntax = json_read_refusal({json::ReadError::Kind::syntax, "expected value at line 1 column 1"});
+  EXPECT_EQ(syntax.status, 400u);
+  EXPECT_EQ(syntax.body, "Failed to parse the request body as JSON: expected value at line 1 column 1");
+  Response data = json_read_refusal({json::ReadError::Kind::data, "missing field `name` at line 1 column 2"});
+  EXPECT_EQ(data.status, 422u);
+  EXPECT_EQ(data.body, "Failed to deserialize the JSON body into the target type: missing field `name` at line 1 column 2");
+}
+
+TEST(RawBody, RefusedOnlyWhenItCouldNotBeBuffered) {
+  Request request = with_content_type("", "bytes");
+  EXPECT_EQ(read_raw_body(request).value(), "bytes");
+  request.body_error = BodyError::too_large;
+  EXPECT_EQ(read_raw_body(request).error().status, 413u);
+}
+
+TEST(MultipartBoundary, NeedsTheMultipartTypeWithABoundary) {
+  EXPECT_EQ(read_multipart_boundary(with_content_type("multipart/form-data; boundary=abc")).value(), "abc");
+  EXPECT_EQ(read_multipart_boundary(with_content_type("Multipart/Form-Data;charset=x; boundary=\"q q\"")).value(), "q q");
+  for (const char* type : {"", "multipart/form-data", "multipart/form-data; boundary=", "application/json",
+                           "multipart/mixed; boundary=abc"}) {
+    auto refused = read_multipart_boundary(with_content_type(type));
+    ASSERT_FALSE(refused) << type;
+    EXPECT_EQ(refused.error().status, 400u);
+    EXPECT_EQ(refused.error().body, "Invalid `boundary` for `multipart/form-data` request");
+  }
+}
+
+TEST(Query, PairsAreFormDecodedInOrder) {
+  auto pairs = parse_query("a=1&b=x+y%2Bz&&c&d=%E2%9C%93&a=2");
+  ASSERT_EQ(pairs.size(), 5u);
+  EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"b", "x y+z"}));
+  EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"c", ""}));
+  EXPECT_EQ(pairs[3].second, "\xE2\x9C\x93");
+}
+
+struct PageQuery {
+  std::string state;
+  std::optional<std::int64_t> limit;
+  static std::expected<PageQuery, std::string> from_query(const QueryReader& query) {
+    auto state = query.text("state");
+    if (!state) return std::unexpected(state.error());
+    auto limit = query.optional_integer("limit");
+    if (!limit) return std::unexpected(limit.error());
+    return PageQuery{*state, *limit};
+  }
+};
+
+TEST(Query, TypedReadingAndItsRefusals) {
+  Request request;
+  request.query = "state=s1&limit=-5";
+  auto page = read_query<PageQuery>(request);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->state, "s1");
+  EXPECT_EQ(page->limit, -5);
+
+  struct Case {
+    const char* query;
+    const char* message;
+  };
+  for (const auto& c : {Case{"limit=1", "missing field `state`"}, Case{"state=a&limit=x1", "invalid digit found in string"},
+                        Case{"state=a&limit=", "cannot parse integer from empty string"},
+                        Case{"state=a&limit=99999999999999999999", "number too large to fit in target type"},
+                        Case{"state=a&state=b", "duplicate field `state`"}}) {
+    request.query = c.query;
+    auto refused = read_query<PageQuery>(request);
+    ASSERT_FALSE(refused) << c.query;
+    EXPECT_EQ(refused.error().status, 400u);
+    EXPECT_EQ(refused.error().body, std::string("Failed to deserialize query string: ") + c.message);
+  }
+}
+
+}  // namespace
+}  // namespace tovik::http

@@ -12,6 +12,7 @@
 #include "server/config.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/startup.hpp"
+#include "server/email.hpp"
 #include "server/http/middleware.hpp"
 #include "server/http/service.hpp"
 #include "server/oauth_state_map.hpp"
@@ -19,6 +20,7 @@
 #include "server/rate_limit.hpp"
 #include "server/routes/table.hpp"
 #include "server/routes/voice.hpp"
+#include "server/storage.hpp"
 #include "server/transport/runtime.hpp"
 #include "server/ttl_cache.hpp"
 #include "server/ws/broker.hpp"
@@ -80,14 +82,14 @@ void start_server() {
   db::Options db_options = or_fatal(db::parse_database_url(config.database_url));
   std::shared_ptr<db::Pool> pool = or_fatal(db::connect(std::move(db_options)));
 
-  std::shared_ptr<Storage> storage;
+  std::shared_ptr<Storage> storage = Storage::from_env();
   if (auto initialized = db::initialize_schema(*pool, storage, config.jwt_secret); !initialized)
     fatal(initialized.error());
   backfill_badges(*pool);
   db::clear_stale_voice_states(*pool);
 
   std::shared_ptr<OutboundHttp> http_client = or_fatal(OutboundHttp::build());
-  std::shared_ptr<const EmailConfig> email;
+  auto email = std::make_shared<const EmailConfig>(EmailConfig::from_env());
   auto origins = allowed_origins();
 
   auto state = std::make_shared<AppState>(AppState{

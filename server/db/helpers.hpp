@@ -19,10 +19,9 @@
 #include <vector>
 
 #include "server/db/pool.hpp"
+#include "shared/time.hpp"
 
 namespace tovik::db {
-
-using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // Reads a stored RFC 3339 date-time with any UTC offset; text that is not one gives
 // 1970-01-01T00:00:00Z. Never fails.

@@ -1,15 +1,205 @@
 #include "server/routes/categories.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/auth/middleware.hpp"
+#include "server/db/helpers.hpp"
+#include "server/db/permissions.hpp"
+#include "server/db/pool.hpp"
+#include "server/http/extract.hpp"
+#include "server/routes/message_records.hpp"
+#include "server/validation.hpp"
+#include "server/ws/broker.hpp"
+#include "server/ws/visibility_sync.hpp"
+#include "shared/ids.hpp"
+#include "shared/model/channels.hpp"
+#include "shared/model/requests.hpp"
+#include "shared/model/ws_server.hpp"
+#include "shared/time.hpp"
+
 namespace tovik::routes::categories {
 
-http::Response list_categories(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+namespace {
 
-http::Response create_category(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
 
-http::Response reorder_category(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+constexpr std::int64_t max_position = std::numeric_limits<std::int32_t>::max();
 
-http::Response update_category(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+model::Category category_from_row(const std::string& id, const std::string& server_id, const std::string& name,
+                                  std::int64_t position, const std::string& created_at) {
+  return model::Category{id, server_id, name, static_cast<std::int32_t>(position), db::parse_dt(created_at)};
+}
 
-http::Response delete_category(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+}  // namespace
+
+http::Response list_categories(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& server_id = request.param(0);
+
+  auto members = state.db->query_one<std::int64_t>(
+      "SELECT COUNT(*) FROM memberships WHERE user_id = ? AND server_id = ?", caller->user_id, server_id);
+  if (!members) return err(500, "Database error");
+  if (*members == 0) return err(403, "Not a member of this server");
+  auto visible = db::get_visible_channels(*state.db, caller->user_id, server_id);
+  if (!visible) return visible.error().response();
+
+  // Empty categories, and those holding at least one channel the caller may view.
+  std::string sql =
+      "SELECT k.id, k.server_id, k.name, k.position, k.created_at FROM categories k WHERE k.server_id = ? AND "
+      "(NOT EXISTS (SELECT 1 FROM channels c WHERE c.category_id = k.id)";
+  if (!visible->empty()) {
+    sql += " OR EXISTS (SELECT 1 FROM channels c WHERE c.category_id = k.id AND c.id IN (" +
+           message_records::placeholders(visible->size()) + "))";
+  }
+  sql += ") ORDER BY k.position, k.created_at";
+
+  auto conn = state.db->acquire();
+  if (!conn) return err(500, "Database error");
+  auto stmt = conn->prepare(sql);
+  if (!stmt || !stmt->bind(1, server_id)) return err(500, "Database error");
+  for (std::size_t i = 0; i < visible->size(); ++i) {
+    if (!stmt->bind(static_cast<int>(i) + 2, (*visible)[i])) return err(500, "Database error");
+  }
+  std::vector<model::Category> categories;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return err(500, "Database error");
+    if (!*more) break;
+    auto [id, server, name, position, created_at] =
+        stmt->row<std::string, std::string, std::string, std::int64_t, std::string>();
+    categories.push_back(category_from_row(id, server, name, position, created_at));
+  }
+  return http::json_response(200, categories);
+}
+
+http::Response create_category(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& server_id = request.param(0);
+  auto body = http::read_json_body<model::CreateCategoryRequest>(request);
+  if (!body) return std::move(body.error());
+
+  if (auto allowed = db::require_permission(*state.db, caller->user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
+    return allowed.error().response();
+  }
+  if (auto valid = validation::validate_name(body->name, "Category name"); !valid) return std::move(valid.error());
+
+  auto highest = state.db->query_one<std::optional<std::int64_t>>(
+      "SELECT MAX(position) FROM categories WHERE server_id = ?", server_id);
+  if (!highest) return err(500, "Database error");
+  if (*highest && **highest >= max_position) return err(400, "Category position out of range");
+
+  model::Category category{new_id(), server_id, body->name,
+                           *highest ? static_cast<std::int32_t>(**highest + 1) : 1, now()};
+  auto inserted = state.db->execute(
+      "INSERT INTO categories (id, server_id, name, position, created_at) VALUES (?, ?, ?, ?, ?)", category.id,
+      category.server_id, category.name, category.position, format_stored_timestamp(category.created_at));
+  if (!inserted) return err(500, "Failed to create category");
+
+  ws::sync_connected_server_members(state, server_id);
+  return http::json_response(201, category);
+}
+
+http::Response update_category(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& category_id = request.param(0);
+  auto body = http::read_json_body<model::UpdateCategoryRequest>(request);
+  if (!body) return std::move(body.error());
+
+  auto row = state.db->query_optional<std::string, std::string, std::string, std::int64_t, std::string>(
+      "SELECT id, server_id, name, position, created_at FROM categories WHERE id = ?", category_id);
+  if (!row) return err(500, "Database error");
+  if (!*row) return err(404, "Category not found");
+  const auto& [id, server_id, name, position, created_at] = **row;
+  model::Category category = category_from_row(id, server_id, name, position, created_at);
+
+  if (auto allowed = db::require_permission(*state.db, caller->user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
+    return allowed.error().response();
+  }
+  if (body->name) {
+    if (auto valid = validation::validate_name(*body->name, "Category name"); !valid) {
+      return std::move(valid.error());
+    }
+    if (!state.db->execute("UPDATE categories SET name = ? WHERE id = ?", *body->name, category_id)) {
+      return err(500, "Failed to update category");
+    }
+    category.name = *body->name;
+  }
+
+  ws::sync_connected_server_members(state, server_id);
+  return http::json_response(200, category);
+}
+
+http::Response reorder_category(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& server_id = request.param(0);
+  auto body = http::read_json_body<model::ReorderCategoryRequest>(request);
+  if (!body) return std::move(body.error());
+
+  if (auto allowed = db::require_permission(*state.db, caller->user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
+    return allowed.error().response();
+  }
+  auto found = state.db->query_one<std::int64_t>("SELECT COUNT(*) FROM categories WHERE id = ? AND server_id = ?",
+                                                 body->category_id, server_id);
+  if (!found) return err(500, "Failed to reorder");
+  if (*found == 0) return err(404, "Category not found");
+
+  {
+    auto tx = db::begin_immediate(*state.db);
+    if (!tx) return err(500, "Failed to reorder");
+    auto& conn = tx->conn();
+    auto at_top = conn.query_one<std::int64_t>(
+        "SELECT COUNT(*) FROM categories WHERE server_id = ? AND id != ? AND position >= ? AND position >= ?",
+        server_id, body->category_id, body->position, max_position);
+    if (!at_top) return err(500, "Failed to reorder");
+    if (*at_top > 0) return err(400, "Category position out of range");
+    if (!conn.execute("UPDATE categories SET position = position + 1 WHERE server_id = ? AND id != ? AND position >= ?",
+                      server_id, body->category_id, body->position) ||
+        !conn.execute("UPDATE categories SET position = ? WHERE id = ?", body->position, body->category_id)) {
+      return err(500, "Failed to reorder");
+    }
+    if (!tx->commit()) return err(500, "Failed to reorder");
+  }
+
+  ws::sync_connected_server_members(state, server_id);
+  return http::empty(204);
+}
+
+http::Response delete_category(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& category_id = request.param(0);
+
+  auto server = state.db->query_optional<std::string>("SELECT server_id FROM categories WHERE id = ?", category_id);
+  if (!server) return err(500, "Database error");
+  if (!*server) return err(404, "Category not found");
+  const std::string server_id = std::move(**server);
+  if (auto allowed = db::require_permission(*state.db, caller->user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
+    return allowed.error().response();
+  }
+
+  {
+    auto tx = db::begin_immediate(*state.db);
+    if (!tx) return err(500, "Failed to start category deletion");
+    auto& conn = tx->conn();
+    if (!conn.execute("UPDATE channels SET category_id = NULL WHERE category_id = ?", category_id)) {
+      return err(500, "Failed to detach category from channels");
+    }
+    if (!conn.execute("DELETE FROM categories WHERE id = ?", category_id)) return err(500, "Failed to delete category");
+    if (!tx->commit()) return err(500, "Failed to commit category deletion");
+  }
+
+  state.broker->broadcast_to_server(server_id, model::ws_server::CategoryDeleted{server_id, category_id});
+  ws::sync_connected_server_members(state, server_id);
+  return http::empty(204);
+}
 
 }  // namespace tovik::routes::categories

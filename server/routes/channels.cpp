@@ -1,21 +1,435 @@
 #include "server/routes/channels.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/auth/middleware.hpp"
+#include "server/db/helpers.hpp"
+#include "server/db/permissions.hpp"
+#include "server/db/pool.hpp"
+#include "server/http/extract.hpp"
+#include "server/routes/message_records.hpp"
+#include "server/validation.hpp"
+#include "server/ws/broker.hpp"
+#include "server/ws/subscriptions.hpp"
+#include "server/ws/visibility_sync.hpp"
+#include "shared/ids.hpp"
+#include "shared/model/channels.hpp"
+#include "shared/model/requests.hpp"
+#include "shared/model/ws_server.hpp"
+#include "shared/time.hpp"
+
 namespace tovik::routes::channels {
 
-http::Response list_channels(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+namespace {
 
-http::Response create_channel(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
 
-http::Response reorder_channel(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+constexpr std::int64_t max_position = std::numeric_limits<std::int32_t>::max();
 
-http::Response update_channel(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+// The channel columns of a Channel record, `is_private` computed with the mask bound first.
+constexpr std::string_view channel_columns =
+    "SELECT c.id, c.server_id, c.name, c.topic, c.category_id, c.created_at, c.channel_type, c.position, "
+    "EXISTS (SELECT 1 FROM channel_overrides o WHERE o.channel_id = c.id AND ((o.allow | o.deny) & ?) != 0)";
 
-http::Response delete_channel(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+model::Channel channel_from_row(const db::Statement& row) {
+  model::Channel channel;
+  channel.id = row.get<std::string>(0);
+  channel.server_id = row.get<std::string>(1);
+  channel.name = row.get<std::string>(2);
+  channel.topic = row.get<std::optional<std::string>>(3);
+  channel.category_id = row.get<std::optional<std::string>>(4);
+  channel.created_at = db::parse_dt(row.get<std::string>(5));
+  channel.channel_type = row.get<std::string>(6) == "voice" ? model::ChannelType::voice : model::ChannelType::text;
+  channel.position = row.get<std::int32_t>(7);
+  channel.is_private = row.get<bool>(8);
+  return channel;
+}
 
-http::Response list_channel_overrides(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+db::Result<std::optional<model::Channel>> read_channel(db::Pool& pool, std::string_view channel_id) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto stmt = conn->query(std::string(channel_columns) + " FROM channels c WHERE c.id = ?", db::VIEW_CHANNEL,
+                          channel_id);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto more = stmt->step();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return std::optional<model::Channel>{};
+  return std::optional<model::Channel>{channel_from_row(*stmt)};
+}
 
-http::Response set_channel_override(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+db::Result<bool> category_in_server(db::Pool& pool, std::string_view category_id, std::string_view server_id) {
+  auto count = pool.query_one<std::int64_t>("SELECT COUNT(*) FROM categories WHERE id = ? AND server_id = ?",
+                                            category_id, server_id);
+  if (!count) return std::unexpected(std::move(count.error()));
+  return *count > 0;
+}
 
-http::Response delete_channel_override(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+// The server of a channel: 404 "Channel not found", 500 "Database error".
+std::expected<std::string, http::Response> channel_server(const AppState& state, std::string_view channel_id) {
+  auto server = state.db->query_optional<std::string>("SELECT server_id FROM channels WHERE id = ?", channel_id);
+  if (!server) return std::unexpected(err(500, "Database error"));
+  if (!*server) return std::unexpected(err(404, "Channel not found"));
+  return std::move(**server);
+}
+
+std::optional<std::string_view> as_view(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+// Checks before any change of an override of `role_id` touching `bits`.
+std::expected<void, http::Response> require_override_mutation_allowed(const AppState& state,
+                                                                      std::string_view server_id,
+                                                                      std::string_view channel_id,
+                                                                      std::string_view user_id,
+                                                                      std::string_view role_id,
+                                                                      db::Permissions bits) {
+  if (auto allowed = db::require_permission(*state.db, user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
+    return std::unexpected(allowed.error().response());
+  }
+  if (auto viewed = db::require_channel_permission(*state.db, user_id, server_id, channel_id, db::VIEW_CHANNEL);
+      !viewed) {
+    return std::unexpected(viewed.error().response());
+  }
+  if (!db::is_valid_permission_set(bits)) return std::unexpected(err(400, "Invalid permission bits"));
+  auto held = db::get_channel_permissions(*state.db, user_id, server_id, channel_id);
+  if (!held) return std::unexpected(held.error().response());
+  if (!db::is_subset_of(bits, *held)) {
+    return std::unexpected(err(403, "Cannot modify channel permissions you do not hold"));
+  }
+  auto role_position = state.db->query_optional<std::int64_t>(
+      "SELECT position FROM roles WHERE id = ? AND server_id = ?", role_id, server_id);
+  if (!role_position) return std::unexpected(err(500, "Database error"));
+  if (!*role_position) return std::unexpected(err(400, "Role not found in this server"));
+  auto actor = db::get_permissions(*state.db, user_id, server_id);
+  if (!actor) return std::unexpected(actor.error().response());
+  if (!db::outranks(actor->highest_position, static_cast<std::int32_t>(**role_position))) {
+    return std::unexpected(err(403, "Cannot modify channel overrides for roles at or above your highest role"));
+  }
+  return {};
+}
+
+// The override of a role on a channel as (allow, deny), (0, 0) when there is none.
+db::Result<std::pair<db::Permissions, db::Permissions>> current_override(db::Pool& pool, std::string_view channel_id,
+                                                                         std::string_view role_id) {
+  auto row = pool.query_optional<std::int64_t, std::int64_t>(
+      "SELECT allow, deny FROM channel_overrides WHERE channel_id = ? AND role_id = ?", channel_id, role_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::pair<db::Permissions, db::Permissions>{0, 0};
+  return std::pair<db::Permissions, db::Permissions>{std::get<0>(**row), std::get<1>(**row)};
+}
+
+// After an override change: subscriptions first, then the event to those who may now view the
+// channel, then everyone's channel list.
+void announce_override_change(const AppState& state, std::string_view server_id, std::string_view channel_id,
+                              const model::WsServerMessage& message) {
+  ws::reconcile_connected_server_members(state, server_id);
+  ws::send_to_channel_visible_members(state, server_id, channel_id, message);
+  ws::sync_connected_server_members(state, server_id);
+}
+
+}  // namespace
+
+http::Response list_channels(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& server_id = request.param(0);
+
+  auto members = state.db->query_one<std::int64_t>(
+      "SELECT COUNT(*) FROM memberships WHERE user_id = ? AND server_id = ?", caller->user_id, server_id);
+  if (!members) return err(500, "Database error");
+  if (*members == 0) return err(403, "Not a member of this server");
+  auto visible = db::get_visible_channels(*state.db, caller->user_id, server_id);
+  if (!visible) return visible.error().response();
+  if (visible->empty()) return http::json_text(200, "[]");
+
+  auto conn = state.db->acquire();
+  if (!conn) return err(500, "Database error");
+  const std::string sql = std::string(channel_columns) +
+                          ", (SELECT COALESCE(MAX(m.sequence), 0) FROM messages m WHERE m.channel_id = c.id) "
+                          "FROM channels c WHERE c.id IN (" +
+                          message_records::placeholders(visible->size()) + ") ORDER BY c.position, c.created_at";
+  auto stmt = conn->prepare(sql);
+  if (!stmt || !stmt->bind(1, db::VIEW_CHANNEL)) return err(500, "Database error");
+  for (std::size_t i = 0; i < visible->size(); ++i) {
+    if (!stmt->bind(static_cast<int>(i) + 2, (*visible)[i])) return err(500, "Database error");
+  }
+  std::vector<model::Channel> channels;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return err(500, "Database error");
+    if (!*more) break;
+    auto channel = channel_from_row(*stmt);
+    channel.last_sequence = stmt->get<std::int64_t>(9);
+    channels.push_back(std::move(channel));
+  }
+  return http::json_response(200, channels);
+}
+
+http::Response create_channel(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& server_id = request.param(0);
+  auto body = http::read_json_body<model::CreateChannelRequest>(request);
+  if (!body) return std::move(body.error());
+
+  if (auto allowed = db::require_permission(*state.db, caller->user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
+    return allowed.error().response();
+  }
+  if (auto valid = validation::validate_name(body->name, "Channel name"); !valid) return std::move(valid.error());
+  if (body->category_id) {
+    auto found = category_in_server(*state.db, *body->category_id, server_id);
+    if (!found) return err(500, "Failed to create channel");
+    if (!*found) return err(404, "Category not found");
+  }
+
+  model::Channel channel;
+  channel.id = new_id();
+  channel.server_id = server_id;
+  channel.name = body->name;
+  channel.topic = body->topic;
+  channel.category_id = body->category_id;
+  channel.channel_type = body->channel_type.value_or(model::ChannelType::text);
+  channel.created_at = now();
+
+  auto highest = state.db->query_one<std::optional<std::int64_t>>(
+      "SELECT MAX(position) FROM channels WHERE server_id = ? AND category_id IS ?", server_id,
+      as_view(body->category_id));
+  const std::optional<std::int64_t> top = highest ? *highest : std::nullopt;
+  if (top && *top >= max_position) return err(400, "Channel position out of range");
+  channel.position = top ? static_cast<std::int32_t>(*top + 1) : 0;
+
+  auto inserted = state.db->execute(
+      "INSERT INTO channels (id, server_id, name, topic, category_id, created_at, channel_type, position) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      channel.id, channel.server_id, channel.name, channel.topic, channel.category_id,
+      format_stored_timestamp(channel.created_at), model::wire_name(channel.channel_type), channel.position);
+  if (!inserted) return err(500, "Failed to create channel");
+
+  ws::sync_connected_server_members(state, server_id);
+  return http::json_response(201, channel);
+}
+
+http::Response update_channel(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& channel_id = request.param(0);
+  auto body = http::read_json_body<model::UpdateChannelRequest>(request);
+  if (!body) return std::move(body.error());
+
+  auto found = read_channel(*state.db, channel_id);
+  if (!found) return err(500, "Database error");
+  if (!*found) return err(404, "Channel not found");
+  model::Channel channel = std::move(**found);
+
+  if (auto allowed = db::require_permission(*state.db, caller->user_id, channel.server_id, db::MANAGE_CHANNELS);
+      !allowed) {
+    return allowed.error().response();
+  }
+  if (body->name) {
+    if (auto valid = validation::validate_name(*body->name, "Channel name"); !valid) return std::move(valid.error());
+  }
+  if (body->category_id.has_value()) {
+    auto in_server = category_in_server(*state.db, body->category_id.value(), channel.server_id);
+    if (!in_server) return err(500, "Failed to update channel");
+    if (!*in_server) return err(404, "Category not found");
+  }
+
+  {
+    auto tx = db::begin_immediate(*state.db);
+    if (!tx) return err(500, "Failed to start channel update");
+    auto& conn = tx->conn();
+    if (body->name) {
+      if (!conn.execute("UPDATE channels SET name = ? WHERE id = ?", *body->name, channel_id)) {
+        return err(500, "Failed to update channel");
+      }
+      channel.name = *body->name;
+    }
+    if (body->topic.given()) {
+      if (!conn.execute("UPDATE channels SET topic = ? WHERE id = ?", body->topic.new_value(), channel_id)) {
+        return err(500, "Failed to update channel");
+      }
+      channel.topic = body->topic.new_value();
+    }
+    if (body->category_id.given()) {
+      if (!conn.execute("UPDATE channels SET category_id = ? WHERE id = ?", body->category_id.new_value(),
+                        channel_id)) {
+        return err(500, "Failed to update channel");
+      }
+      channel.category_id = body->category_id.new_value();
+    }
+    if (!tx->commit()) return err(500, "Failed to commit channel update");
+  }
+
+  ws::sync_connected_server_members(state, channel.server_id);
+  return http::json_response(200, channel);
+}
+
+http::Response reorder_channel(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& server_id = request.param(0);
+  auto body = http::read_json_body<model::ReorderChannelRequest>(request);
+  if (!body) return std::move(body.error());
+
+  if (auto allowed = db::require_permission(*state.db, caller->user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
+    return allowed.error().response();
+  }
+  auto channel_count = state.db->query_one<std::int64_t>(
+      "SELECT COUNT(*) FROM channels WHERE id = ? AND server_id = ?", body->channel_id, server_id);
+  if (!channel_count) return err(500, "Failed to reorder");
+  if (*channel_count == 0) return err(404, "Channel not found");
+  if (body->category_id) {
+    auto found = category_in_server(*state.db, *body->category_id, server_id);
+    if (!found) return err(500, "Failed to reorder");
+    if (!*found) return err(404, "Category not found");
+  }
+
+  {
+    const auto category = as_view(body->category_id);
+    auto tx = db::begin_immediate(*state.db);
+    if (!tx) return err(500, "Failed to reorder");
+    auto& conn = tx->conn();
+    auto at_top = conn.query_one<std::int64_t>(
+        "SELECT COUNT(*) FROM channels WHERE server_id = ? AND category_id IS ? AND id != ? AND position >= ? "
+        "AND position >= ?",
+        server_id, category, body->channel_id, body->position, max_position);
+    if (!at_top) return err(500, "Failed to reorder");
+    if (*at_top > 0) return err(400, "Channel position out of range");
+    if (!conn.execute("UPDATE channels SET position = position + 1 "
+                      "WHERE server_id = ? AND category_id IS ? AND id != ? AND position >= ?",
+                      server_id, category, body->channel_id, body->position)) {
+      return err(500, "Failed to reorder");
+    }
+    if (!conn.execute("UPDATE channels SET category_id = ?, position = ? WHERE id = ? AND server_id = ?", category,
+                      body->position, body->channel_id, server_id)) {
+      return err(500, "Failed to reorder");
+    }
+    if (!tx->commit()) return err(500, "Failed to reorder");
+  }
+
+  ws::sync_connected_server_members(state, server_id);
+  return http::empty(204);
+}
+
+http::Response delete_channel(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& channel_id = request.param(0);
+
+  auto server_id = channel_server(state, channel_id);
+  if (!server_id) return std::move(server_id.error());
+  if (auto allowed = db::require_permission(*state.db, caller->user_id, *server_id, db::MANAGE_CHANNELS); !allowed) {
+    return allowed.error().response();
+  }
+
+  std::vector<std::string> attachment_ids;
+  {
+    auto tx = db::begin_immediate(*state.db);
+    if (!tx) return err(500, "Failed to start channel deletion");
+    auto& conn = tx->conn();
+    auto ids = db::cascade_delete_channel(conn, channel_id);
+    if (!ids) return err(500, "Failed to delete channel");
+    if (!conn.execute("UPDATE servers SET afk_channel_id = NULL WHERE afk_channel_id = ?", channel_id) ||
+        !conn.execute("UPDATE servers SET patch_notes_channel_id = NULL WHERE patch_notes_channel_id = ?",
+                      channel_id)) {
+      return err(500, "Failed to delete channel");
+    }
+    if (!tx->commit()) return err(500, "Failed to commit channel deletion");
+    attachment_ids = std::move(*ids);
+  }
+
+  message_records::remove_stored_attachments(state, attachment_ids);
+  state.broker->broadcast_to_server(*server_id, model::ws_server::ChannelDeleted{*server_id, channel_id});
+  ws::sync_connected_server_members(state, *server_id);
+  return http::empty(204);
+}
+
+http::Response list_channel_overrides(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& channel_id = request.param(0);
+
+  auto server_id = channel_server(state, channel_id);
+  if (!server_id) return std::move(server_id.error());
+  if (auto allowed = db::require_permission(*state.db, caller->user_id, *server_id, db::MANAGE_CHANNELS); !allowed) {
+    return allowed.error().response();
+  }
+  if (auto viewed = db::require_channel_permission(*state.db, caller->user_id, *server_id, channel_id,
+                                                   db::VIEW_CHANNEL);
+      !viewed) {
+    return viewed.error().response();
+  }
+  auto rows = state.db->query_all<std::string, std::string, std::int64_t, std::int64_t>(
+      "SELECT channel_id, role_id, allow, deny FROM channel_overrides WHERE channel_id = ?", channel_id);
+  if (!rows) return err(500, "Database error");
+  std::vector<model::ChannelOverride> overrides;
+  overrides.reserve(rows->size());
+  for (auto& [channel, role, allow, deny] : *rows) {
+    overrides.push_back(model::ChannelOverride{std::move(channel), std::move(role), allow, deny});
+  }
+  return http::json_response(200, overrides);
+}
+
+http::Response set_channel_override(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& channel_id = request.param(0);
+  const std::string& role_id = request.param(1);
+  auto body = http::read_json_body<model::UpdateChannelOverrideRequest>(request);
+  if (!body) return std::move(body.error());
+
+  auto server_id = channel_server(state, channel_id);
+  if (!server_id) return std::move(server_id.error());
+  if (body->role_id != role_id) return err(400, "Role id in path and body must match");
+  if ((body->allow & body->deny) != 0) return err(400, "A permission cannot be both allowed and denied");
+
+  // The bits of the override being replaced count too: clearing a bit is changing it.
+  auto existing = current_override(*state.db, channel_id, role_id);
+  if (!existing) return err(500, "Database error");
+  const auto bits = db::override_change_bits(existing->first, existing->second, body->allow, body->deny);
+  if (auto allowed = require_override_mutation_allowed(state, *server_id, channel_id, caller->user_id, role_id, bits);
+      !allowed) {
+    return std::move(allowed.error());
+  }
+
+  auto stored = state.db->execute(
+      "INSERT INTO channel_overrides (channel_id, role_id, allow, deny) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT (channel_id, role_id) DO UPDATE SET allow = excluded.allow, deny = excluded.deny",
+      channel_id, role_id, body->allow, body->deny);
+  if (!stored) return err(500, "Failed to set channel override");
+
+  announce_override_change(state, *server_id, channel_id,
+                           model::ws_server::ChannelOverrideUpdated{channel_id, role_id, body->allow, body->deny});
+  return http::empty(204);
+}
+
+http::Response delete_channel_override(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& channel_id = request.param(0);
+  const std::string& role_id = request.param(1);
+
+  auto server_id = channel_server(state, channel_id);
+  if (!server_id) return std::move(server_id.error());
+  auto existing = current_override(*state.db, channel_id, role_id);
+  if (!existing) return err(500, "Database error");
+  if (auto allowed = require_override_mutation_allowed(state, *server_id, channel_id, caller->user_id, role_id,
+                                                       existing->first | existing->second);
+      !allowed) {
+    return std::move(allowed.error());
+  }
+  if (!state.db->execute("DELETE FROM channel_overrides WHERE channel_id = ? AND role_id = ?", channel_id, role_id)) {
+    return err(500, "Failed to delete channel override");
+  }
+
+  announce_override_change(state, *server_id, channel_id,
+                           model::ws_server::ChannelOverrideDeleted{channel_id, role_id});
+  return http::empty(204);
+}
 
 }  // namespace tovik::routes::channels

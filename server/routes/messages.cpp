@@ -1,19 +1,322 @@
 #include "server/routes/messages.hpp"
 
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "server/auth/middleware.hpp"
+#include "server/badges.hpp"
+#include "server/db/helpers.hpp"
+#include "server/db/permissions.hpp"
+#include "server/http/extract.hpp"
+#include "server/ws/broker.hpp"
+#include "shared/json/writer.hpp"
+#include "shared/model/requests.hpp"
+#include "shared/model/ws_server.hpp"
+
 namespace tovik::routes::messages {
 
-http::Response list_messages(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+namespace {
 
-http::Response send_message(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+namespace records = message_records;
 
-http::Response edit_message(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
+Failure failure(unsigned status, std::string_view message) { return Failure{status, std::string(message)}; }
 
-http::Response delete_message(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+// Pinning and unpinning: server channels only, VIEW_CHANNEL first, then MANAGE_MESSAGES.
+std::expected<std::string, http::Response> require_pin_rights(const AppState& state, std::string_view channel_id,
+                                                              std::string_view user_id,
+                                                              std::string_view dm_refusal) {
+  auto access = db::verify_channel_access(*state.db, channel_id, user_id);
+  if (!access) return std::unexpected(access.error().response());
+  const auto* server_id = access->server_id();
+  if (!server_id) return std::unexpected(err(400, dm_refusal));
+  auto viewed = db::require_channel_permission(*state.db, user_id, *server_id, channel_id, db::VIEW_CHANNEL);
+  if (!viewed) return std::unexpected(viewed.error().response());
+  if (!db::require_channel_permission(*state.db, user_id, *server_id, channel_id, db::MANAGE_MESSAGES)) {
+    return std::unexpected(err(403, "Missing MANAGE_MESSAGES permission"));
+  }
+  return *server_id;
+}
 
-http::Response list_pinned(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+// The pinned messages of the channel, most recently pinned first, with their attachments only.
+db::Result<std::vector<model::Message>> load_pinned(db::Connection& conn, std::string_view channel_id) {
+  auto pins = conn.query_all<std::string, std::string, std::string>(
+      "SELECT message_id, pinned_at, pinned_by FROM pinned_messages WHERE channel_id = ? ORDER BY pinned_at DESC",
+      channel_id);
+  if (!pins) return std::unexpected(std::move(pins.error()));
+  if (pins->empty()) return std::vector<model::Message>{};
 
-http::Response pin_message(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+  const std::string sql =
+      std::string(records::message_row_select) + "WHERE m.id IN (" + records::placeholders(pins->size()) + ")";
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (std::size_t i = 0; i < pins->size(); ++i) {
+    if (auto bound = stmt->bind(static_cast<int>(i) + 1, std::get<0>((*pins)[i])); !bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
+  }
+  std::unordered_map<std::string, model::Message> by_id;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto record = records::message_from_row(*stmt);
+    by_id.emplace(record.id, std::move(record));
+  }
 
-http::Response unpin_message(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+  std::vector<model::Message> pinned;
+  pinned.reserve(by_id.size());
+  for (auto& [message_id, pinned_at, pinned_by] : *pins) {
+    auto found = by_id.find(message_id);
+    if (found == by_id.end()) continue;
+    found->second.pinned_at = parse_timestamp(pinned_at);
+    found->second.pinned_by = std::move(pinned_by);
+    pinned.push_back(std::move(found->second));
+    by_id.erase(found);
+  }
+  if (auto done = records::load_attachments(conn, pinned); !done) return std::unexpected(std::move(done.error()));
+  return pinned;
+}
+
+}  // namespace
+
+std::expected<MessageQuery, std::string> MessageQuery::from_query(const http::QueryReader& reader) {
+  auto before = reader.optional_integer("before");
+  if (!before) return std::unexpected(std::move(before.error()));
+  auto limit = reader.optional_integer("limit");
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  return MessageQuery{*before, *limit};
+}
+
+db::Access<db::ChannelAccess> require_send_access(const AppState& state, std::string_view channel_id,
+                                                  std::string_view user_id) {
+  return db::verify_channel_access_for_server_action(*state.db, channel_id, user_id, db::SEND_MESSAGES);
+}
+
+std::expected<model::Message, Failure> post_message(const AppState& state,
+                                                    const message_records::NewMessage& message) {
+  auto stored = records::store_message(*state.db, message);
+  if (!stored) {
+    switch (stored.error().step) {
+      case records::StoreStep::author: return std::unexpected(db::database_error());
+      case records::StoreStep::connection:
+      case records::StoreStep::start: return std::unexpected(failure(500, "Failed to start message transaction"));
+      case records::StoreStep::insert:
+      case records::StoreStep::extra: return std::unexpected(failure(500, "Failed to send message"));
+      case records::StoreStep::commit: return std::unexpected(failure(500, "Failed to finalize message"));
+    }
+  }
+  state.broker->broadcast_to_channel(message.channel_id, model::ws_server::NewMessage{*stored});
+  return std::move(*stored);
+}
+
+db::Result<std::optional<StoredMessageRef>> find_message(db::Pool& pool, std::string_view message_id,
+                                                         std::optional<std::string_view> channel_id) {
+  auto row = channel_id ? pool.query_optional<std::string, std::string>(
+                              "SELECT author_id, channel_id FROM messages WHERE id = ? AND channel_id = ?",
+                              message_id, *channel_id)
+                        : pool.query_optional<std::string, std::string>(
+                              "SELECT author_id, channel_id FROM messages WHERE id = ?", message_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<StoredMessageRef>{};
+  auto& [author_id, found_channel] = **row;
+  return std::optional<StoredMessageRef>{StoredMessageRef{std::move(author_id), std::move(found_channel)}};
+}
+
+std::expected<Edited, Failure> apply_edit(const AppState& state, std::string_view message_id,
+                                          std::string_view channel_id, std::string_view content,
+                                          std::string_view nonce) {
+  Edited edited{now(), {}};
+  edited.stored_text = format_stored_timestamp(edited.edited_at);
+  auto changed = state.db->execute("UPDATE messages SET content = ?, nonce = ?, edited_at = ? WHERE id = ?", content,
+                                   nonce, edited.stored_text, message_id);
+  if (!changed) return std::unexpected(failure(500, "Failed to edit message"));
+  if (*changed == 0) return std::unexpected(failure(404, "Message not found"));
+  state.broker->broadcast_to_channel(
+      channel_id, model::ws_server::MessageEdited{std::string(message_id), std::string(channel_id),
+                                                  std::string(content), std::string(nonce), edited.edited_at});
+  return edited;
+}
+
+bool may_delete(const AppState& state, const db::ChannelAccess& access, std::string_view channel_id,
+                std::string_view user_id, std::string_view author_id) {
+  if (author_id == user_id) return true;
+  const auto* server_id = access.server_id();
+  if (!server_id) return false;
+  return db::require_channel_permission(*state.db, user_id, *server_id, channel_id, db::MANAGE_MESSAGES)
+      .has_value();
+}
+
+std::expected<void, Failure> remove_message(const AppState& state, std::string_view message_id,
+                                            std::string_view channel_id) {
+  const Failure failed = failure(500, "Failed to delete message");
+  std::vector<std::string> attachment_ids;
+  {
+    auto tx = db::begin_immediate(*state.db);
+    if (!tx) return std::unexpected(failed);
+    auto ids = tx->conn().query_all<std::string>("SELECT id FROM attachments WHERE message_id = ?", message_id);
+    if (!ids) return std::unexpected(failed);
+    if (!tx->conn().execute("DELETE FROM messages WHERE id = ?", message_id)) return std::unexpected(failed);
+    if (!tx->commit()) return std::unexpected(failed);
+    attachment_ids = std::move(*ids);
+  }
+  records::remove_stored_attachments(state, attachment_ids);
+  state.broker->broadcast_to_channel(
+      channel_id, model::ws_server::MessageDeleted{std::string(message_id), std::string(channel_id)});
+  return {};
+}
+
+http::Response list_messages(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& channel_id = request.param(0);
+  auto query = http::read_query<MessageQuery>(request);
+  if (!query) return std::move(query.error());
+
+  auto access =
+      db::verify_channel_access_with_permission(*state.db, channel_id, caller->user_id, db::VIEW_CHANNEL);
+  if (!access) return access.error().response();
+
+  auto conn = state.db->acquire();
+  if (!conn) return err(500, "Database error");
+  auto page = records::load_history_page(*conn, channel_id, caller->user_id, query->before,
+                                         records::page_size(query->limit));
+  if (!page) return err(500, "Database error");
+  return http::json_response(200, *page);
+}
+
+http::Response send_message(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& channel_id = request.param(0);
+  auto body = http::read_json_body<model::SendMessageRequest>(request);
+  if (!body) return std::move(body.error());
+
+  auto access = require_send_access(state, channel_id, caller->user_id);
+  if (!access) return access.error().response();
+  if (records::content_too_long(body->content)) return err(400, records::content_too_long_text);
+
+  records::NewMessage message{channel_id, caller->user_id, std::move(body->content), std::move(body->nonce),
+                              std::move(body->reply_to_id), std::nullopt};
+  if (message.reply_to_id) {
+    auto conn = state.db->acquire();
+    if (!conn) return err(500, "Database error");
+    auto preview = records::read_reply_preview(*conn, *message.reply_to_id, channel_id);
+    if (!preview) return err(500, "Database error");
+    if (!*preview) return err(400, "Reply target not found in this channel");
+    message.reply_preview = std::move(*preview);
+  }
+
+  auto posted = post_message(state, message);
+  if (!posted) return posted.error().response();
+
+  const std::string* server_id = access->server_id();
+  badges::handle_event(state, caller->user_id,
+                       badges::MessageSent{server_id ? std::optional<std::string>(*server_id) : std::nullopt});
+  return http::json_response(201, *posted);
+}
+
+http::Response edit_message(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& channel_id = request.param(0);
+  const std::string& message_id = request.param(1);
+  auto body = http::read_json_body<model::EditMessageRequest>(request);
+  if (!body) return std::move(body.error());
+
+  if (auto access = require_send_access(state, channel_id, caller->user_id); !access) {
+    return access.error().response();
+  }
+  if (records::content_too_long(body->content)) return err(400, records::content_too_long_text);
+
+  auto found = find_message(*state.db, message_id, channel_id);
+  if (!found) return err(500, "Database error");
+  if (!*found) return err(404, "Message not found");
+  if ((*found)->author_id != caller->user_id) return err(403, "You can only edit your own messages");
+
+  auto edited = apply_edit(state, message_id, channel_id, body->content, body->nonce);
+  if (!edited) return edited.error().response();
+  json::Object answer;
+  answer.set("message_id", message_id).set("edited_at", edited->stored_text);
+  return http::json_response(200, answer);
+}
+
+http::Response delete_message(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& channel_id = request.param(0);
+  const std::string& message_id = request.param(1);
+
+  auto access =
+      db::verify_channel_access_with_permission(*state.db, channel_id, caller->user_id, db::VIEW_CHANNEL);
+  if (!access) return access.error().response();
+  auto found = find_message(*state.db, message_id, channel_id);
+  if (!found) return err(500, "Database error");
+  if (!*found) return err(404, "Message not found");
+  if (!may_delete(state, *access, channel_id, caller->user_id, (*found)->author_id)) {
+    return err(403, "You can only delete your own messages");
+  }
+  if (auto removed = remove_message(state, message_id, channel_id); !removed) return removed.error().response();
+  return http::empty(204);
+}
+
+http::Response list_pinned(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& channel_id = request.param(0);
+
+  auto access =
+      db::verify_channel_access_with_permission(*state.db, channel_id, caller->user_id, db::VIEW_CHANNEL);
+  if (!access) return access.error().response();
+  auto conn = state.db->acquire();
+  if (!conn) return err(500, "Database error");
+  auto pinned = load_pinned(*conn, channel_id);
+  if (!pinned) return err(500, "Database error");
+  return http::json_response(200, *pinned);
+}
+
+http::Response pin_message(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& channel_id = request.param(0);
+  const std::string& message_id = request.param(1);
+
+  if (auto rights = require_pin_rights(state, channel_id, caller->user_id, "Cannot pin messages in DMs"); !rights) {
+    return std::move(rights.error());
+  }
+  auto count = state.db->query_one<std::int64_t>("SELECT COUNT(*) FROM messages WHERE id = ? AND channel_id = ?",
+                                                 message_id, channel_id);
+  if (!count) return err(500, "Database error");
+  if (*count == 0) return err(404, "Message not found");
+  auto inserted = state.db->execute(
+      "INSERT OR IGNORE INTO pinned_messages (channel_id, message_id, pinned_by, pinned_at) VALUES (?, ?, ?, ?)",
+      channel_id, message_id, caller->user_id, format_stored_timestamp(now()));
+  if (!inserted) return err(500, "Failed to pin message");
+  // A pin that already existed keeps its pinner; there is nothing new to announce.
+  if (*inserted > 0) {
+    state.broker->broadcast_to_channel(channel_id, model::ws_server::MessagePinned{channel_id, message_id,
+                                                                                   caller->user_id});
+  }
+  return http::empty(204);
+}
+
+http::Response unpin_message(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& channel_id = request.param(0);
+  const std::string& message_id = request.param(1);
+
+  if (auto rights = require_pin_rights(state, channel_id, caller->user_id, "Cannot unpin messages in DMs");
+      !rights) {
+    return std::move(rights.error());
+  }
+  if (!state.db->execute("DELETE FROM pinned_messages WHERE channel_id = ? AND message_id = ?", channel_id,
+                         message_id)) {
+    return err(500, "Failed to unpin message");
+  }
+  state.broker->broadcast_to_channel(channel_id, model::ws_server::MessageUnpinned{channel_id, message_id});
+  return http::empty(204);
+}
 
 }  // namespace tovik::routes::messages

@@ -1,11 +1,365 @@
 #include "server/routes/polls.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "server/auth/middleware.hpp"
+#include "server/db/channel_access.hpp"
+#include "server/db/permissions.hpp"
+#include "server/http/extract.hpp"
+#include "server/routes/message_records.hpp"
+#include "server/ws/broker.hpp"
+#include "shared/ids.hpp"
+#include "shared/json/detail/parser.hpp"
+#include "shared/json/value.hpp"
+#include "shared/json/writer.hpp"
+#include "shared/model/ws_server.hpp"
+
+namespace tovik::json {
+
+namespace {
+using routes::polls::CreatePollRequest;
+using routes::polls::VoteRequest;
+
+constexpr detail::FieldSpec create_poll_fields[] = {
+    detail::field<&CreatePollRequest::question>("question"),
+    detail::field<&CreatePollRequest::options>("options"),
+    detail::field_with_default<&CreatePollRequest::allow_multiple>("allow_multiple"),
+    detail::field<&CreatePollRequest::duration_secs>("duration_secs", true),
+    detail::field<&CreatePollRequest::content>("content"),
+    detail::field<&CreatePollRequest::nonce>("nonce"),
+};
+constexpr detail::StructSpec create_poll_spec{"struct CreatePollRequest",
+                                              "struct CreatePollRequest with 6 elements", create_poll_fields};
+
+constexpr detail::FieldSpec vote_fields[] = {detail::field<&VoteRequest::option_ids>("option_ids")};
+constexpr detail::StructSpec vote_spec{"struct VoteRequest", "struct VoteRequest with 1 element", vote_fields};
+}  // namespace
+
+template <>
+std::expected<CreatePollRequest, ReadError> from_json<CreatePollRequest>(std::string_view text) {
+  return detail::read_document<CreatePollRequest>(text, create_poll_spec, true);
+}
+
+template <>
+std::expected<VoteRequest, ReadError> from_json<VoteRequest>(std::string_view text) {
+  return detail::read_document<VoteRequest>(text, vote_spec, true);
+}
+
+}  // namespace tovik::json
+
 namespace tovik::routes::polls {
 
-http::Response create_poll(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+namespace {
 
-http::Response vote(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+namespace records = message_records;
 
-http::Response close_poll(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
+
+// The text without leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = -1;
+  std::int32_t end = 0;
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) continue;
+    if (begin < 0) begin = start;
+    end = i;
+  }
+  if (begin < 0) return {};
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+// Unicode scalar values of UTF-8 text.
+std::size_t count_chars(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::size_t count = 0;
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    ++count;
+  }
+  return count;
+}
+
+struct ValidPoll {
+  std::string question;
+  std::vector<std::string> options;
+};
+
+std::expected<ValidPoll, http::Response> validate_poll(const CreatePollRequest& body) {
+  ValidPoll poll;
+  poll.question = std::string(trim_white_space(body.question));
+  const std::size_t question_chars = count_chars(poll.question);
+  if (question_chars < 1 || question_chars > max_question_chars) {
+    return std::unexpected(err(400, "Question must be 1–300 characters"));
+  }
+  for (const auto& option : body.options) {
+    const auto trimmed = trim_white_space(option);
+    if (!trimmed.empty()) poll.options.emplace_back(trimmed);
+  }
+  if (poll.options.size() < min_options || poll.options.size() > max_options) {
+    return std::unexpected(err(400, "A poll needs between 2 and 10 options"));
+  }
+  if (std::ranges::any_of(poll.options, [](const auto& option) { return count_chars(option) > max_option_chars; })) {
+    return std::unexpected(err(400, "Each option must be 100 characters or fewer"));
+  }
+  if (records::content_too_long(body.content)) return std::unexpected(err(400, records::content_too_long_text));
+  if (body.duration_secs && *body.duration_secs <= 0) return std::unexpected(err(400, "Duration must be positive"));
+  if (body.duration_secs && *body.duration_secs > max_duration_secs) {
+    return std::unexpected(err(400, "Duration is too long"));
+  }
+  return poll;
+}
+
+// VIEW_CHANNEL for a server channel; a direct conversation needs no permission.
+std::expected<db::ChannelAccess, http::Response> require_view(const AppState& state, std::string_view channel_id,
+                                                              std::string_view user_id) {
+  auto access = db::verify_channel_access(*state.db, channel_id, user_id);
+  if (!access) return std::unexpected(access.error().response());
+  if (const auto* server_id = access->server_id()) {
+    auto viewed = db::require_channel_permission(*state.db, user_id, *server_id, channel_id, db::VIEW_CHANNEL);
+    if (!viewed) return std::unexpected(viewed.error().response());
+  }
+  return std::move(*access);
+}
+
+// Reads the poll as the caller sees it, announces it (without anybody's own votes) and answers it.
+http::Response broadcast_and_respond(const AppState& state, std::string_view message_id,
+                                     std::string_view channel_id, std::string_view user_id) {
+  auto conn = state.db->acquire();
+  if (!conn) return err(500, "Database error");
+  auto poll = build_poll_data(*conn, message_id, user_id);
+  if (!poll) return err(500, "Database error");
+  if (!*poll) return err(404, "Poll not found");
+  model::PollData shared = **poll;
+  shared.my_votes.clear();
+  state.broker->broadcast_to_channel(
+      channel_id, model::ws_server::PollVoteUpdated{std::string(message_id), std::string(channel_id), std::move(shared)});
+  return http::json_response(200, **poll);
+}
+
+model::PollData new_poll_data(const ValidPoll& poll, const std::vector<StoredOption>& options, bool allow_multiple,
+                              const std::optional<std::string>& closes_at) {
+  model::PollData data;
+  data.question = poll.question;
+  for (const auto& option : options) data.options.push_back(model::PollOption{option.id, option.text, 0});
+  data.allow_multiple = allow_multiple;
+  data.closes_at = parse_closes_at(closes_at);
+  return data;
+}
+
+}  // namespace
+
+std::string encode_options(const std::vector<StoredOption>& options) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& option : options) {
+    w.begin_object();
+    w.plain_key("id");
+    w.string(option.id);
+    w.plain_key("text");
+    w.string(option.text);
+    w.end_object();
+  }
+  w.end_array();
+  return out;
+}
+
+std::vector<StoredOption> decode_options(std::string_view text) {
+  auto value = json::parse_value(text);
+  if (!value || !value->is_array()) return {};
+  std::vector<StoredOption> options;
+  for (const auto& item : value->as_array()) {
+    const auto* object = item.if_object();
+    if (!object) return {};
+    const auto* id = object->if_contains("id");
+    const auto* option_text = object->if_contains("text");
+    if (!id || !option_text || !id->is_string() || !option_text->is_string()) return {};
+    options.push_back(StoredOption{std::string(id->get_string()), std::string(option_text->get_string())});
+  }
+  return options;
+}
+
+std::optional<Timestamp> parse_closes_at(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return parse_timestamp(*text);
+}
+
+bool poll_is_closed(const std::optional<Timestamp>& closes_at, Timestamp at) {
+  return closes_at && at >= *closes_at;
+}
+
+db::Result<std::optional<model::PollData>> build_poll_data(db::Connection& conn, std::string_view message_id,
+                                                           std::string_view viewer_id) {
+  auto row = conn.query_optional<std::string, std::string, bool, std::optional<std::string>>(
+      "SELECT question, options, allow_multiple, closes_at FROM polls WHERE message_id = ?", message_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<model::PollData>{};
+  auto& [question, options_text, allow_multiple, closes_at] = **row;
+
+  auto counts = conn.query_all<std::string, std::int64_t>(
+      "SELECT option_id, COUNT(*) FROM poll_votes WHERE message_id = ? GROUP BY option_id", message_id);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  auto voters =
+      conn.query_one<std::int64_t>("SELECT COUNT(DISTINCT user_id) FROM poll_votes WHERE message_id = ?", message_id);
+  if (!voters) return std::unexpected(std::move(voters.error()));
+  auto mine = conn.query_all<std::string>("SELECT option_id FROM poll_votes WHERE message_id = ? AND user_id = ?",
+                                          message_id, viewer_id);
+  if (!mine) return std::unexpected(std::move(mine.error()));
+
+  std::unordered_map<std::string, std::int64_t> count_by_option;
+  for (auto& [option_id, count] : *counts) count_by_option.emplace(std::move(option_id), count);
+  model::PollData poll;
+  poll.question = std::move(question);
+  for (auto& option : decode_options(options_text)) {
+    const auto found = count_by_option.find(option.id);
+    const std::int64_t count = found == count_by_option.end() ? 0 : found->second;
+    poll.options.push_back(model::PollOption{std::move(option.id), std::move(option.text), count});
+  }
+  poll.allow_multiple = allow_multiple;
+  poll.closes_at = parse_closes_at(closes_at);
+  poll.total_voters = *voters;
+  poll.my_votes = std::move(*mine);
+  return std::optional<model::PollData>{std::move(poll)};
+}
+
+http::Response create_poll(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& channel_id = request.param(0);
+  auto body = http::read_json_body<CreatePollRequest>(request);
+  if (!body) return std::move(body.error());
+
+  auto access = db::verify_channel_access(*state.db, channel_id, caller->user_id);
+  if (!access) return access.error().response();
+  if (const auto* server_id = access->server_id()) {
+    for (const auto mask : {db::VIEW_CHANNEL, db::SEND_MESSAGES}) {
+      auto allowed = db::require_channel_permission(*state.db, caller->user_id, *server_id, channel_id, mask);
+      if (!allowed) return allowed.error().response();
+    }
+  }
+  auto poll = validate_poll(*body);
+  if (!poll) return std::move(poll.error());
+
+  std::vector<StoredOption> options;
+  for (auto& text : poll->options) options.push_back(StoredOption{new_id(), std::move(text)});
+  const std::string options_text = encode_options(options);
+  const std::optional<std::string> closes_at =
+      body->duration_secs ? std::optional<std::string>(format_stored_timestamp(
+                                now() + std::chrono::seconds(*body->duration_secs)))
+                          : std::nullopt;
+
+  records::NewMessage message{channel_id, caller->user_id, body->content, body->nonce, std::nullopt, std::nullopt};
+  auto stored = records::store_message(
+      *state.db, message, [&](db::Connection& conn, model::Message& record) -> db::Result<void> {
+        auto inserted = conn.execute(
+            "INSERT INTO polls (message_id, channel_id, question, options, allow_multiple, closes_at, created_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?)",
+            record.id, channel_id, poll->question, options_text, body->allow_multiple, closes_at,
+            format_stored_timestamp(record.created_at));
+        if (!inserted) return std::unexpected(std::move(inserted.error()));
+        record.poll = new_poll_data(*poll, options, body->allow_multiple, closes_at);
+        return {};
+      });
+  if (!stored) {
+    switch (stored.error().step) {
+      case records::StoreStep::author: return err(500, "Database error");
+      case records::StoreStep::connection:
+      case records::StoreStep::start: return err(500, "Failed to start transaction");
+      case records::StoreStep::insert:
+      case records::StoreStep::extra: return err(500, "Failed to create poll");
+      case records::StoreStep::commit: return err(500, "Failed to finalize poll");
+    }
+  }
+  state.broker->broadcast_to_channel(channel_id, model::ws_server::NewMessage{*stored});
+  return http::json_response(201, *stored);
+}
+
+http::Response vote(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& message_id = request.param(0);
+  auto body = http::read_json_body<VoteRequest>(request);
+  if (!body) return std::move(body.error());
+
+  auto poll = state.db->query_optional<std::string, std::string, bool, std::optional<std::string>>(
+      "SELECT channel_id, options, allow_multiple, closes_at FROM polls WHERE message_id = ?", message_id);
+  if (!poll) return err(500, "Database error");
+  if (!*poll) return err(404, "Poll not found");
+  const auto& [channel_id, options_text, allow_multiple, closes_at] = **poll;
+
+  if (auto access = require_view(state, channel_id, caller->user_id); !access) return std::move(access.error());
+  if (poll_is_closed(parse_closes_at(closes_at))) return err(403, "This poll has closed");
+
+  std::set<std::string, std::less<>> known;
+  for (auto& option : decode_options(options_text)) known.insert(std::move(option.id));
+  const std::set<std::string, std::less<>> chosen(body->option_ids.begin(), body->option_ids.end());
+  if (std::ranges::any_of(chosen, [&](const auto& id) { return !known.contains(id); })) {
+    return err(400, "Unknown poll option");
+  }
+  if (!allow_multiple && chosen.size() > 1) return err(400, "This poll allows only one choice");
+
+  auto tx = db::begin_immediate(*state.db);
+  if (!tx) return err(500, "Failed to start transaction");
+  auto& conn = tx->conn();
+  if (!conn.execute("DELETE FROM poll_votes WHERE message_id = ? AND user_id = ?", message_id, caller->user_id)) {
+    return err(500, "Failed to record vote");
+  }
+  const std::string voted_at = format_stored_timestamp(now());
+  for (const auto& option_id : chosen) {
+    auto inserted = conn.execute(
+        "INSERT INTO poll_votes (id, message_id, option_id, user_id, created_at) VALUES (?, ?, ?, ?, ?)", new_id(),
+        message_id, option_id, caller->user_id, voted_at);
+    if (!inserted) return err(500, "Failed to record vote");
+  }
+  if (!tx->commit()) return err(500, "Failed to finalize vote");
+
+  return broadcast_and_respond(state, message_id, channel_id, caller->user_id);
+}
+
+http::Response close_poll(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  const std::string& message_id = request.param(0);
+
+  auto poll = state.db->query_optional<std::string, std::string, std::optional<std::string>>(
+      "SELECT p.channel_id, m.author_id, p.closes_at FROM polls p JOIN messages m ON m.id = p.message_id "
+      "WHERE p.message_id = ?",
+      message_id);
+  if (!poll) return err(500, "Database error");
+  if (!*poll) return err(404, "Poll not found");
+  const auto& [channel_id, author_id, closes_at] = **poll;
+
+  auto access = require_view(state, channel_id, caller->user_id);
+  if (!access) return std::move(access.error());
+  if (author_id != caller->user_id) {
+    const auto* server_id = access->server_id();
+    if (!server_id) return err(403, "Only the poll's author can end it");
+    auto allowed =
+        db::require_channel_permission(*state.db, caller->user_id, *server_id, channel_id, db::MANAGE_MESSAGES);
+    if (!allowed) return allowed.error().response();
+  }
+  if (!poll_is_closed(parse_closes_at(closes_at))) {
+    auto updated = state.db->execute("UPDATE polls SET closes_at = ? WHERE message_id = ?",
+                                     format_stored_timestamp(now()), message_id);
+    if (!updated) return err(500, "Failed to end poll");
+  }
+  return broadcast_and_respond(state, message_id, channel_id, caller->user_id);
+}
 
 }  // namespace tovik::routes::polls

@@ -1,9 +1,68 @@
 #include "server/routes/read_markers.hpp"
 
+#include <utility>
+
+#include "server/auth/middleware.hpp"
+#include "server/db/pool.hpp"
+#include "server/http/extract.hpp"
+#include "shared/json/detail/parser.hpp"
+#include "shared/json/writer.hpp"
+#include "shared/time.hpp"
+
+namespace tovik::json {
+
+namespace {
+using routes::read_markers::UpdateReadMarkerRequest;
+
+constexpr detail::FieldSpec read_marker_fields[] = {
+    detail::field<&UpdateReadMarkerRequest::channel_id>("channel_id"),
+    detail::field<&UpdateReadMarkerRequest::sequence>("sequence"),
+};
+constexpr detail::StructSpec read_marker_spec{"struct UpdateReadMarkerRequest",
+                                              "struct UpdateReadMarkerRequest with 2 elements", read_marker_fields};
+}  // namespace
+
+template <>
+std::expected<UpdateReadMarkerRequest, ReadError> from_json<UpdateReadMarkerRequest>(std::string_view text) {
+  return detail::read_document<UpdateReadMarkerRequest>(text, read_marker_spec, true);
+}
+
+}  // namespace tovik::json
+
 namespace tovik::routes::read_markers {
 
-http::Response get_my_read_markers(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+namespace {
+http::Response database_error() { return http::json_error(500, "Database error"); }
+}  // namespace
 
-http::Response update_my_read_marker(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+http::Response get_my_read_markers(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+
+  auto rows = state.db->query_all<std::string, std::int64_t>(
+      "SELECT channel_id, last_read_sequence FROM read_markers WHERE user_id = ?", caller->user_id);
+  if (!rows) return database_error();
+  json::Object markers;
+  for (const auto& [channel_id, sequence] : *rows) markers.set(channel_id, static_cast<long long>(sequence));
+  return http::json_response(200, markers);
+}
+
+http::Response update_my_read_marker(const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  auto body = http::read_json_body<UpdateReadMarkerRequest>(request);
+  if (!body) return std::move(body.error());
+
+  // One statement, so concurrent writes can only move the marker forward.
+  auto written = state.db->execute(
+      "INSERT INTO read_markers (user_id, channel_id, last_read_sequence, updated_at) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT (user_id, channel_id) DO UPDATE SET "
+      "last_read_sequence = MAX(last_read_sequence, excluded.last_read_sequence), updated_at = excluded.updated_at",
+      caller->user_id, body->channel_id, body->sequence, format_stored_timestamp(now()));
+  if (!written) return database_error();
+  json::Object answer;
+  answer.set("ok", true);
+  return http::json_response(200, answer);
+}
 
 }  // namespace tovik::routes::read_markers

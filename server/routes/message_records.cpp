@@ -1,0 +1,294 @@
+#include "server/routes/message_records.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "server/db/helpers.hpp"
+#include "server/routes/polls.hpp"
+#include "server/routes/reactions.hpp"
+#include "server/storage.hpp"
+#include "shared/ids.hpp"
+#include "shared/time.hpp"
+
+namespace tovik::routes::message_records {
+
+const std::string_view message_row_select =
+    "SELECT m.id, m.channel_id, m.author_id, u.display_name, u.avatar, m.content, m.nonce, m.sequence, "
+    "m.created_at, m.edited_at, m.reply_to_id, rm.author_id, ru.display_name, rm.content, rm.nonce, "
+    "m.is_system "
+    "FROM messages m JOIN users u ON m.author_id = u.id "
+    "LEFT JOIN messages rm ON m.reply_to_id = rm.id "
+    "LEFT JOIN users ru ON rm.author_id = ru.id ";
+
+namespace {
+
+std::optional<Timestamp> read_optional_timestamp(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return parse_timestamp(*text);
+}
+
+std::optional<model::ReplyPreview> reply_preview_from_row(const db::Statement& row) {
+  auto reply_to_id = row.get<std::optional<std::string>>(10);
+  auto author_id = row.get<std::optional<std::string>>(11);
+  auto author_name = row.get<std::optional<std::string>>(12);
+  auto content = row.get<std::optional<std::string>>(13);
+  auto nonce = row.get<std::optional<std::string>>(14);
+  if (!reply_to_id || !author_id || !author_name || !content || !nonce) return std::nullopt;
+  return model::ReplyPreview{std::move(*reply_to_id), std::move(*author_id), std::move(*author_name),
+                             std::move(*content), std::move(*nonce)};
+}
+
+// Binds the record ids to parameters first..first+n-1.
+db::Result<void> bind_ids(db::Statement& stmt, const std::vector<model::Message>& records, int first = 1) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (auto bound = stmt.bind(first + static_cast<int>(i), records[i].id); !bound) return bound;
+  }
+  return {};
+}
+
+// Position of each record by id (ids are unique within one list).
+std::unordered_map<std::string_view, std::size_t> index_by_id(const std::vector<model::Message>& records) {
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) index.emplace(records[i].id, i);
+  return index;
+}
+
+// Runs `sql` (its "?" list first) and calls `on_row` for every row.
+template <class OnRow>
+db::Result<void> for_each_row(db::Connection& conn, const std::string& sql,
+                              const std::vector<model::Message>& records, OnRow&& on_row) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = bind_ids(*stmt, records); !bound) return bound;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    on_row(*stmt);
+  }
+}
+
+}  // namespace
+
+model::Message message_from_row(const db::Statement& row) {
+  model::Message message;
+  message.id = row.get<std::string>(0);
+  message.channel_id = row.get<std::string>(1);
+  message.author_id = row.get<std::string>(2);
+  message.author_name = row.get<std::string>(3);
+  message.author_avatar = row.get<std::optional<std::string>>(4);
+  message.content = row.get<std::string>(5);
+  message.nonce = row.get<std::string>(6);
+  message.sequence = row.get<std::int64_t>(7);
+  message.created_at = db::parse_dt(row.get<std::string>(8));
+  message.edited_at = read_optional_timestamp(row.get<std::optional<std::string>>(9));
+  message.reply_to_id = row.get<std::optional<std::string>>(10);
+  message.reply_preview = reply_preview_from_row(row);
+  message.is_system = row.get<bool>(15);
+  return message;
+}
+
+std::string placeholders(std::size_t count) {
+  std::string out;
+  out.reserve(count * 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back('?');
+  }
+  return out;
+}
+
+db::Result<void> load_attachments(db::Connection& conn, std::vector<model::Message>& records) {
+  if (records.empty()) return {};
+  const std::string sql =
+      "SELECT id, message_id, filename, content_type, size, width, height, encrypted FROM attachments "
+      "WHERE message_id IN (" + placeholders(records.size()) + ")";
+  std::vector<std::vector<model::Attachment>> groups(records.size());
+  const auto index = index_by_id(records);
+  auto read = for_each_row(conn, sql, records, [&](const db::Statement& row) {
+    const auto found = index.find(row.get<std::string>(1));
+    if (found == index.end()) return;
+    groups[found->second].push_back(model::Attachment{
+        row.get<std::string>(0), row.get<std::string>(2), row.get<std::string>(3),
+        row.get<std::int64_t>(4), row.get<std::optional<std::int32_t>>(5),
+        row.get<std::optional<std::int32_t>>(6), row.get<bool>(7)});
+  });
+  if (!read) return read;
+  for (std::size_t i = 0; i < records.size(); ++i) records[i].attachments = std::move(groups[i]);
+  return {};
+}
+
+db::Result<void> load_reactions(db::Connection& conn, std::vector<model::Message>& records) {
+  if (records.empty()) return {};
+  const std::string sql = "SELECT message_id, emoji, user_id FROM reactions WHERE message_id IN (" +
+                          placeholders(records.size()) + ") ORDER BY created_at";
+  std::vector<std::vector<reactions::ReactionPair>> groups(records.size());
+  const auto index = index_by_id(records);
+  auto read = for_each_row(conn, sql, records, [&](const db::Statement& row) {
+    const auto found = index.find(row.get<std::string>(0));
+    if (found == index.end()) return;
+    groups[found->second].emplace_back(row.get<std::string>(1), row.get<std::string>(2));
+  });
+  if (!read) return read;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!groups[i].empty()) records[i].reactions = reactions::aggregate_reactions(std::move(groups[i]));
+  }
+  return {};
+}
+
+db::Result<void> load_pins(db::Connection& conn, std::vector<model::Message>& records) {
+  if (records.empty()) return {};
+  const std::string sql = "SELECT message_id, pinned_at, pinned_by FROM pinned_messages WHERE message_id IN (" +
+                          placeholders(records.size()) + ")";
+  const auto index = index_by_id(records);
+  std::vector<std::pair<std::size_t, std::pair<std::string, std::string>>> pins;
+  auto read = for_each_row(conn, sql, records, [&](const db::Statement& row) {
+    const auto found = index.find(row.get<std::string>(0));
+    if (found == index.end()) return;
+    pins.push_back({found->second, {row.get<std::string>(1), row.get<std::string>(2)}});
+  });
+  if (!read) return read;
+  for (auto& [at, pin] : pins) {
+    records[at].pinned_at = parse_timestamp(pin.first);
+    records[at].pinned_by = std::move(pin.second);
+  }
+  return {};
+}
+
+db::Result<void> load_polls(db::Connection& conn, std::string_view viewer_id,
+                            std::vector<model::Message>& records) {
+  if (records.empty()) return {};
+  const std::string sql =
+      "SELECT message_id FROM polls WHERE message_id IN (" + placeholders(records.size()) + ")";
+  const auto index = index_by_id(records);
+  std::vector<std::size_t> with_poll;
+  auto read = for_each_row(conn, sql, records, [&](const db::Statement& row) {
+    const auto found = index.find(row.get<std::string>(0));
+    if (found != index.end()) with_poll.push_back(found->second);
+  });
+  if (!read) return read;
+  std::ranges::sort(with_poll);
+  for (const std::size_t at : with_poll) {
+    auto poll = polls::build_poll_data(conn, records[at].id, viewer_id);
+    if (!poll) return std::unexpected(std::move(poll.error()));
+    if (*poll) records[at].poll = std::move(**poll);
+  }
+  return {};
+}
+
+db::Result<void> load_message_extras(db::Connection& conn, std::string_view viewer_id,
+                                     std::vector<model::Message>& records) {
+  if (auto done = load_attachments(conn, records); !done) return done;
+  if (auto done = load_reactions(conn, records); !done) return done;
+  if (auto done = load_pins(conn, records); !done) return done;
+  return load_polls(conn, viewer_id, records);
+}
+
+std::int64_t page_size(std::optional<std::int64_t> limit) {
+  if (!limit) return default_page_size;
+  return std::clamp<std::int64_t>(*limit, 1, max_page_size);
+}
+
+db::Result<std::vector<model::Message>> load_history_page(db::Connection& conn, std::string_view channel_id,
+                                                          std::string_view viewer_id,
+                                                          std::optional<std::int64_t> before,
+                                                          std::int64_t size) {
+  std::string sql(message_row_select);
+  sql += before ? "WHERE m.channel_id = ? AND m.sequence < ? ORDER BY m.sequence DESC LIMIT ?"
+                : "WHERE m.channel_id = ? ORDER BY m.sequence DESC LIMIT ?";
+  auto stmt = before ? conn.query(sql, channel_id, *before, size) : conn.query(sql, channel_id, size);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<model::Message> page;
+  page.reserve(static_cast<std::size_t>(size));
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    page.push_back(message_from_row(*stmt));
+  }
+  std::ranges::reverse(page);
+  if (page.empty()) return page;
+  if (auto done = load_message_extras(conn, viewer_id, page); !done) return std::unexpected(std::move(done.error()));
+  return page;
+}
+
+db::Result<Author> read_author(db::Connection& conn, std::string_view user_id) {
+  auto row = conn.query_one<std::string, std::optional<std::string>>(
+      "SELECT display_name, avatar FROM users WHERE id = ?", user_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto& [name, avatar] = *row;
+  return Author{std::move(name), std::move(avatar)};
+}
+
+db::Result<std::optional<model::ReplyPreview>> read_reply_preview(db::Connection& conn,
+                                                                  std::string_view reply_to_id,
+                                                                  std::string_view channel_id) {
+  auto row = conn.query_optional<std::string, std::string, std::string, std::string>(
+      "SELECT m.author_id, u.display_name, m.content, m.nonce FROM messages m JOIN users u ON m.author_id = u.id "
+      "WHERE m.id = ? AND m.channel_id = ?",
+      reply_to_id, channel_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<model::ReplyPreview>{};
+  auto& [author_id, author_name, content, nonce] = **row;
+  return std::optional<model::ReplyPreview>{model::ReplyPreview{std::string(reply_to_id), std::move(author_id),
+                                                                std::move(author_name), std::move(content),
+                                                                std::move(nonce)}};
+}
+
+std::expected<model::Message, StoreFailure> store_message(db::Pool& pool, const NewMessage& message,
+                                                          const ExtraRows& extra) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(StoreFailure{StoreStep::connection, std::move(conn.error())});
+  auto author = read_author(*conn, message.author_id);
+  if (!author) return std::unexpected(StoreFailure{StoreStep::author, std::move(author.error())});
+
+  model::Message record;
+  record.id = new_id();
+  record.channel_id = message.channel_id;
+  record.author_id = message.author_id;
+  record.author_name = std::move(author->display_name);
+  record.author_avatar = std::move(author->avatar);
+  record.content = message.content;
+  record.nonce = message.nonce;
+  record.created_at = now();
+  record.reply_to_id = message.reply_to_id;
+  record.reply_preview = message.reply_preview;
+
+  auto tx = db::begin_immediate(*conn);
+  if (!tx) return std::unexpected(StoreFailure{StoreStep::start, std::move(tx.error())});
+  const std::optional<std::string_view> reply_to =
+      message.reply_to_id ? std::optional<std::string_view>(*message.reply_to_id) : std::nullopt;
+  auto inserted = db::insert_message_with_sequence(*conn, record.id, record.channel_id, record.author_id,
+                                                   record.content, record.nonce,
+                                                   format_stored_timestamp(record.created_at), reply_to);
+  if (!inserted) return std::unexpected(StoreFailure{StoreStep::insert, std::move(inserted.error())});
+  record.sequence = inserted->sequence;
+  if (extra) {
+    if (auto written = extra(*conn, record); !written) {
+      return std::unexpected(StoreFailure{StoreStep::extra, std::move(written.error())});
+    }
+  }
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected(StoreFailure{StoreStep::commit, std::move(committed.error())});
+  }
+  return record;
+}
+
+void remove_stored_attachments(const AppState& state, const std::vector<std::string>& attachment_ids) {
+  for (const auto& id : attachment_ids) {
+    if (state.storage) {
+      if (auto deleted = state.storage->delete_attachment(id); !deleted) {
+        fmt::print(stderr, "failed to delete stored attachment {}: {}\n", id, deleted.error());
+      }
+    }
+    if (auto removed = uploads::remove_file(state.uploads_dir, id); !removed) {
+      fmt::print(stderr, "failed to remove attachment file {}: {}\n", id, removed.error());
+    }
+  }
+}
+
+}  // namespace tovik::routes::message_records

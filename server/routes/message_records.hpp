@@ -1,0 +1,106 @@
+#pragma once
+
+// Message records: assembling them from stored rows (history, pins), completing them with their
+// attachments, reactions, pin and poll, and storing a new message with the channel's next sequence.
+// Shared by the HTTP message routes, the poll and upload routes and the gateway's message frames.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/app_state.hpp"
+#include "server/db/pool.hpp"
+#include "shared/model/messages.hpp"
+
+namespace tovik::routes::message_records {
+
+inline constexpr std::size_t max_content_bytes = 12000;
+inline constexpr std::string_view content_too_long_text = "Message content exceeds 12000 bytes";
+
+// Longer than 12000 bytes of UTF-8 (bytes, not characters).
+inline bool content_too_long(std::string_view content) { return content.size() > max_content_bytes; }
+
+// The message row query without its filter: m.id, m.channel_id, m.author_id, u.display_name,
+// u.avatar, m.content, m.nonce, m.sequence, m.created_at, m.edited_at, m.reply_to_id, rm.author_id,
+// ru.display_name, rm.content, rm.nonce, m.is_system. Append a WHERE clause.
+extern const std::string_view message_row_select;
+
+// One row of message_row_select as a record with empty attachments and reactions, no pin and no poll.
+model::Message message_from_row(const db::Statement& row);
+
+// "?,?,?" with one placeholder per id.
+std::string placeholders(std::size_t count);
+
+// Batched lookups that complete records in place; each binds every record id once. A failed
+// lookup is an error: a list must never be answered with details silently missing.
+db::Result<void> load_attachments(db::Connection& conn, std::vector<model::Message>& records);
+db::Result<void> load_reactions(db::Connection& conn, std::vector<model::Message>& records);
+db::Result<void> load_pins(db::Connection& conn, std::vector<model::Message>& records);
+// The poll of every poll message, as `viewer_id` sees it.
+db::Result<void> load_polls(db::Connection& conn, std::string_view viewer_id,
+                            std::vector<model::Message>& records);
+// All four lookups in that order.
+db::Result<void> load_message_extras(db::Connection& conn, std::string_view viewer_id,
+                                     std::vector<model::Message>& records);
+
+// History paging: 50 without a limit, otherwise the limit clamped to 1..100.
+inline constexpr std::int64_t default_page_size = 50;
+inline constexpr std::int64_t max_page_size = 100;
+std::int64_t page_size(std::optional<std::int64_t> limit);
+
+// The page of the channel's messages before the sequence `before` (the newest without it), oldest
+// first and complete with their details as `viewer_id` sees them.
+db::Result<std::vector<model::Message>> load_history_page(db::Connection& conn, std::string_view channel_id,
+                                                          std::string_view viewer_id,
+                                                          std::optional<std::int64_t> before,
+                                                          std::int64_t size);
+
+// ---- New messages ----
+
+struct Author {
+  std::string display_name;
+  std::optional<std::string> avatar;
+};
+db::Result<Author> read_author(db::Connection& conn, std::string_view user_id);
+
+// The preview of the message `reply_to_id` when it belongs to `channel_id`; nothing otherwise.
+db::Result<std::optional<model::ReplyPreview>> read_reply_preview(db::Connection& conn,
+                                                                  std::string_view reply_to_id,
+                                                                  std::string_view channel_id);
+
+struct NewMessage {
+  std::string channel_id;
+  std::string author_id;
+  std::string content;
+  std::string nonce;
+  std::optional<std::string> reply_to_id;
+  std::optional<model::ReplyPreview> reply_preview;
+};
+
+// Which step of store_message failed; callers name the failure in their own words.
+enum class StoreStep { connection, author, start, insert, extra, commit };
+struct StoreFailure {
+  StoreStep step;
+  db::Error error;
+};
+
+// Further rows of the same change (a poll, an attachment), written on the transaction's connection
+// after the message row. The record may be completed here (its poll, its attachments).
+using ExtraRows = std::function<db::Result<void>(db::Connection& conn, model::Message& record)>;
+
+// Reads the author, then inserts the message with the channel's next sequence inside an immediate
+// transaction together with `extra`, and commits. Everything the record needs is read before the
+// commit, so a stored message always has its complete record.
+std::expected<model::Message, StoreFailure> store_message(db::Pool& pool, const NewMessage& message,
+                                                          const ExtraRows& extra = {});
+
+// Removes the stored bytes of deleted attachments: the object in object storage when configured,
+// then the file of that id in the uploads folder. Run after the commit; failures are only logged.
+void remove_stored_attachments(const AppState& state, const std::vector<std::string>& attachment_ids);
+
+}  // namespace tovik::routes::message_records

@@ -1,26 +1,390 @@
 #include "server/routes/auth.hpp"
 
+#include <fmt/core.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "server/auth/email_codes.hpp"
+#include "server/auth/jwt.hpp"
+#include "server/auth/middleware.hpp"
+#include "server/auth/password.hpp"
+#include "server/auth/text.hpp"
+#include "server/auth/user_record.hpp"
+#include "server/badges.hpp"
+#include "server/db/pool.hpp"
+#include "server/email.hpp"
+#include "server/http/extract.hpp"
+#include "server/rate_limit.hpp"
+#include "server/secret_codes.hpp"
+#include "server/validation.hpp"
+#include "shared/ids.hpp"
+#include "shared/json/writer.hpp"
+#include "shared/model/requests.hpp"
+#include "shared/model/responses.hpp"
+#include "shared/time.hpp"
+
 namespace tovik::routes::auth {
+namespace {
 
-http::Response register_user(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+using tovik::auth::CodeKind;
 
-http::Response login(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+constexpr std::string_view registration_conflict = "Registration failed — email or username unavailable";
+constexpr std::string_view bad_credentials = "Invalid username or password";
+constexpr std::string_view sign_in_locked = "Too many failed login attempts for this account. Try again later.";
+constexpr std::string_view bad_verification_code = "Invalid or expired verification code";
+constexpr std::string_view bad_reset_code = "Invalid or expired reset code";
+constexpr std::string_view reset_requested =
+    "If an account with that email exists, a reset code has been sent.";
+constexpr auto sign_in_ticket_lifetime = std::chrono::seconds(300);
 
-http::Response refresh_token(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+http::Response database_error() { return http::json_error(500, "Database error"); }
+http::Response token_error() { return http::json_error(500, "Failed to create token"); }
 
-http::Response request_reset(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+http::Response message_answer(std::string_view message) {
+  return http::json_response(200, json::Object().set("message", message));
+}
 
-http::Response reset_password(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+std::int64_t unix_seconds(Timestamp instant) {
+  return std::chrono::floor<std::chrono::seconds>(instant).time_since_epoch().count();
+}
 
-http::Response verify_email(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+// Counts failed sign-ins per lower-cased username.
+std::string sign_in_key(std::string_view username) { return "login:" + tovik::auth::to_lower(username); }
 
-http::Response resend_verification(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+// A full limiter table cannot count a new name, so such a name is treated as locked rather than
+// left uncounted.
+bool sign_in_counter_full(RateLimiter& limiter) {
+  if (limiter.size() < RateLimiter::max_keys) return false;
+  limiter.cleanup();
+  return limiter.size() >= RateLimiter::max_keys;
+}
 
-http::Response me(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+http::Response refuse_sign_in(RateLimiter& limiter, const std::string& key) {
+  (void)limiter.check(key);
+  return http::json_error(401, bad_credentials);
+}
+
+db::Result<bool> any_user_where(db::Pool& pool, std::string_view condition, std::string_view value) {
+  auto count = pool.query_one<std::int64_t>(fmt::format("SELECT COUNT(*) FROM users WHERE {}", condition), value);
+  if (!count) return std::unexpected(std::move(count.error()));
+  return *count > 0;
+}
+
+std::string reset_mail_html(std::string_view code) {
+  const std::string content = fmt::format(
+      R"(<p style="font-size:15px;color:#cccccc;line-height:1.5;margin:0 0 20px;">Enter this code in Tovik to reset your password:</p>)"
+      R"(<div style="text-align:center;"><span style="display:inline-block;font-size:32px;font-weight:700;letter-spacing:8px;)"
+      R"(color:#ffffff;background:#333333;padding:16px 32px;border-radius:8px;font-family:monospace;">{}</span></div>)"
+      R"(<p style="font-size:13px;color:#888888;margin:20px 0 0;">This code expires in 15 minutes. If you didn't request a password reset, ignore this email.</p>)",
+      html_escape(code));
+  return email_html("Password reset", content);
+}
+
+void mail_reset_code(const AppState& state, std::string_view address, std::string_view code) {
+  auto sent = send_email(*state.email, *state.http_client, address, "Your Tovik password reset code",
+                         reset_mail_html(code),
+                         fmt::format("Your Tovik password reset code is: {}. It expires in 15 minutes.", code));
+  if (!sent) fmt::print(stderr, "Failed to send reset email to {}: {}\n", address, sent.error());
+}
+
+struct SignInRow {
+  model::User user;
+  std::string password_hash;
+  std::int64_t token_version = 0;
+};
+
+db::Result<std::optional<SignInRow>> find_sign_in_row(db::Pool& pool, std::string_view username) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto row = conn->query(fmt::format("SELECT {}, password_hash, token_version FROM users "
+                                     "WHERE LOWER(username) = LOWER(?) LIMIT 1",
+                                     tovik::auth::user_columns),
+                         username);
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto found = row->step();
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<SignInRow>{};
+  return std::optional<SignInRow>{
+      SignInRow{tovik::auth::user_from_columns(*row), row->get<std::string>(9), row->get<std::int64_t>(10)}};
+}
+
+http::Response start_second_factor(const AppState& state, std::string_view user_id) {
+  const std::string ticket = new_id();
+  const std::string expires_at = format_stored_timestamp(now() + sign_in_ticket_lifetime);
+  if (!state.db->execute("INSERT INTO pending_logins (ticket, user_id, expires_at) VALUES (?, ?, ?)", ticket,
+                         user_id, expires_at)) {
+    return database_error();
+  }
+  return http::json_response(200, model::LoginResponse::pending_2fa(ticket));
+}
+
+// Stores the new hash and retires the code together, so a failure never leaves one without the other.
+db::Result<void> store_reset_password(db::Pool& pool, std::string_view user_id, std::string_view password_hash,
+                                      std::string_view code_id) {
+  auto tx = db::begin_immediate(pool);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto updated = tx->conn().execute(
+      "UPDATE users SET password_hash = ?, token_version = token_version + 1 WHERE id = ?", password_hash, user_id);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (auto used = tovik::auth::mark_code_used(tx->conn(), CodeKind::password_reset, code_id); !used) return used;
+  return tx->commit();
+}
+
+db::Result<void> store_email_verified(db::Pool& pool, std::string_view user_id, std::string_view code_id) {
+  auto tx = db::begin_immediate(pool);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto updated = tx->conn().execute("UPDATE users SET email_verified = 1 WHERE id = ?", user_id);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (auto used = tovik::auth::mark_code_used(tx->conn(), CodeKind::email_verification, code_id); !used) return used;
+  return tx->commit();
+}
+
+}  // namespace
+
+http::Response register_user(const AppState& state, http::Request& request) {
+  auto body = http::read_json_body<model::RegisterRequest>(request);
+  if (!body) return std::move(body.error());
+
+  const std::string email = tovik::auth::normalize_email(body->email);
+  if (email.find('@') == std::string::npos) return http::json_error(400, "Invalid email address");
+  if (auto valid = validation::validate_username(body->username); !valid) return std::move(valid.error());
+  if (body->display_name) {
+    if (auto valid = validation::validate_name(*body->display_name, "Display name"); !valid) {
+      return std::move(valid.error());
+    }
+  }
+  auto email_taken = any_user_where(*state.db, "LOWER(email) = LOWER(?)", email);
+  if (!email_taken) return database_error();
+  if (*email_taken) return http::json_error(409, registration_conflict);
+  auto username_taken = any_user_where(*state.db, "LOWER(username) = LOWER(?)", body->username);
+  if (!username_taken) return database_error();
+  if (*username_taken) return http::json_error(409, registration_conflict);
+  if (auto valid = tovik::auth::validate_password(body->password); !valid) return std::move(valid.error());
+
+  model::User user{
+      .id = new_id(),
+      .username = body->username,
+      .display_name = body->display_name.value_or(body->username),
+      .avatar = std::nullopt,
+      .header = std::nullopt,
+      .status_text = std::nullopt,
+      .email = email,
+      .email_verified = false,
+      .created_at = now(),
+  };
+  auto password_hash = tovik::auth::hash_password_blocking(body->password);
+  if (!password_hash) return std::move(password_hash.error());
+
+  auto inserted = state.db->execute(
+      "INSERT INTO users (id, username, password_hash, display_name, email, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+      user.id, user.username, *password_hash, user.display_name, email, format_stored_timestamp(user.created_at));
+  if (!inserted) {
+    if (inserted.error().is_unique_violation()) return http::json_error(409, "Username already taken");
+    return database_error();
+  }
+
+  badges::handle_event(state, user.id, badges::SignedUp{});
+
+  auto token = tovik::auth::create_token(state.jwt_secret, user.id, user.username, 0);
+  if (!token) return token_error();
+
+  if (auto issued = tovik::auth::issue_verification_code(state, user.id, email, unix_seconds(user.created_at));
+      !issued) {
+    fmt::print(stderr, "Failed to store verification code for user {}: {}\n", user.id, issued.error().message);
+  }
+  return http::json_response(201, model::AuthResponse{std::move(*token), std::move(user)});
+}
+
+http::Response login(const AppState& state, http::Request& request) {
+  auto body = http::read_json_body<model::LoginRequest>(request);
+  if (!body) return std::move(body.error());
+
+  RateLimiter& limiter = *state.login_limiter;
+  const std::string key = sign_in_key(body->username);
+  if (limiter.peek(key) || sign_in_counter_full(limiter)) return http::json_error(429, sign_in_locked);
+
+  auto row = find_sign_in_row(*state.db, body->username);
+  if (!row) return database_error();
+  if (!*row) return refuse_sign_in(limiter, key);
+
+  // A stored value that is no password hash at all (external sign-in, deleted account, the built-in
+  // assistant) can never match; it counts as a failed attempt like a wrong password.
+  auto matches = tovik::auth::verify_password_blocking(body->password, (*row)->password_hash);
+  if (!matches || !*matches) return refuse_sign_in(limiter, key);
+  limiter.reset(key);
+
+  SignInRow& account = **row;
+  auto totp_enabled = state.db->query_one<std::int64_t>("SELECT totp_enabled FROM users WHERE id = ?", account.user.id);
+  if (!totp_enabled) return database_error();
+  if (*totp_enabled != 0) return start_second_factor(state, account.user.id);
+
+  auto token = tovik::auth::create_token(state.jwt_secret, account.user.id, account.user.username,
+                                         account.token_version);
+  if (!token) return token_error();
+  return http::json_response(200, model::LoginResponse::ok(std::move(*token), std::move(account.user)));
+}
+
+http::Response refresh_token(const AppState& state, http::Request& request) {
+  auto caller = tovik::auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  auto version = state.db->query_one<std::int64_t>("SELECT token_version FROM users WHERE id = ?", caller->user_id);
+  if (!version) return database_error();
+  auto token = tovik::auth::create_token(state.jwt_secret, caller->user_id, caller->username, *version);
+  if (!token) return token_error();
+  return http::json_response(200, json::Object().set("token", *token));
+}
+
+http::Response me(const AppState& state, http::Request& request) {
+  auto caller = tovik::auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  auto user = tovik::auth::find_user(*state.db, caller->user_id);
+  if (!user) return database_error();
+  if (!*user) return http::json_error(404, "User not found");
+  return http::json_response(200, **user);
+}
+
+http::Response verify_email(const AppState& state, http::Request& request) {
+  auto caller = tovik::auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  auto body = http::read_json_body<model::VerifyEmailRequest>(request);
+  if (!body) return std::move(body.error());
+
+  db::Pool& pool = *state.db;
+  auto code = tovik::auth::newest_live_code(pool, CodeKind::email_verification, caller->user_id,
+                                            tovik::auth::unix_seconds_now());
+  if (!code) return database_error();
+  if (!*code) return http::json_error(400, bad_verification_code);
+  auto counted = tovik::auth::count_code_check(pool, CodeKind::email_verification, (*code)->id);
+  if (!counted) return database_error();
+  if (!*counted) {
+    tovik::auth::burn_code(pool, CodeKind::email_verification, (*code)->id);
+    return http::json_error(429, "Too many failed attempts. Please request a new verification code.");
+  }
+  if (!secret_codes::verify_code(state.jwt_secret, body->code, (*code)->stored_hash)) {
+    return http::json_error(400, bad_verification_code);
+  }
+  if (!store_email_verified(pool, caller->user_id, (*code)->id)) return database_error();
+
+  auto user = tovik::auth::find_user(pool, caller->user_id);
+  if (!user || !*user) return database_error();
+  return http::json_response(200, **user);
+}
+
+http::Response resend_verification(const AppState& state, http::Request& request) {
+  auto caller = tovik::auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+
+  db::Pool& pool = *state.db;
+  auto account = pool.query_optional<std::optional<std::string>, bool>(
+      "SELECT email, email_verified FROM users WHERE id = ?", caller->user_id);
+  if (!account) return database_error();
+  if (!*account) return http::json_error(404, "User not found");
+  const auto& [email, verified] = **account;
+  if (verified) return message_answer("Email already verified.");
+  if (!email) return http::json_error(400, "No email address on account");
+
+  const std::int64_t now_seconds = tovik::auth::unix_seconds_now();
+  auto recent = tovik::auth::code_requested_recently(pool, CodeKind::email_verification, caller->user_id, now_seconds);
+  if (!recent) return database_error();
+  if (*recent) return http::json_error(429, "Please wait before requesting another code");
+  if (!tovik::auth::issue_verification_code(state, caller->user_id, *email, now_seconds)) return database_error();
+  return message_answer("Verification code sent.");
+}
+
+http::Response request_reset(const AppState& state, http::Request& request) {
+  auto body = http::read_json_body<model::RequestResetRequest>(request);
+  if (!body) return std::move(body.error());
+
+  db::Pool& pool = *state.db;
+  const std::string email = tovik::auth::normalize_email(body->email);
+  auto account = pool.query_optional<std::string>("SELECT id FROM users WHERE LOWER(email) = LOWER(?)", email);
+  if (!account) return database_error();
+  if (!*account) return message_answer(reset_requested);
+  const std::string& user_id = **account;
+
+  const std::int64_t now_seconds = tovik::auth::unix_seconds_now();
+  auto recent = tovik::auth::code_requested_recently(pool, CodeKind::password_reset, user_id, now_seconds);
+  if (!recent) return database_error();
+  if (*recent) return message_answer(reset_requested);
+
+  auto code = tovik::auth::store_new_code(pool, state.jwt_secret, CodeKind::password_reset, user_id, now_seconds);
+  if (!code) return database_error();
+  mail_reset_code(state, email, *code);
+  return message_answer(reset_requested);
+}
+
+http::Response reset_password(const AppState& state, http::Request& request) {
+  auto body = http::read_json_body<model::ResetPasswordRequest>(request);
+  if (!body) return std::move(body.error());
+
+  db::Pool& pool = *state.db;
+  const std::string email = tovik::auth::normalize_email(body->email);
+  auto account = pool.query_optional<std::string>("SELECT id FROM users WHERE LOWER(email) = LOWER(?)", email);
+  if (!account) return database_error();
+  if (!*account) return http::json_error(400, bad_reset_code);
+  const std::string& user_id = **account;
+
+  auto code = tovik::auth::newest_live_code(pool, CodeKind::password_reset, user_id, tovik::auth::unix_seconds_now());
+  if (!code) return database_error();
+  if (!*code) return http::json_error(400, bad_reset_code);
+  const auto checks_used_up = [&] {
+    tovik::auth::burn_code(pool, CodeKind::password_reset, (*code)->id);
+    return http::json_error(429, "Too many failed attempts. Please request a new reset code.");
+  };
+  if ((*code)->attempts >= tovik::auth::code_max_checks) return checks_used_up();
+  auto counted = tovik::auth::count_code_check(pool, CodeKind::password_reset, (*code)->id);
+  if (!counted) return database_error();
+  if (!*counted) return checks_used_up();
+  if (!secret_codes::verify_code(state.jwt_secret, body->code, (*code)->stored_hash)) {
+    return http::json_error(400, bad_reset_code);
+  }
+
+  if (auto valid = tovik::auth::validate_password(body->new_password); !valid) return std::move(valid.error());
+  auto password_hash = tovik::auth::hash_password_blocking(body->new_password);
+  if (!password_hash) return std::move(password_hash.error());
+  if (!store_reset_password(pool, user_id, *password_hash, (*code)->id)) return database_error();
+  return message_answer("Password has been reset successfully.");
+}
+
+http::Response change_password(const AppState& state, http::Request& request) {
+  auto caller = tovik::auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  auto body = http::read_json_body<model::ChangePasswordRequest>(request);
+  if (!body) return std::move(body.error());
+
+  db::Pool& pool = *state.db;
+  auto stored = pool.query_optional<std::string>("SELECT password_hash FROM users WHERE id = ?", caller->user_id);
+  if (!stored) return database_error();
+  if (!*stored) return http::json_error(404, "User not found");
+  auto matches = tovik::auth::verify_password_blocking(body->current_password, **stored);
+  if (!matches) return std::move(matches.error());
+  if (!*matches) return http::json_error(401, "Current password is incorrect");
+
+  if (auto valid = tovik::auth::validate_password(body->new_password); !valid) return std::move(valid.error());
+  auto password_hash = tovik::auth::hash_password_blocking(body->new_password);
+  if (!password_hash) return std::move(password_hash.error());
+  if (!pool.execute("UPDATE users SET password_hash = ?, token_version = token_version + 1 WHERE id = ?",
+                    *password_hash, caller->user_id)) {
+    return database_error();
+  }
+
+  auto conn = pool.acquire();
+  if (!conn) return database_error();
+  auto row = conn->query(fmt::format("SELECT {}, token_version FROM users WHERE id = ?", tovik::auth::user_columns),
+                         caller->user_id);
+  if (!row) return database_error();
+  auto found = row->step();
+  if (!found || !*found) return database_error();
+  model::User user = tovik::auth::user_from_columns(*row);
+  const auto token_version = row->get<std::int64_t>(9);
+
+  auto token = tovik::auth::create_token(state.jwt_secret, user.id, user.username, token_version);
+  if (!token) return token_error();
+  return http::json_response(200, model::AuthResponse{std::move(*token), std::move(user)});
+}
 
 http::Response update_profile(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
-
-http::Response change_password(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
 
 http::Response delete_account(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
 

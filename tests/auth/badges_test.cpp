@@ -1,0 +1,122 @@
+#include "server/badges.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/auth/account_db.hpp"
+
+namespace tovik::badges {
+namespace {
+
+using Rows = std::vector<std::pair<std::string, std::int64_t>>;
+
+TEST(TierFor, CountsReachedThresholds) {
+  const Thresholds bug{1, 5, 15};
+  const std::pair<std::int64_t, int> cases[] = {{0, 0}, {1, 1}, {4, 1}, {5, 2}, {14, 2}, {15, 3}, {1000, 3}};
+  for (auto [value, tier] : cases) EXPECT_EQ(tier_for(bug, value), tier) << value;
+  const Thresholds seconds{600, 6000, 60000};
+  EXPECT_EQ(tier_for(seconds, 599), 0);
+  EXPECT_EQ(tier_for(seconds, 600), 1);
+  EXPECT_EQ(tier_for(seconds, 60000), 3);
+}
+
+class BadgeDb : public auth::testing::AccountDb {
+ protected:
+  void message(const std::string& id, const std::string& channel, const std::string& author) {
+    ASSERT_TRUE(pool().execute("INSERT INTO messages (id, channel_id, author_id, content, nonce, sequence, created_at) "
+                               "VALUES (?, ?, ?, 'hi', '', ?, '2024-01-01T00:00:00+00:00')",
+                               id, channel, author, ++sequence_));
+  }
+  void report(const std::string& id, const std::string& user, const std::string& kind) {
+    ASSERT_TRUE(pool().execute("INSERT INTO reports (id, user_id, kind, body, created_at) "
+                               "VALUES (?, ?, ?, 'b', '2024-01-01T00:00:00+00:00')",
+                               id, user, kind));
+  }
+  void stream(const std::string& id, const std::string& user, const std::string& role, const std::string& payload) {
+    ASSERT_TRUE(pool().execute("INSERT INTO stream_sessions (id, user_id, role, created_at, payload) "
+                               "VALUES (?, ?, ?, '2024-01-01T00:00:00+00:00', ?)",
+                               id, user, role, payload));
+  }
+  int sequence_ = 0;
+};
+
+TEST_F(BadgeDb, BackfillGrantsWhatStoredDataEarnsToUsersWithBadgesOn) {
+  add_user("a", "2024-01-01T00:00:01+00:00", true);
+  add_user("b", "2024-01-01T00:00:02+00:00", true);
+  add_user("off", "2024-01-01T00:00:03+00:00", false);
+  add_user("none", "2024-01-01T00:00:04+00:00");
+  set_badges("off", false);
+  for (const char* author : {"a", "b", "off", "none"}) add_user(std::string("w-") + author, "2030-01-01T00:00:00+00:00");
+  ASSERT_TRUE(pool().execute("INSERT INTO servers (id, name, owner_id, encryption_key, created_at) "
+                             "VALUES ('s1', 'S', 'a', '', '2024-01-01T00:00:00+00:00')"));
+  ASSERT_TRUE(pool().execute("INSERT INTO channels (id, server_id, name, created_at) "
+                             "VALUES ('c1', 's1', 'general', '2024-01-01T00:00:00+00:00')"));
+  // Five distinct authors in the server's channel make its owner a keeper.
+  message("m1", "c1", "b");
+  message("m2", "c1", "w-a");
+  message("m3", "c1", "w-b");
+  message("m4", "c1", "w-off");
+  message("m5", "c1", "w-none");
+  message("m6", "c1", "off");
+  for (int i = 0; i < 5; ++i) report("r" + std::to_string(i), "b", "bug");
+  report("f1", "a", "feature");
+  report("f2", "off", "feature");
+  stream("s1", "a", "sharer", R"({"duration_s":3600})");
+  stream("s2", "a", "viewer", R"({"duration_s":2400})");
+  stream("s3", "b", "viewer", R"({"duration_s":7200})");
+  stream("s4", "b", "sharer", R"({"other":1})");
+
+  auto granted = backfill(pool());
+  ASSERT_TRUE(granted.has_value()) << granted.error().message;
+
+  // The built-in assistant account was created first, so "a" has signup rank 2 and "b" rank 3.
+  EXPECT_EQ(badges_of("a"), (Rows{{"first-users", 3}, {"founding-stone", 1}, {"keeper", 1}, {"lighthouse", 1},
+                                  {"signal-booster", 2}, {"trailblazer", 1}}));
+  EXPECT_EQ(badges_of("b"), (Rows{{"bughunter", 2}, {"first-stone", 1}, {"first-users", 3}, {"founding-stone", 1},
+                                  {"signal-booster", 2}}));
+  EXPECT_TRUE(badges_of("off").empty());
+  EXPECT_TRUE(badges_of("none").empty());
+  EXPECT_EQ(*granted, 11);
+
+  auto again = backfill(pool());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, 0);
+}
+
+TEST_F(BadgeDb, TiersOnlyRise) {
+  add_user("a", "2024-01-01T00:00:01+00:00", true);
+  ASSERT_TRUE(pool().execute("INSERT INTO user_badges (user_id, badge_id, tier, granted_at) "
+                             "VALUES ('a', 'bughunter', 3, 'then')"));
+  report("r1", "a", "bug");
+  ASSERT_TRUE(backfill(pool()).has_value());
+  auto kept = pool().query_one<std::int64_t, std::string>(
+      "SELECT tier, granted_at FROM user_badges WHERE user_id = 'a' AND badge_id = 'bughunter'");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, (std::tuple<std::int64_t, std::string>{3, "then"}));
+
+  EXPECT_EQ(grant(pool(), "a", "bughunter", 2), false);
+  EXPECT_EQ(grant(pool(), "a", "bughunter", 0), false);
+  EXPECT_EQ(grant(pool(), "a", "trailblazer", 1), true);
+  EXPECT_EQ(grant(pool(), "a", "trailblazer", 1), false);
+}
+
+TEST_F(BadgeDb, SignUpEventGrantsOnlyWhenBadgesAreOn) {
+  add_user("quiet", "2024-01-01T00:00:01+00:00");
+  handle_event(state_, "quiet", SignedUp{});
+  EXPECT_TRUE(badges_of("quiet").empty());
+
+  add_user("keen", "2024-01-01T00:00:02+00:00", true);
+  handle_event(state_, "keen", SignedUp{});
+  EXPECT_EQ(badges_of("keen"), (Rows{{"first-users", 3}, {"founding-stone", 1}}));
+}
+
+TEST_F(BadgeDb, BackfillStopsAtTheFirstDatabaseError) {
+  add_user("a", "2024-01-01T00:00:01+00:00", true);
+  stream("s1", "a", "sharer", "not json");
+  auto granted = backfill(pool());
+  EXPECT_FALSE(granted.has_value());
+  // Badges before the failing query were granted and stay.
+  EXPECT_EQ(badges_of("a"), (Rows{{"first-users", 3}, {"founding-stone", 1}}));
+}
+
+}  // namespace
+}  // namespace tovik::badges

@@ -270,22 +270,24 @@ RemovedConnection end_connection(const ConnectionContext& connection, std::strin
                                               .set("ws_conn_id", connection.connection_id)
                                               .set("user_id", user_id)
                                               .set("was_last", removed.was_last));
-  if (!removed) return removed;
+  if (removed) clean_up_after_last_connection(state, user_id);
+  return removed;
+}
 
+void clean_up_after_last_connection(const AppState& state, std::string_view user_id) {
   state.broker->unsubscribe_all_for_user(user_id);
   // A new connection of the user may have started meanwhile: it keeps his subscriptions and is
   // not announced offline.
   if (state.broker->is_connected(user_id)) {
     reconcile_after_reconnection(state, user_id);
-    return removed;
+    return;
   }
   auto co_members = load_co_members(*state.db, user_id);
   if (state.broker->is_connected(user_id)) {
     reconcile_after_reconnection(state, user_id);
-    return removed;
+    return;
   }
   if (co_members) announce_offline(state, user_id, *co_members);
-  return removed;
 }
 
 void run_grace_cleanup(const AppState& state, std::string_view user_id, std::uint64_t disconnect_generation) {

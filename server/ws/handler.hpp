@@ -103,6 +103,11 @@ void handle_client_message(const ConnectionContext& connection, const model::WsC
 // the user's last, drops his subscriptions and tells his co-members he is offline.
 RemovedConnection end_connection(const ConnectionContext& connection, std::string_view reason);
 
+// The part of end_connection after the user's last connection went: drops his subscriptions and
+// announces him offline to his co-members, unless he has connected again meanwhile, in which case
+// his subscriptions are reconciled for the new connection instead.
+void clean_up_after_last_connection(const AppState& state, std::string_view user_id);
+
 // The user's voice-state clean-up 20 seconds after his last connection ended. Acts only for the
 // latest disconnection and only while he has not connected again.
 void run_grace_cleanup(const AppState& state, std::string_view user_id, std::uint64_t disconnect_generation);

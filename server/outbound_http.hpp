@@ -84,6 +84,8 @@ struct OutboundResponse {
 
   const std::string* header(std::string_view name) const;
   bool success() const { return status >= 200 && status <= 299; }
+  // The body as UTF-8 text, each ill-formed sequence replaced with U+FFFD.
+  std::string text() const;
 };
 
 // A request that got no answer.

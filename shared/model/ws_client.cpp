@@ -104,7 +104,7 @@ struct Payload<ws::TypingStart> {
 template <>
 struct Payload<ws::PresenceUpdate> {
   static constexpr FieldSpec fields[] = {
-      field_with_default<&ws::PresenceUpdate::status>("status"),
+      field<&ws::PresenceUpdate::status>("status"),
       field_with_default<&ws::PresenceUpdate::persist>("persist"),
   };
   static constexpr StructSpec spec{"struct variant WsClientMessage::PresenceUpdate", {}, fields};
@@ -172,8 +172,8 @@ struct Payload<ws::VoiceLeave> {
 template <>
 struct Payload<ws::VoiceStateUpdate> {
   static constexpr FieldSpec fields[] = {
-      field_with_default<&ws::VoiceStateUpdate::self_mute>("self_mute"),
-      field_with_default<&ws::VoiceStateUpdate::self_deaf>("self_deaf"),
+      field<&ws::VoiceStateUpdate::self_mute>("self_mute"),
+      field<&ws::VoiceStateUpdate::self_deaf>("self_deaf"),
   };
   static constexpr StructSpec spec{"struct variant WsClientMessage::VoiceStateUpdate", {}, fields};
 };

@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "server/auth/totp.hpp"
+#include "server/storage.hpp"
 #include "shared/ids.hpp"
 #include "shared/time.hpp"
 
@@ -307,22 +308,11 @@ Result<void> create_index(Pool& pool, const Index& index) {
 }
 
 std::string random_conversation_key() {
-  std::array<std::uint8_t, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t left = bytes.size() - i;
-    const std::uint32_t chunk = (std::uint32_t{bytes[i]} << 16) |
-                                (left > 1 ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
-                                (left > 2 ? std::uint32_t{bytes[i + 2]} : 0);
-    out += kAlphabet[(chunk >> 18) & 63];
-    out += kAlphabet[(chunk >> 12) & 63];
-    out += left > 1 ? kAlphabet[(chunk >> 6) & 63] : '=';
-    out += left > 2 ? kAlphabet[chunk & 63] : '=';
+  std::array<char, 32> bytes{};
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
+    std::abort();
   }
-  return out;
+  return base64_encode(std::string_view(bytes.data(), bytes.size()));
 }
 
 // ---- steps that are more than one statement ----
@@ -424,7 +414,7 @@ const std::vector<RebuildTarget>& rebuild_targets() {
   return kTargets;
 }
 
-std::string quoted(std::string_view name) {
+std::string quote_identifier(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
     if (c == '"') out += '"';
@@ -463,7 +453,7 @@ Result<std::string> rebuilt_table_definition(Connection& conn, const RebuildTarg
       continue;
     }
     extra.insert(name);
-    std::string declaration = quoted(name);
+    std::string declaration = quote_identifier(name);
     if (!type.empty()) declaration += " " + type;
     if (not_null) declaration += " NOT NULL";
     if (default_value) declaration += " DEFAULT " + *default_value;
@@ -471,8 +461,8 @@ Result<std::string> rebuilt_table_definition(Connection& conn, const RebuildTarg
   }
   for (const auto& [from, table, to, on_update, on_delete] : *references) {
     if (!extra.contains(from)) continue;
-    std::string reference = fmt::format("FOREIGN KEY ({}) REFERENCES {}", quoted(from), quoted(table));
-    if (to) reference += fmt::format("({})", quoted(*to));
+    std::string reference = fmt::format("FOREIGN KEY ({}) REFERENCES {}", quote_identifier(from), quote_identifier(table));
+    if (to) reference += fmt::format("({})", quote_identifier(*to));
     if (on_update != "NO ACTION") reference += " ON UPDATE " + on_update;
     if (on_delete != "NO ACTION") reference += " ON DELETE " + on_delete;
     parts.push_back(std::move(reference));
@@ -487,7 +477,7 @@ Result<void> rebuild_table(Connection& conn, const RebuildTarget& target) {
   auto definition = rebuilt_table_definition(conn, target, columns);
   if (!definition) return std::unexpected(std::move(definition.error()));
   std::string column_list;
-  for (const auto& column : columns) column_list += (column_list.empty() ? "" : ", ") + quoted(column);
+  for (const auto& column : columns) column_list += (column_list.empty() ? "" : ", ") + quote_identifier(column);
   const std::string statements[] = {
       *definition,
       fmt::format("INSERT INTO {0}_new ({1}) SELECT {1} FROM {0}", target.table, column_list),
@@ -604,13 +594,14 @@ Result<void> renumber_role_positions(Context& ctx) {
 }
 
 Result<void> move_images_to_storage(Context& ctx, std::string_view table, std::string_view column,
-                                    std::string_view key_folder, std::string_view what) {
+                                    std::string (*key_of)(std::string_view id),
+                                    std::string_view what) {
   if (!ctx.upload_image) return {};
   auto rows = ctx.pool.query_all<std::string, std::string>(fmt::format(
       "SELECT id, {1} FROM {0} WHERE {1} LIKE 'data:%'", table, column));
   if (!rows) return {};
   for (const auto& [id, data_url] : *rows) {
-    auto url = ctx.upload_image(fmt::format("{}/{}.jpg", key_folder, id), data_url);
+    auto url = ctx.upload_image(key_of(id), data_url);
     if (!url) continue;
     (void)ctx.pool.execute(fmt::format("UPDATE {} SET {} = ? WHERE id = ?", table, column), *url,
                            id);
@@ -623,8 +614,8 @@ Result<void> move_images_to_storage(Context& ctx, std::string_view table, std::s
 }
 
 Result<void> move_images(Context& ctx) {
-  (void)move_images_to_storage(ctx, "users", "avatar", "avatars", "user avatar(s)");
-  (void)move_images_to_storage(ctx, "servers", "icon", "icons", "server icon(s)");
+  (void)move_images_to_storage(ctx, "users", "avatar", migrated_avatar_key, "user avatar(s)");
+  (void)move_images_to_storage(ctx, "servers", "icon", icon_key, "server icon(s)");
   return {};
 }
 

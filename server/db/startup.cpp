@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "server/db/schema.hpp"
+#include "server/storage.hpp"
 
 namespace tovik::db {
 
@@ -104,7 +105,16 @@ std::expected<std::shared_ptr<Pool>, std::string> connect(Options options) {
 std::expected<void, std::string> initialize_schema(Pool& pool, std::shared_ptr<Storage> storage,
                                                    std::string_view jwt_secret) {
   schema::ImageUploader upload_image;
-  (void)storage;
+  if (storage) {
+    upload_image = [storage](const std::string& key,
+                             const std::string& data_url) -> std::optional<std::string> {
+      auto image = decode_public_image_data_url(data_url);
+      if (!image) return std::nullopt;
+      auto url = storage->upload_image(key, image->bytes, image->content_type);
+      if (!url) return std::nullopt;
+      return std::move(*url);
+    };
+  }
   auto done = schema::init_db(pool, upload_image, jwt_secret);
   if (!done) return std::unexpected("Failed to initialize database schema: " + done.error().message);
   return {};

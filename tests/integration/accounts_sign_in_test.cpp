@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "tests/integration/accounts_fixture.hpp"
+
+namespace tovik::test {
+namespace {
+
+constexpr std::string_view bad_credentials = "Invalid username or password";
+constexpr std::string_view locked = "Too many failed login attempts for this account. Try again later.";
+
+using AccountsSignIn = AccountsServer;
+
+TEST_F(AccountsSignIn, RegistrationAnswersTheStoredRecordAndMeReadsIt) {
+  const auto account = register_account("Alice", "  Alice.Smith@Example.COM ");
+  ASSERT_FALSE(account.token.empty());
+  EXPECT_EQ(account.user.at("username"), "Alice");
+  EXPECT_EQ(account.user.at("display_name"), "Alice");
+  EXPECT_EQ(account.user.at("email"), "alice.smith@example.com");
+  EXPECT_EQ(account.user.at("email_verified"), false);
+  EXPECT_TRUE(account.user.at("avatar").is_null());
+  EXPECT_EQ(account.user.at("id").as_string().size(), 36u);
+
+  const auto me = get("/auth/me", account.token);
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(boost::json::parse(me.body), boost::json::value(account.user));
+
+  // The verification mail went to the stored form of the address.
+  EXPECT_EQ(mails_to("alice.smith@example.com").size(), 1u);
+}
+
+TEST_F(AccountsSignIn, RegistrationConflictsIgnoreLetterCase) {
+  register_account("Alice", "alice@example.com");
+  const std::string conflict = error_body(409, "Registration failed — email or username unavailable");
+  EXPECT_EQ(error_of(post("/auth/register", R"({"username":"aLiCe","email":"other@example.com","password":"correct horse"})")),
+            conflict);
+  EXPECT_EQ(error_of(post("/auth/register", R"({"username":"bob","email":" ALICE@example.com","password":"correct horse"})")),
+            conflict);
+  // The duplicate checks come before the password rule.
+  EXPECT_EQ(error_of(post("/auth/register", R"({"username":"ALICE","email":"x@example.com","password":"short"})")),
+            conflict);
+  EXPECT_EQ(error_of(post("/auth/register", R"({"username":"carol","email":"no-at-sign","password":"correct horse"})")),
+            error_body(400, "Invalid email address"));
+  EXPECT_EQ(error_of(post("/auth/register", R"({"username":"carol","email":"c@example.com","password":"1234567"})")),
+            error_body(400, "Password must be at least 8 characters"));
+}
+
+TEST_F(AccountsSignIn, FiveFailuresLockTheNameEvenForTheRightPassword) {
+  register_account("Dana", "dana@example.com", "right password");
+  for (int i = 0; i < 5; ++i) {
+    // Other letter case counts against the same name.
+    const auto response = post("/auth/login", i % 2 ? R"({"username":"dana","password":"wrong password"})"
+                                                    : R"({"username":"DANA","password":"wrong password"})");
+    EXPECT_EQ(error_of(response), error_body(401, bad_credentials)) << i;
+  }
+  EXPECT_EQ(error_of(post("/auth/login", R"({"username":"Dana","password":"right password"})")),
+            error_body(429, locked));
+}
+
+TEST_F(AccountsSignIn, TheRightPasswordClearsEarlierFailures) {
+  register_account("Eve", "eve@example.com", "right password");
+  for (int i = 0; i < 4; ++i) post("/auth/login", R"({"username":"eve","password":"nope nope"})");
+  const auto signed_in = post("/auth/login", R"({"username":"EVE","password":"right password"})");
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  const auto body = boost::json::parse(signed_in.body).as_object();
+  EXPECT_EQ(body.at("status"), "ok");
+  EXPECT_EQ(body.at("user").at("username"), "Eve");
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(post("/auth/login", R"({"username":"eve","password":"nope nope"})").status, 401);
+  }
+  EXPECT_EQ(post("/auth/login", R"({"username":"eve","password":"right password"})").status, 200);
+}
+
+TEST_F(AccountsSignIn, AnAccountWithoutAUsablePasswordHashIsAFailedAttempt) {
+  // The built-in assistant account holds a marker instead of a password hash; so do accounts made
+  // by external sign-in ("!oauth") and deleted ones ("").
+  register_account("Frank", "frank@example.com");
+  execute_sql("UPDATE users SET password_hash = '!oauth' WHERE username = 'Frank'");
+  for (const char* name : {"Tovik", "Frank"}) {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(error_of(post("/auth/login", R"({"username":")" + std::string(name) + R"(","password":"anything1"})")),
+                error_body(401, bad_credentials))
+          << name;
+    }
+    EXPECT_EQ(post("/auth/login", R"({"username":")" + std::string(name) + R"(","password":"anything1"})").status, 429)
+        << name;
+  }
+}
+
+TEST_F(AccountsSignIn, UnknownNamesAreCountedToo) {
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(post("/auth/login", R"({"username":"ghost","password":"boo boo boo"})").status, 401);
+  EXPECT_EQ(error_of(post("/auth/login", R"({"username":"Ghost","password":"boo boo boo"})")), error_body(429, locked));
+}
+
+TEST_F(AccountsSignIn, RefreshMintsAnotherTokenAndKeepsTheOldOne) {
+  const auto account = register_account("Gina", "gina@example.com");
+  const auto refreshed = post("/auth/refresh", "", account.token);
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  const std::string fresh(boost::json::parse(refreshed.body).at("token").as_string());
+  EXPECT_EQ(get("/auth/me", fresh).status, 200);
+  EXPECT_EQ(get("/auth/me", account.token).status, 200);
+  EXPECT_EQ(error_of(post("/auth/refresh", "")), error_body(401, "Missing authorization header"));
+}
+
+TEST_F(AccountsSignIn, SecondFactorAccountsGetATicketInsteadOfAToken) {
+  register_account("Hank", "hank@example.com", "right password");
+  execute_sql("UPDATE users SET totp_enabled = 1 WHERE username = 'Hank'");
+  const auto response = post("/auth/login", R"({"username":"hank","password":"right password"})");
+  ASSERT_EQ(response.status, 200) << response.body;
+  const auto body = boost::json::parse(response.body).as_object();
+  EXPECT_EQ(body.at("status"), "pending_2fa");
+  EXPECT_EQ(body.at("ticket").as_string().size(), 36u);
+  EXPECT_FALSE(body.contains("token"));
+  EXPECT_EQ(post("/auth/login", R"({"username":"hank","password":"wrong password"})").status, 401);
+}
+
+}  // namespace
+}  // namespace tovik::test

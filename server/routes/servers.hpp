@@ -1,7 +1,21 @@
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+#include <vector>
+
 #include "server/app_state.hpp"
 #include "server/http/message.hpp"
+#include "shared/json/reader.hpp"
+
+namespace tovik::db {
+class Pool;
+}
 
 namespace tovik::routes::servers {
 
@@ -39,5 +53,53 @@ http::Response delete_invite(const AppState& state, http::Request& request);
 http::Response update_member_roles(const AppState& state, http::Request& request);
 // DELETE /servers/{id}/members/{user_id}
 http::Response kick_member(const AppState& state, http::Request& request);
+
+// ---- Helpers of these routes ----
+
+// The position a new membership of the user takes: one after his highest, 0 for his first.
+// 500 "Database error" when it cannot be read.
+std::expected<std::int32_t, http::Response> next_membership_position(db::Pool& pool, std::string_view user_id);
+
+// 8 characters, each uniform over A-Z, a-z and 0-9, from a cryptographically secure source.
+// Uniqueness is left to the unique `code` column.
+std::string generate_invite_code();
+
+// What both invite previews show of a usable invite's server.
+struct InviteServer {
+  std::string server_id;
+  std::string name;
+  std::optional<std::string> icon;
+  std::int64_t member_count = 0;
+};
+// 404 "Invalid invite code", 410 "This invite has expired" / "This invite has reached its maximum
+// uses", 404 "Server not found", 500 "Database error".
+std::expected<InviteServer, http::Response> validated_invite_server(db::Pool& pool, std::string_view code);
+
+// The body of PUT /servers/layout: the whole rail, top to bottom.
+struct LayoutItem {
+  struct Server {
+    std::string server_id;
+    bool operator==(const Server&) const = default;
+  };
+  struct Folder {
+    std::optional<std::string> folder_id;  // none: a new folder
+    std::optional<std::string> name;
+    std::vector<std::string> server_ids;
+    bool operator==(const Folder&) const = default;
+  };
+  std::variant<Server, Folder> kind;
+  bool operator==(const LayoutItem&) const = default;
+};
+struct PutLayoutRequest {
+  std::vector<LayoutItem> items;
+  bool operator==(const PutLayoutRequest&) const = default;
+};
+// Elements are tagged by "kind" ("server" or "folder") anywhere among their keys; other keys are
+// ignored. Errors name the failing element ("items[2]: missing field `server_ids` at line 1 column 40").
+std::expected<PutLayoutRequest, json::ReadError> read_put_layout_request(std::string_view text);
+
+// {"folders": [{"id", "name", "position"}...], "memberships": [{"folder_id", "position",
+// "server_id"}...]} in rail order, keys sorted; 500 "Database error".
+std::expected<std::string, http::Response> fetch_layout(db::Pool& pool, std::string_view user_id);
 
 }  // namespace tovik::routes::servers

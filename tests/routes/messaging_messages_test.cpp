@@ -1,0 +1,411 @@
+// Sending, editing, deleting, paging and pinning messages over HTTP, and the same changes sent as
+// gateway frames.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/routes/message_records.hpp"
+#include "server/routes/messages.hpp"
+#include "server/ws/message_changes.hpp"
+#include "tests/routes/messaging_fixture.hpp"
+
+namespace tovik::routes::testing {
+namespace {
+
+namespace json = boost::json;
+using messages::delete_message;
+using messages::edit_message;
+using messages::list_messages;
+using messages::list_pinned;
+using messages::pin_message;
+using messages::send_message;
+using messages::unpin_message;
+
+std::string send_body(const std::string& content, const std::string& reply_to = {}) {
+  json::object body{{"content", content}, {"nonce", "n"}};
+  if (!reply_to.empty()) body["reply_to_id"] = reply_to;
+  return json::serialize(body);
+}
+
+std::vector<std::int64_t> sequences(const json::value& list) {
+  std::vector<std::int64_t> out;
+  for (const auto& message : list.as_array()) out.push_back(message.at("sequence").as_int64());
+  return out;
+}
+
+class MessagesTest : public MessagingTest {};
+
+TEST_F(MessagesTest, SendStoresTheRecordAndAnnouncesItToSubscribers) {
+  auto bob = listen("bob", {"general"});
+  auto sent = call(send_message, "alice", {"general"}, send_body("hello"));
+  ASSERT_EQ(sent.status, 201u) << sent.body;
+  const auto& record = sent.json.as_object();
+  EXPECT_EQ(record.at("author_name"), "Alice");
+  EXPECT_EQ(record.at("author_avatar"), "data:image/png;base64,AA==");
+  EXPECT_EQ(record.at("sequence"), 1);
+  EXPECT_TRUE(record.at("edited_at").is_null());
+  EXPECT_TRUE(record.at("reply_preview").is_null());
+  EXPECT_TRUE(record.at("attachments").as_array().empty());
+  EXPECT_FALSE(record.contains("poll"));
+  EXPECT_EQ(record.at("is_system"), false);
+  EXPECT_TRUE(std::string(record.at("created_at").as_string()).ends_with("Z"));
+
+  auto stored = pool().query_one<std::string>("SELECT created_at FROM messages WHERE id = ?",
+                                              std::string(record.at("id").as_string()));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->ends_with("+00:00")) << *stored;
+
+  auto frames = bob->frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].at("type"), "new_message");
+  EXPECT_EQ(frames[0].at("data"), sent.json);
+}
+
+TEST_F(MessagesTest, ContentIsLimitedTo12000BytesNotCharacters) {
+  std::string four_byte_chars;
+  for (int i = 0; i < 3000; ++i) four_byte_chars += "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string content;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {std::string(12000, 'a'), 201}, {four_byte_chars, 201}, {std::string(12001, 'a'), 400}, {"", 201}};
+  for (const auto& c : cases) {
+    auto sent = call(send_message, "alice", {"general"}, send_body(c.content));
+    EXPECT_EQ(sent.status, c.status) << c.content.size();
+    if (c.status == 400) {
+      EXPECT_EQ(sent.error(), "Message content exceeds 12000 bytes");
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 3);
+
+  const std::string id = insert_message("general", "alice", 10);
+  auto edited = call(edit_message, "alice", {"general", id}, send_body(std::string(12001, 'a')));
+  EXPECT_EQ(edited.status, 400u);
+  EXPECT_EQ(edited.error(), "Message content exceeds 12000 bytes");
+}
+
+TEST_F(MessagesTest, SendRefusesCallersWithoutAccess) {
+  struct Case {
+    std::string user;
+    std::string channel;
+    unsigned status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"carol", "general", 403, "Not a member of this server"},
+      {"alice", "hidden", 403, "Missing permission"},
+      {"mute", "general", 403, "Missing permission"},
+      {"alice", "blocked", 403, "This direct message is blocked"},
+      {"carol", "dm", 404, "Channel not found"},
+      {"alice", "nowhere", 404, "Channel not found"},
+  };
+  for (const auto& c : cases) {
+    auto sent = call(send_message, c.user, {c.channel}, send_body("x"));
+    EXPECT_EQ(sent.status, c.status) << c.user << " in " << c.channel;
+    EXPECT_EQ(sent.error(), c.error) << c.user << " in " << c.channel;
+  }
+  EXPECT_EQ(call(send_message, "", {"general"}, send_body("x")).status, 401u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
+  // Either participant of a conversation may write in it.
+  EXPECT_EQ(call(send_message, "bob", {"dm"}, send_body("hi")).status, 201u);
+}
+
+TEST_F(MessagesTest, RepliesCarryAPreviewOfAMessageOfTheSameChannelOnly) {
+  const std::string target = insert_message("general", "bob", 1, "original");
+  const std::string elsewhere = insert_message("dm", "bob", 1, "private");
+
+  auto reply = call(send_message, "alice", {"general"}, send_body("re", target));
+  ASSERT_EQ(reply.status, 201u);
+  const auto& preview = reply.json.at("reply_preview").as_object();
+  EXPECT_EQ(text(preview.at("message_id")), target);
+  EXPECT_EQ(preview.at("author_name"), "Bob");
+  EXPECT_EQ(preview.at("content"), "original");
+
+  auto foreign = call(send_message, "alice", {"general"}, send_body("re", elsewhere));
+  EXPECT_EQ(foreign.status, 400u);
+  EXPECT_EQ(foreign.error(), "Reply target not found in this channel");
+
+  // Once the target is gone the reply keeps no reference.
+  ASSERT_TRUE(pool().execute("DELETE FROM messages WHERE id = ?", target));
+  auto history = call(list_messages, "alice", {"general"});
+  ASSERT_EQ(history.json.as_array().size(), 1u);
+  EXPECT_TRUE(history.json.at(0).at("reply_to_id").is_null());
+  EXPECT_TRUE(history.json.at(0).at("reply_preview").is_null());
+}
+
+TEST_F(MessagesTest, OnlyTheAuthorEditsAndTheEditIsAnnounced) {
+  const std::string id = insert_message("general", "alice", 1);
+  auto bob = listen("bob", {"general"});
+
+  auto refused = call(edit_message, "owner", {"general", id}, send_body("mine now"));
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.error(), "You can only edit your own messages");
+  EXPECT_EQ(call(edit_message, "alice", {"general", "missing"}, send_body("x")).error(), "Message not found");
+  EXPECT_TRUE(bob->frames().empty());
+
+  auto edited = call(edit_message, "alice", {"general", id}, send_body("changed"));
+  ASSERT_EQ(edited.status, 200u) << edited.body;
+  const std::string stored_at(edited.json.at("edited_at").as_string());
+  EXPECT_TRUE(stored_at.ends_with("+00:00")) << stored_at;
+  EXPECT_EQ(text(edited.json.at("message_id")), id);
+  auto frames = bob->frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].at("type"), "message_edited");
+  EXPECT_EQ(frames[0].at("data").at("content"), "changed");
+  EXPECT_EQ(call(list_messages, "bob", {"general"}).json.at(0).at("content"), "changed");
+}
+
+TEST_F(MessagesTest, AnEditOfAMessageDeletedMeanwhileIsNotFoundAndNotAnnounced) {
+  const std::string id = insert_message("general", "alice", 1);
+  auto bob = listen("bob", {"general"});
+  ASSERT_TRUE(pool().execute("DELETE FROM messages WHERE id = ?", id));
+
+  auto edited = messages::apply_edit(state(), id, "general", "late", "n");
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error().status, 404u);
+  EXPECT_EQ(edited.error().message, "Message not found");
+  EXPECT_TRUE(bob->frames().empty());
+}
+
+TEST_F(MessagesTest, DeletionRightsDependOnAuthorshipAndManageMessagesInServerChannelsOnly) {
+  const std::string in_general = insert_message("general", "alice", 1);
+  const std::string in_dm = insert_message("dm", "alice", 1);
+
+  EXPECT_EQ(call(delete_message, "bob", {"general", in_general}).error(), "You can only delete your own messages");
+  EXPECT_EQ(call(delete_message, "bob", {"dm", in_dm}).error(), "You can only delete your own messages");
+  EXPECT_EQ(call(delete_message, "mod", {"general", in_dm}).error(), "Message not found");
+
+  auto bob = listen("bob", {"general"});
+  EXPECT_EQ(call(delete_message, "mod", {"general", in_general}).status, 204u);
+  EXPECT_EQ(bob->types(), std::vector<std::string>{"message_deleted"});
+  EXPECT_EQ(call(delete_message, "alice", {"dm", in_dm}).status, 204u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
+}
+
+TEST_F(MessagesTest, DeletingAMessageRemovesItsDetailsAndTheStoredBytesOfItsAttachments) {
+  const std::string id = insert_message("general", "alice", 1);
+  const std::string attachment = "0f0e0d0c-0b0a-4998-8776-655443322110";
+  exec("INSERT INTO attachments (id, message_id, channel_id, uploader_id, filename, content_type, size, created_at) "
+       "VALUES ('" + attachment + "', '" + id + "', 'general', 'alice', 'a.txt', 'text/plain', 3, "
+       "'2024-01-01T00:00:00+00:00');"
+       "INSERT INTO reactions (id, message_id, channel_id, user_id, emoji, created_at) VALUES "
+       "('r1', '" + id + "', 'general', 'bob', 'x', '2024-01-01T00:00:00+00:00');"
+       "INSERT INTO pinned_messages (channel_id, message_id, pinned_by, pinned_at) VALUES "
+       "('general', '" + id + "', 'mod', '2024-01-01T00:00:00+00:00');");
+  const auto file = std::filesystem::path(state().uploads_dir) / attachment;
+  std::ofstream(file) << "abc";
+  ASSERT_TRUE(std::filesystem::exists(file));
+
+  EXPECT_EQ(call(delete_message, "alice", {"general", id}).status, 204u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM reactions"), 0);
+  EXPECT_EQ(call(list_pinned, "alice", {"general"}).json, json::array());
+}
+
+TEST_F(MessagesTest, HistoryPagesBackwardsOldestFirstWithinTheClampedLimit) {
+  for (int sequence = 1; sequence <= 120; ++sequence) insert_message("general", "bob", sequence);
+  auto range = [](std::int64_t first, std::int64_t last) {
+    std::vector<std::int64_t> out;
+    for (auto s = first; s <= last; ++s) out.push_back(s);
+    return out;
+  };
+  struct Case {
+    std::string query;
+    std::vector<std::int64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"", range(71, 120)},
+      {"limit=0", range(120, 120)},
+      {"limit=-5", range(120, 120)},
+      {"limit=1000", range(21, 120)},
+      {"before=71", range(21, 70)},
+      {"before=21&limit=50", range(1, 20)},
+      {"before=1", {}},
+      {"before=500&limit=3", range(118, 120)},
+      {"limit=2&unknown=yes", range(119, 120)},
+  };
+  for (const auto& c : cases) {
+    auto page = call(list_messages, "alice", {"general"}, std::nullopt, c.query);
+    ASSERT_EQ(page.status, 200u) << c.query << ": " << page.body;
+    EXPECT_EQ(sequences(page.json), c.expected) << c.query;
+  }
+  EXPECT_EQ(call(list_messages, "alice", {"general"}, std::nullopt, "limit=abc").status, 400u);
+  EXPECT_EQ(call(list_messages, "alice", {"hidden"}).error(), "Missing permission");
+  EXPECT_EQ(call(list_messages, "alice", {"dm"}).json, json::array());
+}
+
+TEST_F(MessagesTest, HistoryRecordsCarryTheirDetailsAndUnreadableTimesFallBack) {
+  const std::string first = insert_message("general", "alice", 1);
+  const std::string second = insert_message("general", "bob", 2);
+  exec("UPDATE messages SET created_at = 'not a time', edited_at = 'nor this' WHERE id = '" + first + "';"
+       "INSERT INTO reactions (id, message_id, channel_id, user_id, emoji, created_at) VALUES "
+       "('r1', '" + second + "', 'general', 'bob', 'x', '2024-01-01T00:00:01+00:00'),"
+       "('r2', '" + second + "', 'general', 'alice', 'y', '2024-01-01T00:00:02+00:00'),"
+       "('r3', '" + second + "', 'general', 'alice', 'x', '2024-01-01T00:00:03+00:00');"
+       "INSERT INTO pinned_messages (channel_id, message_id, pinned_by, pinned_at) VALUES "
+       "('general', '" + second + "', 'mod', '2024-02-03T04:05:06+00:00');");
+
+  auto page = call(list_messages, "alice", {"general"});
+  ASSERT_EQ(page.status, 200u);
+  const auto& old = page.json.at(0).as_object();
+  EXPECT_EQ(old.at("created_at"), "1970-01-01T00:00:00Z");
+  EXPECT_TRUE(old.at("edited_at").is_null());
+  const auto& newer = page.json.at(1).as_object();
+  EXPECT_EQ(newer.at("pinned_by"), "mod");
+  EXPECT_EQ(newer.at("pinned_at"), "2024-02-03T04:05:06Z");
+  EXPECT_EQ(newer.at("reactions"), json::parse(R"([{"emoji":"x","count":2,"users":["bob","alice"]},
+                                                   {"emoji":"y","count":1,"users":["alice"]}])"));
+}
+
+TEST_F(MessagesTest, AFailedDetailLookupFailsTheHistoryInsteadOfDroppingDetails) {
+  insert_message("general", "alice", 1);
+  exec("DROP TABLE reactions;");
+  auto page = call(list_messages, "alice", {"general"});
+  EXPECT_EQ(page.status, 500u);
+  EXPECT_EQ(page.error(), "Database error");
+}
+
+TEST_F(MessagesTest, PinningNeedsViewThenManageMessagesInAServerChannel) {
+  const std::string id = insert_message("general", "alice", 1);
+  exec("INSERT INTO channels (id, server_id, name, created_at) VALUES ('nomods', 's', 'nomods', "
+       "'2024-01-01T00:00:00+00:00');"
+       "INSERT INTO channel_overrides (channel_id, role_id, allow, deny) VALUES ('nomods', 'mods', 0, 1);");
+  const std::string unseen = insert_message("nomods", "alice", 1);
+  const std::string in_dm = insert_message("dm", "alice", 1);
+
+  EXPECT_EQ(call(pin_message, "alice", {"general", id}).error(), "Missing MANAGE_MESSAGES permission");
+  EXPECT_EQ(call(unpin_message, "alice", {"general", id}).error(), "Missing MANAGE_MESSAGES permission");
+  EXPECT_EQ(call(pin_message, "mod", {"nomods", unseen}).error(), "Missing permission");
+  EXPECT_EQ(call(unpin_message, "mod", {"nomods", unseen}).error(), "Missing permission");
+  EXPECT_EQ(call(pin_message, "alice", {"dm", in_dm}).error(), "Cannot pin messages in DMs");
+  EXPECT_EQ(call(unpin_message, "alice", {"dm", in_dm}).error(), "Cannot unpin messages in DMs");
+  EXPECT_EQ(call(pin_message, "mod", {"general", in_dm}).error(), "Message not found");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pinned_messages"), 0);
+}
+
+TEST_F(MessagesTest, ARepeatedPinKeepsTheFirstPinnerAndAnnouncesNothing) {
+  const std::string id = insert_message("general", "alice", 1);
+  auto bob = listen("bob", {"general"});
+  EXPECT_EQ(call(pin_message, "mod", {"general", id}).status, 204u);
+  EXPECT_EQ(call(pin_message, "owner", {"general", id}).status, 204u);
+  auto frames = bob->frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].at("data").at("pinned_by"), "mod");
+  EXPECT_EQ(call(list_pinned, "bob", {"general"}).json.at(0).at("pinned_by"), "mod");
+
+  EXPECT_EQ(call(unpin_message, "owner", {"general", id}).status, 204u);
+  EXPECT_EQ(call(unpin_message, "owner", {"general", id}).status, 204u);
+  EXPECT_EQ(bob->types(), (std::vector<std::string>{"message_unpinned", "message_unpinned"}));
+}
+
+TEST_F(MessagesTest, ThePinListShowsTheNewestPinFirstWithAttachmentsButNoReactionsOrPoll) {
+  const std::string a = insert_message("general", "alice", 1);
+  const std::string b = insert_message("general", "bob", 2);
+  exec("INSERT INTO pinned_messages (channel_id, message_id, pinned_by, pinned_at) VALUES "
+       "('general', '" + a + "', 'mod', '2024-05-01T00:00:00+00:00'),"
+       "('general', '" + b + "', 'owner', '2024-04-01T00:00:00+00:00');"
+       "INSERT INTO reactions (id, message_id, channel_id, user_id, emoji, created_at) VALUES "
+       "('r', '" + a + "', 'general', 'bob', 'x', '2024-01-01T00:00:00+00:00');"
+       "INSERT INTO polls (message_id, channel_id, question, options, created_at) VALUES "
+       "('" + a + "', 'general', 'Q?', '[]', '2024-01-01T00:00:00+00:00');"
+       "INSERT INTO attachments (id, message_id, channel_id, uploader_id, filename, content_type, size, width, "
+       "height, created_at, encrypted) VALUES ('att', '" + b + "', 'general', 'bob', 'p.png', 'image/png', 10, "
+       "4, 3, '2024-01-01T00:00:00+00:00', 1);");
+
+  auto pins = call(list_pinned, "alice", {"general"});
+  ASSERT_EQ(pins.status, 200u) << pins.body;
+  ASSERT_EQ(pins.json.as_array().size(), 2u);
+  EXPECT_EQ(text(pins.json.at(0).at("id")), a);
+  EXPECT_TRUE(pins.json.at(0).at("reactions").as_array().empty());
+  EXPECT_FALSE(pins.json.at(0).as_object().contains("poll"));
+  EXPECT_EQ(pins.json.at(1).at("pinned_at"), "2024-04-01T00:00:00Z");
+  EXPECT_EQ(pins.json.at(1).at("attachments"),
+            json::parse(R"([{"id":"att","filename":"p.png","content_type":"image/png","size":10,"width":4,
+                             "height":3,"encrypted":true}])"));
+  EXPECT_EQ(call(list_pinned, "alice", {"hidden"}).error(), "Missing permission");
+}
+
+// ---- the same changes as gateway frames ----
+
+TEST_F(MessagesTest, FramesChangeMessagesAndReportFailuresToTheSender) {
+  auto alice = listen("alice", {"general"});
+  auto bob = listen("bob", {"general"});
+
+  ws::handler::handle_send_message(state(), "alice", "general", std::string(12001, 'a'), "", std::nullopt);
+  ws::handler::handle_send_message(state(), "mute", "general", "x", "", std::nullopt);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
+
+  const std::string elsewhere = insert_message("dm", "bob", 1);
+  ws::handler::handle_send_message(state(), "alice", "general", "hi", "n", elsewhere);
+  auto sent = bob->frames();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text(sent[0].at("data").at("reply_to_id")), elsewhere);
+  EXPECT_TRUE(sent[0].at("data").at("reply_preview").is_null());
+  const std::string id(sent[0].at("data").at("id").as_string());
+
+  auto own = alice->frames();
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(own[0].at("data").at("message"), "Message content exceeds 12000 bytes");
+  EXPECT_EQ(own[1].at("type"), "new_message");
+
+  ws::handler::handle_edit_message(state(), "bob", id, "x", "");
+  ws::handler::handle_edit_message(state(), "alice", id, "edited", "");
+  ws::handler::handle_delete_message(state(), "bob", id);
+  EXPECT_EQ(alice->types(), (std::vector<std::string>{"message_edited"}));
+  auto for_bob = bob->frames();
+  ASSERT_EQ(for_bob.size(), 3u);
+  EXPECT_EQ(for_bob[0].at("data").at("message"), "You can only edit your own messages");
+  EXPECT_EQ(for_bob[1].at("type"), "message_edited");
+  EXPECT_EQ(for_bob[2].at("data").at("message"), "You can only delete your own messages");
+
+  ws::handler::handle_delete_message(state(), "mod", id);
+  EXPECT_EQ(bob->types(), std::vector<std::string>{"message_deleted"});
+  ws::handler::handle_edit_message(state(), "alice", id, "gone", "");
+  auto late = alice->frames();
+  ASSERT_EQ(late.size(), 2u);
+  EXPECT_EQ(late[1].at("data").at("message"), "Message not found");
+}
+
+TEST_F(MessagesTest, ConcurrentSendersOverHttpAndFramesGetEverySequenceOnce) {
+  auto watcher = listen("owner", {"general"});
+  constexpr int senders = 20;
+  constexpr int per_sender = 10;
+  std::vector<std::thread> threads;
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([this, s] {
+      const std::string user = s % 2 == 0 ? "alice" : "bob";
+      for (int i = 0; i < per_sender; ++i) {
+        if ((s + i) % 2 == 0) {
+          auto sent = call(send_message, user, {"general"}, send_body("http"));
+          EXPECT_EQ(sent.status, 201u) << sent.body;
+        } else {
+          ws::handler::handle_send_message(state(), user, "general", "frame", "", std::nullopt);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  auto stored = pool().query_all<std::int64_t>("SELECT sequence FROM messages WHERE channel_id = 'general' "
+                                               "ORDER BY sequence");
+  ASSERT_TRUE(stored);
+  std::vector<std::int64_t> expected(senders * per_sender);
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::int64_t>(i) + 1;
+  EXPECT_EQ(*stored, expected);
+
+  std::set<std::int64_t> announced;
+  for (const auto& frame : watcher->frames()) announced.insert(frame.at("data").at("sequence").as_int64());
+  EXPECT_EQ(announced.size(), expected.size());
+}
+
+}  // namespace
+}  // namespace tovik::routes::testing

@@ -143,6 +143,10 @@ class ConnectionBroker {
   // Changes the conversation's call in place under its write lock; false when there is none.
   template <class Update>
   bool update_dm_call(std::string_view dm_channel_id, Update&& update);
+  // Removes and returns the conversation's call only when `predicate` holds for it, under one write
+  // lock; nothing when there is none or the predicate refuses.
+  template <class Predicate>
+  std::optional<DmCallState> remove_dm_call_if(std::string_view dm_channel_id, Predicate&& predicate);
   // Visits every call, one part of the table at a time, under that part's read lock.
   template <class Visit>
   void for_each_dm_call(Visit&& visit) const;
@@ -183,6 +187,20 @@ bool ConnectionBroker::update_dm_call(std::string_view dm_channel_id, Update&& u
   if (found == shard.map.end()) return false;
   std::forward<Update>(update)(found->second);
   return true;
+}
+
+template <class Predicate>
+std::optional<DmCallState> ConnectionBroker::remove_dm_call_if(std::string_view dm_channel_id,
+                                                              Predicate&& predicate) {
+  auto& shard = dm_calls_.shard_for(dm_channel_id);
+  std::unique_lock lock(shard.mutex);
+  const auto found = shard.map.find(dm_channel_id);
+  if (found == shard.map.end() || !std::forward<Predicate>(predicate)(std::as_const(found->second))) {
+    return std::nullopt;
+  }
+  DmCallState call = std::move(found->second);
+  shard.map.erase(found);
+  return call;
 }
 
 template <class Visit>

@@ -1,0 +1,111 @@
+#pragma once
+
+// The periodic background job. Start-up runs one pass at once and then one every 15 seconds (missed
+// ticks run back to back until the schedule is caught up). Every pass, in order: drops stale external
+// sign-in hand-offs, ends direct calls that rang unanswered, reminds interested users of events about
+// to start and moves events to their automatic statuses; every 20th pass recomputes the subscriptions
+// of every online user; every 4th pass removes voice and stream presence of users who went away and
+// deletes expired two-factor tickets; every pass ends by sweeping three rate limiters.
+//
+//   auto housekeeping = housekeeping::Housekeeping::for_app(state);
+//   housekeeping->run_pass();   // from the scheduler, one call per tick, never two at once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/db/pool.hpp"
+#include "shared/json/writer.hpp"
+#include "shared/model/community.hpp"
+#include "shared/model/ws_server.hpp"
+#include "shared/time.hpp"
+
+namespace tovik {
+struct AppState;
+}
+
+namespace tovik::housekeeping {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Where a pass reads the time; tests substitute their own.
+struct Clock {
+  std::function<Timestamp()> wall = [] { return tovik::now(); };
+  std::function<SteadyTime()> monotonic = [] { return std::chrono::steady_clock::now(); };
+};
+
+struct DmCall {
+  std::string dm_channel_id;
+  std::string caller_id;
+  std::string callee_id;
+  SteadyTime started_at;
+  bool accepted = false;
+};
+
+// What a pass needs of the rest of the server: the broker, the sign-in maps, the rate limiters and
+// the visibility-filtered sends. for_app() connects them to AppState.
+class Services {
+ public:
+  virtual ~Services() = default;
+
+  // Removes finished sign-ins at least `results_age` old and started ones at least `pending_age`.
+  virtual void drop_sign_ins(std::chrono::seconds results_age, std::chrono::seconds pending_age,
+                             SteadyTime now) = 0;
+
+  virtual std::vector<DmCall> dm_calls() = 0;
+  // Removes the conversation's call only if it is still unaccepted; true when it removed one.
+  virtual bool remove_unaccepted_dm_call(const std::string& dm_channel_id) = 0;
+
+  virtual void send_to_user(const std::string& user_id, const model::WsServerMessage& message) = 0;
+  // "scheduled_event_updated": to the members who may view the event's channel when it has one,
+  // otherwise to every subscriber of the server.
+  virtual void broadcast_event_updated(const model::ScheduledEvent& event) = 0;
+
+  virtual std::vector<std::string> online_user_ids() = 0;
+  virtual std::expected<void, std::string> reconcile_user_subscriptions(const std::string& user_id) = 0;
+  virtual void unsubscribe_all_for_user(const std::string& user_id) = 0;
+
+  virtual bool is_connected(const std::string& user_id) = 0;
+  virtual bool disconnected_within(const std::string& user_id, std::chrono::seconds duration) = 0;
+  virtual void broadcast_voice_state_remove(const std::string& user_id, const std::string& channel_id,
+                                            const std::string& server_id) = 0;
+  virtual void clear_stream_presence(const std::string& user_id) = 0;
+  // One "[VOICE-DIAG] " line on standard output.
+  virtual void log_voice_diag(std::string_view event, const json::Object& data) = 0;
+
+  virtual void sweep_rate_limits() = 0;
+};
+
+class Housekeeping {
+ public:
+  Housekeeping(std::shared_ptr<db::Pool> pool, std::shared_ptr<Services> services, Clock clock = {});
+
+  // Housekeeping over the server's shared state.
+  static std::shared_ptr<Housekeeping> for_app(std::shared_ptr<const AppState> state);
+
+  // One tick: raises the tick counters, then runs the pass. Never fails.
+  void run_pass();
+
+ private:
+  void drop_stale_sign_ins();
+  void end_stale_ringing_calls();
+  void sweep_scheduled_events();
+  void remind_upcoming_events(const std::string& now_text, const std::string& soon_text);
+  void transition_events(std::string_view condition, const std::string& bound, std::string_view status);
+  void reconcile_online_users();
+  void sweep_voice_presence();
+  void remove_stale_voice_states();
+
+  std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<Services> services_;
+  Clock clock_;
+  std::uint32_t subscription_ticks_ = 0;
+  std::uint32_t voice_ticks_ = 0;
+};
+
+}  // namespace tovik::housekeeping

@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "server/app_state.hpp"
+#include "server/db/schema.hpp"
+#include "server/housekeeping.hpp"
+#include "server/oauth_state_map.hpp"
+#include "server/rate_limit.hpp"
+#include "server/ws/broker.hpp"
+#include "tests/db/db_fixture.hpp"
+
+namespace tovik::housekeeping {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using db::testing::expect_ok;
+
+class FakeServices : public Services {
+ public:
+  struct Sent {
+    std::string user_id;
+    model::WsServerMessage message;
+  };
+
+  void drop_sign_ins(seconds results_age, seconds pending_age, SteadyTime) override {
+    sign_in_ages.emplace_back(results_age, pending_age);
+  }
+  std::vector<DmCall> dm_calls() override { return calls; }
+  bool remove_unaccepted_dm_call(const std::string& id) override {
+    removal_attempts.push_back(id);
+    return !accepted_meanwhile.contains(id);
+  }
+  void send_to_user(const std::string& user_id, const model::WsServerMessage& message) override {
+    sent.push_back({user_id, message});
+  }
+  void broadcast_event_updated(const model::ScheduledEvent& event) override {
+    updated_events.push_back(event);
+  }
+  std::vector<std::string> online_user_ids() override {
+    ++online_lookups;
+    return online;
+  }
+  std::expected<void, std::string> reconcile_user_subscriptions(const std::string& user_id) override {
+    if (failing_reconcile.contains(user_id)) return std::unexpected("failed to load memberships: boom");
+    return {};
+  }
+  void unsubscribe_all_for_user(const std::string& user_id) override { dropped.push_back(user_id); }
+  bool is_connected(const std::string& user_id) override {
+    ++connection_checks;
+    return connected.contains(user_id);
+  }
+  bool disconnected_within(const std::string& user_id, seconds duration) override {
+    auto found = disconnected_ago.find(user_id);
+    return found != disconnected_ago.end() && found->second < duration;
+  }
+  void broadcast_voice_state_remove(const std::string& user_id, const std::string& channel_id,
+                                    const std::string& server_id) override {
+    voice_removed.push_back(user_id + "/" + channel_id + "/" + server_id);
+  }
+  void clear_stream_presence(const std::string& user_id) override { streams_cleared.push_back(user_id); }
+  void log_voice_diag(std::string_view event, const json::Object& data) override {
+    diag.push_back(std::string(event) + " " + data.str());
+  }
+  void sweep_rate_limits() override { ++limit_sweeps; }
+
+  std::vector<std::pair<seconds, seconds>> sign_in_ages;
+  std::vector<DmCall> calls;
+  std::set<std::string> accepted_meanwhile;
+  std::vector<std::string> removal_attempts;
+  std::vector<Sent> sent;
+  std::vector<model::ScheduledEvent> updated_events;
+  std::vector<std::string> online;
+  std::set<std::string> failing_reconcile;
+  std::vector<std::string> dropped;
+  std::set<std::string> connected;
+  std::map<std::string, seconds> disconnected_ago;
+  std::vector<std::string> voice_removed;
+  std::vector<std::string> streams_cleared;
+  std::vector<std::string> diag;
+  int online_lookups = 0;
+  int connection_checks = 0;
+  int limit_sweeps = 0;
+};
+
+class HousekeepingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = db::Pool::create(db::testing::file_options(dir_.file()));
+    expect_ok(db::schema::init_db(*pool_, {}, "secret"));
+    expect_ok(pool_->execute_batch(
+        "INSERT INTO users (id, username, password_hash, display_name, created_at) VALUES"
+        " ('u1', 'ann', 'h', 'Ann', '2024-01-01'), ('u2', 'bob', 'h', 'Bob', '2024-01-01'),"
+        " ('u3', 'cy', 'h', 'Cy', '2024-01-01');"
+        "INSERT INTO servers (id, name, owner_id, encryption_key, created_at)"
+        " VALUES ('s1', 'S', 'u1', '', '2024-01-01');"
+        "INSERT INTO channels (id, server_id, name, channel_type, created_at)"
+        " VALUES ('v1', 's1', 'voice', 'voice', '2024-01-01');"));
+    services_ = std::make_shared<FakeServices>();
+    Clock clock{[this] { return wall_; }, [this] { return mono_; }};
+    housekeeping_ = std::make_unique<Housekeeping>(pool_, services_, clock);
+  }
+
+  std::string at(seconds offset) { return format_stored_timestamp(wall_ + offset); }
+
+  void add_event(const std::string& id, const std::string& status, seconds starts_in,
+                 std::optional<seconds> ends_in = std::nullopt, int reminded = 0) {
+    expect_ok(pool_->execute(
+        "INSERT INTO scheduled_events (id, server_id, creator_id, name, location_type, starts_at, "
+        "ends_at, status, reminded, created_at) VALUES (?, 's1', 'u1', ?, 'external', ?, ?, ?, ?, ?)",
+        id, "Event " + id, at(starts_in),
+        ends_in ? std::optional<std::string>(at(*ends_in)) : std::nullopt, status, reminded,
+        "2024-01-01T00:00:00+00:00"));
+  }
+
+  std::string status_of(const std::string& id) {
+    return expect_ok(pool_->query_one<std::string>("SELECT status FROM scheduled_events WHERE id = ?", id));
+  }
+  std::int64_t reminded(const std::string& id) {
+    return expect_ok(pool_->query_one<std::int64_t>("SELECT reminded FROM scheduled_events WHERE id = ?", id));
+  }
+  std::vector<std::string> reminded_users() {
+    std::vector<std::string> users;
+    for (const auto& sent : services_->sent) {
+      if (std::holds_alternative<model::ws_server::ScheduledEventReminder>(sent.message)) {
+        users.push_back(sent.user_id);
+      }
+    }
+    return users;
+  }
+
+  db::testing::TempDir dir_;
+  std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<FakeServices> services_;
+  Timestamp wall_ = sys_days{2025y / March / 10} + 12h;
+  SteadyTime mono_ = SteadyTime{} + 100h;
+  std::unique_ptr<Housekeeping> housekeeping_;
+};
+
+TEST_F(HousekeepingTest, VoiceStepEveryFourthPassSubscriptionsEveryTwentieth) {
+  services_->online = {"u1"};
+  expect_ok(pool_->execute("INSERT INTO voice_states (user_id, channel_id, server_id, joined_at) "
+                           "VALUES ('u1', 'v1', 's1', 'x')"));
+  services_->connected = {"u1"};
+  std::vector<int> voice_passes;
+  std::vector<int> subscription_passes;
+  for (int pass = 1; pass <= 40; ++pass) {
+    const int checks = services_->connection_checks;
+    const int lookups = services_->online_lookups;
+    housekeeping_->run_pass();
+    if (services_->connection_checks > checks) voice_passes.push_back(pass);
+    if (services_->online_lookups > lookups) subscription_passes.push_back(pass);
+  }
+  EXPECT_EQ(voice_passes, (std::vector<int>{4, 8, 12, 16, 20, 24, 28, 32, 36, 40}));
+  EXPECT_EQ(subscription_passes, (std::vector<int>{20, 40}));
+  EXPECT_EQ(services_->limit_sweeps, 40);
+  EXPECT_EQ(services_->sign_in_ages.front(), std::make_pair(seconds(300), seconds(600)));
+}
+
+TEST_F(HousekeepingTest, OnlyCallsStillRingingAfterSixtySecondsEnd) {
+  services_->calls = {
+      {"d-60", "a", "b", mono_ - 60s, false},
+      {"d-61", "c", "d", mono_ - 61s, false},
+      {"d-accepted", "e", "f", mono_ - 3600s, true},
+      {"d-raced", "g", "h", mono_ - 90s, false},  // accepted between snapshot and removal
+  };
+  services_->accepted_meanwhile = {"d-raced"};
+  housekeeping_->run_pass();
+  EXPECT_EQ(services_->removal_attempts, (std::vector<std::string>{"d-61", "d-raced"}));
+  ASSERT_EQ(services_->sent.size(), 2u);
+  const model::WsServerMessage ended{model::ws_server::DmCallEnded{"d-61"}};
+  EXPECT_EQ(services_->sent[0].user_id, "c");
+  EXPECT_EQ(services_->sent[1].user_id, "d");
+  EXPECT_EQ(services_->sent[0].message, ended);
+  EXPECT_EQ(services_->sent[1].message, ended);
+}
+
+TEST_F(HousekeepingTest, RemindersFollowTheTenMinuteWindow) {
+  add_event("e-600", "scheduled", 600s);
+  add_event("e-now", "scheduled", 0s);
+  add_event("e-601", "scheduled", 601s);
+  add_event("e-done", "scheduled", 300s, std::nullopt, 1);
+  add_event("e-active", "active", 300s);
+  expect_ok(pool_->execute_batch(
+      "INSERT INTO event_rsvps VALUES ('e-600', 'u2', 'x'), ('e-600', 'u3', 'x'),"
+      " ('e-done', 'u2', 'x'), ('e-now', 'u2', 'x');"));
+  housekeeping_->run_pass();
+  EXPECT_EQ(reminded_users(), (std::vector<std::string>{"u2", "u3"}));
+  ASSERT_FALSE(services_->sent.empty());
+  EXPECT_EQ(services_->sent[0].message,
+            model::WsServerMessage(model::ws_server::ScheduledEventReminder{
+                "e-600", "Event e-600", wall_ + 600s}));
+  EXPECT_EQ(reminded("e-600"), 1);
+  EXPECT_EQ(reminded("e-now"), 0);
+  EXPECT_EQ(reminded("e-601"), 0);
+
+  services_->sent.clear();
+  housekeeping_->run_pass();
+  EXPECT_EQ(reminded_users(), std::vector<std::string>{});
+}
+
+TEST_F(HousekeepingTest, ReminderIsKeptWhenInterestedUsersCannotBeRead) {
+  add_event("e1", "scheduled", 300s);
+  expect_ok(pool_->execute_batch("INSERT INTO event_rsvps VALUES ('e1', 'u2', 'x');"
+                                 "ALTER TABLE event_rsvps RENAME TO event_rsvps_away;"));
+  housekeeping_->run_pass();
+  EXPECT_EQ(reminded("e1"), 0);
+  EXPECT_EQ(reminded_users(), std::vector<std::string>{});
+
+  expect_ok(pool_->execute_batch("ALTER TABLE event_rsvps_away RENAME TO event_rsvps;"));
+  housekeeping_->run_pass();
+  EXPECT_EQ(reminded("e1"), 1);
+  EXPECT_EQ(reminded_users(), std::vector<std::string>{"u2"});
+}
+
+TEST_F(HousekeepingTest, MissedEventsCancelAndFinishedOnesComplete) {
+  add_event("late", "scheduled", -(8h + 1s));
+  add_event("recent", "scheduled", -(7h + 59min));
+  add_event("ends-now", "active", -1h, 0s);
+  add_event("ends-later", "active", -1h, 1s);
+  add_event("no-end", "active", -10h);
+  expect_ok(pool_->execute("INSERT INTO event_rsvps VALUES ('late', 'u2', 'x'), ('late', 'u3', 'x')"));
+  housekeeping_->run_pass();
+
+  EXPECT_EQ(status_of("late"), "canceled");
+  EXPECT_EQ(status_of("recent"), "scheduled");
+  EXPECT_EQ(status_of("ends-now"), "completed");
+  EXPECT_EQ(status_of("ends-later"), "active");
+  EXPECT_EQ(status_of("no-end"), "active");
+  ASSERT_EQ(services_->updated_events.size(), 2u);
+  const auto& canceled = services_->updated_events[0];
+  EXPECT_EQ(canceled.id, "late");
+  EXPECT_EQ(canceled.status, "canceled");
+  EXPECT_EQ(canceled.interested_count, 2);
+  EXPECT_FALSE(canceled.im_interested);
+  EXPECT_EQ(canceled.starts_at, wall_ - (8h + 1s));
+  EXPECT_EQ(services_->updated_events[1].ends_at, std::optional<Timestamp>(wall_));
+}
+
+TEST_F(HousekeepingTest, VoiceSweepRemovesPresenceOfUsersWhoLeft) {
+  expect_ok(pool_->execute_batch(
+      "INSERT INTO users (id, username, password_hash, display_name, created_at) VALUES"
+      " ('u4', 'dee', 'h', 'Dee', '2024-01-01'), ('u5', 'eve', 'h', 'Eve', '2024-01-01');"
+      "INSERT INTO voice_states (user_id, channel_id, server_id, joined_at) VALUES"
+      " ('u1', 'v1', 's1', 'j1'), ('u2', 'v1', 's1', 'j2'), ('u3', 'v1', 's1', 'j3'),"
+      " ('u4', 'v1', 's1', 'j4');"
+      "INSERT INTO stream_states (user_id, server_id, channel_id, started_at) VALUES"
+      " ('u1', 's1', 'v1', 'x'), ('u5', 's1', 'v1', 'x');"));
+  expect_ok(pool_->execute("INSERT INTO pending_logins VALUES ('t-old', 'u1', ?), ('t-now', 'u1', ?)",
+                           at(-1s), at(0s)));
+  services_->connected = {"u1"};
+  services_->disconnected_ago = {{"u2", 19s}, {"u3", 21s}};  // u4 was never seen
+
+  for (int pass = 0; pass < 4; ++pass) housekeeping_->run_pass();
+
+  EXPECT_EQ(expect_ok(pool_->query_all<std::string>("SELECT user_id FROM voice_states ORDER BY user_id")),
+            (std::vector<std::string>{"u1", "u2"}));
+  EXPECT_EQ(services_->voice_removed, (std::vector<std::string>{"u3/v1/s1", "u4/v1/s1"}));
+  ASSERT_EQ(services_->diag.size(), 2u);
+  EXPECT_EQ(services_->diag[0],
+            "voice_state_cleanup {\"channel_id\":\"v1\",\"joined_at\":\"j3\","
+            "\"reason\":\"periodic_sweep_disconnected_user\",\"rows_deleted\":1,"
+            "\"server_id\":\"s1\",\"user_id\":\"u3\"}");
+  EXPECT_EQ(services_->streams_cleared, std::vector<std::string>{"u5"});
+  EXPECT_EQ(expect_ok(pool_->query_all<std::string>("SELECT ticket FROM pending_logins")),
+            std::vector<std::string>{"t-now"});
+}
+
+TEST_F(HousekeepingTest, FailedVoiceQueryIsReportedAndTicketsStillGo) {
+  expect_ok(pool_->execute("INSERT INTO pending_logins VALUES ('t-old', 'u1', ?)", at(-60s)));
+  expect_ok(pool_->execute_batch("ALTER TABLE voice_states RENAME TO voice_states_away;"));
+  for (int pass = 0; pass < 3; ++pass) housekeeping_->run_pass();
+  ::testing::internal::CaptureStderr();
+  housekeeping_->run_pass();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errors, "periodic voice sweep query failed: no such table: voice_states\n");
+  EXPECT_EQ(expect_ok(pool_->query_one<std::int64_t>("SELECT COUNT(*) FROM pending_logins")), 0);
+}
+
+TEST_F(HousekeepingTest, FailedReconcileDropsThatUsersSubscriptions) {
+  services_->online = {"u1", "u2"};
+  services_->failing_reconcile = {"u2"};
+  for (int pass = 0; pass < 19; ++pass) housekeeping_->run_pass();
+  ::testing::internal::CaptureStderr();
+  housekeeping_->run_pass();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "periodic reconcile failed for user u2: failed to load memberships: boom\n");
+  EXPECT_EQ(services_->dropped, std::vector<std::string>{"u2"});
+}
+
+// The same passes over the server's real state: sign-in maps, broker calls and limiters.
+TEST(HousekeepingApp, SweepsSignInsVoiceStatesAndTickets) {
+  db::testing::TempDir dir;
+  auto state = std::make_shared<AppState>();
+  state->db = db::Pool::create(db::testing::file_options(dir.file()));
+  expect_ok(db::schema::init_db(*state->db, {}, "secret"));
+  state->broker = std::make_shared<ws::ConnectionBroker>();
+  state->oauth_results = std::make_shared<OAuthStateMap>();
+  state->oauth_pending = std::make_shared<OAuthStateMap>();
+  state->auth_limiter = std::make_shared<RateLimiter>(10, 60);
+  state->api_limiter = std::make_shared<RateLimiter>(120, 60);
+  state->login_limiter = std::make_shared<RateLimiter>(5, 900);
+  state->totp_limiter = std::make_shared<RateLimiter>(5, 900);
+
+  const auto now = std::chrono::steady_clock::now();
+  state->oauth_results->insert("r-299", "x", now - 299s);
+  state->oauth_results->insert("r-300", "x", now - 300s);
+  state->oauth_pending->insert("p-599", "x", now - 599s);
+  state->oauth_pending->insert("p-600", "x", now - 600s);
+  expect_ok(state->db->execute_batch(
+      "INSERT INTO users (id, username, password_hash, display_name, created_at)"
+      " VALUES ('u1', 'ann', 'h', 'Ann', '2024-01-01');"
+      "INSERT INTO servers (id, name, owner_id, encryption_key, created_at)"
+      " VALUES ('s1', 'S', 'u1', '', '2024-01-01');"
+      "INSERT INTO channels (id, server_id, name, channel_type, created_at)"
+      " VALUES ('v1', 's1', 'voice', 'voice', '2024-01-01');"
+      "INSERT INTO voice_states (user_id, channel_id, server_id, joined_at)"
+      " VALUES ('u1', 'v1', 's1', '2024-01-01T00:00:00+00:00');"
+      "INSERT INTO pending_logins VALUES ('t1', 'u1', '2020-01-01T00:00:00+00:00');"));
+
+  ws::DmCallState ringing;
+  ringing.caller_id = "u1";
+  ringing.callee_id = "u2";
+  ringing.started_at = now - 61s;
+  ws::DmCallState accepted = ringing;
+  accepted.accepted = true;
+  ASSERT_TRUE(state->broker->insert_dm_call("d-ringing", ringing));
+  ASSERT_TRUE(state->broker->insert_dm_call("d-accepted", accepted));
+
+  auto housekeeping = Housekeeping::for_app(state);
+  for (int pass = 0; pass < 3; ++pass) housekeeping->run_pass();
+  EXPECT_FALSE(state->broker->get_dm_call("d-ringing"));
+  EXPECT_TRUE(state->broker->get_dm_call("d-accepted"));
+  EXPECT_TRUE(state->oauth_results->get("r-299"));
+  EXPECT_FALSE(state->oauth_results->get("r-300"));
+  EXPECT_TRUE(state->oauth_pending->get("p-599"));
+  EXPECT_FALSE(state->oauth_pending->get("p-600"));
+  EXPECT_EQ(expect_ok(state->db->query_one<std::int64_t>("SELECT COUNT(*) FROM voice_states")), 1);
+
+  ::testing::internal::CaptureStdout();
+  housekeeping->run_pass();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(expect_ok(state->db->query_one<std::int64_t>("SELECT COUNT(*) FROM voice_states")), 0);
+  EXPECT_EQ(expect_ok(state->db->query_one<std::int64_t>("SELECT COUNT(*) FROM pending_logins")), 0);
+  EXPECT_TRUE(out.starts_with("[VOICE-DIAG] {\"data\":{\"channel_id\":\"v1\","
+                              "\"joined_at\":\"2024-01-01T00:00:00+00:00\","
+                              "\"reason\":\"periodic_sweep_disconnected_user\",\"rows_deleted\":1,"
+                              "\"server_id\":\"s1\",\"user_id\":\"u1\"},"
+                              "\"event\":\"voice_state_cleanup\",\"ts\":\""))
+      << out;
+  EXPECT_TRUE(out.ends_with("\"}\n")) << out;
+}
+
+}  // namespace
+}  // namespace tovik::housekeeping

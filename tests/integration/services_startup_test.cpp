@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <boost/json.hpp>
+#include <regex>
+#include <string>
+
+#include "server/secret_codes.hpp"
+#include "tests/core/support/loopback_http_server.hpp"
+#include "tests/core/support/s3_test_server.hpp"
+#include "tests/support/server_process.hpp"
+
+namespace tovik::test {
+namespace {
+
+using testing::LoopbackHttpServer;
+using testing::RecordedRequest;
+using testing::S3TestServer;
+using testing::ScriptedResponse;
+
+constexpr std::string_view s3_line = "S3 storage configured — avatars/icons will be uploaded to object storage";
+
+TEST(ServicesStartup, ObjectStorageLineOnlyWhenConfigured) {
+  ASSERT_TRUE(S3TestServer::installed()) << "run `npm ci` in " << S3TestServer::node_dir();
+  S3TestServer s3;
+  ASSERT_TRUE(s3.started());
+  TestServer with_bucket({{"BUCKET_NAME", S3TestServer::bucket},
+                          {"AWS_ENDPOINT_URL_S3", s3.endpoint()},
+                          {"AWS_ACCESS_KEY_ID", S3TestServer::access_key},
+                          {"AWS_SECRET_ACCESS_KEY", S3TestServer::secret_key}});
+  EXPECT_NE(with_bucket.output().find(s3_line), std::string::npos) << with_bucket.output();
+
+  TestServer without_bucket({{"AWS_ENDPOINT_URL_S3", s3.endpoint()}});
+  EXPECT_EQ(without_bucket.output().find(s3_line), std::string::npos) << without_bucket.output();
+}
+
+// The stored form of the newest verification code, read straight from the database file.
+std::string stored_code(const TestServer& server) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(server.database_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT code FROM email_verification_codes ORDER BY expires_at DESC LIMIT 1", -1,
+                       &statement, nullptr);
+    if (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+HttpResponse register_account(const TestServer& server, std::string_view name) {
+  return server.post_json("/api/v1/auth/register",
+                          R"({"username":")" + std::string(name) + R"(","password":"correct-horse-battery-9","email":")" +
+                              std::string(name) + R"(@example.com"})");
+}
+
+// Waits until the server has written `text` (the mail goes out while registration answers).
+bool output_shows(const TestServer& server, std::string_view text) {
+  for (int i = 0; i < 50; ++i) {
+    if (server.output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST(ServicesStartup, VerificationMailCarriesTheCodeAndOnlyItsKeyedHashIsStored) {
+  LoopbackHttpServer api([](const RecordedRequest&) { return ScriptedResponse{200, "OK", {}, "{}"}; });
+  TestServer server({{"RESEND_API_KEY", "re_key"},
+                     {"TOVIK_TEST_EMAIL_API_BASE", api.base_url()},
+                     {"TOVIK_TEST_GUARD_EXEMPT", api.endpoint()}});
+  ASSERT_EQ(register_account(server, "mailtest").status, 201) << server.output();
+  ASSERT_EQ(api.request_count(), 1u) << server.output();
+  const auto mail = boost::json::parse(api.requests()[0].body).as_object();
+  EXPECT_EQ(mail.at("to").as_array().at(0).as_string(), "mailtest@example.com");
+  std::smatch match;
+  const std::string text(mail.at("text").as_string());
+  ASSERT_TRUE(std::regex_search(text, match, std::regex("code is: (\\d{6})\\.")));
+  const std::string code = match[1];
+
+  const std::string stored = stored_code(server);
+  EXPECT_EQ(stored.size(), 64u);
+  EXPECT_EQ(stored.find(code), std::string::npos);
+  EXPECT_TRUE(secret_codes::verify_code(TestServer::jwt_secret, code, stored));
+}
+
+TEST(ServicesStartup, EmailApiErrorIsReportedWithStatusReasonAndBody) {
+  LoopbackHttpServer api([](const RecordedRequest&) { return ScriptedResponse{422, "Unprocessable Entity", {}, "bad"}; });
+  TestServer server({{"RESEND_API_KEY", "re_key"},
+                     {"TOVIK_TEST_EMAIL_API_BASE", api.base_url()},
+                     {"TOVIK_TEST_GUARD_EXEMPT", api.endpoint()}});
+  ASSERT_EQ(register_account(server, "mailfail").status, 201) << server.output();
+  EXPECT_TRUE(output_shows(server, "Resend API error (422 Unprocessable Entity): bad")) << server.output();
+}
+
+TEST(ServicesStartup, SharedClientRefusesLoopbackWithoutTheTestExemption) {
+  LoopbackHttpServer api([](const RecordedRequest&) { return ScriptedResponse{200, "OK", {}, "{}"}; });
+  TestServer server({{"RESEND_API_KEY", "re_key"}, {"TOVIK_TEST_EMAIL_API_BASE", api.base_url()}});
+  ASSERT_EQ(register_account(server, "guarded").status, 201) << server.output();
+  EXPECT_TRUE(output_shows(server, "Failed to send email: Refused to connect to private/internal IP: 127.0.0.1"))
+      << server.output();
+  EXPECT_EQ(api.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace tovik::test

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <vector>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/parse_options.hpp>
+#include <limits>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 
 #include "shared/json/detail/parser.hpp"
 #include "shared/json/writer.hpp"
@@ -58,15 +61,138 @@ void write_tree(Writer& w, const boost::json::value& value) {
 
 }  // namespace
 
-std::expected<boost::json::value, ReadError> parse_value(std::string_view text) {
-  detail::Parser checker(text, false);
-  if (!checker.skip_value_checked() || !checker.end()) return std::unexpected(checker.to_read_error());
+namespace {
 
-  boost::json::parse_options options;
-  options.max_depth = 256;
-  boost::system::error_code ec;
-  auto value = boost::json::parse(text, ec, {}, options);
-  if (ec) return std::unexpected(ReadError{ReadError::Kind::syntax, ec.message()});
+using detail::Code;
+using detail::Number;
+using detail::Parser;
+
+bool build_value(Parser& p, boost::json::value& out);
+
+bool build_array(Parser& p, boost::json::value& out) {
+  auto& array = out.emplace_array();
+  bool first = true;
+  for (;;) {
+    int c = p.parse_whitespace();
+    if (c == ']') break;
+    if (c == ',' && !first) {
+      p.eat();
+      c = p.parse_whitespace();
+    } else if (c < 0) {
+      return p.peek_error(Code::eof_while_parsing_list);
+    } else if (!first) {
+      return p.peek_error(Code::expected_list_comma_or_end);
+    }
+    first = false;
+    if (c == ']') return p.peek_error(Code::trailing_comma);
+    if (c < 0) return p.peek_error(Code::eof_while_parsing_value);
+    if (!build_value(p, array.emplace_back(nullptr))) return false;
+  }
+  return true;
+}
+
+bool build_object(Parser& p, boost::json::value& out) {
+  auto& object = out.emplace_object();
+  std::string key_scratch;
+  bool first = true;
+  for (;;) {
+    int c = p.parse_whitespace();
+    if (c == '}') break;
+    if (c == ',' && !first) {
+      p.eat();
+      c = p.parse_whitespace();
+      if (c == '}') return p.peek_error(Code::trailing_comma);
+      if (c < 0) return p.peek_error(Code::eof_while_parsing_value);
+    } else if (c < 0) {
+      return p.peek_error(Code::eof_while_parsing_object);
+    } else if (!first) {
+      return p.peek_error(Code::expected_object_comma_or_end);
+    }
+    first = false;
+    if (c != '"') return p.peek_error(Code::key_must_be_a_string);
+    p.eat();
+    std::string_view key;
+    if (!p.parse_str(key_scratch, key) || !p.parse_object_colon()) return false;
+    boost::json::value member;
+    if (!build_value(p, member)) return false;
+    object.insert_or_assign(boost::json::string_view(key.data(), key.size()), std::move(member));
+  }
+  return true;
+}
+
+bool build_number(Parser& p, bool positive, boost::json::value& out) {
+  Number n;
+  if (!p.parse_integer(positive, n)) return false;
+  switch (n.kind) {
+    case Number::Kind::u64:
+      if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        out = static_cast<std::int64_t>(n.u);
+      } else {
+        out = n.u;
+      }
+      return true;
+    case Number::Kind::i64:
+      out = n.i;
+      return true;
+    case Number::Kind::f64:
+      out = n.f;
+      return true;
+  }
+  return true;
+}
+
+// One value into the tree, with the reader's rules: nesting limit, numbers within a double's range.
+bool build_value(Parser& p, boost::json::value& out) {
+  const int c = p.parse_whitespace();
+  if (c < 0) return p.peek_error(Code::eof_while_parsing_value);
+  switch (c) {
+    case 'n':
+      p.eat();
+      out = nullptr;
+      return p.parse_ident("ull");
+    case 't':
+      p.eat();
+      out = true;
+      return p.parse_ident("rue");
+    case 'f':
+      p.eat();
+      out = false;
+      return p.parse_ident("alse");
+    case '-':
+      p.eat();
+      return build_number(p, false, out);
+    case '"': {
+      p.eat();
+      std::string scratch;
+      std::string_view text;
+      if (!p.parse_str(scratch, text)) return false;
+      out = boost::json::string_view(text.data(), text.size());
+      return true;
+    }
+    case '[':
+      if (!p.enter_nesting()) return false;
+      p.eat();
+      if (!build_array(p, out)) return false;
+      p.leave_nesting();
+      return p.end_seq();
+    case '{':
+      if (!p.enter_nesting()) return false;
+      p.eat();
+      if (!build_object(p, out)) return false;
+      p.leave_nesting();
+      return p.end_map();
+    default:
+      if (c >= '0' && c <= '9') return build_number(p, true, out);
+      return p.peek_error(Code::expected_some_value);
+  }
+}
+
+}  // namespace
+
+std::expected<boost::json::value, ReadError> parse_value(std::string_view text) {
+  Parser parser(text, false);
+  boost::json::value value;
+  if (!build_value(parser, value) || !parser.end()) return std::unexpected(parser.to_read_error());
   return value;
 }
 

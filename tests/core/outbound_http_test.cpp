@@ -185,6 +185,25 @@ TEST_F(GuardedClient, RedirectMethodRules) {
   EXPECT_EQ(client_->send(post).value().body, "POST:payload");
 }
 
+TEST_F(GuardedClient, CredentialsStayWithTheirOrigin) {
+  LoopbackHttpServer other([](const RecordedRequest&) { return ScriptedResponse{200, "OK", {}, "elsewhere"}; });
+  LoopbackHttpServer origin([&](const RecordedRequest& request) {
+    if (request.target == "/away") return redirect_to(other.base_url() + "/landing", 307);
+    if (request.target == "/here") return redirect_to("/landing", 307);
+    return ScriptedResponse{200, "OK", {}, "home"};
+  });
+  ::setenv("TOVIK_TEST_GUARD_EXEMPT", (origin.endpoint() + "," + other.endpoint()).c_str(), 1);
+  OutboundRequest request;
+  request.headers = {{"Authorization", "Bearer secret"}};
+  request.url = origin.base_url() + "/here";
+  ASSERT_EQ(client_->send(request).value().body, "home");
+  request.url = origin.base_url() + "/away";
+  ASSERT_EQ(client_->send(request).value().body, "elsewhere");
+  EXPECT_EQ(origin.requests().at(1).target, "/landing");
+  EXPECT_EQ(origin.requests().at(1).header("authorization"), "Bearer secret");
+  EXPECT_EQ(other.requests().at(0).header("authorization"), "");
+}
+
 TEST_F(GuardedClient, TotalTimeOutCoversTheWholeRequest) {
   LoopbackHttpServer server([](const RecordedRequest&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));

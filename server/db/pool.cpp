@@ -31,6 +31,7 @@ struct RawConnection {
   std::chrono::steady_clock::time_point idle_since;
   std::chrono::milliseconds busy_timeout{5000};
   std::chrono::steady_clock::time_point busy_since;
+  std::unique_lock<std::timed_mutex> write_turn;  // held while a begin_immediate transaction writes
 
   ~RawConnection() {
     for (auto& [sql, cached] : cache) sqlite3_finalize(cached->stmt);
@@ -54,6 +55,20 @@ int busy_handler(void* context, int attempts) {
   const auto pause = std::chrono::microseconds(std::min(50 * (attempts + 1), 2000));
   std::this_thread::sleep_for(pause);
   return 1;
+}
+
+constexpr int kCheckpointPages = 1000;
+
+// Runs after every commit that wrote to the log, once SQLite has let go of its write lock: hands the
+// write turn to the next writer first, then checkpoints (as SQLite's own hook would at 1000 pages),
+// so a checkpoint overlaps the next transaction instead of delaying it.
+int wal_hook(void* context, sqlite3* handle, const char* database, int pages) {
+  auto* raw = static_cast<RawConnection*>(context);
+  if (raw->write_turn.owns_lock()) raw->write_turn.unlock();
+  if (pages >= kCheckpointPages) {
+    sqlite3_wal_checkpoint_v2(handle, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
 }
 
 bool only_blank(const char* text) {
@@ -223,6 +238,7 @@ void Connection::give_back() {
   if (!sqlite3_get_autocommit(raw_->handle)) {
     sqlite3_exec(raw_->handle, "ROLLBACK", nullptr, nullptr, nullptr);
   }
+  release_write_turn();
   if (pool_) pool_->give_back(std::move(raw_));
   raw_.reset();
 }
@@ -273,6 +289,10 @@ Result<void> Connection::execute_batch(std::string_view sql) {
   return {};
 }
 
+void Connection::release_write_turn() {
+  if (raw_->write_turn.owns_lock()) raw_->write_turn.unlock();
+}
+
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(raw_->handle); }
 
 bool Connection::in_transaction() const { return !sqlite3_get_autocommit(raw_->handle); }
@@ -281,15 +301,12 @@ sqlite3* Connection::native() const { return raw_->handle; }
 
 // ---- Transaction ----
 
-Transaction::Transaction(Connection* borrowed, std::optional<Connection> owned,
-                         std::unique_lock<std::timed_mutex> write_turn)
-    : owned_(std::move(owned)), conn_(owned_ ? &*owned_ : borrowed),
-      write_turn_(std::move(write_turn)) {}
+Transaction::Transaction(Connection* borrowed, std::optional<Connection> owned)
+    : owned_(std::move(owned)), conn_(owned_ ? &*owned_ : borrowed) {}
 
 Transaction::Transaction(Transaction&& other) noexcept
     : owned_(std::move(other.owned_)),
       conn_(owned_ ? &*owned_ : other.conn_),
-      write_turn_(std::move(other.write_turn_)),
       open_(std::exchange(other.open_, false)) {
   other.conn_ = nullptr;
 }
@@ -302,7 +319,7 @@ Result<void> Transaction::commit() {
   if (!open_) return std::unexpected(Error{Error::kUsage, "transaction is no longer open"});
   if (auto done = conn_->execute("COMMIT"); !done) return std::unexpected(std::move(done.error()));
   open_ = false;
-  if (write_turn_.owns_lock()) write_turn_.unlock();
+  conn_->release_write_turn();
   return {};
 }
 
@@ -313,7 +330,7 @@ Result<void> Transaction::rollback() {
   if (conn_->in_transaction()) {
     if (auto done = conn_->execute("ROLLBACK"); !done) result = std::unexpected(std::move(done.error()));
   }
-  if (write_turn_.owns_lock()) write_turn_.unlock();
+  conn_->release_write_turn();
   return result;
 }
 
@@ -322,14 +339,16 @@ Result<Transaction> begin_immediate(Connection& conn) {
     return std::unexpected(
         Error{SQLITE_ERROR, "cannot start a transaction within a transaction"});
   }
-  std::unique_lock<std::timed_mutex> turn(conn.pool_->write_turn_, std::defer_lock);
+  auto& turn = conn.raw_->write_turn;
+  turn = std::unique_lock<std::timed_mutex>(conn.pool_->write_turn_, std::defer_lock);
   if (!turn.try_lock_for(conn.pool_->options().busy_timeout)) {
     return std::unexpected(Error{SQLITE_BUSY, "database is locked"});
   }
   if (auto begun = conn.execute("BEGIN IMMEDIATE"); !begun) {
+    conn.release_write_turn();
     return std::unexpected(std::move(begun.error()));
   }
-  return Transaction(&conn, std::nullopt, std::move(turn));
+  return Transaction(&conn, std::nullopt);
 }
 
 Result<Transaction> begin_immediate(Pool& pool) {
@@ -337,9 +356,8 @@ Result<Transaction> begin_immediate(Pool& pool) {
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto tx = begin_immediate(*conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  auto turn = std::move(tx->write_turn_);
   tx->open_ = false;
-  return Transaction(nullptr, std::move(*conn), std::move(turn));
+  return Transaction(nullptr, std::move(*conn));
 }
 
 // ---- Pool ----
@@ -383,6 +401,7 @@ Result<std::unique_ptr<detail::RawConnection>> Pool::open_raw() {
   sqlite3_extended_result_codes(raw->handle, 1);
   raw->busy_timeout = options_.busy_timeout;
   sqlite3_busy_handler(raw->handle, detail::busy_handler, raw.get());
+  sqlite3_wal_hook(raw->handle, detail::wal_hook, raw.get());
   raw->cache_capacity = options_.statement_cache_capacity;
   const auto now = std::chrono::steady_clock::now();
   raw->created_at = now;

@@ -218,9 +218,11 @@ class Connection {
 
  private:
   friend class Pool;
+  friend class Transaction;
   friend Result<Transaction> begin_immediate(Connection& conn);
   Connection(std::shared_ptr<Pool> pool, std::unique_ptr<detail::RawConnection> raw);
   void give_back();
+  void release_write_turn();
 
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<detail::RawConnection> raw_;
@@ -245,12 +247,10 @@ class Transaction {
  private:
   friend Result<Transaction> begin_immediate(Connection& conn);
   friend Result<Transaction> begin_immediate(Pool& pool);
-  Transaction(Connection* borrowed, std::optional<Connection> owned,
-              std::unique_lock<std::timed_mutex> write_turn);
+  Transaction(Connection* borrowed, std::optional<Connection> owned);
 
   std::optional<Connection> owned_;
   Connection* conn_ = nullptr;
-  std::unique_lock<std::timed_mutex> write_turn_;
   bool open_ = true;
 };
 
@@ -311,7 +311,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::deque<Waiter*> waiters_;
   std::size_t open_count_ = 0;
   // Serialises this process's write transactions, so writers queue here instead of polling SQLite's
-  // lock through the busy handler.
+  // lock through the busy handler. Held from BEGIN IMMEDIATE until the commit has been written,
+  // released before any checkpoint runs.
   std::timed_mutex write_turn_;
 };
 

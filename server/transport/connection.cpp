@@ -139,6 +139,7 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
   for (;;) {
     bhttp::request_parser<bhttp::empty_body> header_parser;
     header_parser.header_limit(header_limit);
+    header_parser.body_limit(boost::none);  // the route's limit applies once it is known
     stream.expires_after(header_timeout);
     auto [header_ec, header_bytes] = co_await bhttp::async_read_header(stream, buffer, header_parser, no_throw);
     if (header_ec) {

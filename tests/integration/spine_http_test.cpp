@@ -33,7 +33,7 @@ std::string sample_path(std::string_view pattern) {
 // One server for the suite; tests that need fresh rate-limit counters vary x-forwarded-for.
 class SpineHttp : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server = new TestServer({{"TRUST_PROXY", "1"}}); }
+  static void SetUpTestSuite() { server = new TestServer(EnvList{{"TRUST_PROXY", "1"}}); }
   static void TearDownTestSuite() {
     delete server;
     server = nullptr;
@@ -55,8 +55,9 @@ TEST_F(SpineHttp, EveryRouteIsRouted) {
     ++index;
     auto response = server->request(http::method_name(route.method), sample_path(route.pattern), "", from(address));
     EXPECT_NE(response.status, 0) << route.pattern;
-    EXPECT_NE(response.status, 404) << http::method_name(route.method) << " " << route.pattern;
-    EXPECT_NE(response.status, 405) << http::method_name(route.method) << " " << route.pattern;
+    // The router's own 404 and 405 have no body; a handler's "not found" carries its error.
+    const bool unrouted = (response.status == 404 || response.status == 405) && response.body.empty();
+    EXPECT_FALSE(unrouted) << http::method_name(route.method) << " " << route.pattern << " " << response.status;
   }
 }
 
@@ -148,7 +149,8 @@ TEST_F(SpineHttp, MalformedInputGetsAnAnswerAndTheServerLivesOn) {
       {"bad version", "GET / HTTP/9\r\n\r\n", 400},
       {"header without colon", "GET /api/v1/nope HTTP/1.1\r\nhost x\r\n\r\n", 400},
       {"oversize header", "GET /api/v1/nope HTTP/1.1\r\nx-big: " + std::string(100'000, 'a') + "\r\n\r\n", 431},
-      {"bad chunk", "POST /api/v1/auth/login HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"bad chunk", "POST /api/v1/auth/login HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                    "transfer-encoding: chunked\r\n\r\nzz\r\n", 400},
       {"truncated body", "POST /api/v1/auth/login HTTP/1.1\r\nhost: x\r\ncontent-length: 100\r\n\r\n{\"a\"", 0},
       {"truncated header", "GET /api/v1/nope HTTP/1.1\r\nhost:", 0},
       {"empty", "", 0},

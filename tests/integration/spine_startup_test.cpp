@@ -8,10 +8,14 @@
 namespace tovik::test {
 namespace {
 
-EnvList env_with(EnvList extra) {
+// PATH plus `extra`; a later entry replaces an earlier one of the same name.
+EnvList env_with(const EnvList& extra) {
   EnvList env;
   if (const char* path = std::getenv("PATH")) env.emplace_back("PATH", path);
-  for (auto& item : extra) env.push_back(std::move(item));
+  for (const auto& [name, value] : extra) {
+    std::erase_if(env, [&](const auto& item) { return item.first == name; });
+    env.emplace_back(name, value);
+  }
   return env;
 }
 
@@ -44,6 +48,7 @@ TEST(SpineStartup, DefaultsPutTheDatabaseAndUploadsInTheWorkingFolder) {
   auto result = run_server_to_exit(env_with({{"JWT_SECRET", "s"}, {"PORT", port}, {"CORS_ORIGIN", "*"}}), dir.path());
   EXPECT_NE(result.exit_code, 0);
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "uploads"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "tovik.db"));
   EXPECT_EQ(result.output.find("Tovik server listening on"), std::string::npos) << result.output;
 }
 
@@ -55,7 +60,7 @@ TEST(SpineStartup, ListeningLineNamesTheConfiguredAddress) {
 }
 
 TEST(SpineStartup, HostMayBeAName) {
-  TestServer server({{"HOST", "localhost"}});
+  TestServer server(EnvList{{"HOST", "localhost"}});
   EXPECT_NE(server.output().find("Tovik server listening on localhost:" + std::to_string(server.port())),
             std::string::npos)
       << server.output();
@@ -75,11 +80,12 @@ TEST(SpineStartup, FatalErrorsCarryTheirFixedTexts) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    EnvList env = env_with({{"JWT_SECRET", "s"},
-                            {"DATABASE_URL", "sqlite:" + (dir.path() / "t.db").string() + "?mode=rwc"},
-                            {"UPLOADS_DIR", (dir.path() / "up").string()},
-                            {"PORT", std::to_string(free_port())}});
-    for (const auto& item : c.env) env.push_back(item);
+    EnvList settings = {{"JWT_SECRET", "s"},
+                        {"DATABASE_URL", "sqlite:" + (dir.path() / "t.db").string() + "?mode=rwc"},
+                        {"UPLOADS_DIR", (dir.path() / "up").string()},
+                        {"PORT", std::to_string(free_port())}};
+    settings.insert(settings.end(), c.env.begin(), c.env.end());
+    EnvList env = env_with(settings);
     auto result = run_server_to_exit(env, dir.path());
     EXPECT_NE(result.exit_code, 0) << c.expected;
     EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;

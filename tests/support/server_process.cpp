@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value_to.hpp>
 #include <cstdlib>
 #include <random>
 
@@ -164,6 +166,27 @@ bool TestServer::running() const {
   if (pid_ <= 0) return false;
   int status = 0;
   return ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+RegisteredUser register_user(const TestServer& server, std::string_view username, const HeaderList& headers) {
+  RegisteredUser user;
+  user.username = std::string(username);
+  const std::string body = R"({"username":")" + user.username + R"(","password":"correct-horse-42","email":")" +
+                           user.username + R"(@example.com"})";
+  auto response = server.post_json("/api/v1/auth/register", body, headers);
+  if (response.status != 200 && response.status != 201) {
+    ADD_FAILURE() << "registering " << username << " answered " << response.status << ": " << response.body;
+    return user;
+  }
+  boost::system::error_code ec;
+  auto answer = boost::json::parse(response.body, ec);
+  if (ec || !answer.is_object()) {
+    ADD_FAILURE() << "registration answer is not JSON: " << response.body;
+    return user;
+  }
+  user.token = boost::json::value_to<std::string>(answer.at("token"));
+  user.id = boost::json::value_to<std::string>(answer.at("user").at("id"));
+  return user;
 }
 
 ProcessResult run_server_to_exit(const EnvList& env, const std::filesystem::path& working_dir,

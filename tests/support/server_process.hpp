@@ -84,6 +84,17 @@ class TestServer {
   std::thread reader_;
 };
 
+// A user registered through POST /api/v1/auth/register (password "correct-horse-42", e-mail
+// "<username>@example.com"); fails the test when registration does not succeed.
+struct RegisteredUser {
+  std::string id;
+  std::string username;
+  std::string token;
+  // {"authorization": "Bearer <token>"}
+  HeaderList auth() const { return {{"authorization", "Bearer " + token}}; }
+};
+RegisteredUser register_user(const TestServer& server, std::string_view username, const HeaderList& headers = {});
+
 // Runs tovik-server to completion (killed after `timeout`) in `working_dir` with exactly `env`.
 struct ProcessResult {
   int exit_code = -1;  // -1 when it was killed

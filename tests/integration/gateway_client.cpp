@@ -1,0 +1,208 @@
+#include "tests/integration/gateway_client.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+namespace tovik::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+struct GatewayClient::Impl {
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws{io};
+  beast::flat_buffer buffer;
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> frames;
+  bool ended = false;
+  bool close_frame = false;
+  int pings = 0;
+
+  struct Outgoing {
+    std::string bytes;
+    bool binary = false;
+    std::promise<void> sent;
+  };
+  std::deque<std::shared_ptr<Outgoing>> outgoing;
+
+  void start() {
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      std::lock_guard lock(mutex);
+      if (kind == websocket::frame_type::ping) ++pings;
+    });
+    read_next();
+    thread = std::thread([this] { io.run(); });
+  }
+
+  void read_next() {
+    ws.async_read(buffer, [this](beast::error_code error, std::size_t) {
+      std::lock_guard lock(mutex);
+      if (error) {
+        ended = true;
+        close_frame = error == websocket::error::closed;
+        changed.notify_all();
+        return;
+      }
+      if (ws.got_text()) frames.push_back(beast::buffers_to_string(buffer.data()));
+      buffer.consume(buffer.size());
+      changed.notify_all();
+      read_next();
+    });
+  }
+
+  void write(std::string bytes, bool binary) {
+    auto item = std::make_shared<Outgoing>();
+    item->bytes = std::move(bytes);
+    item->binary = binary;
+    auto sent = item->sent.get_future();
+    asio::post(io, [this, item] {
+      outgoing.push_back(item);
+      if (outgoing.size() == 1) write_next();
+    });
+    sent.wait_for(std::chrono::seconds(5));
+  }
+
+  void write_next() {
+    auto item = outgoing.front();
+    ws.binary(item->binary);
+    ws.async_write(asio::buffer(item->bytes), [this, item](beast::error_code, std::size_t) {
+      item->sent.set_value();
+      outgoing.pop_front();
+      if (!outgoing.empty()) write_next();
+    });
+  }
+
+  std::optional<std::string> pop(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, timeout, [&] { return !frames.empty() || ended; });
+    if (frames.empty()) return std::nullopt;
+    auto frame = std::move(frames.front());
+    frames.pop_front();
+    return frame;
+  }
+};
+
+std::expected<std::unique_ptr<GatewayClient>, GatewayClient::Refused> GatewayClient::open(
+    std::uint16_t port, std::optional<std::string> origin) {
+  auto impl = std::make_unique<Impl>();
+  beast::error_code error;
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  impl->ws.next_layer().connect(endpoint, error);
+  if (error) return std::unexpected(Refused{0});
+  if (origin) {
+    impl->ws.set_option(websocket::stream_base::decorator(
+        [origin = *origin](websocket::request_type& request) { request.set(beast::http::field::origin, origin); }));
+  }
+  websocket::response_type response;
+  impl->ws.handshake(response, "127.0.0.1:" + std::to_string(port), "/api/v1/ws", error);
+  if (error) return std::unexpected(Refused{static_cast<int>(response.result_int())});
+  impl->start();
+  return std::unique_ptr<GatewayClient>(new GatewayClient(std::move(impl)));
+}
+
+std::unique_ptr<GatewayClient> GatewayClient::open_authenticated(std::uint16_t port, std::string_view token) {
+  auto client = open(port);
+  if (!client) return nullptr;
+  boost::json::object auth{{"type", "auth"}, {"data", {{"token", token}}}};
+  (*client)->send_text(boost::json::serialize(auth));
+  return std::move(*client);
+}
+
+GatewayClient::GatewayClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GatewayClient::~GatewayClient() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    beast::error_code ignored;
+    impl->ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    impl->ws.next_layer().close(ignored);
+  });
+  impl_->thread.join();
+}
+
+void GatewayClient::send_text(std::string text) { impl_->write(std::move(text), false); }
+
+void GatewayClient::send_binary(std::string bytes) { impl_->write(std::move(bytes), true); }
+
+void GatewayClient::send(std::string_view type, const boost::json::value& data) {
+  send_text(boost::json::serialize(boost::json::object{{"type", type}, {"data", data}}));
+}
+
+void GatewayClient::send_ping() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  asio::post(impl_->io, [this, done] {
+    impl_->ws.async_ping({}, [done](beast::error_code) { done->set_value(); });
+  });
+  finished.wait_for(std::chrono::seconds(5));
+}
+
+void GatewayClient::close() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  asio::post(impl_->io, [this, done] {
+    impl_->ws.async_close(websocket::close_code::normal, [done](beast::error_code) { done->set_value(); });
+  });
+  finished.wait_for(std::chrono::seconds(5));
+  wait_closed();
+}
+
+std::optional<boost::json::value> GatewayClient::next(std::chrono::milliseconds timeout) {
+  auto text = impl_->pop(timeout);
+  if (!text) return std::nullopt;
+  return boost::json::parse(*text);
+}
+
+std::optional<boost::json::value> GatewayClient::next_of(std::string_view type, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto frame = next(left);
+    if (!frame) return std::nullopt;
+    if (frame->at("type").as_string() == type) return frame;
+  }
+}
+
+std::vector<boost::json::value> GatewayClient::drain(std::chrono::milliseconds quiet) {
+  std::vector<boost::json::value> frames;
+  while (auto frame = next(quiet)) frames.push_back(std::move(*frame));
+  return frames;
+}
+
+bool GatewayClient::wait_closed(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->ended; });
+}
+
+bool GatewayClient::got_close_frame() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->close_frame;
+}
+
+int GatewayClient::pings_received() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->pings;
+}
+
+std::vector<std::string> types_of(const std::vector<boost::json::value>& frames) {
+  std::vector<std::string> types;
+  for (const auto& frame : frames) types.emplace_back(frame.at("type").as_string());
+  return types;
+}
+
+}  // namespace tovik::test

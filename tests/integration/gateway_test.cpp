@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "server/auth/jwt.hpp"
+#include "server/db/pool.hpp"
+#include "shared/ids.hpp"
+#include "tests/integration/gateway_client.hpp"
+#include "tests/support/server_process.hpp"
+
+namespace tovik::test {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view allowed_origin = "https://allowed.example";
+
+// One server for the suite; every test makes its own users, so tests do not see each other.
+class Gateway : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = new TestServer(EnvList{{"CORS_ORIGIN", std::string(allowed_origin)}});
+    db::Options options;
+    options.path = server->database_path();
+    shared_pool = db::Pool::create(options);
+  }
+  static void TearDownTestSuite() {
+    shared_pool.reset();
+    delete server;
+    server = nullptr;
+  }
+
+  static db::Pool& db() { return *shared_pool; }
+
+  static void exec(std::string_view sql, const std::vector<std::string>& values = {}) {
+    auto conn = db().acquire();
+    ASSERT_TRUE(conn);
+    auto statement = conn->prepare(sql);
+    ASSERT_TRUE(statement) << statement.error().message;
+    for (std::size_t i = 0; i < values.size(); ++i) ASSERT_TRUE(statement->bind(static_cast<int>(i + 1), values[i]));
+    auto done = statement->execute();
+    ASSERT_TRUE(done) << sql << ": " << done.error().message;
+  }
+
+  struct User {
+    std::string id;
+    std::string name;
+    std::string token;
+  };
+
+  static User add_user(const std::string& prefix, const std::string& status = "online") {
+    User user{new_id(), prefix + "_" + new_id().substr(0, 8), ""};
+    exec("INSERT INTO users (id, username, password_hash, display_name, created_at, status) "
+         "VALUES (?, ?, 'x', ?, '2024-01-01T00:00:00+00:00', ?)",
+         {user.id, user.name, user.name, status});
+    user.token = auth::create_token(TestServer::jwt_secret, user.id, user.name, 0).value_or("");
+    return user;
+  }
+
+  struct Server {
+    std::string id;
+    std::string default_role;
+  };
+
+  static Server add_server(const User& owner, const std::vector<User>& members) {
+    Server server{new_id(), new_id()};
+    exec("INSERT INTO servers (id, name, owner_id, encryption_key, created_at) "
+         "VALUES (?, 'Server', ?, '', '2024-01-01T00:00:00+00:00')",
+         {server.id, owner.id});
+    exec("INSERT INTO roles (id, server_id, name, permissions, position, is_default, created_at) "
+         "VALUES (?, ?, '@everyone', '385', 0, 1, '2024-01-01T00:00:00+00:00')",
+         {server.default_role, server.id});
+    exec("INSERT INTO memberships (user_id, server_id, joined_at) VALUES (?, ?, '2024-01-01T00:00:00+00:00')",
+         {owner.id, server.id});
+    for (const auto& member : members) {
+      exec("INSERT INTO memberships (user_id, server_id, joined_at) VALUES (?, ?, '2024-01-01T00:00:00+00:00')",
+           {member.id, server.id});
+    }
+    return server;
+  }
+
+  static std::string add_channel(const Server& server, const std::string& name) {
+    const std::string id = new_id();
+    exec("INSERT INTO channels (id, server_id, name, created_at) VALUES (?, ?, ?, '2024-01-01T00:00:00+00:00')",
+         {id, server.id, name});
+    return id;
+  }
+
+  static void befriend(const User& a, const User& b) {
+    exec("INSERT INTO friendships (user_id, friend_id, status, created_at) "
+         "VALUES (?, ?, 'accepted', '2024-01-01T00:00:00+00:00')",
+         {a.id, b.id});
+  }
+
+  // An authenticated connection whose start-up snapshots have been read.
+  static std::unique_ptr<GatewayClient> connect(const User& user) {
+    auto client = GatewayClient::open_authenticated(server->port(), user.token);
+    EXPECT_TRUE(client);
+    if (client) {
+      EXPECT_TRUE(client->next_of("presence_update")) << "no start-up snapshot for " << user.name;
+    }
+    return client;
+  }
+
+  static HeaderList bearer(const User& user) { return {{"authorization", "Bearer " + user.token}}; }
+
+  static TestServer* server;
+  static std::shared_ptr<db::Pool> shared_pool;
+};
+
+TestServer* Gateway::server = nullptr;
+std::shared_ptr<db::Pool> Gateway::shared_pool;
+
+std::string upgrade_request(std::uint16_t port, std::optional<std::string_view> origin) {
+  std::string request = "GET /api/v1/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  if (origin) request += "Origin: " + std::string(*origin) + "\r\n";
+  return request + "\r\n";
+}
+
+TEST_F(Gateway, UpgradeChecksTheOrigin) {
+  const auto foreign = parse_response(send_raw(server->port(), upgrade_request(server->port(), "https://evil.example")));
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, "");
+  const auto not_ascii = parse_response(send_raw(server->port(), upgrade_request(server->port(), "https://\xc3\xa9.example")));
+  EXPECT_EQ(not_ascii.status, 403);
+
+  EXPECT_TRUE(GatewayClient::open(server->port()));
+  EXPECT_TRUE(GatewayClient::open(server->port(), std::string(allowed_origin)));
+  const auto refused = GatewayClient::open(server->port(), "https://evil.example");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 403);
+}
+
+TEST_F(Gateway, PlainGetIsRefusedAsNoUpgrade) {
+  const auto response = server->get("/api/v1/ws");
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(response.body, "Connection header did not include 'upgrade'");
+}
+
+TEST_F(Gateway, BadFirstFramesAreClosedWithoutAReason) {
+  const auto alice = add_user("alice");
+  struct Case {
+    std::string what;
+    std::function<void(GatewayClient&)> send;
+  };
+  const std::vector<Case> cases{
+      {"bad token", [](GatewayClient& c) { c.send_text(R"({"type":"auth","data":{"token":"nope"}})"); }},
+      {"binary frame", [&](GatewayClient& c) { c.send_binary(R"({"type":"auth","data":{"token":")" + alice.token + "\"}}"); }},
+      {"other type", [&](GatewayClient& c) { c.send_text(R"({"type":"ping","data":{"token":")" + alice.token + "\"}}"); }},
+      {"ping frame", [](GatewayClient& c) { c.send_ping(); }},
+  };
+  for (const auto& [what, send] : cases) {
+    auto client = GatewayClient::open(server->port());
+    ASSERT_TRUE(client) << what;
+    send(**client);
+    EXPECT_TRUE((*client)->wait_closed(3s)) << what;
+    EXPECT_TRUE((*client)->got_close_frame()) << what;
+    EXPECT_TRUE((*client)->drain(100ms).empty()) << what;
+  }
+}
+
+TEST_F(Gateway, RevokedTokenIsClosed) {
+  const auto alice = add_user("alice");
+  exec("UPDATE users SET token_version = token_version + 1 WHERE id = ?", {alice.id});
+  auto client = GatewayClient::open_authenticated(server->port(), alice.token);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->wait_closed(3s));
+  EXPECT_TRUE(client->drain(100ms).empty());
+}
+
+TEST_F(Gateway, SilenceAfterTheUpgradeIsClosedAfterFiveSeconds) {
+  auto client = GatewayClient::open(server->port());
+  ASSERT_TRUE(client);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*client)->wait_closed(4500ms));
+  EXPECT_TRUE((*client)->wait_closed(2s));
+  EXPECT_TRUE((*client)->got_close_frame());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+}
+
+TEST_F(Gateway, GoodAuthGetsSnapshotsAndIsAnnouncedToCoMembers) {
+  const auto alice = add_user("alice");
+  const auto bob = add_user("bob", "busy");
+  add_server(alice, {bob});
+  auto bob_client = connect(bob);
+
+  auto alice_client = GatewayClient::open_authenticated(server->port(), alice.token);
+  ASSERT_TRUE(alice_client);
+  const auto first = alice_client->next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::serialize(*first),
+            R"({"type":"presence_bulk","data":[{"user_id":")" + bob.id + R"(","status":"busy"}]})");
+  const auto own = alice_client->next();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->at("type").as_string(), "presence_update");
+
+  const auto announced = bob_client->next_of("presence_update");
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(json::serialize(*announced),
+            R"({"type":"presence_update","data":{"user_id":")" + alice.id + R"(","status":"online"}})");
+}
+
+TEST_F(Gateway, PingIsAnsweredOnThatConnectionOnly) {
+  const auto alice = add_user("alice");
+  auto first = connect(alice);
+  auto second = connect(alice);
+  first->drain(200ms);
+  second->drain(200ms);
+
+  first->send_text(R"({"type":"ping","data":null})");
+  const auto pong = first->next();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->at("type").as_string(), "pong");
+  EXPECT_TRUE(second->drain(300ms).empty());
+}
+
+TEST_F(Gateway, FloodsAndGarbageAreAnsweredWithErrors) {
+  const auto alice = add_user("alice");
+  auto client = connect(alice);
+  client->drain(200ms);
+
+  client->send_text("this is not json");
+  auto error = client->next_of("error");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->at("data").at("message").as_string(), "Invalid message format");
+
+  for (int i = 0; i < 30; ++i) client->send_text(R"({"type":"ping","data":null})");
+  const auto answers = client->drain(500ms);
+  std::vector<std::string> expected_types(29, "pong");  // the garbage frame was the window's first
+  expected_types.push_back("error");
+  EXPECT_EQ(types_of(answers), expected_types);
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.back().at("data").at("message").as_string(), "Rate limited");
+  EXPECT_FALSE(client->wait_closed(100ms));
+}
+
+TEST_F(Gateway, OversizedFramesEndTheConnection) {
+  const auto alice = add_user("alice");
+  auto client = connect(alice);
+  client->send_text(std::string(70000, ' '));
+  EXPECT_TRUE(client->wait_closed(3s));
+}
+
+TEST_F(Gateway, ClosingTheLastConnectionAnnouncesOfflineAndClearsTheActivity) {
+  const auto alice = add_user("alice");
+  const auto bob = add_user("bob");
+  befriend(alice, bob);
+  auto bob_client = connect(bob);
+  auto alice_first = connect(alice);
+  auto alice_second = connect(alice);
+  alice_first->send("activity_update", {{"name", "Chess"}, {"started_at", "2024-01-01T00:00:00Z"}});
+  const auto activity = bob_client->next_of("activity_update");
+  ASSERT_TRUE(activity);
+  EXPECT_EQ(activity->at("data").at("name").as_string(), "Chess");
+  bob_client->drain(200ms);
+
+  alice_first->close();
+  EXPECT_TRUE(bob_client->drain(500ms).empty());
+
+  alice_second->close();
+  const auto frames = bob_client->drain(1s);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(json::serialize(frames[0]),
+            R"({"type":"presence_update","data":{"user_id":")" + alice.id + R"(","status":"offline"}})");
+  EXPECT_EQ(json::serialize(frames[1]), R"({"type":"activity_clear","data":{"user_id":")" + alice.id + R"("}})");
+  EXPECT_NE(server->output().find(R"("event":"ws_connection_removed")"), std::string::npos);
+}
+
+TEST_F(Gateway, TypingAndActivitiesReachExactlyTheirAudience) {
+  const auto alice = add_user("alice");
+  const auto bob = add_user("bob");
+  const auto carol = add_user("carol");  // in another server, not a co-member
+  const auto dave = add_user("dave");    // alice's friend, no shared server
+  const auto shared = add_server(alice, {bob});
+  add_server(carol, {});
+  befriend(dave, alice);
+  const auto general = add_channel(shared, "general");
+
+  auto alice_client = connect(alice);
+  auto alice_other = connect(alice);
+  auto bob_client = connect(bob);
+  auto carol_client = connect(carol);
+  auto dave_client = connect(dave);
+  for (auto* client : {&alice_client, &alice_other, &bob_client, &carol_client, &dave_client}) (*client)->drain(300ms);
+
+  alice_client->send("typing_start", {{"channel_id", general}});
+  const std::string typing = R"({"type":"user_typing","data":{"channel_id":")" + general + R"(","user_id":")" +
+                             alice.id + R"(","username":")" + alice.name + R"("}})";
+  for (auto* client : {&alice_client, &alice_other, &bob_client}) {
+    const auto frame = (*client)->next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(json::serialize(*frame), typing);
+  }
+
+  alice_client->send("activity_update", {{"name", "  Chess  "}, {"started_at", "now"}, {"kind", "game"}});
+  for (auto* client : {&bob_client, &dave_client}) {
+    const auto frame = (*client)->next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->at("type").as_string(), "activity_update");
+    EXPECT_EQ(frame->at("data").at("name").as_string(), "Chess");
+  }
+  for (auto* client : {&alice_client, &alice_other, &bob_client, &carol_client, &dave_client}) {
+    EXPECT_TRUE((*client)->drain(300ms).empty());
+  }
+}
+
+TEST_F(Gateway, HidingAChannelStopsItsEventsAndResendsTheChannelList) {
+  const auto owner = add_user("owner");
+  const auto bob = add_user("bob");
+  const auto server_row = add_server(owner, {bob});
+  const auto general = add_channel(server_row, "general");
+  const auto secret = add_channel(server_row, "secret");
+  auto bob_client = connect(bob);
+  bob_client->drain(300ms);
+
+  const auto post = [&](const std::string& channel, const std::string& text) {
+    const auto answer = server->post_json("/api/v1/channels/" + channel + "/messages",
+                                          json::serialize(json::object{{"content", text}, {"nonce", ""}}),
+                                          bearer(owner));
+    EXPECT_EQ(answer.status, 201) << answer.body;
+  };
+  post(secret, "before");
+  const auto before = bob_client->next_of("new_message");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->at("data").at("content").as_string(), "before");
+
+  const auto changed = server->request(
+      "PUT", "/api/v1/channels/" + secret + "/overrides/" + server_row.default_role,
+      json::serialize(json::object{{"role_id", server_row.default_role}, {"allow", 0}, {"deny", 1}}),
+      {{"authorization", "Bearer " + owner.token}, {"content-type", "application/json"}});
+  ASSERT_LT(changed.status, 300) << changed.body;
+  const auto sync = bob_client->next_of("server_channels_sync");
+  ASSERT_TRUE(sync);
+  std::vector<std::string> channels;
+  for (const auto& channel : sync->at("data").at("channels").as_array()) channels.emplace_back(channel.at("id").as_string());
+  EXPECT_EQ(channels, std::vector<std::string>{general});
+
+  post(secret, "after");
+  post(general, "still visible");
+  const auto next_message = bob_client->next_of("new_message");
+  ASSERT_TRUE(next_message);
+  EXPECT_EQ(next_message->at("data").at("content").as_string(), "still visible");
+}
+
+}  // namespace
+}  // namespace tovik::test

@@ -13,6 +13,7 @@
 #include "server/db/pool.hpp"
 #include "server/db/startup.hpp"
 #include "server/email.hpp"
+#include "server/housekeeping.hpp"
 #include "server/http/middleware.hpp"
 #include "server/http/service.hpp"
 #include "server/oauth_state_map.hpp"
@@ -120,6 +121,8 @@ void start_server() {
   auto service = std::make_shared<const http::Service>(state, routes::route_table(), std::move(cors));
 
   transport::Runtime runtime;
+  runtime.run_periodically(std::chrono::seconds(15),
+                           [housekeeping = housekeeping::Housekeeping::for_app(state)] { housekeeping->run_pass(); });
 
   const std::string address = listen_address(config.port);
   if (!runtime.bind(address)) fatal("Failed to bind to " + address);

@@ -11,6 +11,7 @@
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
 #include "server/ws/handler.hpp"
+#include "server/ws/message_changes.hpp"
 #include "server/ws/text_limits.hpp"
 #include "shared/json/reader.hpp"
 #include "shared/model/ws_server.hpp"
@@ -140,8 +141,8 @@ void activity_clear(const ConnectionContext& connection) {
   send_to_co_members(state, connection.user_id, model::WsServerMessage(server::ActivityClear{connection.user_id}));
 }
 
-// Message changes, voice and direct calls have handlers of their own; until one is wired in here,
-// its messages are read and dropped.
+// Voice and direct calls have handlers of their own; until one is wired in here, its messages are
+// read and dropped.
 template <class Message>
 void not_handled_here(const ConnectionContext&, const Message&) {}
 
@@ -189,6 +190,18 @@ void handle_client_message(const ConnectionContext& connection, const model::WsC
       [&](const client::ActivityUpdate& m) { activity_update(connection, m); },
       [&](const client::ActivityClear&) { activity_clear(connection); },
       [&](const client::SoundboardPlay& m) { handle_soundboard_play(state, connection.user_id, m.channel_id, m.sound_id); },
+      [&](const client::SendMessage& m) {
+        handle_send_message(state, connection.user_id, m.channel_id, m.content, m.nonce,
+                            m.reply_to_id ? std::optional<std::string_view>(*m.reply_to_id) : std::nullopt);
+      },
+      [&](const client::EditMessage& m) {
+        handle_edit_message(state, connection.user_id, m.message_id, m.content, m.nonce);
+      },
+      [&](const client::DeleteMessage& m) { handle_delete_message(state, connection.user_id, m.message_id); },
+      [&](const client::AddReaction& m) { handle_reaction(state, connection.user_id, m.message_id, m.emoji, true); },
+      [&](const client::RemoveReaction& m) {
+        handle_reaction(state, connection.user_id, m.message_id, m.emoji, false);
+      },
       [&](const client::Ping&) {
         connection.sender.send(model::WsServerMessage(server::Pong{format_stored_timestamp(now())}));
       },

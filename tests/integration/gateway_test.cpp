@@ -314,6 +314,22 @@ TEST_F(Gateway, TypingAndActivitiesReachExactlyTheirAudience) {
   }
 }
 
+TEST_F(Gateway, MessageFramesReachTheChannelSubscribers) {
+  const auto alice = add_user("alice");
+  const auto bob = add_user("bob");
+  const auto server_row = add_server(alice, {bob});
+  const auto general = add_channel(server_row, "general");
+  auto alice_client = connect(alice);
+  auto bob_client = connect(bob);
+  bob_client->drain(300ms);
+
+  alice_client->send("send_message", {{"channel_id", general}, {"content", "hi"}, {"nonce", ""}});
+  const auto message = bob_client->next_of("new_message");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->at("data").at("content").as_string(), "hi");
+  EXPECT_EQ(message->at("data").at("author_id").as_string(), alice.id);
+}
+
 TEST_F(Gateway, HidingAChannelStopsItsEventsAndResendsTheChannelList) {
   const auto owner = add_user("owner");
   const auto bob = add_user("bob");

@@ -34,24 +34,24 @@ void append_exponent(std::string& out, int exponent) {
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
-  const char* run = text.data();
-  const char* const end = text.data() + text.size();
-  for (const char* p = run; p != end; ++p) {
-    const char escape = kEscapes[static_cast<unsigned char>(*p)];
-    if (escape == 0) continue;
-    out.append(run, p);
+  std::size_t run = 0;
+  std::uint64_t high = 0;
+  for (;;) {
+    const std::size_t at = detail::find_special(text, run, high);
+    out.append(text.data() + run, at - run);
+    if (at == text.size()) return;
+    const auto c = static_cast<unsigned char>(text[at]);
+    const char escape = kEscapes[c];
     if (escape == 'u') {
       static constexpr char digits[] = "0123456789abcdef";
-      const auto c = static_cast<unsigned char>(*p);
       const char form[6] = {'\\', 'u', '0', '0', digits[c >> 4], digits[c & 0x0F]};
       out.append(form, 6);
     } else {
       const char form[2] = {'\\', escape};
       out.append(form, 2);
     }
-    run = p + 1;
+    run = at + 1;
   }
-  out.append(run, end);
 }
 
 // The shortest digits that read back to `value`, laid out as "1234.0", "12.34", "0.001234", "1e30"
@@ -136,7 +136,7 @@ void Writer::number(double value) {
   append_double(out_, value);
 }
 
-void Writer::string(std::string_view text) {
+void Writer::escaped_string(std::string_view text) {
   separate();
   out_.push_back('"');
   append_escaped(out_, text);

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "shared/json/detail/scan.hpp"
 #include "shared/time.hpp"
 
 namespace tovik::json {
@@ -35,10 +37,18 @@ class Writer {
   void key(std::string_view name);
   // Writes a key that needs no escaping (the field names of records).
   void plain_key(std::string_view name) {
-    separate();
-    out_.push_back('"');
-    out_.append(name);
-    out_.append("\":", 2);
+    const bool comma = needs_separator();
+    const std::size_t size = out_.size();
+    out_.resize_and_overwrite(size + name.size() + 4, [&](char* data, std::size_t) {
+      char* at = data + size;
+      if (comma) *at++ = ',';
+      *at++ = '"';
+      std::memcpy(at, name.data(), name.size());
+      at += name.size();
+      *at++ = '"';
+      *at++ = ':';
+      return static_cast<std::size_t>(at - data);
+    });
   }
 
   void null_value() {
@@ -57,7 +67,24 @@ class Writer {
   void unsigned_integer(std::uint64_t value);
   // Shortest text that reads back to the same double ("1.0", "0.25", "1e-7"); null when not finite.
   void number(double value);
-  void string(std::string_view text);
+  void string(std::string_view text) {
+    std::uint64_t high = 0;
+    if (detail::find_special(text, 0, high) != text.size()) {
+      escaped_string(text);
+      return;
+    }
+    const bool comma = needs_separator();
+    const std::size_t size = out_.size();
+    out_.resize_and_overwrite(size + text.size() + 3, [&](char* data, std::size_t) {
+      char* at = data + size;
+      if (comma) *at++ = ',';
+      *at++ = '"';
+      std::memcpy(at, text.data(), text.size());
+      at += text.size();
+      *at++ = '"';
+      return static_cast<std::size_t>(at - data);
+    });
+  }
   // A typed timestamp as a JSON string in the "Z" form.
   void timestamp(Timestamp instant);
   // A complete JSON value, copied verbatim.
@@ -69,12 +96,15 @@ class Writer {
   std::string& buffer() noexcept { return out_; }
 
  private:
-  void separate() {
-    if (out_.size() > start_) {
-      const char last = out_.back();
-      if (last != '{' && last != '[' && last != ':') out_.push_back(',');
-    }
+  bool needs_separator() const noexcept {
+    if (out_.size() <= start_) return false;
+    const char last = out_.back();
+    return last != '{' && last != '[' && last != ':';
   }
+  void separate() {
+    if (needs_separator()) out_.push_back(',');
+  }
+  void escaped_string(std::string_view text);
 
   std::string& out_;
   std::size_t start_;

@@ -8,20 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "shared/json/detail/scan.hpp"
 #include "shared/json/writer.hpp"
 
 namespace tovik::json::detail {
 
 namespace {
-
-constexpr std::array<bool, 256> make_escape_table() {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = true;
-  table['"'] = true;
-  table['\\'] = true;
-  return table;
-}
-constexpr std::array<bool, 256> kStringStop = make_escape_table();
 
 int hex_value(int c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -366,10 +358,11 @@ bool Parser::ignore_escape() {
 
 bool Parser::parse_str(std::string& scratch, std::string_view& out) {
   std::size_t start = index_;
+  std::uint64_t high = 0;
   scratch.clear();
   bool copied = false;
   for (;;) {
-    while (index_ < text_.size() && !kStringStop[static_cast<unsigned char>(text_[index_])]) ++index_;
+    index_ = find_special(text_, index_, high);
     if (index_ == text_.size()) return error(Code::eof_while_parsing_string);
     const char c = text_[index_];
     if (c == '"') {
@@ -381,7 +374,7 @@ bool Parser::parse_str(std::string& scratch, std::string_view& out) {
         result = scratch;
       }
       ++index_;
-      if (!valid_utf8(result)) return error(Code::invalid_unicode_code_point);
+      if (high != 0 && !valid_utf8(result)) return error(Code::invalid_unicode_code_point);
       out = result;
       return true;
     }
@@ -406,8 +399,9 @@ bool Parser::parse_str_into(std::string& out) {
 }
 
 bool Parser::ignore_str() {
+  std::uint64_t high = 0;
   for (;;) {
-    while (index_ < text_.size() && !kStringStop[static_cast<unsigned char>(text_[index_])]) ++index_;
+    index_ = find_special(text_, index_, high);
     if (index_ == text_.size()) return error(Code::eof_while_parsing_string);
     const char c = text_[index_];
     if (c == '"') {

@@ -32,8 +32,10 @@ struct RawConnection {
   std::chrono::milliseconds busy_timeout{5000};
   std::chrono::steady_clock::time_point busy_since;
   std::unique_lock<std::timed_mutex> write_turn;  // held while a begin_immediate transaction writes
+  sqlite3_stmt* ping = nullptr;                    // "SELECT 1", the check before hand-out
 
   ~RawConnection() {
+    sqlite3_finalize(ping);
     for (auto& [sql, cached] : cache) sqlite3_finalize(cached->stmt);
     sqlite3_close_v2(handle);
   }
@@ -416,7 +418,13 @@ Result<std::unique_ptr<detail::RawConnection>> Pool::open_raw() {
 bool Pool::usable(detail::RawConnection& raw, std::chrono::steady_clock::time_point now) {
   if (now - raw.created_at >= options_.max_lifetime) return false;
   if (!options_.test_before_acquire) return true;
-  return sqlite3_exec(raw.handle, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!raw.ping && sqlite3_prepare_v3(raw.handle, "SELECT 1", -1, SQLITE_PREPARE_PERSISTENT,
+                                      &raw.ping, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  const bool alive = sqlite3_step(raw.ping) == SQLITE_ROW;
+  sqlite3_reset(raw.ping);
+  return alive;
 }
 
 void Pool::close_expired_idle(std::chrono::steady_clock::time_point now) {

@@ -9,6 +9,8 @@ if [[ -f tests/node/package.json ]]; then
 fi
 
 jobs="$(nproc)"
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVIK_TEST_HOOKS=ON -DTOVIK_BUILD_TESTS=ON
+# Debug without debug information: the quickest build whose failures still read well.
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
+  -DTOVIK_TEST_HOOKS=ON -DTOVIK_BUILD_TESTS=ON
 ninja -C build-test -j"${jobs}"
 ctest --test-dir build-test --output-on-failure -j"${jobs}"

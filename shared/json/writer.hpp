@@ -51,6 +51,31 @@ class Writer {
     });
   }
 
+  // A key that needs no escaping followed by a text value, in one write.
+  void plain_key_string(std::string_view name, std::string_view text) {
+    std::uint64_t high = 0;
+    if (detail::find_special(text, 0, high) != text.size()) {
+      plain_key(name);
+      escaped_string(text);
+      return;
+    }
+    const bool comma = needs_separator();
+    const std::size_t size = out_.size();
+    out_.resize_and_overwrite(size + name.size() + text.size() + 6, [&](char* data, std::size_t) {
+      char* at = data + size;
+      if (comma) *at++ = ',';
+      *at++ = '"';
+      std::memcpy(at, name.data(), name.size());
+      at += name.size();
+      std::memcpy(at, "\":\"", 3);
+      at += 3;
+      std::memcpy(at, text.data(), text.size());
+      at += text.size();
+      *at++ = '"';
+      return static_cast<std::size_t>(at - data);
+    });
+  }
+
   void null_value() {
     separate();
     out_.append("null", 4);

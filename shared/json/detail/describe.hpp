@@ -6,7 +6,9 @@
 
 #include <optional>
 #include <string_view>
+#include <string>
 #include <tuple>
+#include <type_traits>
 
 #include "shared/json/writer.hpp"
 
@@ -34,11 +36,15 @@ constexpr Key<C, std::optional<M>> key_omitted_when_absent(std::string_view name
 template <class T, class C, class M>
 void write_key(Writer& w, const T& value, const Key<C, M>& key) {
   const M& member = value.*(key.member);
-  if constexpr (requires { member.has_value(); }) {
-    if (key.omit_when_absent && !member.has_value()) return;
+  if constexpr (std::is_same_v<M, std::string>) {
+    w.plain_key_string(key.name, member);
+  } else {
+    if constexpr (requires { member.has_value(); }) {
+      if (key.omit_when_absent && !member.has_value()) return;
+    }
+    w.plain_key(key.name);
+    write(w, member);
   }
-  w.plain_key(key.name);
-  write(w, member);
 }
 
 // The members of one object, without the braces.

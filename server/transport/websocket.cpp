@@ -58,6 +58,9 @@ asio::awaitable<std::invoke_result_t<Work&>> on_blocking_pool(Work work) {
 }
 
 void configure(WsStream& ws) {
+  // Frames are small and latency-bound: send each at once instead of waiting to coalesce.
+  beast::error_code ignored;
+  ws.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = close_timeout;
   timeouts.idle_timeout = websocket::stream_base::none();

@@ -1,0 +1,397 @@
+// Gateway benchmarks against a real tovik-server process and a bare Beast broadcast server:
+//
+//   bench_gateway fanout [--clients 100,1000,5000] [--rounds 200] [--stalled]
+//   bench_gateway hold [--clients 10000] [--rest-seconds 35]
+//
+// The server binary comes from --server or TOVIK_SERVER_BIN. Fan-out: every client is subscribed to
+// one channel; a round is one "typing_start" (one "user_typing" broadcast to all of them), timed from
+// the send to the frame of the last client, beside bench_gateway_bare_server (the ceiling). Holding: idle authenticated connections; resident memory
+// per connection and CPU at rest of the server process.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/gateway/swarm.hpp"
+#include "server/auth/jwt.hpp"
+#include "server/db/pool.hpp"
+#include "shared/ids.hpp"
+
+namespace tovik::bench {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view secret = "bench-gateway-secret";
+
+struct Args {
+  std::string mode;
+  std::vector<std::size_t> clients;
+  std::size_t rounds = 200;
+  bool stalled = false;
+  int rest_seconds = 35;
+  std::string server_bin;
+};
+
+std::vector<std::size_t> parse_list(const std::string& text) {
+  std::vector<std::size_t> values;
+  std::stringstream stream(text);
+  for (std::string item; std::getline(stream, item, ',');) values.push_back(std::stoul(item));
+  return values;
+}
+
+std::uint16_t free_port() {
+  static std::mt19937 random(std::random_device{}());
+  return static_cast<std::uint16_t>(20000 + random() % 10000);
+}
+
+void raise_file_limit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A child process whose output goes to a file.
+class Child {
+ public:
+  Child(const std::string& binary, std::vector<std::string> args, std::vector<std::string> env, const fs::path& log)
+      : log_(log) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& entry : env) envp.push_back(entry.data());
+      envp.push_back(nullptr);
+      execve(binary.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+  bool wait_for_output(std::string_view text, std::chrono::seconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      std::ifstream in(log_);
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (content.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path log_;
+};
+
+long resident_kib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// User plus system CPU time of the process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::stringstream fields(content.substr(content.rfind(')') + 2));
+  std::vector<std::string> values((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(values[11]) + std::stod(values[12])) / ticks;
+}
+
+// A tovik-server on a fresh database, with `users` accounts; `shared_server` puts all of them in one
+// server with one channel, whose id is returned.
+class TovikServer {
+ public:
+  TovikServer(const std::string& binary, std::uint16_t port) : port_(port) {
+    dir_ = fs::temp_directory_path() / fmt::format("tovik-bench-{}", new_id());
+    fs::create_directories(dir_);
+    std::vector<std::string> env{"HOST=127.0.0.1", fmt::format("PORT={}", port),
+                                 fmt::format("DATABASE_URL=sqlite:{}?mode=rwc", (dir_ / "tovik.db").string()),
+                                 fmt::format("UPLOADS_DIR={}", (dir_ / "uploads").string()),
+                                 fmt::format("JWT_SECRET={}", secret), "TRUST_PROXY=1"};
+    child_.emplace(binary, std::vector<std::string>{}, env, dir_ / "server.log");
+    ready_ = child_->wait_for_output("Tovik server listening on", 30s);
+    db::Options options;
+    options.path = (dir_ / "tovik.db").string();
+    pool_ = db::Pool::create(options);
+  }
+  ~TovikServer() {
+    child_.reset();
+    pool_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  bool ready() const { return ready_; }
+  pid_t pid() const { return child_->pid(); }
+  std::uint16_t port() const { return port_; }
+
+  // Creates the accounts and gives their tokens; with `shared_channel`, all join one server.
+  std::vector<std::string> seed(std::size_t users, std::optional<std::string>* shared_channel) {
+    std::vector<std::string> tokens;
+    auto tx = db::begin_immediate(*pool_);
+    if (!tx) return tokens;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < users; ++i) {
+      const auto id = new_id();
+      const auto name = fmt::format("bench{}", i);
+      (void)tx->conn().execute("INSERT INTO users (id, username, password_hash, display_name, created_at) "
+                               "VALUES (?, ?, 'x', ?, '2024-01-01T00:00:00+00:00')",
+                               id, name, name);
+      tokens.push_back(auth::create_token(secret, id, name, 0).value_or(""));
+      ids.push_back(id);
+    }
+    if (shared_channel) {
+      const auto server_id = new_id();
+      const auto channel_id = new_id();
+      (void)tx->conn().execute("INSERT INTO servers (id, name, owner_id, encryption_key, created_at) "
+                               "VALUES (?, 'Bench', ?, '', '2024-01-01T00:00:00+00:00')",
+                               server_id, ids.front());
+      (void)tx->conn().execute("INSERT INTO channels (id, server_id, name, created_at) "
+                               "VALUES (?, ?, 'general', '2024-01-01T00:00:00+00:00')",
+                               channel_id, server_id);
+      for (const auto& id : ids) {
+        (void)tx->conn().execute("INSERT INTO memberships (user_id, server_id, joined_at) "
+                                 "VALUES (?, ?, '2024-01-01T00:00:00+00:00')",
+                                 id, server_id);
+      }
+      *shared_channel = channel_id;
+    }
+    (void)tx->commit();
+    return tokens;
+  }
+
+ private:
+  std::uint16_t port_;
+  fs::path dir_;
+  std::optional<Child> child_;
+  std::shared_ptr<db::Pool> pool_;
+  bool ready_ = false;
+};
+
+class BareServer {
+ public:
+  explicit BareServer(std::uint16_t port) {
+    log_ = fs::temp_directory_path() / fmt::format("tovik-bench-bare-{}.log", port);
+    const auto binary = fs::read_symlink("/proc/self/exe").parent_path() / "bench_gateway_bare_server";
+    child_.emplace(binary.string(), std::vector<std::string>{std::to_string(port)}, std::vector<std::string>{}, log_);
+    std::this_thread::sleep_for(300ms);
+  }
+  ~BareServer() {
+    child_.reset();
+    std::error_code ignored;
+    fs::remove(log_, ignored);
+  }
+  pid_t pid() const { return child_->pid(); }
+
+ private:
+  fs::path log_;
+  std::optional<Child> child_;
+};
+
+struct Summary {
+  double p50_ms = 0;
+  double p99_ms = 0;
+  double max_ms = 0;
+  std::size_t completed = 0;
+};
+
+Summary summarise(std::vector<Clock::duration> samples) {
+  Summary summary;
+  summary.completed = samples.size();
+  if (samples.empty()) return summary;
+  std::ranges::sort(samples);
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  summary.p50_ms = ms(samples[samples.size() / 2]);
+  summary.p99_ms = ms(samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]);
+  summary.max_ms = ms(samples.back());
+  return summary;
+}
+
+unsigned client_threads() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
+
+// Rounds of one broadcast each, rotating the sender among the reading clients.
+std::vector<Clock::duration> run_rounds(Swarm& swarm, const std::string& frame, std::size_t rounds) {
+  std::vector<Clock::duration> samples;
+  const std::size_t senders = swarm.reading_clients();
+  for (std::size_t r = 0; r < rounds; ++r) {
+    if (auto took = swarm.round(r % senders, frame, swarm.reading_clients(), 10s)) samples.push_back(*took);
+    std::this_thread::sleep_for(5ms);
+  }
+  return samples;
+}
+
+// Lets one client's queue and socket fill: every reading client sends one frame, so the stalled
+// client is offered as many broadcasts as there are clients.
+void stall_one_client(Swarm& swarm, const std::string& frame) {
+  const auto before = swarm.marked_frames();
+  swarm.send_from_all(frame);
+  const auto expected = swarm.reading_clients() * swarm.reading_clients();
+  const auto deadline = Clock::now() + 60s;
+  while (swarm.marked_frames() - before < expected && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+}
+
+std::optional<Summary> fanout_tovik(const Args& args, std::size_t clients) {
+  TovikServer server(args.server_bin, free_port());
+  if (!server.ready()) return std::nullopt;
+  std::optional<std::string> channel;
+  const auto tokens = server.seed(clients, &channel);
+  Swarm swarm({.port = server.port(), .authenticate = true, .threads = client_threads()});
+  const auto started = Clock::now();
+  if (!swarm.connect(tokens, args.stalled ? 1 : 0)) {
+    fmt::print(stderr, "tovik: could not connect {} clients\n", clients);
+    return std::nullopt;
+  }
+  fmt::print("  tovik: {} clients connected and started in {:.1f} s\n", clients,
+             std::chrono::duration<double>(Clock::now() - started).count());
+  std::this_thread::sleep_for(1s + clients * 1ms);  // presence announcements settle
+  const std::string frame = R"({"type":"typing_start","data":{"channel_id":")" + *channel + "\"}}";
+  if (args.stalled) stall_one_client(swarm, frame);
+  std::this_thread::sleep_for(5s);  // the senders' rate windows start afresh
+  return summarise(run_rounds(swarm, frame, args.rounds));
+}
+
+std::optional<Summary> fanout_bare(const Args& args, std::size_t clients) {
+  const auto port = free_port();
+  BareServer server(port);
+  Swarm swarm({.port = port, .authenticate = false, .threads = client_threads()});
+  if (!swarm.connect_anonymous(clients, args.stalled ? 1 : 0)) {
+    fmt::print(stderr, "bare: could not connect {} clients\n", clients);
+    return std::nullopt;
+  }
+  const std::string frame = R"({"type":"user_typing","data":{"channel_id":"c","user_id":"u","username":"n"}})";
+  if (args.stalled) stall_one_client(swarm, frame);
+  return summarise(run_rounds(swarm, frame, args.rounds));
+}
+
+void print_summary(std::string_view name, const std::optional<Summary>& summary) {
+  if (!summary) {
+    fmt::print("  {:<6} failed\n", name);
+    return;
+  }
+  fmt::print("  {:<6} p50 {:8.3f} ms   p99 {:8.3f} ms   max {:8.3f} ms   ({} rounds)\n", name, summary->p50_ms,
+             summary->p99_ms, summary->max_ms, summary->completed);
+}
+
+int fanout(const Args& args) {
+  for (const auto clients : args.clients.empty() ? std::vector<std::size_t>{100, 1000, 5000} : args.clients) {
+    fmt::print("fan-out to {} clients{}:\n", clients, args.stalled ? " (one of them stopped reading)" : "");
+    std::fflush(stdout);
+    const auto tovik = fanout_tovik(args, clients);
+    const auto bare = fanout_bare(args, clients);
+    print_summary("tovik", tovik);
+    print_summary("bare", bare);
+    if (tovik && bare && bare->p99_ms > 0) {
+      fmt::print("  ratio  p50 {:.2f}x   p99 {:.2f}x\n", tovik->p50_ms / bare->p50_ms, tovik->p99_ms / bare->p99_ms);
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+void report_holding(std::string_view name, pid_t pid, long before_kib, std::size_t clients, int rest_seconds) {
+  std::this_thread::sleep_for(5s);
+  const long after_kib = resident_kib(pid);
+  const double cpu_before = cpu_seconds(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(rest_seconds));
+  const double cpu_after = cpu_seconds(pid);
+  fmt::print("  {:<6} resident {} KiB -> {} KiB: {:.2f} KiB per connection; CPU at rest {:.2f} % of one core "
+             "over {} s\n",
+             name, before_kib, after_kib, static_cast<double>(after_kib - before_kib) / clients,
+             100.0 * (cpu_after - cpu_before) / rest_seconds, rest_seconds);
+  std::fflush(stdout);
+}
+
+int hold(const Args& args) {
+  const std::size_t clients = args.clients.empty() ? 10000 : args.clients.front();
+  fmt::print("holding {} idle connections:\n", clients);
+  {
+    TovikServer server(args.server_bin, free_port());
+    if (!server.ready()) return 1;
+    const auto tokens = server.seed(clients, nullptr);
+    std::this_thread::sleep_for(2s);
+    const long before = resident_kib(server.pid());
+    Swarm swarm({.port = server.port(), .authenticate = true, .threads = client_threads()});
+    if (!swarm.connect(tokens)) {
+      fmt::print(stderr, "tovik: could not connect {} clients\n", clients);
+      return 1;
+    }
+    report_holding("tovik", server.pid(), before, clients, args.rest_seconds);
+  }
+  {
+    const auto port = free_port();
+    BareServer server(port);
+    const long before = resident_kib(server.pid());
+    Swarm swarm({.port = port, .authenticate = false, .threads = client_threads()});
+    if (!swarm.connect_anonymous(clients)) return 1;
+    report_holding("bare", server.pid(), before, clients, args.rest_seconds);
+  }
+  return 0;
+}
+
+Args parse_args(int argc, char** argv) {
+  Args args;
+  if (argc > 1) args.mode = argv[1];
+  if (const char* bin = std::getenv("TOVIK_SERVER_BIN")) args.server_bin = bin;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (arg == "--clients") args.clients = parse_list(value());
+    else if (arg == "--rounds") args.rounds = std::stoul(value());
+    else if (arg == "--stalled") args.stalled = true;
+    else if (arg == "--rest-seconds") args.rest_seconds = std::stoi(value());
+    else if (arg == "--server") args.server_bin = value();
+  }
+  return args;
+}
+
+}  // namespace
+}  // namespace tovik::bench
+
+int main(int argc, char** argv) {
+  using namespace tovik::bench;
+  signal(SIGPIPE, SIG_IGN);
+  raise_file_limit();
+  const auto args = parse_args(argc, argv);
+  if (args.server_bin.empty()) {
+    std::fputs("set TOVIK_SERVER_BIN or pass --server\n", stderr);
+    return 2;
+  }
+  if (args.mode == "fanout") return fanout(args);
+  if (args.mode == "hold") return hold(args);
+  std::fputs("usage: bench_gateway fanout|hold [--clients N,...] [--rounds N] [--stalled] [--server PATH]\n", stderr);
+  return 2;
+}

@@ -1,0 +1,172 @@
+#include "bench/gateway/swarm.hpp"
+
+#include <deque>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace tovik::bench {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+struct Swarm::Client {
+  explicit Client(asio::io_context& io) : ws(asio::make_strand(io)) {}
+
+  websocket::stream<tcp::socket> ws;
+  beast::flat_buffer buffer;
+  std::string auth_frame;
+  std::string forwarded_for;
+  bool stalled = false;
+  bool ready = false;
+  std::deque<std::shared_ptr<const std::string>> outgoing;
+};
+
+Swarm::Swarm(Options options) : options_(std::move(options)) {
+  work_.emplace(io_.get_executor());
+  for (unsigned i = 0; i < options_.threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Swarm::~Swarm() {
+  for (auto& client : clients_) {
+    asio::post(client->ws.get_executor(), [&client] {
+      beast::error_code ignored;
+      client->ws.next_layer().close(ignored);
+    });
+  }
+  work_.reset();
+  for (auto& thread : threads_) thread.join();
+}
+
+std::size_t Swarm::size() const { return clients_.size(); }
+
+bool Swarm::connect(const std::vector<std::string>& tokens, std::size_t stalled) {
+  return connect_clients(tokens.size(), &tokens, stalled);
+}
+
+bool Swarm::connect_anonymous(std::size_t count, std::size_t stalled) {
+  return connect_clients(count, nullptr, stalled);
+}
+
+bool Swarm::connect_clients(std::size_t count, const std::vector<std::string>* tokens, std::size_t stalled) {
+  stalled_ = stalled;
+  const std::size_t first = clients_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    auto client = std::make_unique<Client>(io_);
+    if (tokens) client->auth_frame = R"({"type":"auth","data":{"token":")" + (*tokens)[i] + "\"}}";
+    client->stalled = i >= count - stalled;
+    const auto n = clients_.size();
+    client->forwarded_for = "10." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) + "." +
+                            std::to_string(n & 255);
+    clients_.push_back(std::move(client));
+  }
+  for (std::size_t begin = first; begin < clients_.size(); begin += options_.connect_batch) {
+    const std::size_t end = std::min(clients_.size(), begin + options_.connect_batch);
+    for (std::size_t i = begin; i < end; ++i) start_client(*clients_[i]);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (ready_ + failed_ < end && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (failed_ > 0 || ready_ < end) return false;
+  }
+  return true;
+}
+
+void Swarm::start_client(Client& client) {
+  asio::post(client.ws.get_executor(), [this, &client] {
+    beast::error_code error;
+    if (client.stalled) {
+      client.ws.next_layer().open(tcp::v4(), error);
+      client.ws.next_layer().set_option(asio::socket_base::receive_buffer_size(1024), error);
+    }
+    client.ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), options_.port}, error);
+    if (!error) client.ws.next_layer().set_option(tcp::no_delay(true), error);
+    // The gateway's route counts upgrades per client address; each bench client poses as its own.
+    client.ws.set_option(websocket::stream_base::decorator([address = client.forwarded_for](websocket::request_type& request) {
+      request.set("x-forwarded-for", address);
+    }));
+    if (!error) client.ws.handshake("127.0.0.1", options_.target, error);
+    if (error) {
+      ++failed_;
+      return;
+    }
+    if (!options_.authenticate) {
+      client.ready = true;
+      ++ready_;
+    } else {
+      client.ws.write(asio::buffer(client.auth_frame), error);
+      if (error) {
+        ++failed_;
+        return;
+      }
+    }
+    read_next(client);
+  });
+}
+
+void Swarm::read_next(Client& client) {
+  if (client.stalled && client.ready) return;
+  client.ws.async_read(client.buffer, [this, &client](beast::error_code error, std::size_t) {
+    if (error) return;
+    const std::string_view text(static_cast<const char*>(client.buffer.data().data()), client.buffer.size());
+    if (!client.ready) {
+      if (text.find(options_.ready_marker) != std::string_view::npos) {
+        client.ready = true;
+        ++ready_;
+      }
+    } else if (text.find(options_.marker) != std::string_view::npos) {
+      last_marked_ns_.store(now_ns(), std::memory_order_relaxed);
+      marked_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    client.buffer.consume(client.buffer.size());
+    read_next(client);
+  });
+}
+
+void Swarm::write(Client& client, std::shared_ptr<const std::string> text) {
+  asio::post(client.ws.get_executor(), [this, &client, text] {
+    client.outgoing.push_back(text);
+    if (client.outgoing.size() > 1) return;
+    auto send_front = [this, &client](auto& self) -> void {
+      client.ws.async_write(asio::buffer(*client.outgoing.front()), [&client, self](beast::error_code, std::size_t) {
+        client.outgoing.pop_front();
+        if (!client.outgoing.empty()) self(self);
+      });
+    };
+    send_front(send_front);
+  });
+}
+
+std::optional<Clock::duration> Swarm::round(std::size_t index, const std::string& text, std::size_t expected,
+                                            std::chrono::milliseconds timeout) {
+  const auto before = marked_.load();
+  const auto sent = now_ns();
+  write(*clients_[index], std::make_shared<const std::string>(text));
+  const auto deadline = Clock::now() + timeout;
+  while (marked_.load(std::memory_order_acquire) - before < expected) {
+    if (Clock::now() > deadline) return std::nullopt;
+    std::this_thread::yield();
+  }
+  return std::chrono::nanoseconds(last_marked_ns_.load() - sent);
+}
+
+void Swarm::send_from_all(const std::string& text) {
+  auto shared = std::make_shared<const std::string>(text);
+  for (auto& client : clients_) {
+    if (!client->stalled) write(*client, shared);
+  }
+}
+
+}  // namespace tovik::bench

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+namespace tovik::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Many WebSocket clients on one io_context. Each counts the frames whose text holds `marker` and
+// records when the last one of the current round arrived.
+class Swarm {
+ public:
+  struct Options {
+    std::uint16_t port = 0;
+    std::string target = "/api/v1/ws";
+    std::string marker = "\"user_typing\"";
+    // For the gateway: the first frame to send and the text to wait for before a client counts as
+    // ready. Empty for a server without authentication.
+    bool authenticate = false;
+    std::string ready_marker = "\"presence_update\"";
+    unsigned threads = 4;
+    std::size_t connect_batch = 200;
+  };
+
+  explicit Swarm(Options options);
+  ~Swarm();
+  Swarm(const Swarm&) = delete;
+  Swarm& operator=(const Swarm&) = delete;
+
+  // Connects one client per token (or `count` clients without authentication) and waits until all
+  // are ready. A stalled client stops reading once ready and has a tiny receive buffer.
+  bool connect(const std::vector<std::string>& tokens, std::size_t stalled = 0);
+  bool connect_anonymous(std::size_t count, std::size_t stalled = 0);
+
+  std::size_t size() const;
+  std::size_t reading_clients() const { return size() - stalled_; }
+
+  // Sends `text` from client `index` and waits until `expected` marked frames arrived; gives the time
+  // from the send to the last of them.
+  std::optional<Clock::duration> round(std::size_t index, const std::string& text, std::size_t expected,
+                                       std::chrono::milliseconds timeout);
+
+  // Sends one text frame from every client (each client once), without waiting.
+  void send_from_all(const std::string& text);
+
+  std::uint64_t marked_frames() const { return marked_.load(); }
+
+ private:
+  struct Client;
+  bool connect_clients(std::size_t count, const std::vector<std::string>* tokens, std::size_t stalled);
+  void start_client(Client& client);
+  void read_next(Client& client);
+  void write(Client& client, std::shared_ptr<const std::string> text);
+
+  Options options_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::size_t stalled_ = 0;
+
+  std::atomic<std::size_t> ready_{0};
+  std::atomic<std::size_t> failed_{0};
+  std::atomic<std::uint64_t> marked_{0};
+  std::atomic<std::int64_t> last_marked_ns_{0};
+};
+
+}  // namespace tovik::bench

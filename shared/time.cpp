@@ -24,14 +24,8 @@ char* put_date_time(char* out, Timestamp instant) {
   const std::chrono::year_month_day date{day};
   const std::int64_t in_day = (instant - day).count();
 
-  int year = static_cast<int>(date.year());
-  if (year < 0) {
-    *out++ = '-';
-    year = -year;
-  } else if (year > 9999) {
-    *out++ = '+';
-  }
-  out = put_digits(out, static_cast<std::uint32_t>(year), year > 9999 ? 5 : 4);
+  // Nanoseconds in 64 bits span the years 1677 to 2262: always four digits.
+  out = put_digits(out, static_cast<std::uint32_t>(static_cast<int>(date.year())), 4);
   *out++ = '-';
   out = put_digits(out, static_cast<unsigned>(date.month()), 2);
   *out++ = '-';

@@ -31,7 +31,7 @@ struct RawConnection {
   std::chrono::steady_clock::time_point idle_since;
   std::chrono::milliseconds busy_timeout{5000};
   std::chrono::steady_clock::time_point busy_since;
-  std::unique_lock<std::timed_mutex> write_turn;  // held while a begin_immediate transaction writes
+  WriteTurn* write_turn = nullptr;  // held while a begin_immediate transaction writes
   sqlite3_stmt* ping = nullptr;                    // "SELECT 1", the check before hand-out
 
   ~RawConnection() {
@@ -40,6 +40,25 @@ struct RawConnection {
     sqlite3_close_v2(handle);
   }
 };
+
+bool WriteTurn::try_take_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!free_.wait_for(lock, timeout, [this] { return !taken_; })) return false;
+  taken_ = true;
+  return true;
+}
+
+void WriteTurn::give_back() {
+  {
+    std::lock_guard lock(mutex_);
+    taken_ = false;
+  }
+  free_.notify_one();
+}
+
+void release(RawConnection& raw) {
+  if (raw.write_turn) std::exchange(raw.write_turn, nullptr)->give_back();
+}
 
 namespace {
 
@@ -66,7 +85,7 @@ constexpr int kCheckpointPages = 1000;
 // so a checkpoint overlaps the next transaction instead of delaying it.
 int wal_hook(void* context, sqlite3* handle, const char* database, int pages) {
   auto* raw = static_cast<RawConnection*>(context);
-  if (raw->write_turn.owns_lock()) raw->write_turn.unlock();
+  release(*raw);
   if (pages >= kCheckpointPages) {
     sqlite3_wal_checkpoint_v2(handle, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
@@ -292,7 +311,7 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 }
 
 void Connection::release_write_turn() {
-  if (raw_->write_turn.owns_lock()) raw_->write_turn.unlock();
+  detail::release(*raw_);
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(raw_->handle); }
@@ -341,11 +360,11 @@ Result<Transaction> begin_immediate(Connection& conn) {
     return std::unexpected(
         Error{SQLITE_ERROR, "cannot start a transaction within a transaction"});
   }
-  auto& turn = conn.raw_->write_turn;
-  turn = std::unique_lock<std::timed_mutex>(conn.pool_->write_turn_, std::defer_lock);
-  if (!turn.try_lock_for(conn.pool_->options().busy_timeout)) {
+  auto& turn = conn.pool_->write_turn_;
+  if (!turn.try_take_for(conn.pool_->options().busy_timeout)) {
     return std::unexpected(Error{SQLITE_BUSY, "database is locked"});
   }
+  conn.raw_->write_turn = &turn;
   if (auto begun = conn.execute("BEGIN IMMEDIATE"); !begun) {
     conn.release_write_turn();
     return std::unexpected(std::move(begun.error()));

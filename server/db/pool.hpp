@@ -110,6 +110,19 @@ struct Options {
 namespace detail {
 struct RawConnection;
 struct CachedStatement;
+
+// A turn that one holder takes and any thread may hand back (the holder's commit may end on
+// SQLite's log hook). Waiting is bounded.
+class WriteTurn {
+ public:
+  bool try_take_for(std::chrono::milliseconds timeout);
+  void give_back();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool taken_ = false;
+};
 }  // namespace detail
 
 class Connection;
@@ -313,7 +326,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Serialises this process's write transactions, so writers queue here instead of polling SQLite's
   // lock through the busy handler. Held from BEGIN IMMEDIATE until the commit has been written,
   // released before any checkpoint runs.
-  std::timed_mutex write_turn_;
+  detail::WriteTurn write_turn_;
 };
 
 // ---- template implementation ----

@@ -143,6 +143,34 @@ TEST_F(PoolTest, TransactionRollsBackUnlessCommitted) {
             std::vector<std::int64_t>{2});
 }
 
+TEST_F(PoolTest, WriteTransactionsTakeTurns) {
+  auto options = testing::file_options(dir_.file());
+  options.busy_timeout = 100ms;
+  auto pool = make_pool(options);
+  expect_ok(pool->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER)"));
+
+  std::optional<Transaction> first = expect_ok(begin_immediate(*pool));
+  auto blocked = begin_immediate(*pool);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().is_busy());
+  // Readers go on meanwhile.
+  EXPECT_EQ(expect_ok(pool->query_one<std::int64_t>("SELECT COUNT(*) FROM t")), 0);
+
+  std::thread second([&] {
+    auto tx = begin_immediate(*pool);
+    ASSERT_TRUE(tx) << tx.error().message;
+    expect_ok(tx->conn().execute("INSERT INTO t VALUES (2)"));
+    expect_ok(tx->commit());
+  });
+  std::this_thread::sleep_for(20ms);
+  expect_ok(first->conn().execute("INSERT INTO t VALUES (1)"));
+  expect_ok(first->commit());
+  first.reset();
+  second.join();
+  EXPECT_EQ(expect_ok(pool->query_all<std::int64_t>("SELECT v FROM t ORDER BY rowid")),
+            (std::vector<std::int64_t>{1, 2}));
+}
+
 TEST_F(PoolTest, ConnectionLeftInTransactionIsRolledBackWhenReturned) {
   auto pool = make_pool();
   expect_ok(pool->execute_batch("CREATE TABLE t (v INTEGER)"));

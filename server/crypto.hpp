@@ -1,0 +1,53 @@
+#pragma once
+
+// Low-level crypto and byte encodings shared by the server: SHA-256 and HMAC-SHA256, the secure
+// random source, lower-case hex, standard Base64 and unpadded base64url, constant-time comparison.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tovik::crypto {
+
+using Sha256Digest = std::array<unsigned char, 32>;
+
+// The digest's bytes, for use as a key or message of a further step.
+std::string_view as_string_view(const Sha256Digest& digest);
+
+// A failing crypto library stops the process: no caller can go on without the digest.
+Sha256Digest sha256(std::string_view data);
+// Any key, the empty key included.
+Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
+
+// Fills `out` from the secure random source; false when the source fails.
+[[nodiscard]] bool try_random_bytes(std::span<unsigned char> out);
+// As try_random_bytes, but a failing source stops the process.
+void random_bytes(std::span<unsigned char> out);
+// One uniform 32-bit draw from random_bytes.
+std::uint32_t random_uint32();
+
+// Two lower-case hex digits a byte.
+std::string to_hex(std::span<const unsigned char> bytes);
+std::string to_hex(std::string_view bytes);
+
+// Both Base64 decoders are strict: only the canonical text of some bytes is accepted (no white
+// space, no foreign symbol, no stray bits in the last symbol). They differ in padding: standard
+// Base64 requires "=" padding to a multiple of four, base64url refuses any "=". Errors name the
+// fault: "Invalid symbol 10, offset 3.", "Invalid input length: 5", "Invalid padding" (standard
+// only), "Invalid last symbol 82, offset 1.".
+
+// RFC 4648 standard alphabet ("+/") with "=" padding.
+std::string base64_encode(std::string_view bytes);
+std::expected<std::string, std::string> base64_decode(std::string_view text);
+
+// RFC 4648 URL-safe alphabet ("-_") without padding, as in compact tokens.
+std::string base64url_encode(std::string_view bytes);
+std::expected<std::string, std::string> base64url_decode(std::string_view text);
+
+// Equality whose running time depends only on the lengths, not on where the texts differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace tovik::crypto

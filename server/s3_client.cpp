@@ -1,42 +1,17 @@
 #include "server/s3_client.hpp"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <chrono>
 #include <ctime>
 #include <utility>
 
+#include "server/crypto.hpp"
+
 namespace tovik::s3 {
 namespace {
-
-using Digest = std::array<unsigned char, 32>;
-
-Digest hmac(std::string_view key, std::string_view message) {
-  Digest out{};
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), out.data(), &size);
-  return out;
-}
-
-std::string_view view(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0xF]);
-  }
-  return out;
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -92,11 +67,7 @@ std::string describe_refusal(const OutboundResponse& response) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return hex(digest, sizeof digest);
-}
+std::string sha256_hex(std::string_view data) { return crypto::to_hex(crypto::sha256(data)); }
 
 std::string encode_key(std::string_view key) {
   static constexpr char digits[] = "0123456789ABCDEF";
@@ -135,14 +106,16 @@ std::string sign_v4(const SigningRequest& request, const Credentials& credential
   const std::string string_to_sign =
       "AWS4-HMAC-SHA256\n" + std::string(request.amz_date) + "\n" + scope + "\n" + sha256_hex(canonical_request);
 
-  const Digest k_date = hmac("AWS4" + credentials.secret_access_key, date);
-  const Digest k_region = hmac(view(k_date), request.region);
-  const Digest k_service = hmac(view(k_region), request.service);
-  const Digest k_signing = hmac(view(k_service), "aws4_request");
-  const Digest signature = hmac(view(k_signing), string_to_sign);
+  using crypto::as_string_view;
+  using crypto::hmac_sha256;
+  const auto k_date = hmac_sha256("AWS4" + credentials.secret_access_key, date);
+  const auto k_region = hmac_sha256(as_string_view(k_date), request.region);
+  const auto k_service = hmac_sha256(as_string_view(k_region), request.service);
+  const auto k_signing = hmac_sha256(as_string_view(k_service), "aws4_request");
+  const auto signature = hmac_sha256(as_string_view(k_signing), string_to_sign);
 
   return "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id + "/" + scope + ", SignedHeaders=" +
-         signed_headers + ", Signature=" + hex(signature.data(), signature.size());
+         signed_headers + ", Signature=" + crypto::to_hex(signature);
 }
 
 std::expected<Bucket, std::string> Bucket::create(std::string name, std::string region, std::string endpoint,

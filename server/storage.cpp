@@ -3,13 +3,13 @@
 #include <magic.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
 
 #include "server/config.hpp"
+#include "server/crypto.hpp"
 
 namespace tovik {
 namespace {
@@ -83,76 +83,6 @@ bool is_timestamped_key(std::string_view key, std::string_view prefix, std::stri
 
 bool is_image_key(std::string_view key) {
   return key.starts_with("avatars/") || key.starts_with("headers/") || key.starts_with("icons/");
-}
-
-// --- Base64 (RFC 4648 standard alphabet, canonical padding, no trailing bits) ---
-
-constexpr std::string_view base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::uint8_t invalid_symbol = 0xFF;
-
-constexpr std::array<std::uint8_t, 256> make_decode_table() {
-  std::array<std::uint8_t, 256> table{};
-  for (auto& entry : table) entry = invalid_symbol;
-  for (std::size_t i = 0; i < base64_alphabet.size(); ++i)
-    table[static_cast<unsigned char>(base64_alphabet[i])] = static_cast<std::uint8_t>(i);
-  return table;
-}
-constexpr auto decode_table = make_decode_table();
-
-std::string invalid_symbol_error(std::size_t offset, unsigned char byte) {
-  return "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
-}
-
-// Every quad but the last, which may hold padding.
-std::expected<void, std::string> decode_full_quads(std::string_view text, std::size_t end, std::string& out) {
-  for (std::size_t i = 0; i < end; i += 4) {
-    std::uint32_t value = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const auto byte = static_cast<unsigned char>(text[i + j]);
-      const auto morsel = decode_table[byte];
-      if (morsel == invalid_symbol) return std::unexpected(invalid_symbol_error(i + j, byte));
-      value = (value << 6) | morsel;
-    }
-    out.push_back(static_cast<char>(value >> 16));
-    out.push_back(static_cast<char>(value >> 8));
-    out.push_back(static_cast<char>(value));
-  }
-  return {};
-}
-
-std::expected<void, std::string> decode_last_quad(std::string_view text, std::size_t start, std::string& out) {
-  std::array<std::uint8_t, 4> morsels{};
-  std::size_t morsel_count = 0;
-  std::size_t padding_count = 0;
-  std::size_t first_padding = 0;
-  unsigned char last_symbol = 0;
-  for (std::size_t i = start; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == '=') {
-      if (i - start < 2) return std::unexpected(invalid_symbol_error(i, byte));
-      if (padding_count == 0) first_padding = i;
-      ++padding_count;
-      continue;
-    }
-    if (padding_count > 0) return std::unexpected(invalid_symbol_error(first_padding, '='));
-    const auto morsel = decode_table[byte];
-    if (morsel == invalid_symbol) return std::unexpected(invalid_symbol_error(i, byte));
-    last_symbol = byte;
-    morsels[morsel_count++] = morsel;
-  }
-  if (!text.empty() && morsel_count < 2)
-    return std::unexpected("Invalid input length: " + std::to_string(start + morsel_count));
-  if ((padding_count + morsel_count) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
-
-  const std::size_t byte_count = morsel_count * 6 / 8;
-  const std::uint32_t value = (std::uint32_t{morsels[0]} << 26) | (std::uint32_t{morsels[1]} << 20) |
-                              (std::uint32_t{morsels[2]} << 14) | (std::uint32_t{morsels[3]} << 8);
-  const std::uint32_t unused_bits = byte_count == 0 ? ~std::uint32_t{0} : ~std::uint32_t{0} >> (byte_count * 8);
-  if ((value & unused_bits) != 0)
-    return std::unexpected("Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
-                           std::to_string(start + morsel_count - 1) + ".");
-  for (std::size_t i = 0; i < byte_count; ++i) out.push_back(static_cast<char>(value >> (24 - 8 * i)));
-  return {};
 }
 
 // --- File-type sniffing: one libmagic handle per thread, since a handle is not thread-safe ---
@@ -340,44 +270,6 @@ std::expected<void, std::string> remove_file(const std::string& uploads_dir, std
 
 }  // namespace uploads
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
-                            (std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
-                            static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(base64_alphabet[(v >> shift) & 0x3F]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
-    if (rest == 2) v |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
-    out.push_back(base64_alphabet[(v >> 18) & 0x3F]);
-    out.push_back(base64_alphabet[(v >> 12) & 0x3F]);
-    out.push_back(rest == 2 ? base64_alphabet[(v >> 6) & 0x3F] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  const std::size_t remainder = text.size() % 4;
-  // A single stray trailing byte (a newline, say) is reported as such rather than as a bad length.
-  if (remainder == 1) {
-    const auto last = static_cast<unsigned char>(text.back());
-    if (last != '=' && decode_table[last] == invalid_symbol)
-      return std::unexpected(invalid_symbol_error(text.size() - 1, last));
-  }
-  const std::size_t full_quads_end = remainder == 0 ? (text.size() >= 4 ? text.size() - 4 : 0) : text.size() - remainder;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  if (auto full = decode_full_quads(text, full_quads_end, out); !full) return std::unexpected(full.error());
-  if (auto last = decode_last_quad(text, full_quads_end, out); !last) return std::unexpected(last.error());
-  return out;
-}
-
 std::string sniff_media_type(std::string_view bytes) {
   static thread_local const MagicHandle handle;
   return handle.media_type(bytes);
@@ -390,7 +282,7 @@ std::expected<DataUrl, std::string> decode_data_url(std::string_view url) {
   if (comma == std::string_view::npos) return std::unexpected(std::string("Invalid data URL: no comma separator"));
   const std::string_view header = rest.substr(0, comma);
   if (!header.ends_with(";base64")) return std::unexpected(std::string("Invalid data URL: not base64-encoded"));
-  auto bytes = base64_decode(rest.substr(comma + 1));
+  auto bytes = crypto::base64_decode(rest.substr(comma + 1));
   if (!bytes) return std::unexpected("Base64 decode failed: " + bytes.error());
   return DataUrl{std::move(*bytes), std::string(header.substr(0, header.size() - 7))};
 }
@@ -403,6 +295,7 @@ std::expected<PublicImageData, std::string> decode_public_image_data_url(std::st
   return PublicImageData{std::move(decoded->bytes), std::move(type)};
 }
 
-std::string PublicImageData::to_data_url() const { return "data:" + content_type + ";base64," + base64_encode(bytes); }
+std::string PublicImageData::to_data_url() const { return "data:" + content_type + ";base64," + crypto::base64_encode(bytes);
+}
 
 }  // namespace tovik

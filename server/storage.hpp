@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/crypto.hpp"
 #include "server/s3_client.hpp"
 
 namespace tovik {
@@ -90,9 +91,12 @@ struct PublicImageData {
 std::expected<DataUrl, std::string> decode_data_url(std::string_view url);
 std::expected<PublicImageData, std::string> decode_public_image_data_url(std::string_view url);
 
-// Standard Base64 with "=" padding; the decoder accepts only canonical input.
-std::string base64_encode(std::string_view bytes);
-std::expected<std::string, std::string> base64_decode(std::string_view text);
+// Standard Base64 with "=" padding, the decoder accepting only canonical input: kept under these
+// names for their callers, the code is in server/crypto.hpp.
+inline std::string base64_encode(std::string_view bytes) { return crypto::base64_encode(bytes); }
+inline std::expected<std::string, std::string> base64_decode(std::string_view text) {
+  return crypto::base64_decode(text);
+}
 
 // The media type libmagic finds in the bytes ("image/png"), "" when it cannot tell.
 std::string sniff_media_type(std::string_view bytes);

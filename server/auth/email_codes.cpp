@@ -1,12 +1,11 @@
 #include "server/auth/email_codes.hpp"
 
 #include <fmt/core.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
+#include "server/crypto.hpp"
 #include "server/email.hpp"
 #include "server/secret_codes.hpp"
 #include "shared/ids.hpp"
@@ -30,11 +29,7 @@ std::uint32_t random_below(std::uint32_t bound) {
   // Rejection sampling keeps the draw uniform.
   const std::uint32_t limit = UINT32_MAX - UINT32_MAX % bound;
   while (true) {
-    std::uint32_t value = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
-      fmt::print(stderr, "random source failed while drawing a mailed code\n");
-      std::abort();
-    }
+    const std::uint32_t value = crypto::random_uint32();
     if (value < limit) return value % bound;
   }
 }

@@ -1,15 +1,12 @@
 #include "server/auth/jwt.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
-#include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <limits>
+
+#include "server/crypto.hpp"
 
 namespace tovik::auth {
 namespace {
@@ -17,81 +14,6 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::string_view token_header = R"({"typ":"JWT","alg":"HS256"})";
-constexpr std::string_view base64url_alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-using Digest = std::array<unsigned char, 32>;
-
-std::string base64url_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += base64url_alphabet[(v >> 18) & 63];
-    out += base64url_alphabet[(v >> 12) & 63];
-    out += base64url_alphabet[(v >> 6) & 63];
-    out += base64url_alphabet[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const unsigned v = at(i) << 16;
-    out += base64url_alphabet[(v >> 18) & 63];
-    out += base64url_alphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    const unsigned v = (at(i) << 16) | (at(i + 1) << 8);
-    out += base64url_alphabet[(v >> 18) & 63];
-    out += base64url_alphabet[(v >> 12) & 63];
-    out += base64url_alphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Strict unpadded base64url: no padding, no foreign characters, no stray trailing bits.
-std::optional<std::string> base64url_decode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = base64url_value(c);
-    if (v < 0) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
-std::optional<Digest> hmac_sha256(std::string_view key, std::string_view message) {
-  Digest digest{};
-  unsigned int length = 0;
-  // HMAC() refuses a null key pointer even for an empty key.
-  static const unsigned char empty_key = 0;
-  const void* key_data = key.empty() ? &empty_key : static_cast<const void*>(key.data());
-  if (HMAC(EVP_sha256(), key_data, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(),
-           &length) == nullptr ||
-      length != digest.size()) {
-    return std::nullopt;
-  }
-  return digest;
-}
 
 std::uint64_t unix_now() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -182,14 +104,12 @@ bool issuer_and_audience_match(const Claims& claims) {
 }  // namespace
 
 std::expected<std::string, TokenError> sign_token(std::string_view secret, const Claims& claims) {
-  std::string token = base64url_encode(token_header);
+  std::string token = crypto::base64url_encode(token_header);
   token += '.';
-  token += base64url_encode(claims_json(claims));
-  const auto signature = hmac_sha256(secret, token);
-  if (!signature) return std::unexpected(TokenError{"HMAC-SHA256 signing failed"});
+  token += crypto::base64url_encode(claims_json(claims));
+  const auto signature = crypto::hmac_sha256(secret, token);
   token += '.';
-  token += base64url_encode(
-      std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()));
+  token += crypto::base64url_encode(crypto::as_string_view(signature));
   return token;
 }
 
@@ -214,17 +134,16 @@ std::expected<Claims, InvalidToken> validate_token(std::string_view secret, std:
     return std::unexpected(InvalidToken{});
   }
   const std::string_view signing_input = token.substr(0, second_dot);
-  const auto header = base64url_decode(token.substr(0, first_dot));
+  const auto header = crypto::base64url_decode(token.substr(0, first_dot));
   if (!header || !header_names_hs256(*header)) return std::unexpected(InvalidToken{});
 
-  const auto signature = base64url_decode(token.substr(second_dot + 1));
-  const auto expected_signature = hmac_sha256(secret, signing_input);
-  if (!signature || !expected_signature || signature->size() != expected_signature->size() ||
-      CRYPTO_memcmp(signature->data(), expected_signature->data(), expected_signature->size()) != 0) {
+  const auto signature = crypto::base64url_decode(token.substr(second_dot + 1));
+  const auto expected_signature = crypto::hmac_sha256(secret, signing_input);
+  if (!signature || !crypto::constant_time_equal(*signature, crypto::as_string_view(expected_signature))) {
     return std::unexpected(InvalidToken{});
   }
 
-  const auto claims_text = base64url_decode(token.substr(first_dot + 1, second_dot - first_dot - 1));
+  const auto claims_text = crypto::base64url_decode(token.substr(first_dot + 1, second_dot - first_dot - 1));
   if (!claims_text) return std::unexpected(InvalidToken{});
   auto claims = read_claims(*claims_text);
   if (!claims || is_expired(*claims) || !issuer_and_audience_match(*claims)) {

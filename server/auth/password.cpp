@@ -1,32 +1,19 @@
 #include "server/auth/password.hpp"
 
 #include <argon2.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <vector>
+
+#include "server/crypto.hpp"
 
 namespace tovik::auth {
 namespace {
 
 constexpr std::size_t min_password_bytes = 8;
 constexpr std::size_t max_password_bytes = 128;
-
-bool fill_from_os_random(unsigned char* out, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = getrandom(out, size, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 bool is_id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
@@ -116,7 +103,7 @@ std::expected<void, http::Response> validate_password(std::string_view password)
 std::expected<std::string, http::Response> hash_password_blocking(std::string_view password) {
   const auto failed = [] { return std::unexpected(http::json_error(500, "Failed to hash password")); };
   std::array<unsigned char, argon2_salt_bytes> salt{};
-  if (!fill_from_os_random(salt.data(), salt.size())) return failed();
+  if (!crypto::try_random_bytes(salt)) return failed();
   std::string encoded(
       argon2_encodedlen(argon2_passes, argon2_memory_kib, argon2_lanes, salt.size(), argon2_hash_bytes, Argon2_id),
       '\0');
@@ -136,15 +123,6 @@ std::expected<bool, http::Response> verify_password_blocking(std::string_view pa
   if (!variant) return false;
   const std::string encoded(stored_hash);  // argon2_verify needs a terminated string
   return argon2_verify(encoded.c_str(), password.data(), password.size(), *variant) == ARGON2_OK;
-}
-
-bool constant_time_eq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return difference == 0;
 }
 
 }  // namespace tovik::auth

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/crypto.hpp"
 #include "server/http/message.hpp"
 
 namespace tovik::auth {
@@ -30,7 +31,7 @@ std::expected<std::string, http::Response> hash_password_blocking(std::string_vi
 std::expected<bool, http::Response> verify_password_blocking(std::string_view password,
                                                              std::string_view stored_hash);
 
-// Equality whose running time depends only on the lengths, not on where the strings differ.
-bool constant_time_eq(std::string_view a, std::string_view b);
+// crypto::constant_time_equal under its older name in this layer.
+inline bool constant_time_eq(std::string_view a, std::string_view b) { return crypto::constant_time_equal(a, b); }
 
 }  // namespace tovik::auth

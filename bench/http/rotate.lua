@@ -14,7 +14,7 @@ end
 function request()
   counter = (counter + 1) % 50000
   local headers = {
-    ["x-forwarded-for"] = string.format("10.%d.%d.1", counter // 250, counter % 250),
+    ["x-forwarded-for"] = string.format("10.%d.%d.1", math.floor(counter / 250), counter % 250),
   }
   if token and token ~= "" then headers["authorization"] = "Bearer " .. token end
   if origin and origin ~= "" then

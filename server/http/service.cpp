@@ -57,6 +57,10 @@ Response Service::run_handler(Request& request, const RouteMatch& match) const {
     std::fprintf(stderr, "handler for %.*s failed: %s\n", static_cast<int>(match.route->pattern.size()),
                  match.route->pattern.data(), error.what());
     response = empty(500);
+  } catch (...) {
+    std::fprintf(stderr, "handler for %.*s failed\n", static_cast<int>(match.route->pattern.size()),
+                 match.route->pattern.data());
+    response = empty(500);
   }
   finish(request, response);
   return response;

@@ -1,7 +1,8 @@
 #include "server/transport/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -130,6 +131,23 @@ awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
   co_return true;
 }
 
+// Runs `work` on the pool and resumes the caller on its own executor with the result.
+template <class Work>
+awaitable<std::invoke_result_t<Work&>> run_on(asio::thread_pool& pool, Work work) {
+  using Result = std::invoke_result_t<Work&>;
+  return asio::async_initiate<decltype(use_awaitable), void(Result)>(
+      [&pool](auto handler, Work work) {
+        asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+          Result result = work();
+          auto executor = asio::get_associated_executor(handler);
+          asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      use_awaitable, std::move(work));
+}
+
 }  // namespace
 
 awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const http::Service> service,
@@ -173,9 +191,7 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
     if (auto early = service->answer_early(request, match)) {
       response = std::move(*early);
     } else {
-      response = co_await asio::co_spawn(
-          blocking_pool, [&]() -> awaitable<http::Response> { co_return service->run_handler(request, match); },
-          use_awaitable);
+      response = co_await run_on(blocking_pool, [&] { return service->run_handler(request, match); });
     }
     const bool head = request.method == http::Method::head;
     if (!co_await write_response(stream, std::move(response), version, keep_alive, head)) co_return;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +13,7 @@
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
+#include "server/routes/server_helpers.hpp"
 #include "server/validation.hpp"
 #include "server/ws/broker.hpp"
 #include "server/ws/subscriptions.hpp"
@@ -45,12 +45,8 @@ model::Role role_from_row(RoleRow row) {
                      db::parse_dt(created_at)};
 }
 
-http::Response database_error() { return http::json_error(500, "Database error"); }
-
-void log_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
+using server_helpers::database_error;
+using server_helpers::log_line;
 
 // After a committed role change: connected members' subscriptions and visible channels follow it.
 void resync_connected_members(const AppState& state, std::string_view server_id) {
@@ -87,15 +83,6 @@ db::Result<std::vector<model::Role>> server_roles_by_position(db::Pool& pool, st
   roles.reserve(rows->size());
   for (auto& row : *rows) roles.push_back(role_from_row(std::move(row)));
   return roles;
-}
-
-std::expected<std::unordered_set<std::string>, http::Response> own_role_ids(db::Pool& pool,
-                                                                            std::string_view user_id,
-                                                                            std::string_view server_id) {
-  auto rows = pool.query_all<std::string>(
-      "SELECT role_id FROM member_roles WHERE user_id = ? AND server_id = ?", user_id, server_id);
-  if (!rows) return std::unexpected(database_error());
-  return std::unordered_set<std::string>(rows->begin(), rows->end());
 }
 
 // Position of a role created by the acting member: the owner puts it on top; anybody else directly
@@ -178,28 +165,20 @@ http::Response list_roles(const AppState& state, http::Request& request) {
   const std::string& server_id = request.param(0);
   db::Pool& pool = *state.db;
 
-  auto members = pool.query_one<std::int64_t>(
-      "SELECT COUNT(*) FROM memberships WHERE user_id = ? AND server_id = ?", caller->user_id, server_id);
-  if (!members) return database_error();
-  if (*members == 0) return http::json_error(403, "Not a member of this server");
+  auto member = server_helpers::is_member(pool, caller->user_id, server_id);
+  if (!member) return std::move(member.error());
+  if (!*member) return http::json_error(403, "Not a member of this server");
 
-  auto held = db::get_permissions(pool, caller->user_id, server_id);
-  if (!held) return held.error().response();
-
-  std::unordered_set<std::string> hidden;
-  if (!db::holds_any(held->permissions, db::MANAGE_ROLES)) {
-    auto found = db::get_hidden_role_ids_for_user(pool, caller->user_id, server_id);
-    if (!found) return found.error().response();
-    hidden = std::move(*found);
-  }
-  auto own = own_role_ids(pool, caller->user_id, server_id);
-  if (!own) return std::move(own.error());
+  auto hidden = server_helpers::roles_hidden_from(pool, caller->user_id, server_id);
+  if (!hidden) return std::move(hidden.error());
+  auto own = server_helpers::member_role_ids(pool, caller->user_id, server_id);
+  if (!own) return database_error();
 
   auto roles = server_roles_by_position(pool, server_id);
   if (!roles) return database_error();
   std::vector<model::Role> shown;
   for (auto& role : *roles) {
-    if (role.is_default || db::is_role_shown(hidden, *own, role.id)) shown.push_back(std::move(role));
+    if (role.is_default || db::is_role_shown(*hidden, *own, role.id)) shown.push_back(std::move(role));
   }
   return http::json_response(200, shown);
 }
@@ -259,11 +238,8 @@ http::Response update_role(const AppState& state, http::Request& request) {
   if (!*found) return http::json_error(404, "Role not found");
   model::Role role = std::move(**found);
 
-  if (auto allowed = db::require_permission(pool, caller->user_id, role.server_id, db::MANAGE_ROLES); !allowed) {
-    return allowed.error().response();
-  }
-  auto held = db::get_permissions(pool, caller->user_id, role.server_id);
-  if (!held) return held.error().response();
+  auto held = server_helpers::permissions_requiring(pool, caller->user_id, role.server_id, db::MANAGE_ROLES);
+  if (!held) return std::move(held.error());
   if (!db::outranks(held->highest_position, role.position)) {
     return http::json_error(403, "Cannot edit roles at or above your highest role");
   }
@@ -321,11 +297,8 @@ http::Response delete_role(const AppState& state, http::Request& request) {
   const auto& [server_id, position, is_default] = **found;
   if (is_default) return http::json_error(403, "Cannot delete the @everyone role");
 
-  if (auto allowed = db::require_permission(pool, caller->user_id, server_id, db::MANAGE_ROLES); !allowed) {
-    return allowed.error().response();
-  }
-  auto held = db::get_permissions(pool, caller->user_id, server_id);
-  if (!held) return held.error().response();
+  auto held = server_helpers::permissions_requiring(pool, caller->user_id, server_id, db::MANAGE_ROLES);
+  if (!held) return std::move(held.error());
   if (held->highest_position != db::OWNER_POSITION && position >= held->highest_position) {
     return http::json_error(403, "Cannot delete roles at or above your highest role");
   }
@@ -357,11 +330,8 @@ http::Response reorder_roles(const AppState& state, http::Request& request) {
   if (!body) return std::move(body.error());
   db::Pool& pool = *state.db;
 
-  if (auto allowed = db::require_permission(pool, caller->user_id, server_id, db::MANAGE_ROLES); !allowed) {
-    return allowed.error().response();
-  }
-  auto held = db::get_permissions(pool, caller->user_id, server_id);
-  if (!held) return held.error().response();
+  auto held = server_helpers::permissions_requiring(pool, caller->user_id, server_id, db::MANAGE_ROLES);
+  if (!held) return std::move(held.error());
 
   {
     auto tx = db::begin_immediate(pool);

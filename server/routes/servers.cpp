@@ -1,10 +1,8 @@
 #include "server/routes/servers.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <tuple>
 #include <unordered_map>
@@ -12,11 +10,13 @@
 #include <utility>
 
 #include "server/auth/middleware.hpp"
+#include "server/crypto.hpp"
 #include "server/db/helpers.hpp"
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
 #include "server/routes/membership_sync.hpp"
+#include "server/routes/server_helpers.hpp"
 #include "server/storage.hpp"
 #include "server/validation.hpp"
 #include "server/ws/broker.hpp"
@@ -39,13 +39,11 @@ constexpr std::int64_t kAfkChannelPosition = 1000;
 constexpr db::Permissions kInviteManagers = db::CREATE_INVITE | db::MANAGE_SERVER;
 constexpr std::int64_t kMaxInviteLifetimeSeconds = 31536000;
 
-http::Response database_error() { return http::json_error(500, "Database error"); }
-http::Response not_a_member() { return http::json_error(403, "Not a member of this server"); }
+using server_helpers::database_error;
+using server_helpers::is_member;
+using server_helpers::log_line;
 
-void log_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
+http::Response not_a_member() { return http::json_error(403, "Not a member of this server"); }
 
 std::string stored_now(Timestamp instant) { return format_stored_timestamp(instant); }
 
@@ -97,14 +95,6 @@ std::expected<std::string, http::Response> read_owner(db::Pool& pool, std::strin
   if (!owner) return std::unexpected(database_error());
   if (!*owner) return std::unexpected(http::json_error(404, "Server not found"));
   return std::move(**owner);
-}
-
-std::expected<bool, http::Response> is_member(db::Pool& pool, std::string_view user_id,
-                                              std::string_view server_id) {
-  auto count = pool.query_one<std::int64_t>(
-      "SELECT COUNT(*) FROM memberships WHERE user_id = ? AND server_id = ?", user_id, server_id);
-  if (!count) return std::unexpected(database_error());
-  return *count > 0;
 }
 
 // ---- Icons ----
@@ -695,12 +685,7 @@ std::string generate_invite_code() {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string code;
   while (code.size() < 8) {
-    std::uint32_t draw = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&draw), sizeof draw) != 1) {
-      std::fputs("secure random source failed\n", stderr);
-      std::abort();
-    }
-    const std::uint32_t index = draw >> 26;  // top six bits; 62 and 63 are drawn again
+    const std::uint32_t index = crypto::random_uint32() >> 26;  // top six bits; 62 and 63 are drawn again
     if (index < kAlphabet.size()) code.push_back(kAlphabet[index]);
   }
   return code;
@@ -1138,20 +1123,12 @@ http::Response list_members(const AppState& state, http::Request& request) {
   auto member = is_member(pool, caller->user_id, server_id);
   if (!member) return std::move(member.error());
   if (!*member) return not_a_member();
-  auto held = db::get_permissions(pool, caller->user_id, server_id);
-  if (!held) return held.error().response();
-  std::unordered_set<std::string> hidden;
-  if (!db::holds_any(held->permissions, db::MANAGE_ROLES)) {
-    auto found = db::get_hidden_role_ids_for_user(pool, caller->user_id, server_id);
-    if (!found) return found.error().response();
-    hidden = std::move(*found);
-  }
+  auto hidden = server_helpers::roles_hidden_from(pool, caller->user_id, server_id);
+  if (!hidden) return std::move(hidden.error());
 
   const http::Response fetch_failed = http::json_error(500, "Failed to fetch members");
-  auto own_rows = pool.query_all<std::string>("SELECT role_id FROM member_roles WHERE user_id = ? AND server_id = ?",
-                                              caller->user_id, server_id);
-  if (!own_rows) return fetch_failed;
-  const std::unordered_set<std::string> own(own_rows->begin(), own_rows->end());
+  auto own = server_helpers::member_role_ids(pool, caller->user_id, server_id);
+  if (!own) return fetch_failed;
   auto members = RowQuery<MemberRow>::all(
       pool,
       "SELECT u.id, u.username, u.display_name, u.avatar, u.header, u.status_text, m.joined_at "
@@ -1164,7 +1141,7 @@ http::Response list_members(const AppState& state, http::Request& request) {
 
   std::unordered_map<std::string, std::vector<std::string>> roles_of;
   for (auto& [user_id, role_id] : *assignments) {
-    if (db::is_role_shown(hidden, own, role_id)) roles_of[user_id].push_back(std::move(role_id));
+    if (db::is_role_shown(*hidden, *own, role_id)) roles_of[user_id].push_back(std::move(role_id));
   }
   std::vector<model::ServerMember> list;
   list.reserve(members->size());
@@ -1227,11 +1204,8 @@ http::Response update_member_roles(const AppState& state, http::Request& request
   if (!body) return std::move(body.error());
   db::Pool& pool = *state.db;
 
-  if (auto allowed = db::require_permission(pool, caller->user_id, server_id, db::MANAGE_ROLES); !allowed) {
-    return allowed.error().response();
-  }
-  auto held = db::get_permissions(pool, caller->user_id, server_id);
-  if (!held) return held.error().response();
+  auto held = server_helpers::permissions_requiring(pool, caller->user_id, server_id, db::MANAGE_ROLES);
+  if (!held) return std::move(held.error());
   const std::int32_t actor_position = held->highest_position;
 
   auto member = is_member(pool, target_id, server_id);

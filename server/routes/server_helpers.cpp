@@ -1,0 +1,51 @@
+#include "server/routes/server_helpers.hpp"
+
+#include <cstdio>
+
+namespace tovik::routes::server_helpers {
+
+http::Response database_error() { return http::json_error(500, "Database error"); }
+
+void log_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::expected<bool, http::Response> is_member(db::Pool& pool, std::string_view user_id, std::string_view server_id) {
+  auto count = pool.query_one<std::int64_t>("SELECT COUNT(*) FROM memberships WHERE user_id = ? AND server_id = ?",
+                                            user_id, server_id);
+  if (!count) return std::unexpected(database_error());
+  return *count > 0;
+}
+
+db::Result<std::unordered_set<std::string>> member_role_ids(db::Pool& pool, std::string_view user_id,
+                                                            std::string_view server_id) {
+  auto rows = pool.query_all<std::string>("SELECT role_id FROM member_roles WHERE user_id = ? AND server_id = ?",
+                                          user_id, server_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return std::unordered_set<std::string>(rows->begin(), rows->end());
+}
+
+std::expected<std::unordered_set<std::string>, http::Response> roles_hidden_from(db::Pool& pool,
+                                                                                 std::string_view user_id,
+                                                                                 std::string_view server_id) {
+  auto held = db::get_permissions(pool, user_id, server_id);
+  if (!held) return std::unexpected(held.error().response());
+  if (db::holds_any(held->permissions, db::MANAGE_ROLES)) return std::unordered_set<std::string>{};
+  auto hidden = db::get_hidden_role_ids_for_user(pool, user_id, server_id);
+  if (!hidden) return std::unexpected(hidden.error().response());
+  return std::move(*hidden);
+}
+
+std::expected<db::ServerPermissions, http::Response> permissions_requiring(db::Pool& pool, std::string_view user_id,
+                                                                           std::string_view server_id,
+                                                                           db::Permissions mask) {
+  if (auto allowed = db::require_permission(pool, user_id, server_id, mask); !allowed) {
+    return std::unexpected(allowed.error().response());
+  }
+  auto held = db::get_permissions(pool, user_id, server_id);
+  if (!held) return std::unexpected(held.error().response());
+  return *held;
+}
+
+}  // namespace tovik::routes::server_helpers

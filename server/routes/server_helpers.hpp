@@ -1,0 +1,41 @@
+#pragma once
+
+// Reads and answers that the server and role routes share.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "server/db/permissions.hpp"
+#include "server/db/pool.hpp"
+#include "server/http/message.hpp"
+
+namespace tovik::routes::server_helpers {
+
+// 500 "Database error".
+http::Response database_error();
+
+// One line on stderr, flushed at once.
+void log_line(const std::string& line);
+
+// Whether the user has a membership in the server; 500 "Database error" when it cannot be read.
+std::expected<bool, http::Response> is_member(db::Pool& pool, std::string_view user_id, std::string_view server_id);
+
+// Ids of the roles assigned to the member.
+db::Result<std::unordered_set<std::string>> member_role_ids(db::Pool& pool, std::string_view user_id,
+                                                            std::string_view server_id);
+
+// Roles the lists of the server hide from the member: none when he holds MANAGE_ROLES, else those of
+// db::get_hidden_role_ids_for_user. Refusals are those of db::get_permissions and that call.
+std::expected<std::unordered_set<std::string>, http::Response> roles_hidden_from(db::Pool& pool,
+                                                                                 std::string_view user_id,
+                                                                                 std::string_view server_id);
+
+// The member's server-level permissions once db::require_permission has passed for `mask`; the
+// refusals of both calls, in that order.
+std::expected<db::ServerPermissions, http::Response> permissions_requiring(db::Pool& pool, std::string_view user_id,
+                                                                           std::string_view server_id,
+                                                                           db::Permissions mask);
+
+}  // namespace tovik::routes::server_helpers

@@ -136,7 +136,8 @@ std::expected<std::string, std::string> decode(std::string_view text, const Base
     if (!is_padding && form.table[last] == invalid_symbol)
       return std::unexpected(invalid_symbol_error(text.size() - 1, last));
   }
-  const std::size_t full_quads_end = remainder == 0 ? (text.size() >= 4 ? text.size() - 4 : 0) : text.size() - remainder;
+  const std::size_t full_quads_end =
+      remainder == 0 ? (text.size() >= 4 ? text.size() - 4 : 0) : text.size() - remainder;
   std::string out;
   out.reserve(text.size() / 4 * 3 + 2);
   if (auto full = decode_full_quads(text, full_quads_end, form.table, out); !full) return std::unexpected(full.error());

@@ -295,7 +295,8 @@ std::expected<PublicImageData, std::string> decode_public_image_data_url(std::st
   return PublicImageData{std::move(decoded->bytes), std::move(type)};
 }
 
-std::string PublicImageData::to_data_url() const { return "data:" + content_type + ";base64," + crypto::base64_encode(bytes);
+std::string PublicImageData::to_data_url() const {
+  return "data:" + content_type + ";base64," + crypto::base64_encode(bytes);
 }
 
 }  // namespace tovik

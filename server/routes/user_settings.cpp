@@ -13,7 +13,6 @@
 #include "server/http/extract.hpp"
 #include "server/storage.hpp"
 #include "server/ws/broker.hpp"
-#include "shared/json/detail/parser.hpp"
 #include "shared/json/writer.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
@@ -173,23 +172,3 @@ http::Response update_my_settings(const AppState& state, http::Request& request)
 }
 
 }  // namespace tovik::routes::user_settings
-
-namespace tovik::json {
-
-// The settings body reads with the same parser and error texts as every other request body.
-template <>
-std::expected<routes::user_settings::UpdateSettingsRequest, ReadError>
-from_json<routes::user_settings::UpdateSettingsRequest>(std::string_view text) {
-  using Body = routes::user_settings::UpdateSettingsRequest;
-  static constexpr detail::FieldSpec fields[] = {
-      detail::field<&Body::share_diagnostics>("share_diagnostics"),
-      detail::field<&Body::badges_enabled>("badges_enabled"),
-      detail::field<&Body::game_activity_enabled>("game_activity_enabled"),
-      detail::field<&Body::ai_bot_enabled>("ai_bot_enabled"),
-  };
-  static constexpr detail::StructSpec spec{"struct UpdateSettingsRequest",
-                                           "struct UpdateSettingsRequest with 4 elements", fields};
-  return detail::read_document<Body>(text, spec, true);
-}
-
-}  // namespace tovik::json

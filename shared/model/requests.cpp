@@ -6,13 +6,38 @@ namespace tovik::json {
 
 namespace {
 
+using detail::EnumSpec;
 using detail::field;
 using detail::FieldSpec;
 using detail::StructSpec;
+using detail::TaggedSpec;
 
 namespace m = model;
 
 }  // namespace
+
+namespace detail {
+
+// Found by the list reader of PutLayoutRequest::items.
+bool read_value(Parser& p, m::LayoutItem& out) {
+  static constexpr std::string_view kinds[] = {"server", "folder"};
+  static constexpr TaggedSpec spec{"kind", "internally tagged enum LayoutItem", EnumSpec{kinds}};
+  static constexpr FieldSpec server_fields[] = {
+      field<&m::LayoutItem::Server::server_id>("server_id"),
+  };
+  static constexpr FieldSpec folder_fields[] = {
+      field<&m::LayoutItem::Folder::folder_id>("folder_id"),
+      field<&m::LayoutItem::Folder::name>("name"),
+      field<&m::LayoutItem::Folder::server_ids>("server_ids"),
+  };
+  static constexpr StructSpec alternatives[] = {
+      {"struct variant LayoutItem::Server", "struct variant LayoutItem::Server with 1 element", server_fields},
+      {"struct variant LayoutItem::Folder", "struct variant LayoutItem::Folder with 3 elements", folder_fields},
+  };
+  return read_internally_tagged(p, out.kind, spec, alternatives);
+}
+
+}  // namespace detail
 
 template <>
 std::expected<m::RegisterRequest, ReadError> from_json<m::RegisterRequest>(std::string_view text) {
@@ -116,6 +141,27 @@ std::expected<m::TwoFactorEnableRequest, ReadError> from_json<m::TwoFactorEnable
   };
   static constexpr StructSpec spec{"struct TwoFactorEnableRequest", "struct TwoFactorEnableRequest with 1 element", fields};
   return detail::read_document<m::TwoFactorEnableRequest>(text, spec, true);
+}
+
+template <>
+std::expected<m::UpdateSettingsRequest, ReadError> from_json<m::UpdateSettingsRequest>(std::string_view text) {
+  static constexpr FieldSpec fields[] = {
+      field<&m::UpdateSettingsRequest::share_diagnostics>("share_diagnostics"),
+      field<&m::UpdateSettingsRequest::badges_enabled>("badges_enabled"),
+      field<&m::UpdateSettingsRequest::game_activity_enabled>("game_activity_enabled"),
+      field<&m::UpdateSettingsRequest::ai_bot_enabled>("ai_bot_enabled"),
+  };
+  static constexpr StructSpec spec{"struct UpdateSettingsRequest", "struct UpdateSettingsRequest with 4 elements", fields};
+  return detail::read_document<m::UpdateSettingsRequest>(text, spec, true);
+}
+
+template <>
+std::expected<m::PutLayoutRequest, ReadError> from_json<m::PutLayoutRequest>(std::string_view text) {
+  static constexpr FieldSpec fields[] = {
+      field<&m::PutLayoutRequest::items>("items"),
+  };
+  static constexpr StructSpec spec{"struct PutLayoutRequest", "struct PutLayoutRequest with 1 element", fields};
+  return detail::read_document<m::PutLayoutRequest>(text, spec, true);
 }
 
 template <>

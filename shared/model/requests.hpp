@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "shared/json/reader.hpp"
@@ -78,6 +79,15 @@ struct TwoFactorEnableRequest {
 
   friend bool operator==(const TwoFactorEnableRequest&, const TwoFactorEnableRequest&) = default;
 };
+// Each switch that is absent or null stays as it is.
+struct UpdateSettingsRequest {
+  std::optional<bool> share_diagnostics;
+  std::optional<bool> badges_enabled;
+  std::optional<bool> game_activity_enabled;
+  std::optional<bool> ai_bot_enabled;
+
+  friend bool operator==(const UpdateSettingsRequest&, const UpdateSettingsRequest&) = default;
+};
 
 // Servers, invites and roles
 struct CreateServerRequest {
@@ -136,6 +146,33 @@ struct UpdateMemberRolesRequest {
   std::vector<std::string> role_ids;
 
   friend bool operator==(const UpdateMemberRolesRequest&, const UpdateMemberRolesRequest&) = default;
+};
+
+// One entry of the server rail, tagged by "kind" ("server" or "folder") anywhere among its keys, or
+// an array of the tag and the variant's fields.
+struct LayoutItem {
+  struct Server {
+    std::string server_id;
+
+    friend bool operator==(const Server&, const Server&) = default;
+  };
+  struct Folder {
+    std::optional<std::string> folder_id;  // none: a new folder
+    std::optional<std::string> name;
+    std::vector<std::string> server_ids;
+
+    friend bool operator==(const Folder&, const Folder&) = default;
+  };
+  std::variant<Server, Folder> kind;
+
+  friend bool operator==(const LayoutItem&, const LayoutItem&) = default;
+};
+// The whole rail, top to bottom. A failure inside an element names the element ("items[2]: missing
+// field `server_ids`"), not the field within it.
+struct PutLayoutRequest {
+  std::vector<LayoutItem> items;
+
+  friend bool operator==(const PutLayoutRequest&, const PutLayoutRequest&) = default;
 };
 
 // Channels, categories, permission overrides and messages
@@ -262,6 +299,10 @@ template <>
 std::expected<model::TwoFactorDisableRequest, ReadError> from_json<model::TwoFactorDisableRequest>(std::string_view text);
 template <>
 std::expected<model::TwoFactorEnableRequest, ReadError> from_json<model::TwoFactorEnableRequest>(std::string_view text);
+template <>
+std::expected<model::UpdateSettingsRequest, ReadError> from_json<model::UpdateSettingsRequest>(std::string_view text);
+template <>
+std::expected<model::PutLayoutRequest, ReadError> from_json<model::PutLayoutRequest>(std::string_view text);
 template <>
 std::expected<model::CreateServerRequest, ReadError> from_json<model::CreateServerRequest>(std::string_view text);
 template <>

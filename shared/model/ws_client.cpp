@@ -347,32 +347,13 @@ bool visit_frame_map(Parser& p, model::WsClientMessage& out) {
   return refuse_remaining_keys(p, first);
 }
 
-// Steps to the next element of an array; `present` is false at its end.
-bool next_element(Parser& p, bool& first, bool& present) {
-  int c = p.parse_whitespace();
-  present = c != ']';
-  if (!present) return true;
-  if (c == ',' && !first) {
-    p.eat();
-    c = p.parse_whitespace();
-  } else if (c < 0) {
-    return p.peek_error(Code::eof_while_parsing_list);
-  } else if (!first) {
-    return p.peek_error(Code::expected_list_comma_or_end);
-  }
-  first = false;
-  if (c == ']') return p.peek_error(Code::trailing_comma);
-  if (c < 0) return p.peek_error(Code::eof_while_parsing_value);
-  return true;
-}
-
 bool visit_frame_seq(Parser& p, model::WsClientMessage& out) {
   bool first = true;
   bool present = false;
-  if (!next_element(p, first, present)) return false;
+  if (!p.next_element(first, present)) return false;
   if (!present) return p.custom(std::string("invalid length 0, expected ").append(kExpecting));
   std::size_t index = 0;
-  if (!p.read_identifier(index, kNames) || !next_element(p, first, present)) return false;
+  if (!p.read_identifier(index, kNames) || !p.next_element(first, present)) return false;
   if (!present) return p.custom(std::string("invalid length 1, expected ").append(kExpecting));
   return kReaders[index].read(p, out);
 }

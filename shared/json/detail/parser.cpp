@@ -1196,3 +1196,153 @@ bool Parser::visit_struct_seq(void* object, const StructSpec& spec) {
 }
 
 }  // namespace tovik::json::detail
+
+namespace tovik::json::detail {
+
+bool Parser::next_element(bool& first, bool& present) {
+  int c = parse_whitespace();
+  present = c != ']';
+  if (!present) return true;
+  if (c == ',' && !first) {
+    eat();
+    c = parse_whitespace();
+  } else if (c < 0) {
+    return peek_error(Code::eof_while_parsing_list);
+  } else if (!first) {
+    return peek_error(Code::expected_list_comma_or_end);
+  }
+  first = false;
+  if (c == ']') return peek_error(Code::trailing_comma);
+  if (c < 0) return peek_error(Code::eof_while_parsing_value);
+  return true;
+}
+
+bool Parser::begin_seq() {
+  const int c = parse_whitespace();
+  if (c < 0) return peek_error(Code::eof_while_parsing_value);
+  if (c != '[') return invalid_type_ahead("a sequence");
+  if (!enter_nesting()) return false;
+  eat();
+  return true;
+}
+
+bool Parser::finish_seq(bool ok) {
+  leave_nesting();
+  if (ok) return end_seq();
+  if (!failure_.positioned) skip_end_seq();
+  fix_position();
+  return false;
+}
+
+bool Parser::read_tagged(const TaggedSpec& spec, TaggedElement& out) {
+  const int c = parse_whitespace();
+  if (c < 0) return peek_error(Code::eof_while_parsing_value);
+  if (c != '{' && c != '[') return invalid_type_ahead(spec.expecting);
+  if (!enter_nesting()) return false;
+  const std::size_t start = index_;
+  eat();
+  out.is_array = c == '[';
+  const bool ok = out.is_array ? visit_tagged_seq(spec, out.variant) : visit_tagged_map(spec, out.variant);
+  leave_nesting();
+  if (ok) {
+    if (!(out.is_array ? end_seq() : end_map())) return false;
+    out.text = text_.substr(start, index_ - start);
+    return true;
+  }
+  if (!failure_.positioned) {
+    if (out.is_array) {
+      skip_end_seq();
+    } else {
+      skip_end_map();
+    }
+  }
+  fix_position();
+  return false;
+}
+
+// The tag is read where it stands (its failures name the element); every other member is checked
+// and kept for the variant.
+bool Parser::visit_tagged_map(const TaggedSpec& spec, std::size_t& variant) {
+  bool first = true;
+  bool tagged = false;
+  std::string key_scratch;
+  for (;;) {
+    int c = parse_whitespace();
+    if (c == '}') break;
+    if (c == ',' && !first) {
+      eat();
+      c = parse_whitespace();
+      if (c == '}') return peek_error(Code::trailing_comma);
+      if (c < 0) return peek_error(Code::eof_while_parsing_value);
+    } else if (c < 0) {
+      return peek_error(Code::eof_while_parsing_object);
+    } else if (!first) {
+      return peek_error(Code::expected_object_comma_or_end);
+    }
+    first = false;
+    if (c != '"') return peek_error(Code::key_must_be_a_string);
+    eat();
+    std::string_view key;
+    if (!parse_str(key_scratch, key)) return false;
+    if (key != spec.tag) {
+      push_key(key);
+      if (!parse_object_colon() || !skip_value_checked()) return false;
+      pop_path();
+      continue;
+    }
+    if (tagged) return custom(fmt::format("duplicate field `{}`", spec.tag));
+    tagged = true;
+    if (!parse_object_colon() || !read_identifier(variant, spec.variants)) return false;
+  }
+  if (!tagged) return custom(fmt::format("missing field `{}`", spec.tag));
+  return true;
+}
+
+bool Parser::visit_tagged_seq(const TaggedSpec& spec, std::size_t& variant) {
+  bool first = true;
+  bool present = false;
+  if (!next_element(first, present)) return false;
+  if (!present) return custom(fmt::format("invalid length 0, expected {}", spec.expecting));
+  if (!read_identifier(variant, spec.variants)) return false;
+  for (;;) {
+    if (!next_element(first, present)) return false;
+    if (!present) return true;
+    if (!skip_value_checked()) return false;
+  }
+}
+
+bool Parser::read_tagged_fields(void* object, const StructSpec& spec, bool is_array) {
+  if (!is_array) return read_struct(object, spec);
+  parse_whitespace();
+  eat();  // '[' of the checked element
+  bool first = true;
+  bool present = false;
+  if (!next_element(first, present) || !skip_value()) return false;  // the tag
+  std::size_t count = 0;
+  for (; count < spec.fields.size(); ++count) {
+    if (!next_element(first, present)) return false;
+    if (!present) {
+      if (spec.fields[count].defaulted) continue;
+      return custom(fmt::format("invalid length {}, expected {}", count, spec.length_expecting));
+    }
+    if (!spec.fields[count].read(*this, object)) return false;
+  }
+  std::size_t given = count;
+  while (present) {
+    if (!next_element(first, present)) return false;
+    if (present) {
+      if (!skip_value()) return false;
+      ++given;
+    }
+  }
+  if (given == count) return true;
+  return custom(fmt::format("invalid length {}, expected {} element{} in sequence", given, count,
+                            count == 1 ? "" : "s"));
+}
+
+bool Parser::adopt_failure(const Parser& content) {
+  const Failure& failure = content.failure();
+  return custom(failure.code == Code::custom ? failure.message : std::string(code_text(failure.code)));
+}
+
+}  // namespace tovik::json::detail

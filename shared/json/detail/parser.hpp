@@ -3,6 +3,7 @@
 // The reading core behind from_json: a pull parser over one text that reads straight into typed
 // values, with the error texts, positions and key paths of the interface. Included only by shared/*.cpp.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "shared/json/reader.hpp"
@@ -86,6 +89,21 @@ struct StructSpec {
 // Words of an enumeration with the text naming them in unknown-variant messages.
 struct EnumSpec {
   std::span<const std::string_view> words;
+};
+
+// An internally tagged enumeration: an object with the tag key anywhere among its keys, or an array
+// whose first element is the tag and whose rest are the variant's fields in order.
+struct TaggedSpec {
+  std::string_view tag;        // "kind"
+  std::string_view expecting;  // "internally tagged enum LayoutItem"
+  EnumSpec variants;           // wire names, in the order of the alternatives
+};
+
+// A tagged element read whole: its variant and its text, from which the variant's fields are read.
+struct TaggedElement {
+  std::size_t variant = 0;
+  std::string_view text;
+  bool is_array = false;
 };
 
 class Parser {
@@ -166,6 +184,12 @@ class Parser {
   // What the closing readers consume after a failed visit (their own errors are dropped).
   void skip_end_seq() noexcept;
   void skip_end_map() noexcept;
+  // Inside an array: steps over the comma before the next element; `present` is false at the end.
+  bool next_element(bool& first, bool& present);
+  // An array value ahead: opens it (a wrong type is refused as "a sequence").
+  bool begin_seq();
+  // Closes an array opened by begin_seq after its elements were read (`ok`) or one failed.
+  bool finish_seq(bool ok);
   // The end of the text: only whitespace may follow.
   bool end();
 
@@ -194,6 +218,15 @@ class Parser {
   bool read_unit(std::string_view expecting);
   // An object (or, when the spec has an array form, an array) read field by field.
   bool read_struct(void* object, const StructSpec& spec);
+  // The tag and the whole of an internally tagged element. Failures of the tag or of the element's
+  // shape are positioned here; the variant's fields are read afterwards with read_tagged_fields.
+  bool read_tagged(const TaggedSpec& spec, TaggedElement& out);
+  // On a parser over TaggedElement::text (content mode): the variant's fields, from the object or
+  // from the array elements after the tag.
+  bool read_tagged_fields(void* object, const StructSpec& spec, bool is_array);
+  // Takes over the failure of a parser over a kept value: its text, without position or path of its
+  // own (the enclosing reader places it, the path ends at the element).
+  bool adopt_failure(const Parser& content);
 
  private:
   struct Segment {
@@ -215,6 +248,8 @@ class Parser {
   bool ignore_integer();
   bool visit_struct_map(void* object, const StructSpec& spec);
   bool visit_struct_seq(void* object, const StructSpec& spec);
+  bool visit_tagged_map(const TaggedSpec& spec, std::size_t& variant);
+  bool visit_tagged_seq(const TaggedSpec& spec, std::size_t& variant);
   bool read_variant_name(std::size_t& index, EnumSpec spec, std::string_view expecting);
   bool read_enum_buffered(std::size_t& index, EnumSpec spec);
   bool unknown_variant(std::string_view name, EnumSpec spec);
@@ -302,6 +337,46 @@ bool read_value(Parser& p, Patch<T>& out) {
   if (!read_value(p, value)) return false;
   out.set(std::move(value));
   return true;
+}
+
+// An array of any element type with a read_value overload; failures name the element's index.
+template <class T>
+bool read_value(Parser& p, std::vector<T>& out) {
+  if (!p.begin_seq()) return false;
+  out.clear();
+  bool first = true;
+  for (;;) {
+    bool present = false;
+    if (!p.next_element(first, present)) return p.finish_seq(false);
+    if (!present) return p.finish_seq(true);
+    p.push_index(out.size());
+    if (!read_value(p, out.emplace_back())) return p.finish_seq(false);
+    p.pop_path();
+  }
+}
+
+template <class Variant, std::size_t I>
+bool read_tagged_alternative(Parser& content, Variant& out, const StructSpec& spec, bool is_array) {
+  std::variant_alternative_t<I, Variant> value{};
+  if (!content.read_tagged_fields(&value, spec, is_array)) return false;
+  out = std::move(value);
+  return true;
+}
+
+// An internally tagged enumeration into a std::variant of structs; `alternatives[i]` describes the
+// fields of alternative i (with its array form). As with any value kept aside before it is read,
+// a failure among the fields names the element, not the field, and is placed by the enclosing reader.
+template <class Variant>
+bool read_internally_tagged(Parser& p, Variant& out, const TaggedSpec& spec,
+                            std::span<const StructSpec> alternatives) {
+  static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array{&read_tagged_alternative<Variant, I>...};
+  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+  TaggedElement element;
+  if (!p.read_tagged(spec, element)) return false;
+  Parser content(element.text, false, true);
+  if (readers[element.variant](content, out, alternatives[element.variant], element.is_array)) return true;
+  return p.adopt_failure(content);
 }
 
 template <class M>

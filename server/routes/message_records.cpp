@@ -18,10 +18,14 @@ namespace tovik::routes::message_records {
 const std::string_view message_row_select =
     "SELECT m.id, m.channel_id, m.author_id, u.display_name, u.avatar, m.content, m.nonce, m.sequence, "
     "m.created_at, m.edited_at, m.reply_to_id, rm.author_id, ru.display_name, rm.content, rm.nonce, "
-    "m.is_system "
+    "m.is_system, pm.pinned_at, pm.pinned_by, "
+    "EXISTS (SELECT 1 FROM attachments a WHERE a.message_id = m.id), "
+    "EXISTS (SELECT 1 FROM reactions r WHERE r.message_id = m.id), "
+    "EXISTS (SELECT 1 FROM polls p WHERE p.message_id = m.id) "
     "FROM messages m JOIN users u ON m.author_id = u.id "
     "LEFT JOIN messages rm ON m.reply_to_id = rm.id "
-    "LEFT JOIN users ru ON rm.author_id = ru.id ";
+    "LEFT JOIN users ru ON rm.author_id = ru.id "
+    "LEFT JOIN pinned_messages pm ON pm.channel_id = m.channel_id AND pm.message_id = m.id ";
 
 namespace {
 
@@ -41,34 +45,39 @@ std::optional<model::ReplyPreview> reply_preview_from_row(const db::Statement& r
                              std::move(*content), std::move(*nonce)};
 }
 
-// Binds the record ids to parameters first..first+n-1.
-db::Result<void> bind_ids(db::Statement& stmt, const std::vector<model::Message>& records, int first = 1) {
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (auto bound = stmt.bind(first + static_cast<int>(i), records[i].id); !bound) return bound;
-  }
-  return {};
+// The positions a lookup covers: `only`, or every record.
+std::vector<std::size_t> covered(const std::vector<model::Message>& records, const Selection* only) {
+  if (only) return *only;
+  std::vector<std::size_t> all(records.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  return all;
 }
 
-// Position of each record by id (ids are unique within one list).
-std::unordered_map<std::string_view, std::size_t> index_by_id(const std::vector<model::Message>& records) {
-  std::unordered_map<std::string_view, std::size_t> index;
-  index.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) index.emplace(records[i].id, i);
-  return index;
-}
-
-// Runs `sql` (its "?" list first) and calls `on_row` for every row.
+// Runs `sql_before_list` + "(?,?,...)" + `sql_after_list` with the ids of the covered records and
+// calls `on_row(position, row)` for every row whose first column is one of those ids.
 template <class OnRow>
-db::Result<void> for_each_row(db::Connection& conn, const std::string& sql,
-                              const std::vector<model::Message>& records, OnRow&& on_row) {
+db::Result<void> for_each_row(db::Connection& conn, std::string_view sql_before_list, std::string_view sql_after_list,
+                              const std::vector<model::Message>& records, const std::vector<std::size_t>& positions,
+                              OnRow&& on_row) {
+  if (positions.empty()) return {};
+  std::string sql(sql_before_list);
+  sql += "(" + placeholders(positions.size()) + ")";
+  sql += sql_after_list;
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = bind_ids(*stmt, records); !bound) return bound;
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(positions.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const auto& id = records[positions[i]].id;
+    index.emplace(id, positions[i]);
+    if (auto bound = stmt->bind(static_cast<int>(i) + 1, id); !bound) return bound;
+  }
   while (true) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return {};
-    on_row(*stmt);
+    const auto found = index.find(stmt->get<std::string>(0));
+    if (found != index.end()) on_row(found->second, *stmt);
   }
 }
 
@@ -89,7 +98,13 @@ model::Message message_from_row(const db::Statement& row) {
   message.reply_to_id = row.get<std::optional<std::string>>(10);
   message.reply_preview = reply_preview_from_row(row);
   message.is_system = row.get<bool>(15);
+  message.pinned_at = read_optional_timestamp(row.get<std::optional<std::string>>(16));
+  message.pinned_by = row.get<std::optional<std::string>>(17);
   return message;
+}
+
+StoredDetails details_from_row(const db::Statement& row) {
+  return StoredDetails{row.get<bool>(18), row.get<bool>(19), row.get<bool>(20)};
 }
 
 std::string placeholders(std::size_t count) {
@@ -102,90 +117,47 @@ std::string placeholders(std::size_t count) {
   return out;
 }
 
-db::Result<void> load_attachments(db::Connection& conn, std::vector<model::Message>& records) {
-  if (records.empty()) return {};
-  const std::string sql =
-      "SELECT id, message_id, filename, content_type, size, width, height, encrypted FROM attachments "
-      "WHERE message_id IN (" + placeholders(records.size()) + ")";
+db::Result<void> load_attachments(db::Connection& conn, std::vector<model::Message>& records, const Selection* only) {
+  const auto positions = covered(records, only);
   std::vector<std::vector<model::Attachment>> groups(records.size());
-  const auto index = index_by_id(records);
-  auto read = for_each_row(conn, sql, records, [&](const db::Statement& row) {
-    const auto found = index.find(row.get<std::string>(1));
-    if (found == index.end()) return;
-    groups[found->second].push_back(model::Attachment{
-        row.get<std::string>(0), row.get<std::string>(2), row.get<std::string>(3),
-        row.get<std::int64_t>(4), row.get<std::optional<std::int32_t>>(5),
-        row.get<std::optional<std::int32_t>>(6), row.get<bool>(7)});
-  });
+  auto read = for_each_row(
+      conn,
+      "SELECT message_id, id, filename, content_type, size, width, height, encrypted FROM attachments "
+      "WHERE message_id IN ",
+      "", records, positions, [&](std::size_t at, const db::Statement& row) {
+        groups[at].push_back(model::Attachment{row.get<std::string>(1), row.get<std::string>(2),
+                                               row.get<std::string>(3), row.get<std::int64_t>(4),
+                                               row.get<std::optional<std::int32_t>>(5),
+                                               row.get<std::optional<std::int32_t>>(6), row.get<bool>(7)});
+      });
   if (!read) return read;
-  for (std::size_t i = 0; i < records.size(); ++i) records[i].attachments = std::move(groups[i]);
+  for (const std::size_t at : positions) records[at].attachments = std::move(groups[at]);
   return {};
 }
 
-db::Result<void> load_reactions(db::Connection& conn, std::vector<model::Message>& records) {
-  if (records.empty()) return {};
-  const std::string sql = "SELECT message_id, emoji, user_id FROM reactions WHERE message_id IN (" +
-                          placeholders(records.size()) + ") ORDER BY created_at";
+db::Result<void> load_reactions(db::Connection& conn, std::vector<model::Message>& records, const Selection* only) {
+  const auto positions = covered(records, only);
   std::vector<std::vector<reactions::ReactionPair>> groups(records.size());
-  const auto index = index_by_id(records);
-  auto read = for_each_row(conn, sql, records, [&](const db::Statement& row) {
-    const auto found = index.find(row.get<std::string>(0));
-    if (found == index.end()) return;
-    groups[found->second].emplace_back(row.get<std::string>(1), row.get<std::string>(2));
-  });
+  auto read = for_each_row(conn, "SELECT message_id, emoji, user_id FROM reactions WHERE message_id IN ",
+                           " ORDER BY created_at", records, positions,
+                           [&](std::size_t at, const db::Statement& row) {
+                             groups[at].emplace_back(row.get<std::string>(1), row.get<std::string>(2));
+                           });
   if (!read) return read;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (!groups[i].empty()) records[i].reactions = reactions::aggregate_reactions(std::move(groups[i]));
+  for (const std::size_t at : positions) {
+    if (!groups[at].empty()) records[at].reactions = reactions::aggregate_reactions(std::move(groups[at]));
   }
   return {};
 }
 
-db::Result<void> load_pins(db::Connection& conn, std::vector<model::Message>& records) {
-  if (records.empty()) return {};
-  const std::string sql = "SELECT message_id, pinned_at, pinned_by FROM pinned_messages WHERE message_id IN (" +
-                          placeholders(records.size()) + ")";
-  const auto index = index_by_id(records);
-  std::vector<std::pair<std::size_t, std::pair<std::string, std::string>>> pins;
-  auto read = for_each_row(conn, sql, records, [&](const db::Statement& row) {
-    const auto found = index.find(row.get<std::string>(0));
-    if (found == index.end()) return;
-    pins.push_back({found->second, {row.get<std::string>(1), row.get<std::string>(2)}});
-  });
-  if (!read) return read;
-  for (auto& [at, pin] : pins) {
-    records[at].pinned_at = parse_timestamp(pin.first);
-    records[at].pinned_by = std::move(pin.second);
-  }
-  return {};
-}
-
-db::Result<void> load_polls(db::Connection& conn, std::string_view viewer_id,
-                            std::vector<model::Message>& records) {
-  if (records.empty()) return {};
-  const std::string sql =
-      "SELECT message_id FROM polls WHERE message_id IN (" + placeholders(records.size()) + ")";
-  const auto index = index_by_id(records);
-  std::vector<std::size_t> with_poll;
-  auto read = for_each_row(conn, sql, records, [&](const db::Statement& row) {
-    const auto found = index.find(row.get<std::string>(0));
-    if (found != index.end()) with_poll.push_back(found->second);
-  });
-  if (!read) return read;
-  std::ranges::sort(with_poll);
-  for (const std::size_t at : with_poll) {
+db::Result<void> load_polls(db::Connection& conn, std::string_view viewer_id, std::vector<model::Message>& records,
+                            const Selection* only) {
+  for (const std::size_t at : covered(records, only)) {
     auto poll = polls::build_poll_data(conn, records[at].id, viewer_id);
     if (!poll) return std::unexpected(std::move(poll.error()));
     if (*poll) records[at].poll = std::move(**poll);
   }
   return {};
-}
-
-db::Result<void> load_message_extras(db::Connection& conn, std::string_view viewer_id,
-                                     std::vector<model::Message>& records) {
-  if (auto done = load_attachments(conn, records); !done) return done;
-  if (auto done = load_reactions(conn, records); !done) return done;
-  if (auto done = load_pins(conn, records); !done) return done;
-  return load_polls(conn, viewer_id, records);
 }
 
 std::int64_t page_size(std::optional<std::int64_t> limit) {
@@ -203,16 +175,28 @@ db::Result<std::vector<model::Message>> load_history_page(db::Connection& conn, 
   auto stmt = before ? conn.query(sql, channel_id, *before, size) : conn.query(sql, channel_id, size);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::vector<model::Message> page;
+  std::vector<StoredDetails> details;
   page.reserve(static_cast<std::size_t>(size));
   while (true) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     page.push_back(message_from_row(*stmt));
+    details.push_back(details_from_row(*stmt));
   }
   std::ranges::reverse(page);
-  if (page.empty()) return page;
-  if (auto done = load_message_extras(conn, viewer_id, page); !done) return std::unexpected(std::move(done.error()));
+  std::ranges::reverse(details);
+
+  // Only the messages that have a kind of detail are looked up for it.
+  Selection with_attachments, with_reactions, with_poll;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    if (details[i].attachments) with_attachments.push_back(i);
+    if (details[i].reactions) with_reactions.push_back(i);
+    if (details[i].poll) with_poll.push_back(i);
+  }
+  if (auto done = load_attachments(conn, page, &with_attachments); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = load_reactions(conn, page, &with_reactions); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = load_polls(conn, viewer_id, page, &with_poll); !done) return std::unexpected(std::move(done.error()));
   return page;
 }
 

@@ -27,26 +27,36 @@ inline bool content_too_long(std::string_view content) { return content.size() >
 
 // The message row query without its filter: m.id, m.channel_id, m.author_id, u.display_name,
 // u.avatar, m.content, m.nonce, m.sequence, m.created_at, m.edited_at, m.reply_to_id, rm.author_id,
-// ru.display_name, rm.content, rm.nonce, m.is_system. Append a WHERE clause.
+// ru.display_name, rm.content, rm.nonce, m.is_system, the pin's pinned_at and pinned_by, and whether
+// the message has attachments, reactions and a poll. Append a WHERE clause.
 extern const std::string_view message_row_select;
 
-// One row of message_row_select as a record with empty attachments and reactions, no pin and no poll.
+// One row of message_row_select as a record with its pin, empty attachments and reactions, no poll.
 model::Message message_from_row(const db::Statement& row);
+
+// Which details of a row's message are stored, so that lookups can skip the messages without.
+struct StoredDetails {
+  bool attachments = false;
+  bool reactions = false;
+  bool poll = false;
+};
+StoredDetails details_from_row(const db::Statement& row);
 
 // "?,?,?" with one placeholder per id.
 std::string placeholders(std::size_t count);
 
-// Batched lookups that complete records in place; each binds every record id once. A failed
-// lookup is an error: a list must never be answered with details silently missing.
-db::Result<void> load_attachments(db::Connection& conn, std::vector<model::Message>& records);
-db::Result<void> load_reactions(db::Connection& conn, std::vector<model::Message>& records);
-db::Result<void> load_pins(db::Connection& conn, std::vector<model::Message>& records);
-// The poll of every poll message, as `viewer_id` sees it.
-db::Result<void> load_polls(db::Connection& conn, std::string_view viewer_id,
-                            std::vector<model::Message>& records);
-// All four lookups in that order.
-db::Result<void> load_message_extras(db::Connection& conn, std::string_view viewer_id,
-                                     std::vector<model::Message>& records);
+// Positions of the records a lookup covers.
+using Selection = std::vector<std::size_t>;
+
+// Lookups that complete records in place, one statement binding every covered record id (the poll
+// lookup reads each poll as `viewer_id` sees it). Without `only` they cover every record. A failed
+// lookup is an error: a list is never answered with details silently missing.
+db::Result<void> load_attachments(db::Connection& conn, std::vector<model::Message>& records,
+                                  const Selection* only = nullptr);
+db::Result<void> load_reactions(db::Connection& conn, std::vector<model::Message>& records,
+                                const Selection* only = nullptr);
+db::Result<void> load_polls(db::Connection& conn, std::string_view viewer_id, std::vector<model::Message>& records,
+                            const Selection* only = nullptr);
 
 // History paging: 50 without a limit, otherwise the limit clamped to 1..100.
 inline constexpr std::int64_t default_page_size = 50;

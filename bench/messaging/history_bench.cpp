@@ -1,0 +1,207 @@
+// History pages of 50 on channels of 10,000 and 1,000,000 messages: the assembled page (the message
+// row query and the attachment, reaction, pin and poll lookups) and the whole handler (caller check
+// and channel access included), beside a raw indexed SELECT of the same 50 rows through the same pool.
+// Each runs at the newest page and at a page in the middle of the channel.
+//
+//   bench_messaging --benchmark_min_time=2
+//
+// The database lives in TOVIK_BENCH_DIR (default: the system temporary folder); seeding the large
+// channel takes a few seconds.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "server/app_state.hpp"
+#include "server/auth/jwt.hpp"
+#include "server/db/pool.hpp"
+#include "server/db/schema.hpp"
+#include "server/http/message.hpp"
+#include "server/routes/message_records.hpp"
+#include "server/routes/messages.hpp"
+#include "server/ws/broker.hpp"
+
+namespace {
+
+using namespace tovik;
+
+constexpr std::int64_t kSmall = 10'000;
+constexpr std::int64_t kLarge = 1'000'000;
+constexpr std::int64_t kPage = 50;
+
+std::string channel_for(std::int64_t size) { return size == kSmall ? "small" : "large"; }
+
+// Messages 1..size of one channel, with reactions on every tenth message and a pin on every
+// hundredth, so the page's lookups find rows.
+std::string seed_channel(const std::string& channel, std::int64_t size) {
+  const std::string n = std::to_string(size);
+  return "INSERT INTO channels (id, server_id, name, created_at) VALUES ('" + channel + "', 's', '" + channel +
+         "', '2024-01-01T00:00:00+00:00');"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n + ") "
+         "INSERT INTO messages (id, channel_id, author_id, content, nonce, sequence, created_at) "
+         "SELECT '" + channel + "-' || i, '" + channel + "', 'u1', 'message number ' || i, '', i, "
+         "'2024-01-01T00:00:00+00:00' FROM n;"
+         "INSERT INTO reactions (id, message_id, channel_id, user_id, emoji, created_at) "
+         "SELECT 'r-' || id, id, channel_id, 'u1', 'x', created_at FROM messages "
+         "WHERE channel_id = '" + channel + "' AND sequence % 10 = 0;"
+         "INSERT INTO pinned_messages (channel_id, message_id, pinned_by, pinned_at) "
+         "SELECT channel_id, id, 'u1', created_at FROM messages WHERE channel_id = '" + channel +
+         "' AND sequence % 100 = 0;";
+}
+
+struct Env {
+  std::filesystem::path dir;
+  AppState state;
+  std::string token;
+
+  Env() {
+    const char* base = std::getenv("TOVIK_BENCH_DIR");
+    dir = std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) /
+          ("tovik-history-bench-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    db::Options options;
+    options.path = (dir / "bench.db").string();
+    options.create_if_missing = true;
+    state.db = db::Pool::create(options);
+    state.jwt_secret = "bench-secret";
+    state.broker = std::make_shared<ws::ConnectionBroker>();
+    state.uploads_dir = dir.string();
+    const std::string scene =
+        "BEGIN;"
+        "INSERT INTO users (id, username, password_hash, display_name, created_at) VALUES "
+        "('u1', 'bench', 'x', 'Bench', '2024-01-01T00:00:00+00:00');"
+        "INSERT INTO servers (id, name, owner_id, encryption_key, created_at) VALUES "
+        "('s', 'Bench', 'u1', '', '2024-01-01T00:00:00+00:00');"
+        "INSERT INTO memberships (user_id, server_id, position, joined_at) VALUES "
+        "('u1', 's', 0, '2024-01-01T00:00:00+00:00');" +
+        seed_channel("small", kSmall) + seed_channel("large", kLarge) + "COMMIT;";
+    if (!db::schema::init_db(*state.db, {}, state.jwt_secret) || !state.db->execute_batch(scene)) std::abort();
+    token = auth::create_token(state.jwt_secret, "u1", "bench", 0).value();
+  }
+  ~Env() {
+    state.db.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+Env& env() {
+  static Env instance;
+  return instance;
+}
+
+// Newest page (deep = 0) or a page from the middle of the channel (deep = 1).
+std::optional<std::int64_t> before_for(const benchmark::State& state) {
+  if (state.range(1) == 0) return std::nullopt;
+  return state.range(0) / 2;
+}
+
+void BM_RawIndexedSelect(benchmark::State& state) {
+  Env& e = env();
+  const std::string channel = channel_for(state.range(0));
+  const auto before = before_for(state).value_or(state.range(0) + 1);
+  for (auto _ : state) {
+    auto conn = e.state.db->acquire();
+    auto rows = conn->query_all<std::string, std::string, std::string, std::string, std::string, std::int64_t,
+                                std::string>(
+        "SELECT id, channel_id, author_id, content, nonce, sequence, created_at FROM messages "
+        "WHERE channel_id = ? AND sequence < ? ORDER BY sequence DESC LIMIT ?",
+        channel, before, kPage);
+    if (!rows || rows->size() != static_cast<std::size_t>(kPage)) {
+      state.SkipWithError("raw select failed");
+      break;
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_AssembledHistoryPage(benchmark::State& state) {
+  Env& e = env();
+  const std::string channel = channel_for(state.range(0));
+  const auto before = before_for(state);
+  for (auto _ : state) {
+    auto conn = e.state.db->acquire();
+    auto page = routes::message_records::load_history_page(*conn, channel, "u1", before, kPage);
+    if (!page || page->size() != static_cast<std::size_t>(kPage)) {
+      state.SkipWithError("history page failed");
+      break;
+    }
+    benchmark::DoNotOptimize(page);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Where the page's time goes: the message row query alone (pins and detail flags included), then
+// each detail lookup added in turn (1 attachments, 2 reactions, 3 polls), on the large channel's
+// newest page.
+void BM_PageSteps(benchmark::State& state) {
+  namespace records = routes::message_records;
+  Env& e = env();
+  const std::string sql = std::string(records::message_row_select) +
+                          "WHERE m.channel_id = ? ORDER BY m.sequence DESC LIMIT ?";
+  const auto steps = state.range(0);
+  for (auto _ : state) {
+    auto conn = e.state.db->acquire();
+    auto stmt = conn->query(sql, std::string("large"), kPage);
+    std::vector<model::Message> page;
+    records::Selection with_attachments, with_reactions, with_poll;
+    while (stmt && stmt->step().value_or(false)) {
+      const auto details = records::details_from_row(*stmt);
+      if (details.attachments) with_attachments.push_back(page.size());
+      if (details.reactions) with_reactions.push_back(page.size());
+      if (details.poll) with_poll.push_back(page.size());
+      page.push_back(records::message_from_row(*stmt));
+    }
+    bool ok = page.size() == static_cast<std::size_t>(kPage);
+    if (ok && steps >= 1) ok = records::load_attachments(*conn, page, &with_attachments).has_value();
+    if (ok && steps >= 2) ok = records::load_reactions(*conn, page, &with_reactions).has_value();
+    if (ok && steps >= 3) ok = records::load_polls(*conn, "u1", page, &with_poll).has_value();
+    if (!ok) {
+      state.SkipWithError("page step failed");
+      break;
+    }
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+void BM_HistoryHandler(benchmark::State& state) {
+  Env& e = env();
+  const std::string channel = channel_for(state.range(0));
+  const auto before = before_for(state);
+  for (auto _ : state) {
+    http::Request request;
+    request.params = {channel};
+    request.query = before ? "before=" + std::to_string(*before) : "";
+    request.headers.add("authorization", "Bearer " + e.token);
+    auto response = routes::messages::list_messages(e.state, request);
+    if (response.status != 200) {
+      state.SkipWithError(response.body.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(response);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void sizes(benchmark::internal::Benchmark* bench) {
+  for (const auto size : {kSmall, kLarge}) {
+    for (const auto deep : {0, 1}) bench->Args({size, deep});
+  }
+  bench->ArgNames({"messages", "deep"});
+}
+
+BENCHMARK(BM_RawIndexedSelect)->Apply(sizes);
+BENCHMARK(BM_AssembledHistoryPage)->Apply(sizes);
+BENCHMARK(BM_HistoryHandler)->Apply(sizes);
+BENCHMARK(BM_PageSteps)->DenseRange(0, 3)->ArgName("steps");
+
+}  // namespace
+
+BENCHMARK_MAIN();

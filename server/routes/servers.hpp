@@ -11,6 +11,7 @@
 
 #include "server/app_state.hpp"
 #include "server/http/message.hpp"
+#include "shared/model/requests.hpp"
 #include "shared/json/reader.hpp"
 
 namespace tovik::db {
@@ -76,27 +77,8 @@ struct InviteServer {
 std::expected<InviteServer, http::Response> validated_invite_server(db::Pool& pool, std::string_view code);
 
 // The body of PUT /servers/layout: the whole rail, top to bottom.
-struct LayoutItem {
-  struct Server {
-    std::string server_id;
-    bool operator==(const Server&) const = default;
-  };
-  struct Folder {
-    std::optional<std::string> folder_id;  // none: a new folder
-    std::optional<std::string> name;
-    std::vector<std::string> server_ids;
-    bool operator==(const Folder&) const = default;
-  };
-  std::variant<Server, Folder> kind;
-  bool operator==(const LayoutItem&) const = default;
-};
-struct PutLayoutRequest {
-  std::vector<LayoutItem> items;
-  bool operator==(const PutLayoutRequest&) const = default;
-};
-// Elements are tagged by "kind" ("server" or "folder") anywhere among their keys; other keys are
-// ignored. Errors name the failing element ("items[2]: missing field `server_ids` at line 1 column 40").
-std::expected<PutLayoutRequest, json::ReadError> read_put_layout_request(std::string_view text);
+using model::LayoutItem;
+using model::PutLayoutRequest;
 
 // {"folders": [{"id", "name", "position"}...], "memberships": [{"folder_id", "position",
 // "server_id"}...]} in rail order, keys sorted; 500 "Database error".

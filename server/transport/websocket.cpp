@@ -12,9 +12,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,7 +39,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::any_io_executor>;
 using WsStream = websocket::stream<asio::ip::tcp::socket>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -77,26 +78,30 @@ std::string render_close(const websocket::close_reason& reason) {
   return fmt::format("code {} reason {:?}", static_cast<unsigned>(reason.code), std::string(reason.reason.data(), reason.reason.size()));
 }
 
-asio::awaitable<void> refuse_origin(beast::tcp_stream& stream, unsigned version) {
-  bhttp::response<bhttp::empty_body> response{bhttp::status::forbidden, version};
-  response.keep_alive(false);
-  response.prepare_payload();
-  co_await bhttp::async_write(stream, response, use_tuple);
-  beast::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+// The executor of the I/O context under a connection's strand. Timers live on it, which keeps them
+// small; their completions still run on the strand of the coroutine or handler that waits.
+asio::any_io_executor context_executor(const asio::any_io_executor& strand) {
+  if (const auto* io_strand = strand.target<asio::strand<asio::io_context::executor_type>>()) {
+    return io_strand->get_inner_executor();
+  }
+  return strand;
 }
 
 // One upgraded connection: its stream, timers and state, all used on the connection's strand only
-// (apart from `wake`, which any sender may call).
+// (apart from `wake`, which any sender may call). Per connection it keeps one reader coroutine, one
+// writer coroutine and a deadline timer, and nothing else.
 class Session final : public std::enable_shared_from_this<Session>, public ws::QueueWaker {
  public:
-  Session(asio::ip::tcp::socket socket, Strand strand)
-      : ws_(std::move(socket)), strand_(std::move(strand)), writer_timer_(strand_), read_timer_(strand_) {
+  Session(asio::ip::tcp::socket socket, asio::any_io_executor strand)
+      : ws_(std::move(socket)),
+        strand_(std::move(strand)),
+        writer_timer_(context_executor(strand_)),
+        read_timer_(context_executor(strand_)) {
     configure(ws_);
   }
 
-  asio::awaitable<void> run(std::shared_ptr<const AppState> state,
-                            bhttp::request<bhttp::string_body> request);
+  static asio::awaitable<void> serve(std::shared_ptr<const AppState> state, asio::ip::tcp::socket socket,
+                                     bhttp::request<bhttp::string_body> request);
 
   void wake() override {
     if (auto self = weak_from_this().lock()) {
@@ -105,13 +110,16 @@ class Session final : public std::enable_shared_from_this<Session>, public ws::Q
   }
 
  private:
+  asio::awaitable<std::optional<gateway::ConnectionContext>> open(std::shared_ptr<const AppState> state,
+                                                                  bhttp::request<bhttp::string_body> request);
+  bool read_succeeded(beast::error_code error);
+  asio::awaitable<void> finish(std::shared_ptr<const AppState> state, const gateway::ConnectionContext& connection);
   asio::awaitable<std::optional<gateway::Identity>> authenticate(const AppState& state);
   asio::awaitable<std::optional<std::string>> read_first_frame();
   asio::awaitable<void> close_when_auth_times_out();
   asio::awaitable<void> close_without_reason();
-  asio::awaitable<void> read_loop(const gateway::ConnectionContext& connection);
-  asio::awaitable<void> write_loop();
-  asio::awaitable<void> watch_read_deadline();
+  asio::awaitable<void> write_loop(std::shared_ptr<Session> self);
+  void watch_read_deadline();
   asio::awaitable<void> handle_message(const gateway::ConnectionContext& connection,
                                        model::WsClientMessage message);
 
@@ -122,7 +130,7 @@ class Session final : public std::enable_shared_from_this<Session>, public ws::Q
   void stop(std::string reason);
 
   WsStream ws_;
-  Strand strand_;
+  asio::any_io_executor strand_;
   asio::steady_timer writer_timer_;  // the ping schedule; cancelled to wake the writer for frames
   asio::steady_timer read_timer_;    // the read deadline; the auth deadline before that
   Clock::time_point read_deadline_ = Clock::time_point::max();
@@ -201,45 +209,21 @@ asio::awaitable<void> Session::handle_message(const gateway::ConnectionContext& 
   });
 }
 
-asio::awaitable<void> Session::read_loop(const gateway::ConnectionContext& connection) {
-  gateway::RateWindow window(Clock::now());
-  beast::flat_buffer buffer;
-  extend_read_deadline();
-  while (!stopping_) {
-    buffer.clear();
-    auto [error, size] = co_await ws_.async_read(buffer, use_tuple);
-    if (error == websocket::error::closed) {
-      stop("client_close:" + render_close(ws_.reason()));
-    } else if (error == asio::error::eof) {
-      stop("stream_end");
-    } else if (error) {
-      stop("read_error:" + error.message());
+// Waits for the read deadline; an earlier wake-up (a cancellation, or a deadline that moved on) waits
+// again for the current deadline.
+void Session::watch_read_deadline() {
+  read_timer_.expires_at(read_deadline_);
+  read_timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code) {
+    if (self->stopping_) return;
+    if (Clock::now() >= self->read_deadline_) {
+      self->stop("read_timeout_45s");
+      return;
     }
-    if (stopping_) break;
-    if (!ws_.got_text()) {
-      extend_read_deadline();
-      continue;
-    }
-    const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (auto message = gateway::take_text_frame(connection, window, text)) {
-      read_deadline_ = Clock::time_point::max();
-      co_await handle_message(connection, std::move(*message));
-    }
-    if (buffer.capacity() > 4096) buffer.shrink_to_fit();
-    extend_read_deadline();
-  }
+    self->watch_read_deadline();
+  }));
 }
 
-asio::awaitable<void> Session::watch_read_deadline() {
-  while (!stopping_) {
-    read_timer_.expires_at(read_deadline_);
-    co_await read_timer_.async_wait(use_tuple);
-    if (stopping_) break;
-    if (Clock::now() >= read_deadline_) stop("read_timeout_45s");
-  }
-}
-
-asio::awaitable<void> Session::write_loop() {
+asio::awaitable<void> Session::write_loop(std::shared_ptr<Session>) {
   auto next_ping = Clock::now() + gateway::ping_interval;
   bool queue_ended = false;
   while (!stopping_) {
@@ -277,57 +261,111 @@ asio::awaitable<void> run_grace_timer(std::shared_ptr<const AppState> state, std
   co_await on_blocking_pool([&] { gateway::run_grace_cleanup(*state, user_id, generation); });
 }
 
-asio::awaitable<void> Session::run(std::shared_ptr<const AppState> state,
-                                   bhttp::request<bhttp::string_body> request) {
+// Accepts the upgrade, authenticates the first frame and starts the connection.
+asio::awaitable<std::optional<gateway::ConnectionContext>> Session::open(std::shared_ptr<const AppState> state,
+                                                                         bhttp::request<bhttp::string_body> request) {
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) { on_control_frame(kind); });
   {
     auto [error] = co_await ws_.async_accept(request, use_tuple);
-    if (error) co_return;
-    request = {};
+    if (error) co_return std::nullopt;
   }
   const auto connection_id = gateway::take_connection_id();
   auto identity = co_await authenticate(*state);
   if (!identity) {
     co_await close_without_reason();
-    co_return;
+    co_return std::nullopt;
   }
-
   // Asio needs results it can default-construct; the optional carries the connection across.
   auto started = co_await on_blocking_pool([&] {
     return std::optional(gateway::start_connection(state, std::move(*identity), connection_id));
   });
-  const gateway::ConnectionContext connection = std::move(started->context);
   receiver_.emplace(std::move(started->receiver));
+  co_return std::move(started->context);
+}
 
-  co_await (read_loop(connection) || write_loop() || watch_read_deadline());
+// Takes the outcome of one read: false once the connection has ended.
+bool Session::read_succeeded(beast::error_code error) {
+  if (error == websocket::error::closed) {
+    stop("client_close:" + render_close(ws_.reason()));
+  } else if (error == asio::error::eof) {
+    stop("stream_end");
+  } else if (error) {
+    stop("read_error:" + error.message());
+  }
+  return !stopping_;
+}
+
+// After the read loop: the writer has been stopped; removes the connection and starts the grace
+// period of a user who has none left.
+asio::awaitable<void> Session::finish(std::shared_ptr<const AppState> state,
+                                      const gateway::ConnectionContext& connection) {
   receiver_.reset();
-
   const std::string reason = end_reason_.value_or("stream_end");
   const auto removed = co_await on_blocking_pool([&] { return gateway::end_connection(connection, reason); });
   if (removed.was_last) {
-    asio::co_spawn(strand_.get_inner_executor(),
+    asio::co_spawn(context_executor(strand_),
                    run_grace_timer(state, connection.user_id, removed.disconnect_generation), asio::detached);
   }
 }
 
+// The connection task. Besides the writer's, its frame is the only one a connection keeps while it
+// waits for frames, so the read loop lives here. The session lives as long as this frame or its writer.
+asio::awaitable<void> Session::serve(std::shared_ptr<const AppState> state, asio::ip::tcp::socket socket,
+                                     bhttp::request<bhttp::string_body> request) {
+  const auto self = std::make_shared<Session>(std::move(socket), co_await asio::this_coro::executor);
+  try {
+    const auto connection = co_await self->open(state, std::move(request));
+    if (!connection) co_return;
+    // The writer ends the connection when a send fails; the end of the read loop ends the writer.
+    asio::co_spawn(self->strand_, self->write_loop(self), asio::detached);
+    self->watch_read_deadline();
+    gateway::RateWindow window(Clock::now());
+    beast::flat_buffer buffer;
+    self->extend_read_deadline();
+    while (true) {
+      buffer.clear();
+      auto [error, size] = co_await self->ws_.async_read(buffer, use_tuple);
+      if (!self->read_succeeded(error)) break;
+      if (!self->ws_.got_text()) {
+        self->extend_read_deadline();
+        continue;
+      }
+      const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (auto message = gateway::take_text_frame(*connection, window, text)) {
+        self->read_deadline_ = Clock::time_point::max();
+        co_await self->handle_message(*connection, std::move(*message));
+      }
+      if (buffer.capacity() > 4096) buffer.shrink_to_fit();
+      self->extend_read_deadline();
+    }
+    co_await self->finish(state, *connection);
+  } catch (const std::exception& failure) {
+    std::fputs(fmt::format("gateway connection failed: {}\n", failure.what()).c_str(), stderr);
+  }
+}
+
+asio::awaitable<void> refuse_origin(beast::tcp_stream stream, unsigned version) {
+  bhttp::response<bhttp::empty_body> response{bhttp::status::forbidden, version};
+  response.keep_alive(false);
+  response.prepare_payload();
+  co_await bhttp::async_write(stream, response, use_tuple);
+  beast::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
 }  // namespace
 
+// Not a coroutine itself: the stream it takes by value goes when it returns, and the connection
+// keeps only the coroutine it hands back.
 asio::awaitable<void> run_websocket_session(std::shared_ptr<const AppState> state, beast::tcp_stream stream,
                                             bhttp::request<bhttp::string_body> request,
                                             std::optional<std::string> /*peer_ip*/) {
   stream.expires_never();
   const auto origin = request.find(bhttp::field::origin);
   if (origin != request.end() && !gateway::origin_allowed(*state, std::string_view(origin->value()))) {
-    co_await refuse_origin(stream, request.version());
-    co_return;
+    return refuse_origin(std::move(stream), request.version());
   }
-  Strand strand = asio::make_strand(stream.get_executor());
-  auto session = std::make_shared<Session>(stream.release_socket(), strand);
-  try {
-    co_await asio::co_spawn(strand, session->run(std::move(state), std::move(request)), asio::use_awaitable);
-  } catch (const std::exception& failure) {
-    std::fputs(fmt::format("gateway connection failed: {}\n", failure.what()).c_str(), stderr);
-  }
+  return Session::serve(std::move(state), stream.release_socket(), std::move(request));
 }
 
 }  // namespace tovik::transport

@@ -142,15 +142,15 @@ std::optional<model::UserActivity> ConnectionBroker::get_activity(std::string_vi
   const auto& shard = users_.shard_for(user_id);
   std::shared_lock lock(shard.mutex);
   const auto found = shard.map.find(user_id);
-  if (found == shard.map.end()) return std::nullopt;
-  return found->second.activity;
+  if (found == shard.map.end() || !found->second.activity) return std::nullopt;
+  return *found->second.activity;
 }
 
 void ConnectionBroker::set_activity(model::UserActivity activity) {
   const std::string user_id = activity.user_id;
   auto& shard = users_.shard_for(user_id);
   std::unique_lock lock(shard.mutex);
-  shard.map[user_id].activity = std::move(activity);
+  shard.map[user_id].activity = std::make_unique<model::UserActivity>(std::move(activity));
 }
 
 bool ConnectionBroker::clear_activity(std::string_view user_id) {

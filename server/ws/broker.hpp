@@ -162,7 +162,7 @@ class ConnectionBroker {
   struct UserState {
     std::vector<WsSender> connections;
     std::optional<model::PresenceStatus> presence;
-    std::optional<model::UserActivity> activity;
+    std::unique_ptr<model::UserActivity> activity;  // most users have none: kept out of line
     std::optional<Disconnect> disconnected;
 
     bool empty() const { return connections.empty() && !presence && !activity && !disconnected; }

@@ -7,6 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
 
 #include "server/auth/jwt.hpp"
@@ -127,6 +133,92 @@ std::string upgrade_request(std::uint16_t port, std::optional<std::string_view> 
   return request + "\r\n";
 }
 
+// A client that authenticates and then neither sends nor answers anything: the raw bytes of the
+// server's frames tell when its Pings come and when it gives up.
+class SilentClient {
+ public:
+  SilentClient(std::uint16_t port, std::string_view token) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    send_all(upgrade_request(port, std::nullopt));
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      char byte;
+      if (::recv(fd_, &byte, 1, 0) != 1) break;
+      head.push_back(byte);
+    }
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+    send_all(masked_text_frame(R"({"type":"auth","data":{"token":")" + std::string(token) + "\"}}"));
+  }
+  ~SilentClient() { ::close(fd_); }
+
+  struct Outcome {
+    std::optional<std::chrono::steady_clock::duration> first_ping;
+    std::optional<std::chrono::steady_clock::duration> ended;
+  };
+
+  // Reads (never answering) until the server ends the connection or `limit` passes.
+  Outcome watch(std::chrono::seconds limit) {
+    Outcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    std::string bytes;
+    while (std::chrono::steady_clock::now() - start < limit) {
+      pollfd polled{fd_, POLLIN, 0};
+      if (::poll(&polled, 1, 200) <= 0) continue;
+      char chunk[4096];
+      const auto got = ::recv(fd_, chunk, sizeof(chunk), 0);
+      if (got <= 0) {
+        outcome.ended = std::chrono::steady_clock::now() - start;
+        break;
+      }
+      bytes.append(chunk, static_cast<std::size_t>(got));
+      while (bytes.size() >= 2) {  // server frames: unmasked, short or 16-bit lengths here
+        std::size_t length = static_cast<unsigned char>(bytes[1]) & 0x7f;
+        std::size_t header = 2;
+        if (length == 126) {
+          if (bytes.size() < 4) break;
+          length = (static_cast<unsigned char>(bytes[2]) << 8) | static_cast<unsigned char>(bytes[3]);
+          header = 4;
+        }
+        if (bytes.size() < header + length) break;
+        if ((bytes[0] & 0x0f) == 0x9 && !outcome.first_ping) outcome.first_ping = std::chrono::steady_clock::now() - start;
+        bytes.erase(0, header + length);
+      }
+    }
+    return outcome;
+  }
+
+ private:
+  void send_all(std::string_view data) {
+    while (!data.empty()) {
+      const auto sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+
+  static std::string masked_text_frame(std::string_view payload) {
+    std::string frame{'\x81'};
+    if (payload.size() < 126) {
+      frame.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+      frame.push_back(static_cast<char>(0x80 | 126));
+      frame.push_back(static_cast<char>(payload.size() >> 8));
+      frame.push_back(static_cast<char>(payload.size() & 0xff));
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    frame.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    return frame;
+  }
+
+  int fd_ = -1;
+};
+
 TEST_F(Gateway, UpgradeChecksTheOrigin) {
   const auto foreign = parse_response(send_raw(server->port(), upgrade_request(server->port(), "https://evil.example")));
   EXPECT_EQ(foreign.status, 403);
@@ -208,6 +300,21 @@ TEST_F(Gateway, GoodAuthGetsSnapshotsAndIsAnnouncedToCoMembers) {
   ASSERT_TRUE(announced);
   EXPECT_EQ(json::serialize(*announced),
             R"({"type":"presence_update","data":{"user_id":")" + alice.id + R"(","status":"online"}})");
+}
+
+TEST_F(Gateway, PingsEveryThirtySecondsAndDropsAClientSilentForFortyFive) {
+  const auto alice = add_user("alice");
+  SilentClient client(server->port(), alice.token);
+  const auto outcome = client.watch(60s);
+  ASSERT_TRUE(outcome.first_ping);
+  EXPECT_GT(*outcome.first_ping, 28s);
+  EXPECT_LT(*outcome.first_ping, 33s);
+  ASSERT_TRUE(outcome.ended);
+  EXPECT_GT(*outcome.ended, 43s);
+  EXPECT_LT(*outcome.ended, 49s);
+  const auto logged = [&] { return server->output().find(R"("reason":"read_timeout_45s")") != std::string::npos; };
+  for (int i = 0; i < 40 && !logged(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(logged());
 }
 
 TEST_F(Gateway, PingIsAnsweredOnThatConnectionOnly) {

@@ -9,8 +9,8 @@ build="${BENCH_BUILD_DIR:-$root/build-bench}"
 duration="${DURATION:-10s}"
 threads="${THREADS:-4}"
 connections="${CONNECTIONS:-64}"
-server_port="${SERVER_PORT:-39101}"
-bare_port="${BARE_PORT:-39102}"
+server_port="${SERVER_PORT:-29101}"
+bare_port="${BARE_PORT:-29102}"
 lua="$root/bench/http/rotate.lua"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVIK_BUILD_TESTS=OFF -DTOVIK_BUILD_BENCH=ON >/dev/null

@@ -1,12 +1,14 @@
 #include "server/transport/connection.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -58,22 +60,62 @@ bool is_parse_error(const beast::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// The response as it goes on the wire. A HEAD answer keeps the GET answer's content-length and
+// drops the body.
+std::string serialize(http::Response& response, unsigned version, bool keep_alive, bool head) {
+  const auto status = response.status;
+  const bool bodiless_status = (status >= 100 && status < 200) || status == 204 || status == 304;
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  std::string wire;
+  wire.reserve(256 + (head ? 0 : response.body.size()));
+  wire.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  wire.append(std::to_string(status)).append(" ").append(reason.data(), reason.size()).append("\r\n");
+  for (const auto& field : response.headers.fields()) {
+    if (field.name == "content-length" || field.name == "connection" || field.name == "transfer-encoding") continue;
+    wire.append(field.name).append(": ").append(field.value).append("\r\n");
+  }
+  if (!bodiless_status) wire.append("content-length: ").append(std::to_string(response.body.size())).append("\r\n");
+  if (!keep_alive && version != 10) wire.append("connection: close\r\n");
+  if (keep_alive && version == 10) wire.append("connection: keep-alive\r\n");
+  wire.append("\r\n");
+  if (!head && !bodiless_status) wire.append(response.body);
+  return wire;
+}
+
+awaitable<bool> write_wire(beast::tcp_stream& stream, std::string_view wire) {
+  if (wire.empty()) co_return true;
+  stream.expires_after(write_timeout);
+  auto [ec, written] = co_await asio::async_write(stream, asio::buffer(wire.data(), wire.size()), no_throw);
+  co_return !ec;
+}
+
 awaitable<bool> write_response(beast::tcp_stream& stream, http::Response response, unsigned version,
                                bool keep_alive, bool head) {
-  bhttp::response<bhttp::string_body> out;
-  out.version(version);
-  out.result(response.status);
-  for (const auto& field : response.headers.fields()) out.insert(field.name, field.value);
-  if (head) {
-    out.content_length(response.body.size());
-  } else {
-    out.body() = std::move(response.body);
-    out.prepare_payload();
+  co_return co_await write_wire(stream, serialize(response, version, keep_alive, head));
+}
+
+// What the blocking pool hands back: the serialised answer and how much of it already went out.
+struct Answer {
+  std::string wire;
+  std::size_t sent = 0;
+  bool failed = false;
+};
+
+// Sends as much as the socket takes now without waiting, from the thread that made the answer, so
+// the client does not wait for the hand-back to the connection's executor. Touches nothing but the
+// descriptor, which stays open while the connection awaits the answer.
+void send_now(int fd, Answer& answer) {
+  while (answer.sent < answer.wire.size()) {
+    auto n = ::send(fd, answer.wire.data() + answer.sent, answer.wire.size() - answer.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      answer.sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      answer.failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+      return;
+    }
   }
-  out.keep_alive(keep_alive);
-  stream.expires_after(write_timeout);
-  auto [ec, written] = co_await bhttp::async_write(stream, out, no_throw);
-  co_return !ec;
 }
 
 // A framework answer for a request that could not be read as HTTP; the connection closes after it.
@@ -131,27 +173,10 @@ awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
   co_return true;
 }
 
-// Runs `work` on the pool and resumes the caller on its own executor with the result.
-template <class Work>
-awaitable<std::invoke_result_t<Work&>> run_on(asio::thread_pool& pool, Work work) {
-  using Result = std::invoke_result_t<Work&>;
-  return asio::async_initiate<decltype(use_awaitable), void(Result)>(
-      [&pool](auto handler, Work work) {
-        asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
-          Result result = work();
-          auto executor = asio::get_associated_executor(handler);
-          asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
-      },
-      use_awaitable, std::move(work));
-}
-
 }  // namespace
 
 awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const http::Service> service,
-                                 asio::thread_pool& blocking_pool) {
+                                 BlockingPool& blocking_pool) {
   const auto peer = peer_address(stream);
   beast::flat_buffer buffer;
   for (;;) {
@@ -187,14 +212,20 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
       break;
     }
 
-    http::Response response;
-    if (auto early = service->answer_early(request, match)) {
-      response = std::move(*early);
-    } else {
-      response = co_await run_on(blocking_pool, [&] { return service->run_handler(request, match); });
-    }
     const bool head = request.method == http::Method::head;
-    if (!co_await write_response(stream, std::move(response), version, keep_alive, head)) co_return;
+    if (auto early = service->answer_early(request, match)) {
+      if (!co_await write_response(stream, std::move(*early), version, keep_alive, head)) co_return;
+    } else {
+      const int fd = stream.socket().native_handle();
+      Answer answer = co_await run_blocking(blocking_pool, [&] {
+        http::Response response = service->run_handler(request, match);
+        Answer made{serialize(response, version, keep_alive, head)};
+        send_now(fd, made);
+        return made;
+      });
+      if (answer.failed) co_return;
+      if (!co_await write_wire(stream, std::string_view(answer.wire).substr(answer.sent))) co_return;
+    }
     if (!keep_alive) break;
   }
   co_await close_gracefully(stream);

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <memory>
 
 #include "server/http/service.hpp"
+#include "server/transport/blocking_pool.hpp"
 
 namespace tovik::transport {
 
@@ -13,6 +13,6 @@ namespace tovik::transport {
 // upgrade on the WebSocket route is handed to the gateway.
 boost::asio::awaitable<void> serve_connection(boost::beast::tcp_stream stream,
                                               std::shared_ptr<const http::Service> service,
-                                              boost::asio::thread_pool& blocking_pool);
+                                              BlockingPool& blocking_pool);
 
 }  // namespace tovik::transport

@@ -8,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/transport/blocking_pool.hpp"
 #include "server/transport/connection.hpp"
 
 namespace tovik::transport {
@@ -53,7 +53,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 struct Runtime::Impl {
   asio::io_context io{static_cast<int>(io_thread_count())};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  asio::thread_pool blocking{blocking_threads};
+  BlockingPool blocking{blocking_threads};
   std::vector<std::thread> threads;
   std::optional<tcp::acceptor> acceptor;
 
@@ -104,15 +104,14 @@ void Runtime::run_periodically(std::chrono::seconds period, std::function<void()
     asio::steady_timer timer(impl->io);
     auto next = std::chrono::steady_clock::now();
     for (;;) {
-      auto pass = [&]() -> awaitable<void> {
+      co_await run_blocking(impl->blocking, [&] {
         try {
           task();
         } catch (const std::exception& e) {
           std::fprintf(stderr, "periodic task failed: %s\n", e.what());
         }
-        co_return;
-      };
-      co_await asio::co_spawn(impl->blocking, pass, asio::use_awaitable);
+        return true;
+      });
       next += period;
       timer.expires_at(next);
       co_await timer.async_wait(no_throw);

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+#include <utility>
+
+namespace tovik::transport {
+
+// Threads for blocking work: handlers, file system, housekeeping.
+using BlockingPool = boost::asio::thread_pool;
+
+// Runs `work` on the pool and resumes the awaiting coroutine on its own executor with the result.
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingPool& pool, Work work) {
+  using Result = std::invoke_result_t<Work&>;
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result)>(
+      [&pool](auto handler, Work work) {
+        boost::asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+          Result result = work();
+          auto executor = boost::asio::get_associated_executor(handler);
+          boost::asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      boost::asio::use_awaitable, std::move(work));
+}
+
+}  // namespace tovik::transport

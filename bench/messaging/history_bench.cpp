@@ -80,7 +80,9 @@ struct Env {
         "INSERT INTO servers (id, name, owner_id, encryption_key, created_at) VALUES "
         "('s', 'Bench', 'u1', '', '2024-01-01T00:00:00+00:00');"
         "INSERT INTO memberships (user_id, server_id, position, joined_at) VALUES "
-        "('u1', 's', 0, '2024-01-01T00:00:00+00:00');" +
+        "('u1', 's', 0, '2024-01-01T00:00:00+00:00');"
+        "INSERT INTO channels (id, server_id, name, created_at) VALUES ('sends', 's', 'sends', "
+        "'2024-01-01T00:00:00+00:00');" +
         seed_channel("small", kSmall) + seed_channel("large", kLarge) + "COMMIT;";
     if (!db::schema::init_db(*state.db, {}, state.jwt_secret) || !state.db->execute_batch(scene)) std::abort();
     token = auth::create_token(state.jwt_secret, "u1", "bench", 0).value();
@@ -190,6 +192,38 @@ void BM_HistoryHandler(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Sending into the small channel: the whole handler (caller check, access checks, insert, broadcast),
+// and the storing step alone, each from 1 and 8 threads.
+void BM_SendMessageHandler(benchmark::State& state) {
+  Env& e = env();
+  for (auto _ : state) {
+    http::Request request;
+    request.params = {"sends"};
+    request.headers.add("authorization", "Bearer " + e.token);
+    request.headers.add("content-type", "application/json");
+    request.body = R"({"content":"benchmark message with a little text in it","nonce":""})";
+    auto response = routes::messages::send_message(e.state, request);
+    if (response.status != 201) {
+      state.SkipWithError(response.body.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_StoreMessage(benchmark::State& state) {
+  Env& e = env();
+  const routes::message_records::NewMessage message{"sends", "u1", "benchmark message", "", std::nullopt,
+                                                    std::nullopt};
+  for (auto _ : state) {
+    if (!routes::message_records::store_message(*e.state.db, message)) {
+      state.SkipWithError("store failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void sizes(benchmark::internal::Benchmark* bench) {
   for (const auto size : {kSmall, kLarge}) {
     for (const auto deep : {0, 1}) bench->Args({size, deep});
@@ -200,6 +234,8 @@ void sizes(benchmark::internal::Benchmark* bench) {
 BENCHMARK(BM_RawIndexedSelect)->Apply(sizes);
 BENCHMARK(BM_AssembledHistoryPage)->Apply(sizes);
 BENCHMARK(BM_HistoryHandler)->Apply(sizes);
+BENCHMARK(BM_SendMessageHandler)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_StoreMessage)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PageSteps)->DenseRange(0, 3)->ArgName("steps");
 
 }  // namespace

@@ -91,7 +91,17 @@ std::expected<MessageQuery, std::string> MessageQuery::from_query(const http::Qu
 
 db::Access<db::ChannelAccess> require_send_access(const AppState& state, std::string_view channel_id,
                                                   std::string_view user_id) {
-  return db::verify_channel_access_for_server_action(*state.db, channel_id, user_id, db::SEND_MESSAGES);
+  auto access = db::verify_channel_access(*state.db, channel_id, user_id);
+  if (!access) return access;
+  if (const auto* server_id = access->server_id()) {
+    // One computation of the channel permissions serves both checks.
+    auto held = db::get_channel_permissions(*state.db, user_id, *server_id, channel_id);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (!db::holds_any(*held, db::VIEW_CHANNEL) || !db::holds_any(*held, db::SEND_MESSAGES)) {
+      return std::unexpected(db::missing_permission());
+    }
+  }
+  return access;
 }
 
 std::expected<model::Message, Failure> post_message(const AppState& state,

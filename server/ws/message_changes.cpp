@@ -8,8 +8,7 @@
 #include "server/routes/message_records.hpp"
 #include "server/routes/messages.hpp"
 #include "server/routes/reactions.hpp"
-#include "server/ws/broker.hpp"
-#include "shared/model/ws_server.hpp"
+#include "server/ws/handler.hpp"
 
 namespace tovik::ws::handler {
 
@@ -20,10 +19,6 @@ namespace records = routes::message_records;
 namespace reactions = routes::reactions;
 
 constexpr std::string_view not_authorized_for_channel = "Not authorized for this channel";
-
-void report(const AppState& state, std::string_view user_id, std::string_view text) {
-  state.broker->send_to_user(user_id, model::ws_server::Error{std::string(text)});
-}
 
 // The text of a refused check, or the fallback when it carries none.
 std::string_view refusal_text(const db::AccessError& error, std::string_view fallback) {
@@ -49,10 +44,10 @@ std::optional<messages::StoredMessageRef> find_or_report(const AppState& state, 
                                                          std::string_view message_id) {
   auto found = messages::find_message(*state.db, message_id, std::nullopt);
   if (!found) {
-    report(state, user_id, "Database error");
+    send_error(state, user_id, "Database error");
     return std::nullopt;
   }
-  if (!*found) report(state, user_id, "Message not found");
+  if (!*found) send_error(state, user_id, "Message not found");
   return std::move(*found);
 }
 
@@ -61,10 +56,10 @@ std::optional<messages::StoredMessageRef> find_or_report(const AppState& state, 
 void handle_send_message(const AppState& state, std::string_view sender_id, std::string_view channel_id,
                          std::string_view content, std::string_view nonce,
                          std::optional<std::string_view> reply_to_id) {
-  if (records::content_too_long(content)) return report(state, sender_id, records::content_too_long_text);
+  if (records::content_too_long(content)) return send_error(state, sender_id, records::content_too_long_text);
   auto access = messages::require_send_access(state, channel_id, sender_id);
-  if (!access) return report(state, sender_id, refusal_text(access.error(), not_authorized_for_channel));
-  if (!channel_recheck(*state.db, channel_id, sender_id)) return report(state, sender_id, not_authorized_for_channel);
+  if (!access) return send_error(state, sender_id, refusal_text(access.error(), not_authorized_for_channel));
+  if (!channel_recheck(*state.db, channel_id, sender_id)) return send_error(state, sender_id, not_authorized_for_channel);
 
   records::NewMessage message{std::string(channel_id), std::string(sender_id), std::string(content),
                               std::string(nonce), std::nullopt, std::nullopt};
@@ -78,55 +73,55 @@ void handle_send_message(const AppState& state, std::string_view sender_id, std:
     }
   }
   if (auto posted = messages::post_message(state, message); !posted) {
-    report(state, sender_id, posted.error().message);
+    send_error(state, sender_id, posted.error().message);
   }
 }
 
 void handle_edit_message(const AppState& state, std::string_view sender_id, std::string_view message_id,
                          std::string_view content, std::string_view nonce) {
-  if (records::content_too_long(content)) return report(state, sender_id, records::content_too_long_text);
-  auto found = find_or_report(state, sender_id, message_id);
+  if (records::content_too_long(content)) return send_error(state, sender_id, records::content_too_long_text);
+  auto found = find_or_send_error(state, sender_id, message_id);
   if (!found) return;
-  if (found->author_id != sender_id) return report(state, sender_id, "You can only edit your own messages");
+  if (found->author_id != sender_id) return send_error(state, sender_id, "You can only edit your own messages");
   auto access = messages::require_send_access(state, found->channel_id, sender_id);
-  if (!access) return report(state, sender_id, refusal_text(access.error(), not_authorized_for_channel));
+  if (!access) return send_error(state, sender_id, refusal_text(access.error(), not_authorized_for_channel));
   if (!channel_recheck(*state.db, found->channel_id, sender_id)) {
-    return report(state, sender_id, not_authorized_for_channel);
+    return send_error(state, sender_id, not_authorized_for_channel);
   }
   if (auto edited = messages::apply_edit(state, message_id, found->channel_id, content, nonce); !edited) {
-    report(state, sender_id, edited.error().message);
+    send_error(state, sender_id, edited.error().message);
   }
 }
 
 void handle_delete_message(const AppState& state, std::string_view sender_id, std::string_view message_id) {
-  auto found = find_or_report(state, sender_id, message_id);
+  auto found = find_or_send_error(state, sender_id, message_id);
   if (!found) return;
   auto access =
       db::verify_channel_access_with_permission(*state.db, found->channel_id, sender_id, db::VIEW_CHANNEL);
-  if (!access) return report(state, sender_id, refusal_text(access.error(), not_authorized_for_channel));
+  if (!access) return send_error(state, sender_id, refusal_text(access.error(), not_authorized_for_channel));
   if (!channel_recheck(*state.db, found->channel_id, sender_id)) {
-    return report(state, sender_id, not_authorized_for_channel);
+    return send_error(state, sender_id, not_authorized_for_channel);
   }
   if (!messages::may_delete(state, *access, found->channel_id, sender_id, found->author_id)) {
-    return report(state, sender_id, "You can only delete your own messages");
+    return send_error(state, sender_id, "You can only delete your own messages");
   }
   if (auto removed = messages::remove_message(state, message_id, found->channel_id); !removed) {
-    report(state, sender_id, removed.error().message);
+    send_error(state, sender_id, removed.error().message);
   }
 }
 
 void handle_reaction(const AppState& state, std::string_view sender_id, std::string_view message_id,
                      std::string_view emoji, bool add) {
-  if (!reactions::is_valid_emoji(emoji)) return report(state, sender_id, "Invalid emoji");
-  auto found = find_or_report(state, sender_id, message_id);
+  if (!reactions::is_valid_emoji(emoji)) return send_error(state, sender_id, "Invalid emoji");
+  auto found = find_or_send_error(state, sender_id, message_id);
   if (!found) return;
   auto access =
       db::verify_channel_access_with_permission(*state.db, found->channel_id, sender_id, db::VIEW_CHANNEL);
-  if (!access) return report(state, sender_id, "Not authorized");
+  if (!access) return send_error(state, sender_id, "Not authorized");
   const auto change = add ? reactions::ReactionChange::add : reactions::ReactionChange::remove;
   if (auto changed = reactions::change_reaction(state, message_id, found->channel_id, sender_id, emoji, change, false);
       !changed) {
-    report(state, sender_id, changed.error().message);
+    send_error(state, sender_id, changed.error().message);
   }
 }
 

@@ -80,7 +80,7 @@ void handle_send_message(const AppState& state, std::string_view sender_id, std:
 void handle_edit_message(const AppState& state, std::string_view sender_id, std::string_view message_id,
                          std::string_view content, std::string_view nonce) {
   if (records::content_too_long(content)) return send_error(state, sender_id, records::content_too_long_text);
-  auto found = find_or_send_error(state, sender_id, message_id);
+  auto found = find_or_report(state, sender_id, message_id);
   if (!found) return;
   if (found->author_id != sender_id) return send_error(state, sender_id, "You can only edit your own messages");
   auto access = messages::require_send_access(state, found->channel_id, sender_id);
@@ -94,7 +94,7 @@ void handle_edit_message(const AppState& state, std::string_view sender_id, std:
 }
 
 void handle_delete_message(const AppState& state, std::string_view sender_id, std::string_view message_id) {
-  auto found = find_or_send_error(state, sender_id, message_id);
+  auto found = find_or_report(state, sender_id, message_id);
   if (!found) return;
   auto access =
       db::verify_channel_access_with_permission(*state.db, found->channel_id, sender_id, db::VIEW_CHANNEL);
@@ -113,7 +113,7 @@ void handle_delete_message(const AppState& state, std::string_view sender_id, st
 void handle_reaction(const AppState& state, std::string_view sender_id, std::string_view message_id,
                      std::string_view emoji, bool add) {
   if (!reactions::is_valid_emoji(emoji)) return send_error(state, sender_id, "Invalid emoji");
-  auto found = find_or_send_error(state, sender_id, message_id);
+  auto found = find_or_report(state, sender_id, message_id);
   if (!found) return;
   auto access =
       db::verify_channel_access_with_permission(*state.db, found->channel_id, sender_id, db::VIEW_CHANNEL);

@@ -227,6 +227,7 @@ struct Summary {
   double p99_ms = 0;
   double max_ms = 0;
   std::size_t completed = 0;
+  std::size_t receivers = 0;  // clients still connected and reading at the end
 };
 
 Summary summarise(std::vector<Clock::duration> samples) {
@@ -246,9 +247,8 @@ unsigned client_threads() { return std::max(2u, std::thread::hardware_concurrenc
 // Rounds of one broadcast each, rotating the sender among the reading clients.
 std::vector<Clock::duration> run_rounds(Swarm& swarm, const std::string& frame, std::size_t rounds) {
   std::vector<Clock::duration> samples;
-  const std::size_t senders = swarm.reading_clients();
   for (std::size_t r = 0; r < rounds; ++r) {
-    if (auto took = swarm.round(r % senders, frame, swarm.reading_clients(), 10s)) samples.push_back(*took);
+    if (auto took = swarm.round(r % swarm.size(), frame, swarm.reading_clients(), 10s)) samples.push_back(*took);
     std::this_thread::sleep_for(5ms);
   }
   return samples;
@@ -278,10 +278,17 @@ std::optional<Summary> fanout_tovik(const Args& args, std::size_t clients) {
   fmt::print("  tovik: {} clients connected and started in {:.1f} s\n", clients,
              std::chrono::duration<double>(Clock::now() - started).count());
   std::this_thread::sleep_for(1s + clients * 1ms);  // presence announcements settle
+  if (const auto again = swarm.reconnect_closed()) {
+    fmt::print("  tovik: {} clients fell behind the connect storm and were timed out; connected them again\n",
+               again);
+    std::this_thread::sleep_for(1s + again * 1ms);
+  }
   const std::string frame = R"({"type":"typing_start","data":{"channel_id":")" + *channel + "\"}}";
   if (args.stalled) stall_one_client(swarm, frame);
   std::this_thread::sleep_for(5s);  // the senders' rate windows start afresh
-  return summarise(run_rounds(swarm, frame, args.rounds));
+  auto summary = summarise(run_rounds(swarm, frame, args.rounds));
+  summary.receivers = swarm.reading_clients();
+  return summary;
 }
 
 std::optional<Summary> fanout_bare(const Args& args, std::size_t clients) {
@@ -294,7 +301,9 @@ std::optional<Summary> fanout_bare(const Args& args, std::size_t clients) {
   }
   const std::string frame = R"({"type":"user_typing","data":{"channel_id":"c","user_id":"u","username":"n"}})";
   if (args.stalled) stall_one_client(swarm, frame);
-  return summarise(run_rounds(swarm, frame, args.rounds));
+  auto summary = summarise(run_rounds(swarm, frame, args.rounds));
+  summary.receivers = swarm.reading_clients();
+  return summary;
 }
 
 void print_summary(std::string_view name, const std::optional<Summary>& summary) {
@@ -302,8 +311,8 @@ void print_summary(std::string_view name, const std::optional<Summary>& summary)
     fmt::print("  {:<6} failed\n", name);
     return;
   }
-  fmt::print("  {:<6} p50 {:8.3f} ms   p99 {:8.3f} ms   max {:8.3f} ms   ({} rounds)\n", name, summary->p50_ms,
-             summary->p99_ms, summary->max_ms, summary->completed);
+  fmt::print("  {:<6} p50 {:8.3f} ms   p99 {:8.3f} ms   max {:8.3f} ms   ({} rounds, {} receivers)\n", name,
+             summary->p50_ms, summary->p99_ms, summary->max_ms, summary->completed, summary->receivers);
 }
 
 int fanout(const Args& args) {

@@ -1,5 +1,6 @@
 #include "bench/gateway/swarm.hpp"
 
+#include <algorithm>
 #include <deque>
 
 #include <boost/asio/connect.hpp>
@@ -33,6 +34,7 @@ struct Swarm::Client {
   std::string forwarded_for;
   bool stalled = false;
   bool ready = false;
+  std::atomic<bool> closed = false;
   std::deque<std::shared_ptr<const std::string>> outgoing;
 };
 
@@ -84,6 +86,35 @@ bool Swarm::connect_clients(std::size_t count, const std::vector<std::string>* t
   return true;
 }
 
+bool Swarm::wait_ready(std::size_t target) {
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (ready_ + failed_ < target && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return failed_ == 0 && ready_ >= target;
+}
+
+std::size_t Swarm::reading_clients() const {
+  return static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), [](const auto& client) {
+    return !client->stalled && !client->closed;
+  }));
+}
+
+std::size_t Swarm::reconnect_closed() {
+  std::size_t reconnected = 0;
+  for (auto& slot : clients_) {
+    if (slot->stalled || !slot->closed) continue;
+    auto fresh = std::make_unique<Client>(io_);
+    fresh->auth_frame = slot->auth_frame;
+    fresh->forwarded_for = slot->forwarded_for;
+    --ready_;
+    std::swap(slot, fresh);
+    retired_.push_back(std::move(fresh));
+    start_client(*slot);
+    ++reconnected;
+  }
+  wait_ready(clients_.size());
+  return reconnected;
+}
+
 void Swarm::start_client(Client& client) {
   asio::post(client.ws.get_executor(), [this, &client] {
     beast::error_code error;
@@ -119,7 +150,10 @@ void Swarm::start_client(Client& client) {
 void Swarm::read_next(Client& client) {
   if (client.stalled && client.ready) return;
   client.ws.async_read(client.buffer, [this, &client](beast::error_code error, std::size_t) {
-    if (error) return;
+    if (error) {
+      client.closed = true;
+      return;
+    }
     const std::string_view text(static_cast<const char*>(client.buffer.data().data()), client.buffer.size());
     if (!client.ready) {
       if (text.find(options_.ready_marker) != std::string_view::npos) {
@@ -151,6 +185,7 @@ void Swarm::write(Client& client, std::shared_ptr<const std::string> text) {
 
 std::optional<Clock::duration> Swarm::round(std::size_t index, const std::string& text, std::size_t expected,
                                             std::chrono::milliseconds timeout) {
+  while (clients_[index]->closed || clients_[index]->stalled) index = (index + 1) % clients_.size();
   const auto before = marked_.load();
   const auto sent = now_ns();
   write(*clients_[index], std::make_shared<const std::string>(text));

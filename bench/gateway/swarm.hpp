@@ -42,7 +42,11 @@ class Swarm {
   bool connect_anonymous(std::size_t count, std::size_t stalled = 0);
 
   std::size_t size() const;
-  std::size_t reading_clients() const { return size() - stalled_; }
+  // Clients that read and are still connected.
+  std::size_t reading_clients() const;
+  // Connects again every reading client the server has closed (a client that fell behind the
+  // announcements of a large connect storm misses Pings and is timed out); gives their number.
+  std::size_t reconnect_closed();
 
   // Sends `text` from client `index` and waits until `expected` marked frames arrived; gives the time
   // from the send to the last of them.
@@ -57,6 +61,7 @@ class Swarm {
  private:
   struct Client;
   bool connect_clients(std::size_t count, const std::vector<std::string>* tokens, std::size_t stalled);
+  bool wait_ready(std::size_t target);
   void start_client(Client& client);
   void read_next(Client& client);
   void write(Client& client, std::shared_ptr<const std::string> text);
@@ -66,6 +71,7 @@ class Swarm {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<Client>> clients_;
+  std::vector<std::unique_ptr<Client>> retired_;  // closed clients replaced by reconnect_closed
   std::size_t stalled_ = 0;
 
   std::atomic<std::size_t> ready_{0};

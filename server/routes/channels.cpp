@@ -13,6 +13,7 @@
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
 #include "server/routes/message_records.hpp"
+#include "server/routes/server_helpers.hpp"
 #include "server/validation.hpp"
 #include "server/ws/broker.hpp"
 #include "server/ws/subscriptions.hpp"
@@ -139,10 +140,9 @@ http::Response list_channels(const AppState& state, http::Request& request) {
   if (!caller) return std::move(caller.error());
   const std::string& server_id = request.param(0);
 
-  auto members = state.db->query_one<std::int64_t>(
-      "SELECT COUNT(*) FROM memberships WHERE user_id = ? AND server_id = ?", caller->user_id, server_id);
-  if (!members) return err(500, "Database error");
-  if (*members == 0) return err(403, "Not a member of this server");
+  auto member = server_helpers::is_member(*state.db, caller->user_id, server_id);
+  if (!member) return std::move(member.error());
+  if (!*member) return err(403, "Not a member of this server");
   auto visible = db::get_visible_channels(*state.db, caller->user_id, server_id);
   if (!visible) return visible.error().response();
   if (visible->empty()) return http::json_text(200, "[]");

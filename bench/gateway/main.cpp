@@ -226,12 +226,26 @@ struct Summary {
   double p50_ms = 0;
   double p99_ms = 0;
   double max_ms = 0;
+  double first_p50_ms = 0;  // from the send to the first client's frame: the server's own handling
   std::size_t completed = 0;
   std::size_t receivers = 0;  // clients still connected and reading at the end
 };
 
-Summary summarise(std::vector<Clock::duration> samples) {
+struct Samples {
+  std::vector<Clock::duration> last;
+  std::vector<Clock::duration> first;
+};
+
+double p50_ms(std::vector<Clock::duration> samples) {
+  if (samples.empty()) return 0;
+  std::ranges::sort(samples);
+  return std::chrono::duration<double, std::milli>(samples[samples.size() / 2]).count();
+}
+
+Summary summarise(const Samples& rounds) {
+  auto samples = rounds.last;
   Summary summary;
+  summary.first_p50_ms = p50_ms(rounds.first);
   summary.completed = samples.size();
   if (samples.empty()) return summary;
   std::ranges::sort(samples);
@@ -245,10 +259,13 @@ Summary summarise(std::vector<Clock::duration> samples) {
 unsigned client_threads() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
 
 // Rounds of one broadcast each, rotating the sender among the reading clients.
-std::vector<Clock::duration> run_rounds(Swarm& swarm, const std::string& frame, std::size_t rounds) {
-  std::vector<Clock::duration> samples;
+Samples run_rounds(Swarm& swarm, const std::string& frame, std::size_t rounds) {
+  Samples samples;
   for (std::size_t r = 0; r < rounds; ++r) {
-    if (auto took = swarm.round(r % swarm.size(), frame, swarm.reading_clients(), 10s)) samples.push_back(*took);
+    if (auto took = swarm.round(r % swarm.size(), frame, swarm.reading_clients(), 10s)) {
+      samples.last.push_back(*took);
+      samples.first.push_back(swarm.last_round_first_frame());
+    }
     std::this_thread::sleep_for(5ms);
   }
   return samples;
@@ -277,11 +294,15 @@ std::optional<Summary> fanout_tovik(const Args& args, std::size_t clients) {
   }
   fmt::print("  tovik: {} clients connected and started in {:.1f} s\n", clients,
              std::chrono::duration<double>(Clock::now() - started).count());
-  std::this_thread::sleep_for(1s + clients * 1ms);  // presence announcements settle
-  if (const auto again = swarm.reconnect_closed()) {
-    fmt::print("  tovik: {} clients fell behind the connect storm and were timed out; connected them again\n",
-               again);
-    std::this_thread::sleep_for(1s + again * 1ms);
+  swarm.settle(2s);  // every client has read the presence announcements of the others
+  if (Clock::now() - started > 20s) {
+    // Clients that fell behind the storm answered Pings late; wait out their read time-outs.
+    std::this_thread::sleep_for(46s);
+    if (const auto again = swarm.reconnect_closed()) {
+      fmt::print("  tovik: {} clients fell behind the connect storm and were timed out; connected them again\n",
+                 again);
+      swarm.settle(2s);
+    }
   }
   const std::string frame = R"({"type":"typing_start","data":{"channel_id":")" + *channel + "\"}}";
   if (args.stalled) stall_one_client(swarm, frame);
@@ -311,8 +332,10 @@ void print_summary(std::string_view name, const std::optional<Summary>& summary)
     fmt::print("  {:<6} failed\n", name);
     return;
   }
-  fmt::print("  {:<6} p50 {:8.3f} ms   p99 {:8.3f} ms   max {:8.3f} ms   ({} rounds, {} receivers)\n", name,
-             summary->p50_ms, summary->p99_ms, summary->max_ms, summary->completed, summary->receivers);
+  fmt::print("  {:<6} last frame p50 {:8.3f} ms  p99 {:8.3f} ms  max {:8.3f} ms;  first frame p50 {:7.3f} ms  "
+             "({} rounds, {} receivers)\n",
+             name, summary->p50_ms, summary->p99_ms, summary->max_ms, summary->first_p50_ms, summary->completed,
+             summary->receivers);
 }
 
 int fanout(const Args& args) {

@@ -155,13 +155,17 @@ void Swarm::read_next(Client& client) {
       return;
     }
     const std::string_view text(static_cast<const char*>(client.buffer.data().data()), client.buffer.size());
+    received_.fetch_add(1, std::memory_order_relaxed);
     if (!client.ready) {
       if (text.find(options_.ready_marker) != std::string_view::npos) {
         client.ready = true;
         ++ready_;
       }
     } else if (text.find(options_.marker) != std::string_view::npos) {
-      last_marked_ns_.store(now_ns(), std::memory_order_relaxed);
+      const auto arrived = now_ns();
+      last_marked_ns_.store(arrived, std::memory_order_relaxed);
+      std::int64_t unset = 0;
+      first_marked_ns_.compare_exchange_strong(unset, arrived, std::memory_order_relaxed);
       marked_.fetch_add(1, std::memory_order_acq_rel);
     }
     client.buffer.consume(client.buffer.size());
@@ -187,7 +191,9 @@ std::optional<Clock::duration> Swarm::round(std::size_t index, const std::string
                                             std::chrono::milliseconds timeout) {
   while (clients_[index]->closed || clients_[index]->stalled) index = (index + 1) % clients_.size();
   const auto before = marked_.load();
+  first_marked_ns_.store(0);
   const auto sent = now_ns();
+  round_sent_ns_ = sent;
   write(*clients_[index], std::make_shared<const std::string>(text));
   const auto deadline = Clock::now() + timeout;
   while (marked_.load(std::memory_order_acquire) - before < expected) {
@@ -195,6 +201,20 @@ std::optional<Clock::duration> Swarm::round(std::size_t index, const std::string
     std::this_thread::yield();
   }
   return std::chrono::nanoseconds(last_marked_ns_.load() - sent);
+}
+
+void Swarm::settle(std::chrono::milliseconds quiet) {
+  auto seen = received_.load();
+  while (true) {
+    std::this_thread::sleep_for(quiet);
+    const auto now = received_.load();
+    if (now == seen) return;
+    seen = now;
+  }
+}
+
+Clock::duration Swarm::last_round_first_frame() const {
+  return std::chrono::nanoseconds(first_marked_ns_.load() - round_sent_ns_);
 }
 
 void Swarm::send_from_all(const std::string& text) {

@@ -57,6 +57,10 @@ class Swarm {
   void send_from_all(const std::string& text);
 
   std::uint64_t marked_frames() const { return marked_.load(); }
+  // Waits until no frame at all arrived for `quiet`.
+  void settle(std::chrono::milliseconds quiet);
+  // The time from the send of the last round to its first marked frame.
+  Clock::duration last_round_first_frame() const;
 
  private:
   struct Client;
@@ -78,6 +82,9 @@ class Swarm {
   std::atomic<std::size_t> failed_{0};
   std::atomic<std::uint64_t> marked_{0};
   std::atomic<std::int64_t> last_marked_ns_{0};
+  std::atomic<std::int64_t> first_marked_ns_{0};
+  std::int64_t round_sent_ns_ = 0;
+  std::atomic<std::uint64_t> received_{0};
 };
 
 }  // namespace tovik::bench

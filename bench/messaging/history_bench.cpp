@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "server/app_state.hpp"
+#include "server/base/app_state.hpp"
 #include "server/auth/jwt.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/schema.hpp"

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "server/crypto.hpp"
-#include "server/email.hpp"
-#include "server/secret_codes.hpp"
+#include "server/base/crypto.hpp"
+#include "server/base/email.hpp"
+#include "server/base/secret_codes.hpp"
 #include "shared/ids.hpp"
 
 namespace tovik::auth {

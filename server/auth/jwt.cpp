@@ -6,7 +6,7 @@
 #include <chrono>
 #include <limits>
 
-#include "server/crypto.hpp"
+#include "server/base/crypto.hpp"
 
 namespace tovik::auth {
 namespace {

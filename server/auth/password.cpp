@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "server/crypto.hpp"
+#include "server/base/crypto.hpp"
 
 namespace tovik::auth {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/crypto.hpp"
+#include "server/base/crypto.hpp"
 #include "server/http/message.hpp"
 
 namespace tovik::auth {

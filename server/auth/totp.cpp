@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "server/storage.hpp"
+#include "server/base/storage.hpp"
 
 namespace tovik::auth::totp {
 

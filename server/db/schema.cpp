@@ -14,7 +14,7 @@
 #include <fmt/core.h>
 
 #include "server/auth/totp.hpp"
-#include "server/storage.hpp"
+#include "server/base/storage.hpp"
 #include "shared/ids.hpp"
 #include "shared/time.hpp"
 

@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "server/db/schema.hpp"
-#include "server/storage.hpp"
+#include "server/base/storage.hpp"
 
 namespace tovik::db {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "server/http/message.hpp"
-#include "server/routes/table.hpp"
+#include "server/app/route_table.hpp"
 
 namespace tovik::http {
 

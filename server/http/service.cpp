@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "server/rate_limit.hpp"
+#include "server/http/rate_limit.hpp"
 
 namespace tovik::http {
 

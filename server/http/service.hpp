@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "server/app_state.hpp"
+#include "server/base/app_state.hpp"
 #include "server/http/message.hpp"
 #include "server/http/middleware.hpp"
 #include "server/http/router.hpp"

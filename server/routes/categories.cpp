@@ -14,7 +14,7 @@
 #include "server/http/extract.hpp"
 #include "server/routes/message_records.hpp"
 #include "server/routes/server_helpers.hpp"
-#include "server/validation.hpp"
+#include "server/base/validation.hpp"
 #include "server/ws/broker.hpp"
 #include "server/ws/visibility_sync.hpp"
 #include "shared/ids.hpp"

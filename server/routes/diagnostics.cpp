@@ -7,7 +7,7 @@
 #include <string>
 
 #include "server/auth/middleware.hpp"
-#include "server/badges.hpp"
+#include "server/badges/engine.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
 #include "shared/ids.hpp"

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "server/app_state.hpp"
+#include "server/base/app_state.hpp"
 #include "server/http/message.hpp"
 
 namespace tovik::routes::diagnostics {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/app_state.hpp"
+#include "server/base/app_state.hpp"
 
 namespace tovik::ws {
 class ConnectionBroker;

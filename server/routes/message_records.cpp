@@ -9,7 +9,7 @@
 #include "server/db/helpers.hpp"
 #include "server/routes/polls.hpp"
 #include "server/routes/reactions.hpp"
-#include "server/storage.hpp"
+#include "server/base/storage.hpp"
 #include "shared/ids.hpp"
 #include "shared/time.hpp"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/app_state.hpp"
+#include "server/base/app_state.hpp"
 #include "server/db/pool.hpp"
 #include "shared/model/messages.hpp"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "server/auth/middleware.hpp"
-#include "server/badges.hpp"
+#include "server/badges/engine.hpp"
 #include "server/db/helpers.hpp"
 #include "server/db/permissions.hpp"
 #include "server/http/extract.hpp"

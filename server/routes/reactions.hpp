@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/app_state.hpp"
+#include "server/base/app_state.hpp"
 #include "server/db/permissions.hpp"
 #include "server/http/message.hpp"
 #include "shared/model/messages.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/app_state.hpp"
+#include "server/base/app_state.hpp"
 #include "server/http/message.hpp"
 
 namespace tovik::routes::roles {

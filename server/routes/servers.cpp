@@ -9,15 +9,15 @@
 #include <utility>
 
 #include "server/auth/middleware.hpp"
-#include "server/crypto.hpp"
+#include "server/base/crypto.hpp"
 #include "server/db/helpers.hpp"
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
 #include "server/routes/membership_sync.hpp"
 #include "server/routes/server_helpers.hpp"
-#include "server/storage.hpp"
-#include "server/validation.hpp"
+#include "server/base/storage.hpp"
+#include "server/base/validation.hpp"
 #include "server/ws/broker.hpp"
 #include "server/ws/visibility_sync.hpp"
 #include "shared/ids.hpp"

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "server/app_state.hpp"
+#include "server/base/app_state.hpp"
 #include "server/http/message.hpp"
 #include "shared/model/requests.hpp"
 #include "shared/json/reader.hpp"

@@ -1,7 +1,7 @@
 #include "server/routes/update_proxy.hpp"
 
-#include "server/outbound_http.hpp"
-#include "server/test_hooks.hpp"
+#include "server/base/outbound_http.hpp"
+#include "server/base/test_hooks.hpp"
 
 namespace tovik::routes::update_proxy {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/app_state.hpp"
+#include "server/base/app_state.hpp"
 #include "server/http/message.hpp"
 
 namespace tovik {

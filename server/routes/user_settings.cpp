@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "server/auth/middleware.hpp"
-#include "server/badges.hpp"
+#include "server/badges/engine.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
-#include "server/storage.hpp"
+#include "server/base/storage.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/json/writer.hpp"
 #include "shared/model/ws_server.hpp"

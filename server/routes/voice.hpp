@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/app_state.hpp"
+#include "server/base/app_state.hpp"
 #include "server/http/message.hpp"
 #include "shared/model/ice.hpp"
 

@@ -25,7 +25,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "server/ws/handler.hpp"
+#include "server/gateway/handler.hpp"
 
 namespace tovik::transport {
 

@@ -9,7 +9,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "server/app_state.hpp"
+#include "server/base/app_state.hpp"
 
 namespace tovik::transport {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/app_state.hpp"
+#include "server/base/app_state.hpp"
 #include "server/ws/sharded_map.hpp"
 
 namespace tovik::db {

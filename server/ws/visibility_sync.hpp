@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/app_state.hpp"
+#include "server/base/app_state.hpp"
 #include "shared/model/ws_server.hpp"
 
 namespace tovik::ws {

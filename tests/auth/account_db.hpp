@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "server/app_state.hpp"
+#include "server/base/app_state.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/schema.hpp"
 

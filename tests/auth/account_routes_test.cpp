@@ -6,7 +6,7 @@
 #include "server/auth/email_codes.hpp"
 #include "server/auth/jwt.hpp"
 #include "server/auth/password.hpp"
-#include "server/rate_limit.hpp"
+#include "server/http/rate_limit.hpp"
 #include "server/routes/auth.hpp"
 #include "server/routes/user_settings.hpp"
 #include "shared/ids.hpp"

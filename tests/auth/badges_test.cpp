@@ -1,4 +1,4 @@
-#include "server/badges.hpp"
+#include "server/badges/engine.hpp"
 
 #include <gtest/gtest.h>
 

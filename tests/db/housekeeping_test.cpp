@@ -6,11 +6,11 @@
 #include <variant>
 #include <vector>
 
-#include "server/app_state.hpp"
+#include "server/base/app_state.hpp"
 #include "server/db/schema.hpp"
-#include "server/housekeeping.hpp"
-#include "server/oauth_state_map.hpp"
-#include "server/rate_limit.hpp"
+#include "server/app/housekeeping.hpp"
+#include "server/base/oauth_state_map.hpp"
+#include "server/http/rate_limit.hpp"
 #include "server/ws/broker.hpp"
 #include "tests/db/db_fixture.hpp"
 

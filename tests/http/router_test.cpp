@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/routes/table.hpp"
+#include "server/app/route_table.hpp"
 
 namespace tovik::http {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "server/rate_limit.hpp"
+#include "server/http/rate_limit.hpp"
 
 namespace tovik::http {
 namespace {

@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 
-#include "tests/core/support/loopback_http_server.hpp"
+#include "tests/base/support/loopback_http_server.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace tovik::test {

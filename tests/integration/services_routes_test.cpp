@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/support/loopback_http_server.hpp"
+#include "tests/base/support/loopback_http_server.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace tovik::test {

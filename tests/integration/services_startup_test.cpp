@@ -5,9 +5,9 @@
 #include <regex>
 #include <string>
 
-#include "server/secret_codes.hpp"
-#include "tests/core/support/loopback_http_server.hpp"
-#include "tests/core/support/s3_test_server.hpp"
+#include "server/base/secret_codes.hpp"
+#include "tests/base/support/loopback_http_server.hpp"
+#include "tests/base/support/s3_test_server.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace tovik::test {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/routes/table.hpp"
+#include "server/app/route_table.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace tovik::test {

@@ -9,7 +9,7 @@
 #include "server/routes/categories.hpp"
 #include "server/routes/channels.hpp"
 #include "server/routes/messages.hpp"
-#include "server/ws/message_changes.hpp"
+#include "server/gateway/message_changes.hpp"
 #include "tests/routes/messaging_fixture.hpp"
 
 namespace tovik::routes::testing {

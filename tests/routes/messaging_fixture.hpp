@@ -23,12 +23,12 @@
 #include <utility>
 #include <vector>
 
-#include "server/app_state.hpp"
+#include "server/base/app_state.hpp"
 #include "server/auth/jwt.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/schema.hpp"
 #include "server/http/message.hpp"
-#include "server/routes/table.hpp"
+#include "server/app/route_table.hpp"
 #include "server/ws/broker.hpp"
 
 namespace tovik::routes::testing {

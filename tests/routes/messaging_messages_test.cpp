@@ -13,7 +13,7 @@
 
 #include "server/routes/message_records.hpp"
 #include "server/routes/messages.hpp"
-#include "server/ws/message_changes.hpp"
+#include "server/gateway/message_changes.hpp"
 #include "tests/routes/messaging_fixture.hpp"
 
 namespace tovik::routes::testing {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "server/routes/reactions.hpp"
-#include "server/ws/message_changes.hpp"
+#include "server/gateway/message_changes.hpp"
 #include "tests/routes/messaging_fixture.hpp"
 
 namespace tovik::routes::testing {

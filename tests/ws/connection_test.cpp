@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/ws/handler.hpp"
+#include "server/gateway/handler.hpp"
 #include "tests/ws/gateway_fixture.hpp"
 
 namespace tovik::ws {

@@ -13,11 +13,11 @@
 
 #include <boost/json.hpp>
 
-#include "server/app_state.hpp"
+#include "server/base/app_state.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/schema.hpp"
 #include "server/ws/broker.hpp"
-#include "server/ws/handler.hpp"
+#include "server/gateway/handler.hpp"
 #include "shared/ids.hpp"
 
 namespace tovik::ws::testing {

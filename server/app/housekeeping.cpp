@@ -1,0 +1,319 @@
+#include "server/app/housekeeping.hpp"
+
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "server/base/app_state.hpp"
+#include "server/db/helpers.hpp"
+#include "server/base/oauth_state_map.hpp"
+#include "server/http/rate_limit.hpp"
+#include "server/ws/broker.hpp"
+#include "server/gateway/handler.hpp"
+#include "server/ws/subscriptions.hpp"
+#include "server/ws/visibility_sync.hpp"
+
+namespace tovik::housekeeping {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSignInResultAge = 300s;
+constexpr auto kSignInPendingAge = 600s;
+constexpr auto kRingingLimit = 60s;
+constexpr auto kReminderLead = 600s;
+constexpr auto kMissedStartLimit = 28800s;
+constexpr auto kReconnectGrace = 20s;
+constexpr std::uint32_t kSubscriptionEvery = 20;
+constexpr std::uint32_t kVoiceEvery = 4;
+
+void print_error_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void raise(std::uint32_t& counter) {
+  if (counter < std::numeric_limits<std::uint32_t>::max()) ++counter;
+}
+
+// Takes the step's turn when the counter has reached `every`.
+bool due(std::uint32_t& counter, std::uint32_t every) {
+  if (counter < every) return false;
+  counter = 0;
+  return true;
+}
+
+using EventRow =
+    std::tuple<std::string, std::string, std::string, std::string, std::optional<std::string>,
+               std::string, std::optional<std::string>, std::optional<std::string>, std::string,
+               std::optional<std::string>, std::string, std::optional<std::string>, std::string>;
+
+constexpr std::string_view kEventColumns =
+    "id, server_id, creator_id, name, description, location_type, channel_id, location, starts_at, "
+    "ends_at, status, cover_image, created_at";
+
+model::ScheduledEvent build_event(EventRow row, std::string_view status, std::int64_t interested) {
+  auto& [id, server_id, creator_id, name, description, location_type, channel_id, location,
+         starts_at, ends_at, old_status, cover_image, created_at] = row;
+  model::ScheduledEvent event;
+  event.id = std::move(id);
+  event.server_id = std::move(server_id);
+  event.creator_id = std::move(creator_id);
+  event.name = std::move(name);
+  event.description = std::move(description);
+  event.location_type = std::move(location_type);
+  event.channel_id = std::move(channel_id);
+  event.location = std::move(location);
+  event.starts_at = db::parse_dt(starts_at);
+  if (ends_at) event.ends_at = db::parse_dt(*ends_at);
+  event.status = std::string(status);
+  event.cover_image = std::move(cover_image);
+  event.created_at = db::parse_dt(created_at);
+  event.interested_count = interested;
+  event.im_interested = false;
+  return event;
+}
+
+}  // namespace
+
+Housekeeping::Housekeeping(std::shared_ptr<db::Pool> pool, std::shared_ptr<Services> services,
+                           Clock clock)
+    : pool_(std::move(pool)), services_(std::move(services)), clock_(std::move(clock)) {}
+
+void Housekeeping::run_pass() {
+  raise(subscription_ticks_);
+  raise(voice_ticks_);
+  drop_stale_sign_ins();
+  end_stale_ringing_calls();
+  sweep_scheduled_events();
+  if (due(subscription_ticks_, kSubscriptionEvery)) reconcile_online_users();
+  if (due(voice_ticks_, kVoiceEvery)) sweep_voice_presence();
+  services_->sweep_rate_limits();
+}
+
+void Housekeeping::drop_stale_sign_ins() {
+  services_->drop_sign_ins(kSignInResultAge, kSignInPendingAge, clock_.monotonic());
+}
+
+// A call accepted after the snapshot keeps ringing state out of the way: only a call that is still
+// unaccepted when it is removed is ended, and only the removed ones are reported.
+void Housekeeping::end_stale_ringing_calls() {
+  const SteadyTime now = clock_.monotonic();
+  for (const DmCall& call : services_->dm_calls()) {
+    if (call.accepted || now - call.started_at <= kRingingLimit) continue;
+    if (!services_->remove_unaccepted_dm_call(call.dm_channel_id)) continue;
+    const model::WsServerMessage ended{model::ws_server::DmCallEnded{call.dm_channel_id}};
+    services_->send_to_user(call.caller_id, ended);
+    services_->send_to_user(call.callee_id, ended);
+  }
+}
+
+void Housekeeping::sweep_scheduled_events() {
+  const Timestamp now = clock_.wall();
+  const std::string now_text = format_stored_timestamp(now);
+  remind_upcoming_events(now_text, format_stored_timestamp(now + kReminderLead));
+  transition_events("status = 'scheduled' AND starts_at < ?",
+                    format_stored_timestamp(now - kMissedStartLimit), "canceled");
+  transition_events("status = 'active' AND ends_at IS NOT NULL AND ends_at <= ?", now_text,
+                    "completed");
+}
+
+// An event is marked reminded only once its interested users could be read, so a failed lookup
+// retries on the next pass instead of losing the reminder.
+void Housekeeping::remind_upcoming_events(const std::string& now_text,
+                                          const std::string& soon_text) {
+  auto due_events = pool_->query_all<std::string, std::string, std::string>(
+      "SELECT id, name, starts_at FROM scheduled_events WHERE status = 'scheduled' AND reminded = 0 "
+      "AND starts_at > ? AND starts_at <= ?",
+      now_text, soon_text);
+  if (!due_events) return;
+  for (auto& [id, name, starts_at] : *due_events) {
+    auto interested =
+        pool_->query_all<std::string>("SELECT user_id FROM event_rsvps WHERE event_id = ?", id);
+    if (!interested) continue;
+    const model::WsServerMessage reminder{
+        model::ws_server::ScheduledEventReminder{id, name, db::parse_dt(starts_at)}};
+    for (const std::string& user_id : *interested) services_->send_to_user(user_id, reminder);
+    (void)pool_->execute("UPDATE scheduled_events SET reminded = 1 WHERE id = ?", id);
+  }
+}
+
+void Housekeeping::transition_events(std::string_view condition, const std::string& bound,
+                                     std::string_view status) {
+  auto rows = pool_->query_all<std::string, std::string, std::string, std::string,
+                               std::optional<std::string>, std::string, std::optional<std::string>,
+                               std::optional<std::string>, std::string, std::optional<std::string>,
+                               std::string, std::optional<std::string>, std::string>(
+      "SELECT " + std::string(kEventColumns) + " FROM scheduled_events WHERE " +
+          std::string(condition),
+      bound);
+  if (!rows) return;
+  for (auto& row : *rows) {
+    const std::string& id = std::get<0>(row);
+    if (!pool_->execute("UPDATE scheduled_events SET status = ? WHERE id = ?", status, id)) continue;
+    const std::int64_t interested =
+        pool_->query_one<std::int64_t>("SELECT COUNT(*) FROM event_rsvps WHERE event_id = ?", id)
+            .value_or(0);
+    services_->broadcast_event_updated(build_event(std::move(row), status, interested));
+  }
+}
+
+void Housekeeping::reconcile_online_users() {
+  for (const std::string& user_id : services_->online_user_ids()) {
+    auto reconciled = services_->reconcile_user_subscriptions(user_id);
+    if (reconciled) continue;
+    print_error_line("periodic reconcile failed for user " + user_id + ": " + reconciled.error());
+    services_->unsubscribe_all_for_user(user_id);
+  }
+}
+
+void Housekeeping::sweep_voice_presence() {
+  remove_stale_voice_states();
+  auto sharers = pool_->query_all<std::string>(
+      "SELECT user_id FROM stream_states WHERE user_id NOT IN (SELECT user_id FROM voice_states)");
+  if (sharers) {
+    for (const std::string& user_id : *sharers) services_->clear_stream_presence(user_id);
+  }
+  (void)pool_->execute("DELETE FROM pending_logins WHERE expires_at < ?",
+                       format_stored_timestamp(clock_.wall()));
+}
+
+void Housekeeping::remove_stale_voice_states() {
+  auto states = pool_->query_all<std::string, std::string, std::string, std::string>(
+      "SELECT user_id, channel_id, server_id, joined_at FROM voice_states");
+  if (!states) {
+    print_error_line("periodic voice sweep query failed: " + states.error().message);
+    return;
+  }
+  for (const auto& [user_id, channel_id, server_id, joined_at] : *states) {
+    if (services_->is_connected(user_id) || services_->disconnected_within(user_id, kReconnectGrace)) {
+      continue;
+    }
+    // All four columns must still match: a state the user replaced meanwhile survives.
+    auto deleted = pool_->execute(
+        "DELETE FROM voice_states WHERE user_id = ? AND server_id = ? AND channel_id = ? AND "
+        "joined_at = ?",
+        user_id, server_id, channel_id, joined_at);
+    if (!deleted || *deleted == 0) continue;
+    services_->broadcast_voice_state_remove(user_id, channel_id, server_id);
+    services_->log_voice_diag("voice_state_cleanup",
+                              json::Object()
+                                  .set("reason", "periodic_sweep_disconnected_user")
+                                  .set("user_id", user_id)
+                                  .set("channel_id", channel_id)
+                                  .set("server_id", server_id)
+                                  .set("joined_at", joined_at)
+                                  .set("rows_deleted", static_cast<std::uint64_t>(*deleted)));
+  }
+}
+
+// ---- the server's own services ----
+
+namespace {
+
+class AppServices final : public Services {
+ public:
+  explicit AppServices(std::shared_ptr<const AppState> state) : state_(std::move(state)) {}
+
+  void drop_sign_ins(std::chrono::seconds results_age, std::chrono::seconds pending_age,
+                     SteadyTime now) override {
+    // remove_older_than drops entries strictly older than its argument; these ages are inclusive.
+    constexpr auto tick = std::chrono::steady_clock::duration(1);
+    state_->oauth_results->remove_older_than(results_age - tick, now);
+    state_->oauth_pending->remove_older_than(pending_age - tick, now);
+  }
+
+  std::vector<DmCall> dm_calls() override {
+    std::vector<DmCall> calls;
+    state_->broker->for_each_dm_call([&](const auto& dm_channel_id, const ws::DmCallState& call) {
+      calls.push_back(DmCall{std::string(dm_channel_id), call.caller_id, call.callee_id,
+                             call.started_at, call.accepted});
+    });
+    return calls;
+  }
+
+  bool remove_unaccepted_dm_call(const std::string& dm_channel_id) override {
+    return state_->broker
+        ->remove_dm_call_if(dm_channel_id, [](const ws::DmCallState& call) { return !call.accepted; })
+        .has_value();
+  }
+
+  void send_to_user(const std::string& user_id, const model::WsServerMessage& message) override {
+    state_->broker->send_to_user(user_id, message);
+  }
+
+  void broadcast_event_updated(const model::ScheduledEvent& event) override {
+    const model::WsServerMessage message{
+        model::ws_server::ScheduledEventUpdated{event.server_id, event}};
+    if (event.channel_id) {
+      ws::send_to_channel_visible_members(*state_, event.server_id, *event.channel_id, message);
+    } else {
+      state_->broker->broadcast_to_server(event.server_id, message);
+    }
+  }
+
+  std::vector<std::string> online_user_ids() override {
+    std::vector<std::string> ids;
+    for (auto& [user_id, status] : state_->broker->get_online_users()) ids.push_back(std::move(user_id));
+    return ids;
+  }
+
+  std::expected<void, std::string> reconcile_user_subscriptions(const std::string& user_id) override {
+    return ws::reconcile_user_subscriptions(*state_, user_id);
+  }
+
+  void unsubscribe_all_for_user(const std::string& user_id) override {
+    state_->broker->unsubscribe_all_for_user(user_id);
+  }
+
+  bool is_connected(const std::string& user_id) override { return state_->broker->is_connected(user_id); }
+
+  bool disconnected_within(const std::string& user_id, std::chrono::seconds duration) override {
+    return state_->broker->disconnected_within(user_id, duration);
+  }
+
+  void broadcast_voice_state_remove(const std::string& user_id, const std::string& channel_id,
+                                    const std::string& server_id) override {
+    ws::send_to_channel_visible_members(
+        *state_, server_id, channel_id,
+        model::WsServerMessage{model::ws_server::VoiceStateRemove{user_id, channel_id}});
+  }
+
+  void clear_stream_presence(const std::string& user_id) override {
+    auto row = state_->db->query_optional<std::string, std::string>(
+        "SELECT channel_id, server_id FROM stream_states WHERE user_id = ?", user_id);
+    if (!row || !*row) return;
+    auto deleted = state_->db->execute("DELETE FROM stream_states WHERE user_id = ?", user_id);
+    if (!deleted) return;
+    const auto& [channel_id, server_id] = **row;
+    ws::send_to_channel_visible_members(
+        *state_, server_id, channel_id,
+        model::WsServerMessage{model::ws_server::StreamPresenceRemove{user_id, channel_id}});
+  }
+
+  void log_voice_diag(std::string_view event, const json::Object& data) override {
+    ws::handler::log_voice_diag(event, data);
+  }
+
+  void sweep_rate_limits() override {
+    state_->auth_limiter->cleanup();
+    state_->api_limiter->cleanup();
+    state_->login_limiter->cleanup();
+  }
+
+ private:
+  std::shared_ptr<const AppState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<Housekeeping> Housekeeping::for_app(std::shared_ptr<const AppState> state) {
+  auto pool = state->db;
+  return std::make_shared<Housekeeping>(std::move(pool),
+                                        std::make_shared<AppServices>(std::move(state)));
+}
+
+}  // namespace tovik::housekeeping

@@ -1,0 +1,173 @@
+#include "server/badges/engine.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+
+#include "server/ws/broker.hpp"
+#include "shared/model/ws_server.hpp"
+#include "shared/time.hpp"
+
+namespace tovik::badges {
+namespace {
+
+constexpr std::string_view upgrade_only_upsert =
+    "INSERT INTO user_badges (user_id, badge_id, tier, granted_at) VALUES (?, ?, ?, ?) "
+    "ON CONFLICT(user_id, badge_id) DO UPDATE SET tier = excluded.tier, granted_at = excluded.granted_at "
+    "WHERE excluded.tier > user_badges.tier";
+
+constexpr Thresholds bughunter_thresholds{1, 5, 15};
+constexpr Thresholds signal_booster_thresholds{600, 6000, 60000};
+
+// Tier of the signup rank: the users created before, plus those created at the same instant whose
+// id is not greater (ids are unique, so this is the row number in (created_at, id) order).
+constexpr std::string_view first_users_candidates =
+    "SELECT id, CASE WHEN signup_rank <= 10 THEN 3 WHEN signup_rank <= 100 THEN 2 WHEN signup_rank <= 1000 THEN 1 ELSE 0 END "
+    "FROM (SELECT id, ROW_NUMBER() OVER (ORDER BY created_at, id) AS signup_rank FROM users)";
+
+struct BackfillQuery {
+  std::string_view badge_id;
+  std::string_view sql;  // (user id, value) rows
+  std::optional<Thresholds> thresholds;  // value -> tier; without them the value is the tier
+};
+
+constexpr std::array<BackfillQuery, 8> backfill_queries{{
+    {"founding-stone", "SELECT id, 1 FROM users", std::nullopt},
+    {"first-users", first_users_candidates, std::nullopt},
+    {"first-stone", "SELECT DISTINCT author_id, 1 FROM messages", std::nullopt},
+    {"bughunter", "SELECT user_id, COUNT(*) FROM reports WHERE kind = 'bug' GROUP BY user_id",
+     bughunter_thresholds},
+    {"trailblazer", "SELECT DISTINCT user_id, 1 FROM reports WHERE kind = 'feature'", std::nullopt},
+    {"signal-booster",
+     "SELECT user_id, COALESCE(SUM(CAST(json_extract(payload, '$.duration_s') AS INTEGER)), 0) "
+     "FROM stream_sessions GROUP BY user_id",
+     signal_booster_thresholds},
+    {"lighthouse",
+     "SELECT DISTINCT user_id, 1 FROM stream_sessions "
+     "WHERE role = 'sharer' AND CAST(json_extract(payload, '$.duration_s') AS INTEGER) >= 3600",
+     std::nullopt},
+    {"keeper",
+     "SELECT DISTINCT s.owner_id, 1 FROM servers s JOIN channels c ON c.server_id = s.id "
+     "JOIN messages m ON m.channel_id = c.id GROUP BY s.id HAVING COUNT(DISTINCT m.author_id) >= 5",
+     std::nullopt},
+}};
+
+std::string now_text() { return format_stored_timestamp(now()); }
+
+db::Result<std::vector<Candidate>> read_candidates(db::Connection& conn, const BackfillQuery& query) {
+  auto rows = conn.query_all<std::optional<std::string>, std::int64_t>(query.sql);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<Candidate> candidates;
+  candidates.reserve(rows->size());
+  for (auto& [user_id, value] : *rows) {
+    if (!user_id) continue;
+    candidates.emplace_back(std::move(*user_id), query.thresholds ? tier_for(*query.thresholds, value) : value);
+  }
+  return candidates;
+}
+
+db::Result<std::int64_t> first_users_tier(db::Pool& pool, std::string_view user_id) {
+  auto created_at = pool.query_optional<std::string>("SELECT created_at FROM users WHERE id = ?", user_id);
+  if (!created_at) return std::unexpected(std::move(created_at.error()));
+  if (!*created_at) return 0;
+  auto rank = pool.query_one<std::int64_t>(
+      "SELECT COUNT(*) FROM users WHERE created_at < ? OR (created_at = ? AND id <= ?)", **created_at,
+      **created_at, user_id);
+  if (!rank) return std::unexpected(std::move(rank.error()));
+  if (*rank < 1) return 0;
+  if (*rank <= 10) return 3;
+  if (*rank <= 100) return 2;
+  if (*rank <= 1000) return 1;
+  return 0;
+}
+
+void grant_and_notify(const AppState& state, std::string_view user_id, std::string_view badge_id, int tier) {
+  auto changed = grant(*state.db, user_id, badge_id, tier);
+  if (!changed) {
+    fmt::print(stderr, "badge grant {} for {} failed: {}\n", badge_id, user_id, changed.error().message);
+    return;
+  }
+  if (*changed && state.broker) {
+    state.broker->send_to_user(user_id, model::WsServerMessage{model::ws_server::BadgeGranted{std::string(badge_id), tier}});
+  }
+}
+
+db::Result<void> evaluate(const AppState& state, std::string_view user_id, const SignedUp&) {
+  grant_and_notify(state, user_id, "founding-stone", 1);
+  auto tier = first_users_tier(*state.db, user_id);
+  if (!tier) return std::unexpected(std::move(tier.error()));
+  grant_and_notify(state, user_id, "first-users", static_cast<int>(*tier));
+  return {};
+}
+
+template <class Event>
+db::Result<void> evaluate(const AppState&, std::string_view, const Event&) {
+  return {};
+}
+
+}  // namespace
+
+int tier_for(const Thresholds& thresholds, std::int64_t value) {
+  int tier = 0;
+  for (std::int64_t threshold : thresholds) {
+    if (value >= threshold) ++tier;
+  }
+  return tier;
+}
+
+bool badges_enabled(db::Pool& pool, std::string_view user_id) {
+  auto enabled = pool.query_optional<bool>("SELECT badges_enabled FROM user_settings WHERE user_id = ?", user_id);
+  return enabled && *enabled && **enabled;
+}
+
+db::Result<bool> grant(db::Pool& pool, std::string_view user_id, std::string_view badge_id, int tier) {
+  if (tier <= 0) return false;
+  auto changed = pool.execute(upgrade_only_upsert, user_id, badge_id, tier, now_text());
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return *changed > 0;
+}
+
+void handle_event(const AppState& state, std::string_view user_id, const BadgeEvent& event) {
+  if (!badges_enabled(*state.db, user_id)) return;
+  auto evaluated = std::visit([&](const auto& e) { return evaluate(state, user_id, e); }, event);
+  if (!evaluated) fmt::print(stderr, "badge event for {} failed: {}\n", user_id, evaluated.error().message);
+}
+
+db::Result<std::int64_t> backfill_grant(db::Connection& conn, std::string_view badge_id,
+                                        const std::vector<Candidate>& candidates,
+                                        const std::set<std::string, std::less<>>& enabled,
+                                        std::string_view granted_at) {
+  std::int64_t changed = 0;
+  for (const auto& [user_id, tier] : candidates) {
+    if (tier < 1 || enabled.empty() || !enabled.contains(user_id)) continue;
+    auto rows = conn.execute(upgrade_only_upsert, user_id, badge_id, tier, granted_at);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    changed += *rows;
+  }
+  return changed;
+}
+
+db::Result<std::int64_t> backfill(db::Pool& pool) {
+  const std::string granted_at = now_text();
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto enabled_rows = conn->query_all<std::string>("SELECT user_id FROM user_settings WHERE badges_enabled = 1");
+  if (!enabled_rows) return std::unexpected(std::move(enabled_rows.error()));
+  const std::set<std::string, std::less<>> enabled(enabled_rows->begin(), enabled_rows->end());
+
+  std::int64_t total = 0;
+  for (const BackfillQuery& query : backfill_queries) {
+    auto candidates = read_candidates(*conn, query);
+    if (!candidates) return std::unexpected(std::move(candidates.error()));
+    auto changed = backfill_grant(*conn, query.badge_id, *candidates, enabled, granted_at);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    total += *changed;
+  }
+  if (total > 0) {
+    fmt::print("badges: backfill granted/upgraded {} trail marker(s)\n", total);
+    std::fflush(stdout);
+  }
+  return total;
+}
+
+}  // namespace tovik::badges

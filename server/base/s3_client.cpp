@@ -1,0 +1,197 @@
+#include "server/base/s3_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <utility>
+
+#include "server/base/crypto.hpp"
+
+namespace tovik::s3 {
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// Header value as signed: surrounding spaces removed, inner runs of spaces folded to one.
+std::string canonical_value(std::string_view value) {
+  std::string out;
+  bool space = false;
+  for (char c : value) {
+    if (c == ' ' || c == '\t') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out.push_back(' ');
+    space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string amz_date_now() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[17];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+// The store's own description of a refused request: "<Code>: <Message>" from its XML error body.
+std::string xml_element(std::string_view body, std::string_view tag) {
+  const std::string open = "<" + std::string(tag) + ">";
+  const std::string close = "</" + std::string(tag) + ">";
+  const auto start = body.find(open);
+  if (start == std::string_view::npos) return "";
+  const auto from = start + open.size();
+  const auto end = body.find(close, from);
+  return end == std::string_view::npos ? "" : std::string(body.substr(from, end - from));
+}
+
+std::string describe_refusal(const OutboundResponse& response) {
+  std::string out = "HTTP " + std::to_string(response.status);
+  if (const auto reason = reason_phrase(response.status); !reason.empty()) out += " " + std::string(reason);
+  const auto code = xml_element(response.body, "Code");
+  const auto message = xml_element(response.body, "Message");
+  if (!code.empty()) out += ": " + code;
+  if (!message.empty()) out += (code.empty() ? ": " : " - ") + message;
+  return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view data) { return crypto::to_hex(crypto::sha256(data)); }
+
+std::string encode_key(std::string_view key) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : key) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string sign_v4(const SigningRequest& request, const Credentials& credentials) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& h : request.headers) headers.emplace_back(lower(h.name), canonical_value(h.value));
+  std::sort(headers.begin(), headers.end());
+
+  std::string canonical_headers;
+  std::string signed_headers;
+  for (const auto& [name, value] : headers) {
+    canonical_headers += name + ":" + value + "\n";
+    if (!signed_headers.empty()) signed_headers += ";";
+    signed_headers += name;
+  }
+  const std::string canonical_request = std::string(request.method) + "\n" + std::string(request.canonical_uri) + "\n" +
+                                        std::string(request.canonical_query) + "\n" + canonical_headers + "\n" +
+                                        signed_headers + "\n" + std::string(request.payload_sha256_hex);
+
+  const std::string_view date = request.amz_date.substr(0, 8);
+  const std::string scope =
+      std::string(date) + "/" + std::string(request.region) + "/" + std::string(request.service) + "/aws4_request";
+  const std::string string_to_sign =
+      "AWS4-HMAC-SHA256\n" + std::string(request.amz_date) + "\n" + scope + "\n" + sha256_hex(canonical_request);
+
+  using crypto::as_string_view;
+  using crypto::hmac_sha256;
+  const auto k_date = hmac_sha256("AWS4" + credentials.secret_access_key, date);
+  const auto k_region = hmac_sha256(as_string_view(k_date), request.region);
+  const auto k_service = hmac_sha256(as_string_view(k_region), request.service);
+  const auto k_signing = hmac_sha256(as_string_view(k_service), "aws4_request");
+  const auto signature = hmac_sha256(as_string_view(k_signing), string_to_sign);
+
+  return "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id + "/" + scope + ", SignedHeaders=" +
+         signed_headers + ", Signature=" + crypto::to_hex(signature);
+}
+
+std::expected<Bucket, std::string> Bucket::create(std::string name, std::string region, std::string endpoint,
+                                                  Credentials credentials, std::shared_ptr<const OutboundHttp> http) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0) != CURLUE_OK)
+    return std::unexpected("invalid endpoint URL: " + endpoint);
+  const auto part = [&](CURLUPart which) -> std::string {
+    char* text = nullptr;
+    if (curl_url_get(url.get(), which, &text, 0) != CURLUE_OK) return "";
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  const std::string scheme = lower(part(CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") return std::unexpected("endpoint must be an http or https URL");
+  const std::string host = part(CURLUPART_HOST);
+  const std::string port = part(CURLUPART_PORT);  // only when written in the URL
+
+  Bucket bucket;
+  bucket.name_ = std::move(name);
+  bucket.region_ = std::move(region);
+  bucket.host_header_ = port.empty() ? host : host + ":" + port;
+  bucket.origin_ = scheme + "://" + bucket.host_header_;
+  bucket.base_path_ = part(CURLUPART_PATH);
+  while (!bucket.base_path_.empty() && bucket.base_path_.back() == '/') bucket.base_path_.pop_back();
+  bucket.credentials_ = std::move(credentials);
+  bucket.http_ = std::move(http);
+  return bucket;
+}
+
+void Bucket::add_header(std::string name, std::string value) {
+  extra_headers_.push_back({lower(name), std::move(value)});
+}
+
+std::expected<OutboundResponse, std::string> Bucket::request(std::string_view method, std::string_view key,
+                                                             std::string_view body,
+                                                             std::string_view content_type) const {
+  const std::string path = base_path_ + "/" + encode_key(name_) + "/" + encode_key(key);
+  const std::string payload_hash = sha256_hex(body);
+
+  OutboundRequest out;
+  out.method = std::string(method);
+  out.url = origin_ + path;
+  out.body = std::string(body);
+  out.headers = {{"host", host_header_}, {"x-amz-date", amz_date_now()}, {"x-amz-content-sha256", payload_hash}};
+  if (!content_type.empty()) out.headers.push_back({"content-type", std::string(content_type)});
+  out.headers.insert(out.headers.end(), extra_headers_.begin(), extra_headers_.end());
+
+  SigningRequest signing{method, path, "", out.headers, payload_hash, region_, "s3", out.headers[1].value};
+  out.headers.push_back({"authorization", sign_v4(signing, credentials_)});
+
+  auto response = http_->send(out);
+  if (!response) return std::unexpected(response.error().message);
+  if (response->body_outcome != BodyOutcome::complete) return std::unexpected(response->body_error);
+  if (!response->success()) return std::unexpected(describe_refusal(*response));
+  return std::move(*response);
+}
+
+std::expected<void, std::string> Bucket::put_object(std::string_view key, std::string_view bytes,
+                                                    std::string_view content_type) const {
+  auto response = request("PUT", key, bytes, content_type);
+  if (!response) return std::unexpected(response.error());
+  return {};
+}
+
+std::expected<std::string, std::string> Bucket::get_object(std::string_view key) const {
+  auto response = request("GET", key, "", "");
+  if (!response) return std::unexpected(response.error());
+  return std::move(response->body);
+}
+
+std::expected<void, std::string> Bucket::delete_object(std::string_view key) const {
+  auto response = request("DELETE", key, "", "");
+  if (!response) return std::unexpected(response.error());
+  return {};
+}
+
+}  // namespace tovik::s3

@@ -1,0 +1,302 @@
+#include "server/base/storage.hpp"
+
+#include <magic.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "server/base/config.hpp"
+#include "server/base/crypto.hpp"
+
+namespace tovik {
+namespace {
+
+constexpr std::string_view default_public_host = "fly.storage.tigris.dev";
+constexpr std::string_view storage_configured_line =
+    "S3 storage configured — avatars/icons will be uploaded to object storage";
+constexpr std::chrono::seconds storage_timeout{60};
+
+std::optional<std::string> first_set(const char* name, const char* fallback) {
+  if (auto value = env_text(name)) return value;
+  return env_text(fallback);
+}
+
+std::optional<s3::Bucket> make_bucket(const std::string& name, const std::string& region, const std::string& endpoint,
+                                      const std::shared_ptr<const OutboundHttp>& http) {
+  const auto key_id = env_text("AWS_ACCESS_KEY_ID");
+  const auto secret = env_text("AWS_SECRET_ACCESS_KEY");
+  if (!key_id || !secret) return std::nullopt;
+  auto bucket = s3::Bucket::create(name, region, endpoint, {*key_id, *secret}, http);
+  if (!bucket) return std::nullopt;
+  return std::move(*bucket);
+}
+
+std::shared_ptr<Storage> storage_from_env() {
+  const auto bucket_name = first_set("BUCKET_NAME", "S3_BUCKET");
+  if (!bucket_name) return nullptr;
+  const auto endpoint = first_set("AWS_ENDPOINT_URL_S3", "S3_ENDPOINT");
+  if (!endpoint) return nullptr;
+  const std::string region = first_set("AWS_REGION", "S3_REGION").value_or("auto");
+
+  // The bucket's endpoint is named by the operator, often on a private network: no outbound guard.
+  OutboundHttp::Options options;
+  options.timeout = storage_timeout;
+  options.max_redirects = 0;
+  options.guarded = false;
+  auto http = OutboundHttp::build(options);
+  if (!http) return nullptr;
+
+  auto public_bucket = make_bucket(*bucket_name, region, *endpoint, *http);
+  if (!public_bucket) return nullptr;
+  public_bucket->add_header("x-amz-server-side-encryption", "AES256");
+  public_bucket->add_header("x-amz-acl", "public-read");
+
+  auto private_bucket = make_bucket(*bucket_name, region, *endpoint, *http);
+  if (!private_bucket) return nullptr;
+  private_bucket->add_header("x-amz-server-side-encryption", "AES256");
+
+  std::string public_url =
+      env_text("S3_PUBLIC_URL").value_or("https://" + *bucket_name + "." + std::string(default_public_host));
+  return std::make_shared<Storage>(std::move(public_url), std::move(*public_bucket), std::move(*private_bucket));
+}
+
+std::string attachment_key(std::string_view id) { return "attachments/" + std::string(id); }
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "<prefix><owner>_<seconds>.jpg", the form the server writes for a user's own image change.
+bool is_timestamped_key(std::string_view key, std::string_view prefix, std::string_view owner) {
+  if (!key.starts_with(prefix)) return false;
+  key.remove_prefix(prefix.size());
+  if (!key.starts_with(owner) || !key.ends_with(".jpg")) return false;
+  key.remove_prefix(owner.size());
+  key.remove_suffix(4);
+  return key.starts_with('_') && all_digits(key.substr(1));
+}
+
+bool is_image_key(std::string_view key) {
+  return key.starts_with("avatars/") || key.starts_with("headers/") || key.starts_with("icons/");
+}
+
+// --- File-type sniffing: one libmagic handle per thread, since a handle is not thread-safe ---
+
+class MagicHandle {
+ public:
+  MagicHandle() : cookie_(magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR)) {
+    if (cookie_ != nullptr && magic_load(cookie_, nullptr) != 0) {
+      magic_close(cookie_);
+      cookie_ = nullptr;
+    }
+  }
+  ~MagicHandle() {
+    if (cookie_ != nullptr) magic_close(cookie_);
+  }
+  MagicHandle(const MagicHandle&) = delete;
+  MagicHandle& operator=(const MagicHandle&) = delete;
+
+  std::string media_type(std::string_view bytes) const {
+    if (cookie_ == nullptr || bytes.empty()) return "";
+    const char* found = magic_buffer(cookie_, bytes.data(), bytes.size());
+    return found == nullptr ? "" : found;
+  }
+
+ private:
+  magic_t cookie_;
+};
+
+bool is_public_image_type(std::string_view type) {
+  return type == "image/png" || type == "image/gif" || type == "image/jpeg" || type == "image/webp";
+}
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(generator()));
+  return text;
+}
+
+}  // namespace
+
+std::shared_ptr<Storage> Storage::from_env() {
+  auto storage = storage_from_env();
+  if (storage) {
+    std::fwrite(storage_configured_line.data(), 1, storage_configured_line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  return storage;
+}
+
+Storage::Storage(std::string public_url, s3::Bucket public_bucket, s3::Bucket private_bucket)
+    : public_url_(std::move(public_url)),
+      public_bucket_(std::move(public_bucket)),
+      private_bucket_(std::move(private_bucket)) {}
+
+std::expected<std::string, std::string> Storage::upload_image(std::string_view key, std::string_view bytes,
+                                                              std::string_view content_type) const {
+  if (auto put = public_bucket_.put_object(key, bytes, content_type); !put)
+    return std::unexpected("S3 upload failed: " + put.error());
+  return public_url_ + "/" + std::string(key);
+}
+
+std::expected<void, std::string> Storage::delete_image(std::string_view key) const {
+  if (!is_image_key(key)) return std::unexpected("S3 delete failed: not an image key: " + std::string(key));
+  if (auto removed = public_bucket_.delete_object(key); !removed)
+    return std::unexpected("S3 delete failed: " + removed.error());
+  return {};
+}
+
+std::optional<std::string> Storage::key_from_url(std::string_view url) const {
+  if (!url.starts_with(public_url_) || url.size() <= public_url_.size() || url[public_url_.size()] != '/')
+    return std::nullopt;
+  return std::string(url.substr(public_url_.size() + 1));
+}
+
+std::optional<std::string> Storage::replaceable_image_key(std::string_view stored_url, ImageKind kind,
+                                                          std::string_view owner_id) const {
+  auto key = key_from_url(stored_url);
+  if (!key || owner_id.empty()) return std::nullopt;
+  bool issued = false;
+  switch (kind) {
+    case ImageKind::avatar:
+      issued = *key == migrated_avatar_key(owner_id) || is_timestamped_key(*key, "avatars/", owner_id);
+      break;
+    case ImageKind::header: issued = is_timestamped_key(*key, "headers/", owner_id); break;
+    case ImageKind::icon: issued = *key == icon_key(owner_id); break;
+  }
+  if (!issued) return std::nullopt;
+  return key;
+}
+
+std::expected<void, std::string> Storage::upload_attachment(std::string_view id, std::string_view bytes,
+                                                            std::string_view content_type) const {
+  if (auto put = private_bucket_.put_object(attachment_key(id), bytes, content_type); !put)
+    return std::unexpected("S3 attachment upload failed: " + put.error());
+  return {};
+}
+
+std::expected<std::string, std::string> Storage::download_attachment(std::string_view id) const {
+  auto object = private_bucket_.get_object(attachment_key(id));
+  if (!object) return std::unexpected("S3 attachment download failed: " + object.error());
+  return std::move(*object);
+}
+
+std::expected<void, std::string> Storage::delete_attachment(std::string_view id) const {
+  if (auto removed = private_bucket_.delete_object(attachment_key(id)); !removed)
+    return std::unexpected("S3 attachment delete failed: " + removed.error());
+  return {};
+}
+
+std::string avatar_key(std::string_view user_id, std::int64_t unix_seconds) {
+  return "avatars/" + std::string(user_id) + "_" + std::to_string(unix_seconds) + ".jpg";
+}
+
+std::string migrated_avatar_key(std::string_view user_id) { return "avatars/" + std::string(user_id) + ".jpg"; }
+
+std::string header_key(std::string_view user_id, std::int64_t unix_seconds) {
+  return "headers/" + std::string(user_id) + "_" + std::to_string(unix_seconds) + ".jpg";
+}
+
+std::string icon_key(std::string_view server_id) { return "icons/" + std::string(server_id) + ".jpg"; }
+
+bool is_server_id_form(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_position ? id[i] != '-' : !is_hex(id[i])) return false;
+  }
+  return true;
+}
+
+namespace uploads {
+
+std::expected<std::filesystem::path, std::string> file_path(const std::string& uploads_dir, std::string_view id) {
+  if (!is_server_id_form(id)) return std::unexpected(std::string("Invalid file id"));
+  return std::filesystem::path(uploads_dir) / std::string(id);
+}
+
+std::expected<void, std::string> write_file(const std::string& uploads_dir, std::string_view id,
+                                            std::string_view bytes) {
+  auto path = file_path(uploads_dir, id);
+  if (!path) return std::unexpected(path.error());
+  auto temporary = *path;
+  temporary += ".part-" + random_suffix();
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      return std::unexpected("Failed to write file " + path->string());
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, *path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return std::unexpected("Failed to write file " + path->string() + ": " + ec.message());
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_file(const std::string& uploads_dir, std::string_view id) {
+  auto path = file_path(uploads_dir, id);
+  if (!path) return std::unexpected(path.error());
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::unexpected("Failed to read file " + path->string());
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::unexpected("Failed to read file " + path->string());
+  return std::move(content).str();
+}
+
+std::expected<void, std::string> remove_file(const std::string& uploads_dir, std::string_view id) {
+  auto path = file_path(uploads_dir, id);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  std::filesystem::remove(*path, ec);
+  if (ec) return std::unexpected("Failed to delete file " + path->string() + ": " + ec.message());
+  return {};
+}
+
+}  // namespace uploads
+
+std::string sniff_media_type(std::string_view bytes) {
+  static thread_local const MagicHandle handle;
+  return handle.media_type(bytes);
+}
+
+std::expected<DataUrl, std::string> decode_data_url(std::string_view url) {
+  if (!url.starts_with("data:")) return std::unexpected(std::string("Not a data URL"));
+  const std::string_view rest = url.substr(5);
+  const auto comma = rest.find(',');
+  if (comma == std::string_view::npos) return std::unexpected(std::string("Invalid data URL: no comma separator"));
+  const std::string_view header = rest.substr(0, comma);
+  if (!header.ends_with(";base64")) return std::unexpected(std::string("Invalid data URL: not base64-encoded"));
+  auto bytes = crypto::base64_decode(rest.substr(comma + 1));
+  if (!bytes) return std::unexpected("Base64 decode failed: " + bytes.error());
+  return DataUrl{std::move(*bytes), std::string(header.substr(0, header.size() - 7))};
+}
+
+std::expected<PublicImageData, std::string> decode_public_image_data_url(std::string_view url) {
+  auto decoded = decode_data_url(url);
+  if (!decoded) return std::unexpected(decoded.error());
+  std::string type = sniff_media_type(decoded->bytes);
+  if (!is_public_image_type(type)) return std::unexpected(std::string("Unsupported image type"));
+  return PublicImageData{std::move(decoded->bytes), std::move(type)};
+}
+
+std::string PublicImageData::to_data_url() const {
+  return "data:" + content_type + ";base64," + crypto::base64_encode(bytes);
+}
+
+}  // namespace tovik

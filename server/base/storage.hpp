@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/base/crypto.hpp"
+#include "server/base/s3_client.hpp"
+
+namespace tovik {
+
+// Uploaded bytes in one S3-compatible bucket: public images (avatars, header images, server icons)
+// under a public URL, and private files (attachments, soundboard clips) that only the server reads.
+// Read-only after start-up; failures come back as texts for the caller to answer.
+class Storage {
+ public:
+  enum class ImageKind : std::uint8_t { avatar, header, icon };
+
+  // Built from BUCKET_NAME/S3_BUCKET, AWS_ENDPOINT_URL_S3/S3_ENDPOINT, AWS_REGION/S3_REGION,
+  // AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and S3_PUBLIC_URL; null when the settings are incomplete.
+  // When configured it prints "S3 storage configured — avatars/icons will be uploaded to object storage".
+  static std::shared_ptr<Storage> from_env();
+
+  Storage(std::string public_url, s3::Bucket public_bucket, s3::Bucket private_bucket);
+
+  // Puts a public-read image and returns its public URL.
+  std::expected<std::string, std::string> upload_image(std::string_view key, std::string_view bytes,
+                                                       std::string_view content_type) const;
+  // Deletes an image key; keys outside the image folders are refused.
+  std::expected<void, std::string> delete_image(std::string_view key) const;
+  // The key of a URL under `public_url` followed by "/".
+  std::optional<std::string> key_from_url(std::string_view url) const;
+  // The key of a previously stored image URL that this server issued for `owner_id` and that may be
+  // deleted when the image is replaced; nothing for any other URL.
+  std::optional<std::string> replaceable_image_key(std::string_view stored_url, ImageKind kind,
+                                                   std::string_view owner_id) const;
+
+  std::expected<void, std::string> upload_attachment(std::string_view id, std::string_view bytes,
+                                                     std::string_view content_type) const;
+  std::expected<std::string, std::string> download_attachment(std::string_view id) const;
+  std::expected<void, std::string> delete_attachment(std::string_view id) const;
+
+  const std::string& public_url() const { return public_url_; }
+
+ private:
+  std::string public_url_;
+  s3::Bucket public_bucket_;
+  s3::Bucket private_bucket_;
+};
+
+// Object keys of public images.
+std::string avatar_key(std::string_view user_id, std::int64_t unix_seconds);
+std::string migrated_avatar_key(std::string_view user_id);
+std::string header_key(std::string_view user_id, std::int64_t unix_seconds);
+std::string icon_key(std::string_view server_id);
+
+// Whether `id` has the 36-character form of a server-made id (8-4-4-4-12 hexadecimal digits).
+bool is_server_id_form(std::string_view id);
+
+// Files in the uploads folder, one per attachment or clip, named by its id. Ids not in the
+// 36-character form are refused before the file system is touched.
+namespace uploads {
+
+std::expected<std::filesystem::path, std::string> file_path(const std::string& uploads_dir, std::string_view id);
+// Writes the whole file through a temporary name, so a reader never sees half of it.
+std::expected<void, std::string> write_file(const std::string& uploads_dir, std::string_view id, std::string_view bytes);
+std::expected<std::string, std::string> read_file(const std::string& uploads_dir, std::string_view id);
+// Removing a file that does not exist succeeds.
+std::expected<void, std::string> remove_file(const std::string& uploads_dir, std::string_view id);
+
+}  // namespace uploads
+
+// A data URL's payload and its declared media type (possibly empty).
+struct DataUrl {
+  std::string bytes;
+  std::string media_type;
+};
+
+// An image whose type was found in its bytes: "image/png", "image/gif", "image/jpeg" or "image/webp".
+struct PublicImageData {
+  std::string bytes;
+  std::string content_type;
+
+  std::string to_data_url() const;
+};
+
+std::expected<DataUrl, std::string> decode_data_url(std::string_view url);
+std::expected<PublicImageData, std::string> decode_public_image_data_url(std::string_view url);
+
+// Standard Base64 with "=" padding, the decoder accepting only canonical input: kept under these
+// names for their callers, the code is in server/crypto.hpp.
+inline std::string base64_encode(std::string_view bytes) { return crypto::base64_encode(bytes); }
+inline std::expected<std::string, std::string> base64_decode(std::string_view text) {
+  return crypto::base64_decode(text);
+}
+
+// The media type libmagic finds in the bytes ("image/png"), "" when it cannot tell.
+std::string sniff_media_type(std::string_view bytes);
+
+}  // namespace tovik

@@ -1,0 +1,46 @@
+#include "server/base/test_hooks.hpp"
+
+#if defined(TOVIK_TEST_HOOKS)
+
+#include <cstdlib>
+#include <string>
+
+namespace tovik::test_hooks {
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::optional<std::string> outside_base(OutsideService service) {
+  switch (service) {
+    case OutsideService::email_api: return env("TOVIK_TEST_EMAIL_API_BASE");
+    case OutsideService::update_manifest: return env("TOVIK_TEST_UPDATE_BASE");
+  }
+  return std::nullopt;
+}
+
+// TOVIK_TEST_GUARD_EXEMPT: comma-separated "address:port" entries ("127.0.0.1:4567,[::1]:80").
+bool guard_exempts(std::string_view address, std::uint16_t port) {
+  const auto list = env("TOVIK_TEST_GUARD_EXEMPT");
+  if (!list) return false;
+  const bool v6 = address.find(':') != std::string_view::npos;
+  const std::string wanted =
+      (v6 ? "[" + std::string(address) + "]" : std::string(address)) + ":" + std::to_string(port);
+  std::string_view rest = *list;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    if (rest.substr(0, comma) == wanted) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace tovik::test_hooks
+
+#endif

@@ -1,0 +1,361 @@
+#include "server/gateway/handler.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "server/auth/middleware.hpp"
+#include "server/db/permissions.hpp"
+#include "server/db/pool.hpp"
+#include "server/gateway/duplicate_keys.hpp"
+#include "server/ws/subscriptions.hpp"
+#include "server/ws/visibility_sync.hpp"
+#include "shared/json/value.hpp"
+#include "shared/model/ws_server.hpp"
+#include "shared/time.hpp"
+
+namespace tovik::ws::handler {
+
+std::atomic<std::uint64_t> NEXT_WS_CONN_ID{1};
+
+namespace {
+
+constexpr std::string_view co_members_sql =
+    "SELECT DISTINCT user_id FROM (\n"
+    "SELECT m2.user_id FROM memberships m1\n"
+    "JOIN memberships m2 ON m1.server_id = m2.server_id\n"
+    "WHERE m1.user_id = ? AND m2.user_id != ?\n"
+    "UNION\n"
+    "SELECT CASE WHEN d.user1_id = ? THEN d.user2_id ELSE d.user1_id END\n"
+    "FROM dm_channels d\n"
+    "WHERE (d.user1_id = ? OR d.user2_id = ?) AND d.status = 'accepted'\n"
+    "UNION\n"
+    "SELECT CASE WHEN f.user_id = ? THEN f.friend_id ELSE f.user_id END\n"
+    "FROM friendships f\n"
+    "WHERE (f.user_id = ? OR f.friend_id = ?) AND f.status = 'accepted'\n"
+    ")";
+
+constexpr std::string_view voice_states_snapshot_sql =
+    "SELECT vs.user_id, vs.channel_id, vs.server_id, vs.self_mute, vs.self_deaf, u.username, u.display_name, "
+    "u.avatar, vs.joined_at\n"
+    "FROM voice_states vs\n"
+    "JOIN users u ON vs.user_id = u.id\n"
+    "JOIN memberships m ON vs.server_id = m.server_id\n"
+    "WHERE m.user_id = ?";
+
+constexpr std::string_view stream_snapshot_sql =
+    "SELECT ss.user_id, ss.server_id, ss.channel_id, ss.started_at, ss.source_title, ss.source_app, "
+    "ss.share_mode\n"
+    "FROM stream_states ss\n"
+    "JOIN memberships m ON ss.server_id = m.server_id\n"
+    "WHERE m.user_id = ?";
+
+void log_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+// True when a comma-separated header value lists `token` (ignoring case).
+bool header_lists(const std::string* value, std::string_view token) {
+  if (value == nullptr) return false;
+  std::string_view rest(*value);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    auto item = rest.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.size() == token.size() &&
+        std::equal(item.begin(), item.end(), token.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return true;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The first frame must be one object; a key given twice anywhere makes it unreadable.
+std::optional<std::string> read_auth_token(std::string_view text) {
+  if (has_duplicate_keys(text)) return std::nullopt;
+  auto parsed = json::parse_value(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto& frame = parsed->get_object();
+  const auto* type = frame.if_contains("type");
+  const auto* data = frame.if_contains("data");
+  if (type == nullptr || !type->is_string() || type->get_string() != "auth") return std::nullopt;
+  if (data == nullptr || !data->is_object()) return std::nullopt;
+  const auto* token = data->get_object().if_contains("token");
+  if (token == nullptr || !token->is_string()) return std::nullopt;
+  return std::string(token->get_string());
+}
+
+model::PresenceStatus stored_presence(db::Pool& pool, std::string_view user_id) {
+  auto status = pool.query_optional<std::string>("SELECT status FROM users WHERE id = ?", user_id);
+  if (!status || !*status) return model::PresenceStatus::online;
+  const auto word = **status;
+  if (word == "offline") return model::PresenceStatus::offline;
+  if (word == "away") return model::PresenceStatus::away;
+  if (word == "busy") return model::PresenceStatus::busy;
+  return model::PresenceStatus::online;
+}
+
+void send_presence_snapshot(const AppState& state, std::string_view user_id,
+                            const std::vector<std::string>& co_members) {
+  const auto& broker = *state.broker;
+  model::ws_server::PresenceBulk bulk;
+  for (const auto& member : co_members) {
+    const auto status = broker.get_presence(member);
+    if (status != model::PresenceStatus::offline) bulk.presences.push_back({member, status});
+  }
+  broker.send_to_user(user_id, model::WsServerMessage(std::move(bulk)));
+}
+
+void announce_presence(const AppState& state, std::string_view user_id, model::PresenceStatus status,
+                       const std::vector<std::string>& co_members) {
+  const auto frame = serialize_frame(
+      model::WsServerMessage(model::ws_server::PresenceUpdate{{std::string(user_id), status}}));
+  for (const auto& member : co_members) state.broker->send_frame_to_user(member, frame);
+  state.broker->send_frame_to_user(user_id, frame);
+}
+
+void send_activity_snapshot(const AppState& state, std::string_view user_id,
+                            const std::vector<std::string>& co_members) {
+  const auto& broker = *state.broker;
+  model::ws_server::ActivityBulk bulk;
+  for (const auto& member : co_members) {
+    if (broker.get_presence(member) == model::PresenceStatus::offline) continue;
+    if (auto activity = broker.get_activity(member)) bulk.activities.push_back(std::move(*activity));
+  }
+  if (!bulk.activities.empty()) broker.send_to_user(user_id, model::WsServerMessage(std::move(bulk)));
+}
+
+void send_voice_snapshot(const AppState& state, std::string_view user_id, const IdSet& visible) {
+  auto rows = state.db->query_all<std::string, std::string, std::string, bool, bool, std::string, std::string,
+                                  std::optional<std::string>, std::string>(voice_states_snapshot_sql, user_id);
+  if (!rows) return;
+  model::ws_server::VoiceStatesBulk bulk;
+  for (auto& [member, channel, server, mute, deaf, username, display_name, avatar, joined_at] : *rows) {
+    if (!visible.contains(channel)) continue;
+    bulk.states.push_back({std::move(member), std::move(channel), std::move(server), mute, deaf,
+                           std::move(username), std::move(display_name), std::move(avatar),
+                           std::move(joined_at)});
+  }
+  if (!bulk.states.empty()) state.broker->send_to_user(user_id, model::WsServerMessage(std::move(bulk)));
+}
+
+void send_stream_snapshot(const AppState& state, std::string_view user_id, const IdSet& visible) {
+  auto rows = state.db->query_all<std::string, std::string, std::string, std::string, std::optional<std::string>,
+                                  std::optional<std::string>, std::optional<std::string>>(stream_snapshot_sql,
+                                                                                         user_id);
+  if (!rows) return;
+  model::ws_server::StreamPresenceBulk bulk;
+  for (auto& [member, server, channel, started_at, title, app, mode] : *rows) {
+    if (!visible.contains(channel)) continue;
+    bulk.presences.push_back({std::move(member), std::move(server), std::move(channel), std::move(started_at),
+                              std::move(title), std::move(app), std::move(mode)});
+  }
+  if (!bulk.presences.empty()) {
+    state.broker->send_to_user(user_id, model::WsServerMessage(std::move(bulk)));
+  }
+}
+
+// Subscriptions of a user who is connected again while his previous connection is being cleaned up.
+void reconcile_after_reconnection(const AppState& state, std::string_view user_id) {
+  if (auto reconciled = reconcile_user_subscriptions(state, user_id); !reconciled) {
+    log_line(fmt::format("failed to reconcile subscriptions for user {}: {}\n", user_id, reconciled.error()));
+    state.broker->unsubscribe_all_for_user(user_id);
+  }
+}
+
+void announce_offline(const AppState& state, std::string_view user_id, const std::vector<std::string>& co_members) {
+  const auto offline = serialize_frame(model::WsServerMessage(
+      model::ws_server::PresenceUpdate{{std::string(user_id), model::PresenceStatus::offline}}));
+  const auto cleared = serialize_frame(model::WsServerMessage(model::ws_server::ActivityClear{std::string(user_id)}));
+  for (const auto& member : co_members) {
+    state.broker->send_frame_to_user(member, offline);
+    state.broker->send_frame_to_user(member, cleared);
+  }
+}
+
+void log_cleanup_skipped(std::string_view user_id, std::string_view reason) {
+  log_voice_diag("voice_state_cleanup_skipped", json::Object()
+                                                    .set("user_id", user_id)
+                                                    .set("reason", reason)
+                                                    .set("grace_seconds", grace_period.count()));
+}
+
+}  // namespace
+
+http::Response ws_handler(const AppState&, http::Request& request) {
+  if (!header_lists(request.headers.find("connection"), "upgrade")) {
+    return http::plain_text(400, "Connection header did not include 'upgrade'");
+  }
+  if (!header_lists(request.headers.find("upgrade"), "websocket")) {
+    return http::plain_text(400, "`Upgrade` header did not include 'websocket'");
+  }
+  const auto* version = request.headers.find("sec-websocket-version");
+  if (version == nullptr || *version != "13") {
+    return http::plain_text(400, "`Sec-WebSocket-Version` header did not include '13'");
+  }
+  return http::plain_text(400, "`Sec-WebSocket-Key` header missing");
+}
+
+bool origin_allowed(const AppState& state, std::string_view origin) {
+  const bool visible = std::ranges::all_of(origin, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte <= 0x7e);
+  });
+  return visible && std::ranges::find(state.cors_origins, origin) != state.cors_origins.end();
+}
+
+std::uint64_t take_connection_id() { return NEXT_WS_CONN_ID.fetch_add(1, std::memory_order_relaxed); }
+
+std::optional<Identity> authenticate(const AppState& state, std::string_view first_frame) {
+  const auto token = read_auth_token(first_frame);
+  if (!token) return std::nullopt;
+  auto user = auth::authenticate_token(state, *token);
+  if (!user) return std::nullopt;
+  return Identity{std::move(user->user_id), std::move(user->username)};
+}
+
+StartedConnection start_connection(std::shared_ptr<const AppState> state, Identity identity,
+                                   std::uint64_t connection_id) {
+  auto& broker = *state->broker;
+  const std::string& user_id = identity.user_id;
+  auto registered = broker.add_connection(user_id);
+
+  if (auto reconciled = reconcile_user_subscriptions(*state, user_id); !reconciled) {
+    log_line(fmt::format("failed to reconcile subscriptions for user {}: {}\n", user_id, reconciled.error()));
+    broker.unsubscribe_all_for_user(user_id);
+  }
+
+  // The stored status applies even when the co-members cannot be loaded: a user who chose to
+  // appear offline must never be shown online.
+  auto co_members = load_co_members(*state->db, user_id);
+  if (co_members) send_presence_snapshot(*state, user_id, *co_members);
+  const auto status = stored_presence(*state->db, user_id);
+  broker.set_presence(user_id, status);
+  if (co_members) {
+    announce_presence(*state, user_id, status, *co_members);
+    send_activity_snapshot(*state, user_id, *co_members);
+  }
+
+  auto visible = load_visible_server_channels(*state, user_id);
+  if (!visible) {
+    log_line(fmt::format("failed to load visible channels for user {}: {}\n", user_id, visible.error()));
+  }
+  log_voice_diag("ws_authenticated", json::Object().set("ws_conn_id", connection_id).set("user_id", user_id));
+  if (visible && !visible->empty()) {
+    send_voice_snapshot(*state, user_id, *visible);
+    send_stream_snapshot(*state, user_id, *visible);
+  }
+
+  ConnectionContext context{std::move(state), std::move(identity.user_id), std::move(identity.username),
+                            registered.sender, connection_id};
+  return StartedConnection{std::move(context), std::move(registered.receiver)};
+}
+
+RemovedConnection end_connection(const ConnectionContext& connection, std::string_view reason) {
+  const AppState& state = *connection.state;
+  const std::string& user_id = connection.user_id;
+  log_voice_diag("ws_read_loop_ended", json::Object()
+                                           .set("ws_conn_id", connection.connection_id)
+                                           .set("user_id", user_id)
+                                           .set("reason", reason));
+  const auto removed = state.broker->remove_connection(user_id, connection.sender);
+  log_voice_diag("ws_connection_removed", json::Object()
+                                              .set("ws_conn_id", connection.connection_id)
+                                              .set("user_id", user_id)
+                                              .set("was_last", removed.was_last));
+  if (removed) clean_up_after_last_connection(state, user_id);
+  return removed;
+}
+
+void clean_up_after_last_connection(const AppState& state, std::string_view user_id) {
+  state.broker->unsubscribe_all_for_user(user_id);
+  // A new connection of the user may have started meanwhile: it keeps his subscriptions and is
+  // not announced offline.
+  if (state.broker->is_connected(user_id)) {
+    reconcile_after_reconnection(state, user_id);
+    return;
+  }
+  auto co_members = load_co_members(*state.db, user_id);
+  if (state.broker->is_connected(user_id)) {
+    reconcile_after_reconnection(state, user_id);
+    return;
+  }
+  if (co_members) announce_offline(state, user_id, *co_members);
+}
+
+void run_grace_cleanup(const AppState& state, std::string_view user_id, std::uint64_t disconnect_generation) {
+  if (state.broker->is_connected(user_id)) {
+    log_cleanup_skipped(user_id, "reconnected_within_grace");
+    return;
+  }
+  // A later disconnection has its own grace period; only its task acts.
+  if (!state.broker->is_latest_disconnect(user_id, disconnect_generation)) return;
+
+  auto row = state.db->query_optional<std::string, std::string>(
+      "SELECT channel_id, server_id FROM voice_states WHERE user_id = ?", user_id);
+  if (!row || !*row) {
+    log_cleanup_skipped(user_id, "no_voice_state_row_after_grace");
+    return;
+  }
+  const auto& [channel_id, server_id] = **row;
+  const auto deleted = state.db->execute("DELETE FROM voice_states WHERE user_id = ?", user_id).value_or(0);
+  if (deleted > 0) {
+    send_to_channel_visible_members(
+        state, server_id, channel_id,
+        model::WsServerMessage(model::ws_server::VoiceStateRemove{std::string(user_id), channel_id}));
+  }
+  log_voice_diag("voice_state_cleanup", json::Object()
+                                            .set("user_id", user_id)
+                                            .set("reason", "ws_last_connection_cleanup_after_grace")
+                                            .set("grace_seconds", grace_period.count())
+                                            .set("channel_id", channel_id)
+                                            .set("server_id", server_id)
+                                            .set("rows_deleted", deleted));
+}
+
+std::expected<std::vector<std::string>, db::Error> load_co_members(db::Pool& pool, std::string_view user_id) {
+  return pool.query_all<std::string>(co_members_sql, user_id, user_id, user_id, user_id, user_id, user_id,
+                                     user_id, user_id);
+}
+
+std::expected<IdSet, std::string> load_visible_server_channels(const AppState& state, std::string_view user_id) {
+  auto servers = state.db->query_all<std::string>("SELECT server_id FROM memberships WHERE user_id = ?", user_id);
+  if (!servers) return std::unexpected("failed to load memberships: " + servers.error().message);
+  IdSet visible;
+  for (const auto& server_id : *servers) {
+    auto channels = db::get_visible_channels(*state.db, user_id, server_id);
+    if (!channels) return std::unexpected("failed to load visible channels for server " + server_id);
+    visible.insert(channels->begin(), channels->end());
+  }
+  return visible;
+}
+
+void log_voice_diag(std::string_view event, const json::Object& data) {
+  const std::string line =
+      "[VOICE-DIAG] " +
+      json::Object().set("data", data).set("event", event).set("ts", format_stored_timestamp(now())).str() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string api_error_message(std::string_view body, std::string_view fallback) {
+  auto parsed = json::parse_value(body);
+  if (parsed && parsed->is_object()) {
+    const auto* error = parsed->get_object().if_contains("error");
+    if (error != nullptr && error->is_string()) return std::string(error->get_string());
+  }
+  return std::string(fallback);
+}
+
+void send_error(const AppState& state, std::string_view user_id, std::string_view text) {
+  state.broker->send_to_user(user_id, model::WsServerMessage(model::ws_server::Error{std::string(text)}));
+}
+
+}  // namespace tovik::ws::handler

@@ -1,0 +1,150 @@
+#include "server/http/rate_limit.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+namespace tovik {
+
+RateLimiter::RateLimiter(std::uint32_t max_requests, std::uint64_t window_seconds, Clock clock)
+    : max_requests_(max_requests),
+      window_(std::chrono::seconds(window_seconds)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+std::chrono::steady_clock::time_point RateLimiter::now() const { return clock_(); }
+
+RateLimiter::Shard& RateLimiter::shard_for(std::string_view key) {
+  return shards_[KeyHash{}(key) % shard_count];
+}
+
+const RateLimiter::Shard& RateLimiter::shard_for(std::string_view key) const {
+  return shards_[KeyHash{}(key) % shard_count];
+}
+
+bool RateLimiter::expired(const WindowEntry& entry, std::chrono::steady_clock::time_point now) const {
+  auto elapsed = now > entry.window_start ? now - entry.window_start : std::chrono::steady_clock::duration::zero();
+  return elapsed > window_;
+}
+
+std::size_t RateLimiter::size() const {
+  std::size_t total = 0;
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    total += shard.entries.size();
+  }
+  return total;
+}
+
+bool RateLimiter::check(std::string_view key) {
+  const auto at = now();
+  Shard& shard = shard_for(key);
+  {
+    std::unique_lock lock(shard.mutex);
+    auto found = shard.entries.find(key);
+    if (found == shard.entries.end()) {
+      lock.unlock();
+      if (size() >= max_keys) {
+        cleanup();
+        if (size() >= max_keys) return false;
+      }
+      lock.lock();
+      found = shard.entries.try_emplace(std::string(key), WindowEntry{at, 0}).first;
+    }
+    WindowEntry& entry = found->second;
+    if (expired(entry, at)) {
+      entry.window_start = at;
+      entry.count = 1;
+      return true;
+    }
+    if (entry.count < UINT32_MAX) ++entry.count;
+    return entry.count <= max_requests_;
+  }
+}
+
+bool RateLimiter::peek(std::string_view key) const {
+  const Shard& shard = shard_for(key);
+  std::lock_guard lock(shard.mutex);
+  auto found = shard.entries.find(key);
+  if (found == shard.entries.end()) return false;
+  if (expired(found->second, now())) return false;
+  return found->second.count >= max_requests_;
+}
+
+void RateLimiter::reset(std::string_view key) {
+  Shard& shard = shard_for(key);
+  std::lock_guard lock(shard.mutex);
+  if (auto found = shard.entries.find(key); found != shard.entries.end()) shard.entries.erase(found);
+}
+
+void RateLimiter::cleanup() {
+  const auto at = now();
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    std::erase_if(shard.entries, [&](const auto& item) { return expired(item.second, at); });
+  }
+}
+
+namespace {
+
+bool printable_header_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+  });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The standard text form of an IPv4 or IPv6 address, or nothing when `text` is neither.
+std::optional<std::string> canonical_ip(std::string_view text) {
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
+  std::string owned(text);
+  unsigned char bytes[16];
+  char out[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET, owned.c_str(), bytes) == 1) {
+    return std::string(inet_ntop(AF_INET, bytes, out, sizeof out));
+  }
+  if (inet_pton(AF_INET6, owned.c_str(), bytes) == 1) {
+    return std::string(inet_ntop(AF_INET6, bytes, out, sizeof out));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> forwarded_client(const http::Request& request) {
+  const std::string* header = request.headers.find("x-forwarded-for");
+  if (header == nullptr || !printable_header_text(*header)) return std::nullopt;
+  std::string_view value = *header;
+  auto comma = value.rfind(',');
+  std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
+  return canonical_ip(trim_blanks(last));
+}
+
+std::optional<http::Response> limit(RateLimiter& limiter, const AppState& state, const http::Request& request) {
+  if (limiter.check(get_client_ip(request, state.trust_proxy))) return std::nullopt;
+  return http::plain_text(429, "Too many requests. Please try again later.");
+}
+
+}  // namespace
+
+std::string get_client_ip(const http::Request& request, bool trust_proxy) {
+  if (trust_proxy) {
+    if (auto forwarded = forwarded_client(request)) return std::move(*forwarded);
+  }
+  // The transport already writes the peer address in its standard form.
+  return request.peer_ip ? *request.peer_ip : std::string("unknown");
+}
+
+std::optional<http::Response> api_rate_limit(const AppState& state, const http::Request& request) {
+  return limit(*state.api_limiter, state, request);
+}
+
+std::optional<http::Response> auth_rate_limit(const AppState& state, const http::Request& request) {
+  return limit(*state.auth_limiter, state, request);
+}
+
+}  // namespace tovik

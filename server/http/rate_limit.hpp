@@ -1,0 +1,72 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "server/base/app_state.hpp"
+#include "server/http/message.hpp"
+
+namespace tovik {
+
+// A fixed-window hit counter per key, in memory. A key's window starts at its first hit after the
+// previous window ran out and lasts `window` seconds; refused hits are counted too. At most
+// `max_keys` keys are held; a new key is refused when the map is full even after a sweep.
+class RateLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::size_t max_keys = 100'000;
+
+  RateLimiter(std::uint32_t max_requests, std::uint64_t window_seconds, Clock clock = {});
+
+  // Counts one hit; true when it is allowed.
+  bool check(std::string_view key);
+  // True when a check now would be refused for the count alone; counts and creates nothing.
+  bool peek(std::string_view key) const;
+  void reset(std::string_view key);
+  // Removes every entry whose window has run out.
+  void cleanup();
+  std::size_t size() const;
+
+ private:
+  struct WindowEntry {
+    std::chrono::steady_clock::time_point window_start;
+    std::uint32_t count = 0;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  struct Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, WindowEntry, KeyHash, std::equal_to<>> entries;
+  };
+  static constexpr std::size_t shard_count = 32;
+
+  Shard& shard_for(std::string_view key);
+  const Shard& shard_for(std::string_view key) const;
+  bool expired(const WindowEntry& entry, std::chrono::steady_clock::time_point now) const;
+  std::chrono::steady_clock::time_point now() const;
+
+  std::uint32_t max_requests_;
+  std::chrono::steady_clock::duration window_;
+  Clock clock_;
+  std::array<Shard, shard_count> shards_;
+};
+
+// The client address a request is counted under: the last "x-forwarded-for" entry when proxies
+// are trusted and it is a plain IP address, else the connection peer, else "unknown".
+std::string get_client_ip(const http::Request& request, bool trust_proxy);
+
+// Route layers: the 429 answer when the caller's address is over the general or sign-in limit,
+// nothing when the request may go on.
+std::optional<http::Response> api_rate_limit(const AppState& state, const http::Request& request);
+std::optional<http::Response> auth_rate_limit(const AppState& state, const http::Request& request);
+
+}  // namespace tovik

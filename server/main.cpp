@@ -1,8 +1,0 @@
-#include <csignal>
-
-#include "server/startup.hpp"
-
-int main() {
-  std::signal(SIGPIPE, SIG_IGN);
-  tovik::start_server();
-}

@@ -1,0 +1,252 @@
+#include "server/base/outbound_http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/base/support/loopback_http_server.hpp"
+
+namespace tovik {
+namespace {
+
+using testing::LoopbackHttpServer;
+using testing::RecordedRequest;
+using testing::ScriptedResponse;
+
+IpAddress ip(const char* text) {
+  const auto parsed = IpAddress::parse(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed.value_or(IpAddress{});
+}
+
+TEST(AddressGuard, ClassifiesAddressRanges) {
+  enum Verdict { public_address, private_address, multicast };
+  const std::pair<const char*, Verdict> cases[] = {
+      {"0.0.0.0", private_address},          {"127.0.0.1", private_address},
+      {"127.255.255.254", private_address},  {"10.1.2.3", private_address},
+      {"100.64.0.1", private_address},       {"100.127.255.255", private_address},
+      {"169.254.169.254", private_address},  {"172.16.0.1", private_address},
+      {"172.31.255.255", private_address},   {"192.0.0.8", private_address},
+      {"192.168.1.1", private_address},      {"::", private_address},
+      {"::1", private_address},              {"fe80::1", private_address},
+      {"febf::1", private_address},          {"fc00::1", private_address},
+      {"fd12::1", private_address},          {"::ffff:10.0.0.1", private_address},
+      {"::ffff:127.0.0.1", private_address}, {"::ffff:169.254.1.1", private_address},
+      {"::ffff:100.64.0.1", private_address}, {"::ffff:0.0.0.0", private_address},
+      {"224.0.0.1", multicast},              {"239.255.255.250", multicast},
+      {"ff02::1", multicast},                {"::ffff:224.0.0.251", multicast},
+      {"100.128.0.1", public_address},       {"100.63.255.255", public_address},
+      {"172.32.0.1", public_address},        {"172.15.255.255", public_address},
+      {"192.0.1.1", public_address},         {"0.0.0.1", public_address},
+      {"8.8.8.8", public_address},           {"223.255.255.255", public_address},
+      {"2001:db8::1", public_address},       {"2606:4700::1111", public_address},
+      {"fec0::1", public_address},           {"::ffff:8.8.8.8", public_address},
+      {"::2", public_address},
+  };
+  for (const auto& [text, verdict] : cases) {
+    const auto address = ip(text);
+    EXPECT_EQ(is_private_ip(address), verdict == private_address) << text;
+    EXPECT_EQ(is_refused_destination(address), verdict != public_address) << text;
+  }
+}
+
+TEST(AddressGuard, ParsesOnlyNumericAddresses) {
+  EXPECT_FALSE(IpAddress::parse("localhost"));
+  EXPECT_FALSE(IpAddress::parse("[::1]"));
+  EXPECT_FALSE(IpAddress::parse("1.2.3"));
+  EXPECT_EQ(ip("::ffff:10.0.0.1").to_string(), "::ffff:10.0.0.1");
+  EXPECT_EQ(ip("::ffff:10.0.0.1").mapped_v4(), IpAddress::v4(10, 0, 0, 1));
+}
+
+TEST(SsrfSafeResolver, RefusesNamesWithAPrivateAddress) {
+  const SsrfSafeResolver resolver;
+  const auto loopback = resolver.resolve("localhost");
+  ASSERT_FALSE(loopback);
+  EXPECT_EQ(loopback.error().kind, ResolveError::Kind::refused);
+  EXPECT_TRUE(loopback.error().message.starts_with("DNS resolved to private/internal IP: ")) << loopback.error().message;
+
+  const auto numeric = resolver.resolve("10.0.0.7");
+  ASSERT_FALSE(numeric);
+  EXPECT_EQ(numeric.error().message, "DNS resolved to private/internal IP: 10.0.0.7");
+
+  const auto open = resolver.resolve("8.8.4.4");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(*open, std::vector<IpAddress>{IpAddress::v4(8, 8, 4, 4)});
+}
+
+TEST(ReasonPhrase, CanonicalTexts) {
+  EXPECT_EQ(reason_phrase(422), "Unprocessable Entity");
+  EXPECT_EQ(reason_phrase(200), "OK");
+  EXPECT_EQ(reason_phrase(599), "");
+}
+
+// The guarded client against loopback stand-ins. Only a build with test hooks can let the first hop
+// reach a loopback server at all; every other hop must be refused as in production.
+class GuardedClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if !defined(TOVIK_TEST_HOOKS)
+    GTEST_SKIP() << "needs a build with TOVIK_TEST_HOOKS";
+#endif
+    client_ = OutboundHttp::build().value();
+  }
+  void TearDown() override { ::unsetenv("TOVIK_TEST_GUARD_EXEMPT"); }
+
+  static void exempt(const LoopbackHttpServer& server) {
+    ::setenv("TOVIK_TEST_GUARD_EXEMPT", server.endpoint().c_str(), 1);
+  }
+
+  static ScriptedResponse redirect_to(std::string location, int status = 302) {
+    return {status, "Found", {{"Location", std::move(location)}}, ""};
+  }
+
+  std::shared_ptr<OutboundHttp> client_;
+};
+
+TEST_F(GuardedClient, RefusesLoopbackOnTheFirstHopWithoutConnecting) {
+  LoopbackHttpServer server([](const RecordedRequest&) { return ScriptedResponse{}; });
+  for (const auto& url : {server.base_url() + "/", "http://localhost:" + std::to_string(server.port()) + "/",
+                          "http://[::ffff:127.0.0.1]:" + std::to_string(server.port()) + "/",
+                          "http://2130706433:" + std::to_string(server.port()) + "/", std::string("http://10.0.0.1/"),
+                          std::string("http://[fe80::1]/"), std::string("http://224.0.0.1/")}) {
+    const auto result = client_->get(url);
+    ASSERT_FALSE(result) << url;
+    EXPECT_EQ(result.error().kind, OutboundError::Kind::refused) << url << ": " << result.error().message;
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+  const auto named = client_->get("http://localhost:" + std::to_string(server.port()) + "/");
+  EXPECT_TRUE(named.error().message.starts_with("DNS resolved to private/internal IP: "));
+}
+
+TEST_F(GuardedClient, ExemptStandInAnswersWithTheClientUserAgent) {
+  LoopbackHttpServer server([](const RecordedRequest&) {
+    return ScriptedResponse{200, "OK", {{"Content-Type", "text/plain"}}, "hello"};
+  });
+  exempt(server);
+  const auto result = client_->get(server.base_url() + "/page");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, "hello");
+  EXPECT_EQ(result->body_outcome, BodyOutcome::complete);
+  EXPECT_EQ(*result->header("Content-Type"), "text/plain");
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].header("user-agent"), "Tovik/0.1");
+}
+
+TEST_F(GuardedClient, RefusesPrivateTargetsOnEveryRedirect) {
+  LoopbackHttpServer inner([](const RecordedRequest&) { return ScriptedResponse{}; });
+  const std::string port = std::to_string(inner.port());
+  for (const auto& location : {inner.base_url() + "/", "http://localhost:" + port + "/",
+                               "http://[::ffff:127.0.0.1]:" + port + "/", "http://[::1]:" + port + "/",
+                               std::string("http://192.168.0.1/"), std::string("http://100.64.0.1/")}) {
+    LoopbackHttpServer outer([&](const RecordedRequest&) { return redirect_to(location); });
+    exempt(outer);
+    const auto result = client_->get(outer.base_url() + "/start");
+    ASSERT_FALSE(result) << location;
+    EXPECT_EQ(result.error().kind, OutboundError::Kind::refused) << location << ": " << result.error().message;
+    EXPECT_EQ(outer.request_count(), 1u);
+  }
+  EXPECT_EQ(inner.request_count(), 0u);
+}
+
+TEST_F(GuardedClient, FollowsThreeRedirectsAndFailsOnTheFourth) {
+  LoopbackHttpServer server([](const RecordedRequest& request) {
+    const int step = std::stoi(request.target.substr(1));
+    if (step > 0) return redirect_to("/" + std::to_string(step - 1));
+    return ScriptedResponse{200, "OK", {}, "landed"};
+  });
+  exempt(server);
+  const auto three = client_->get(server.base_url() + "/3");
+  ASSERT_TRUE(three) << three.error().message;
+  EXPECT_EQ(three->body, "landed");
+  EXPECT_EQ(three->url, server.base_url() + "/0");
+
+  const auto four = client_->get(server.base_url() + "/4");
+  ASSERT_FALSE(four);
+  EXPECT_EQ(four.error().kind, OutboundError::Kind::too_many_redirects);
+}
+
+TEST_F(GuardedClient, RedirectMethodRules) {
+  LoopbackHttpServer server([](const RecordedRequest& request) {
+    if (request.target == "/see-other") return redirect_to("/done", 303);
+    if (request.target == "/temporary") return redirect_to("/done", 307);
+    return ScriptedResponse{200, "OK", {}, request.method + ":" + request.body};
+  });
+  exempt(server);
+  OutboundRequest post;
+  post.method = "POST";
+  post.body = "payload";
+  post.headers = {{"Content-Type", "text/plain"}};
+  post.url = server.base_url() + "/see-other";
+  EXPECT_EQ(client_->send(post).value().body, "GET:");
+  post.url = server.base_url() + "/temporary";
+  EXPECT_EQ(client_->send(post).value().body, "POST:payload");
+}
+
+TEST_F(GuardedClient, CredentialsStayWithTheirOrigin) {
+  LoopbackHttpServer other([](const RecordedRequest&) { return ScriptedResponse{200, "OK", {}, "elsewhere"}; });
+  LoopbackHttpServer origin([&](const RecordedRequest& request) {
+    if (request.target == "/away") return redirect_to(other.base_url() + "/landing", 307);
+    if (request.target == "/here") return redirect_to("/landing", 307);
+    return ScriptedResponse{200, "OK", {}, "home"};
+  });
+  ::setenv("TOVIK_TEST_GUARD_EXEMPT", (origin.endpoint() + "," + other.endpoint()).c_str(), 1);
+  OutboundRequest request;
+  request.headers = {{"Authorization", "Bearer secret"}};
+  request.url = origin.base_url() + "/here";
+  ASSERT_EQ(client_->send(request).value().body, "home");
+  request.url = origin.base_url() + "/away";
+  ASSERT_EQ(client_->send(request).value().body, "elsewhere");
+  EXPECT_EQ(origin.requests().at(1).target, "/landing");
+  EXPECT_EQ(origin.requests().at(1).header("authorization"), "Bearer secret");
+  EXPECT_EQ(other.requests().at(0).header("authorization"), "");
+}
+
+TEST_F(GuardedClient, TotalTimeOutCoversTheWholeRequest) {
+  LoopbackHttpServer server([](const RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    return ScriptedResponse{};
+  });
+  exempt(server);
+  OutboundRequest request;
+  request.url = server.base_url() + "/slow";
+  request.timeout = std::chrono::milliseconds(200);
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = client_->send(request);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, OutboundError::Kind::timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));
+}
+
+TEST_F(GuardedClient, ReportsBodiesThatAreTooLargeOrCutOff) {
+  LoopbackHttpServer server([](const RecordedRequest& request) {
+    ScriptedResponse response{200, "OK", {}, std::string(1000, 'x')};
+    response.drop_mid_body = request.target == "/cut";
+    return response;
+  });
+  exempt(server);
+  OutboundRequest request;
+  request.url = server.base_url() + "/big";
+  request.max_body_bytes = 1000;
+  EXPECT_EQ(client_->send(request).value().body_outcome, BodyOutcome::complete);
+  request.max_body_bytes = 999;
+  EXPECT_EQ(client_->send(request).value().body_outcome, BodyOutcome::too_large);
+
+  const auto cut = client_->get(server.base_url() + "/cut");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->body_outcome, BodyOutcome::failed);
+}
+
+TEST_F(GuardedClient, RefusesOtherSchemes) {
+  for (const char* url : {"ftp://example.com/file", "file:///etc/passwd", "gopher://example.com/"}) {
+    const auto result = client_->get(url);
+    ASSERT_FALSE(result) << url;
+    EXPECT_EQ(result.error().kind, OutboundError::Kind::invalid_url) << url;
+  }
+}
+
+}  // namespace
+}  // namespace tovik

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "server/base/storage.hpp"
+#include "tests/base/support/s3_test_server.hpp"
+#include "tests/base/support/sample_images.hpp"
+
+namespace tovik {
+namespace {
+
+using testing::S3TestServer;
+
+// Storage against a real S3-compatible server on loopback, configured through the environment as
+// in production.
+class S3Storage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(S3TestServer::installed()) << "run `npm ci` in " << S3TestServer::node_dir();
+    server_ = std::make_unique<S3TestServer>();
+    ASSERT_TRUE(server_->started()) << "the loopback S3 server did not start";
+    ::setenv("BUCKET_NAME", S3TestServer::bucket, 1);
+    ::setenv("AWS_ENDPOINT_URL_S3", server_->endpoint().c_str(), 1);
+    ::setenv("AWS_ACCESS_KEY_ID", S3TestServer::access_key, 1);
+    ::setenv("AWS_SECRET_ACCESS_KEY", S3TestServer::secret_key, 1);
+    ::setenv("S3_PUBLIC_URL", (server_->endpoint() + "/" + S3TestServer::bucket).c_str(), 1);
+    storage_ = Storage::from_env();
+    ASSERT_NE(storage_, nullptr);
+    reader_ = OutboundHttp::build({.timeout = std::chrono::seconds(5), .max_redirects = 0, .guarded = false}).value();
+  }
+  void TearDown() override {
+    for (const char* name : {"BUCKET_NAME", "AWS_ENDPOINT_URL_S3", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "S3_PUBLIC_URL"})
+      ::unsetenv(name);
+  }
+
+  // The line of the request log for one method and path.
+  std::string logged(std::string_view method, std::string_view path) const {
+    for (const auto& line : server_->request_log())
+      if (line.find("\"method\":\"" + std::string(method) + "\"") != std::string::npos &&
+          line.find("\"path\":\"" + std::string(path) + "\"") != std::string::npos)
+        return line;
+    return "";
+  }
+
+  std::unique_ptr<S3TestServer> server_;
+  std::shared_ptr<Storage> storage_;
+  std::shared_ptr<OutboundHttp> reader_;
+};
+
+const std::string user_id = "0b6f3c1e-7a2d-4e59-8c14-3f9a2b7d6e01";
+const std::string attachment_id = "9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a";
+
+std::string every_byte() {
+  std::string bytes;
+  for (int round = 0; round < 64; ++round)
+    for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));
+  return bytes;
+}
+
+TEST_F(S3Storage, ImagesArePublicReadAndReadBackFromTheirUrl) {
+  const std::string png = testing::sample_image(testing::ImageFormat::png);
+  const std::string key = avatar_key(user_id, 1700000000);
+  const auto url = storage_->upload_image(key, png, "image/png");
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(*url, storage_->public_url() + "/" + key);
+  EXPECT_EQ(storage_->key_from_url(*url), key);
+
+  const auto fetched = reader_->get(*url);
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->status, 200);
+  EXPECT_EQ(fetched->body, png);
+  EXPECT_EQ(*fetched->header("content-type"), "image/png");
+
+  const std::string put = logged("PUT", "/media/" + key);
+  EXPECT_NE(put.find("\"acl\":\"public-read\""), std::string::npos) << put;
+  EXPECT_NE(put.find("\"sse\":\"AES256\""), std::string::npos) << put;
+  EXPECT_NE(put.find("\"authorization\":\"AWS4-HMAC-SHA256\""), std::string::npos) << put;
+
+  ASSERT_TRUE(storage_->delete_image(key));
+  EXPECT_EQ(reader_->get(*url)->status, 404);
+}
+
+TEST_F(S3Storage, AttachmentsArePrivateAndReadBackByteForByte) {
+  const std::string bytes = every_byte();
+  ASSERT_TRUE(storage_->upload_attachment(attachment_id, bytes, "application/octet-stream"));
+  const auto downloaded = storage_->download_attachment(attachment_id);
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  EXPECT_EQ(*downloaded, bytes);
+
+  const std::string put = logged("PUT", "/media/attachments/" + attachment_id);
+  EXPECT_NE(put.find("\"acl\":null"), std::string::npos) << put;
+  EXPECT_NE(put.find("\"sse\":\"AES256\""), std::string::npos) << put;
+  EXPECT_NE(put.find("\"content_type\":\"application/octet-stream\""), std::string::npos) << put;
+
+  ASSERT_TRUE(storage_->delete_attachment(attachment_id));
+  const auto gone = storage_->download_attachment(attachment_id);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().starts_with("S3 attachment download failed: HTTP 404")) << gone.error();
+}
+
+TEST_F(S3Storage, StoreFailuresCarryTheirFixedPhrase) {
+  ::setenv("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:9", 1);
+  const auto unreachable = Storage::from_env();
+  ASSERT_NE(unreachable, nullptr);
+  const auto upload = unreachable->upload_image(avatar_key(user_id, 1), "x", "image/png");
+  ASSERT_FALSE(upload);
+  EXPECT_TRUE(upload.error().starts_with("S3 upload failed: ")) << upload.error();
+  EXPECT_TRUE(unreachable->upload_attachment(attachment_id, "x", "text/plain").error().starts_with(
+      "S3 attachment upload failed: "));
+  EXPECT_TRUE(unreachable->delete_attachment(attachment_id).error().starts_with("S3 attachment delete failed: "));
+  EXPECT_TRUE(unreachable->delete_image(icon_key(user_id)).error().starts_with("S3 delete failed: "));
+}
+
+}  // namespace
+}  // namespace tovik

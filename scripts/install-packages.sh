@@ -11,7 +11,8 @@ packages=(
   ninja-build cmake g++ pkg-config openssl
 )
 if [[ "${1:-}" == "--tests" ]]; then
-  packages+=(libgtest-dev)
+  # chromium: the web client's browser tests drive it headless (never a downloaded browser).
+  packages+=(libgtest-dev chromium)
 fi
 
 if [[ "${TOVIK_SKIP_INSTALL:-}" == "1" ]]; then

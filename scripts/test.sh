@@ -14,3 +14,7 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
   -DTOVIK_TEST_HOOKS=ON -DTOVIK_BUILD_TESTS=ON
 ninja -C build-test -j"${jobs}"
 ctest --test-dir build-test --output-on-failure -j"${jobs}"
+
+# The web client: type check, unit tests, then the browser tests against the test build's server.
+(cd web && npm ci && npm run check && npm test &&
+  TOVIK_SERVER_BIN="$PWD/../build-test/server/tovik-server" npm run test:browser)

@@ -1,0 +1,445 @@
+// tovik-typegen: writes the web client's TypeScript types of the records and real-time frames the
+// server sends, derived from the wire model itself.
+//
+//   tovik-typegen                 print the TypeScript module to standard output
+//   tovik-typegen --write FILE    write it to FILE
+//   tovik-typegen --check FILE    exit 1 (and say how to regenerate) when FILE differs from it
+//
+// The keys are never restated here. Each record is filled with sample values, written with its own
+// writer, and then written again with one member changed at a time: the key whose value changed
+// names that member, a key that vanished when the member was empty is optional, and a key that never
+// changed is a constant of the record (the "status" of a sign-in answer). Member types come from the
+// C++ types through Boost.PFR; only the TypeScript name of each record is listed below.
+
+#include <boost/json.hpp>
+#include <boost/pfr.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "shared/json/writer.hpp"
+#include "shared/model/channels.hpp"
+#include "shared/model/community.hpp"
+#include "shared/model/enums.hpp"
+#include "shared/model/ice.hpp"
+#include "shared/model/messages.hpp"
+#include "shared/model/responses.hpp"
+#include "shared/model/servers.hpp"
+#include "shared/model/social.hpp"
+#include "shared/model/users.hpp"
+#include "shared/model/voice.hpp"
+#include "shared/model/ws_server.hpp"
+
+namespace tovik::typegen {
+
+namespace m = model;
+
+// --- The exported records and their TypeScript names ---------------------------------------------
+
+template <class T>
+constexpr std::string_view ts_name = {};
+
+#define TOVIK_RECORD(type, name) \
+  template <>                    \
+  constexpr std::string_view ts_name<type> = name;
+TOVIK_RECORD(m::User, "User")
+TOVIK_RECORD(m::UserSummary, "UserSummary")
+TOVIK_RECORD(m::Server, "Server")
+TOVIK_RECORD(m::ServerMember, "ServerMember")
+TOVIK_RECORD(m::Role, "Role")
+TOVIK_RECORD(m::Invite, "Invite")
+TOVIK_RECORD(m::ChannelOverride, "ChannelOverride")
+TOVIK_RECORD(m::Category, "Category")
+TOVIK_RECORD(m::Channel, "Channel")
+TOVIK_RECORD(m::ReplyPreview, "ReplyPreview")
+TOVIK_RECORD(m::Attachment, "Attachment")
+TOVIK_RECORD(m::MessageReaction, "MessageReaction")
+TOVIK_RECORD(m::PollOption, "PollOption")
+TOVIK_RECORD(m::PollData, "PollData")
+TOVIK_RECORD(m::Message, "Message")
+TOVIK_RECORD(m::DmLastMessage, "DmLastMessage")
+TOVIK_RECORD(m::DmChannelResponse, "DmChannelResponse")
+TOVIK_RECORD(m::Friendship, "Friendship")
+TOVIK_RECORD(m::VoiceState, "VoiceState")
+TOVIK_RECORD(m::StreamPresence, "StreamPresence")
+TOVIK_RECORD(m::UserPresence, "UserPresence")
+TOVIK_RECORD(m::UserActivity, "UserActivity")
+TOVIK_RECORD(m::IceServerConfig, "IceServerConfig")
+TOVIK_RECORD(m::ScheduledEvent, "ScheduledEvent")
+TOVIK_RECORD(m::SoundboardSound, "SoundboardSound")
+TOVIK_RECORD(m::AuthResponse, "AuthResponse")
+TOVIK_RECORD(m::TwoFactorSetupResponse, "TwoFactorSetupResponse")
+TOVIK_RECORD(m::TwoFactorStatusResponse, "TwoFactorStatusResponse")
+TOVIK_RECORD(m::TwoFactorDisableResponse, "TwoFactorDisableResponse")
+TOVIK_RECORD(m::RecoveryCodesResponse, "RecoveryCodesResponse")
+TOVIK_RECORD(m::JoinServerResponse, "JoinServerResponse")
+#undef TOVIK_RECORD
+
+template <class T>
+constexpr bool is_record = !ts_name<T>.empty();
+
+// --- C++ member types as TypeScript --------------------------------------------------------------
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+template <class E>
+concept WireEnum = std::is_enum_v<E> && requires { m::EnumWords<E>::words; };
+
+template <class T>
+std::string ts_type();
+
+template <class T>
+std::string ts_element_type() {
+  std::string inner = ts_type<T>();
+  return inner.find(' ') == std::string::npos ? inner : "(" + inner + ")";
+}
+
+template <class T>
+std::string ts_type() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, Timestamp>) {
+    return "Timestamp";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "boolean";
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return "number";
+  } else if constexpr (WireEnum<T>) {
+    std::string out;
+    for (std::string_view word : m::EnumWords<T>::words) {
+      if (!out.empty()) out += " | ";
+      out += "\"" + std::string(word) + "\"";
+    }
+    return out;
+  } else if constexpr (is_optional<T>::value) {
+    return ts_type<typename T::value_type>() + " | null";
+  } else if constexpr (is_vector<T>::value) {
+    return ts_element_type<typename T::value_type>() + "[]";
+  } else {
+    static_assert(is_record<T>, "a record member whose type has no TypeScript name: add it to the list");
+    return std::string(ts_name<T>);
+  }
+}
+
+// --- Sample values: one filled form and, per member, a changed form -------------------------------
+
+template <class T>
+void fill(T& value);
+
+template <class T>
+void fill_leaf(T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    value = "a";
+  } else if constexpr (std::is_same_v<T, Timestamp>) {
+    value = Timestamp{std::chrono::seconds{1'700'000'000}};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    value = true;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    value = 1.5;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    value = 1;
+  } else if constexpr (WireEnum<T>) {
+    value = static_cast<T>(0);
+  } else if constexpr (is_optional<T>::value) {
+    value.emplace();
+    fill(*value);
+  } else if constexpr (is_vector<T>::value) {
+    value.resize(1);
+    fill(value.front());
+  } else {
+    boost::pfr::for_each_field(value, [](auto& field) { fill(field); });
+  }
+}
+
+template <class T>
+void fill(T& value) {
+  fill_leaf(value);
+}
+
+// The changes tried on a member, in order. A change that makes the key vanish marks it optional.
+template <class T>
+std::vector<T> changes_of() {
+  T filled{};
+  fill(filled);
+  if constexpr (std::is_same_v<T, std::string>) {
+    return {"b", ""};
+  } else if constexpr (std::is_same_v<T, Timestamp>) {
+    return {filled + std::chrono::seconds{1}};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return {false};
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return {2.5};
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return {2};
+  } else if constexpr (WireEnum<T>) {
+    return {static_cast<T>(1)};
+  } else {
+    return {T{}};  // an empty optional, an empty list, a record of empty members
+  }
+}
+
+// --- Probing a writer ----------------------------------------------------------------------------
+
+struct Field {
+  std::string key;
+  std::string type;
+  bool optional_key = false;  // may be left out of the object
+};
+
+// What one writer call produces, read back as an object ({} when it is not one).
+template <class T, class Write>
+boost::json::object written_object(const T& value, Write write) {
+  boost::json::value parsed = boost::json::parse(write(value));
+  return parsed.is_object() ? parsed.as_object() : boost::json::object{};
+}
+
+inline std::optional<std::string> changed_key(const boost::json::object& base, const boost::json::object& changed,
+                                              bool& vanished) {
+  std::optional<std::string> found;
+  for (const auto& [key, value] : base) {
+    const auto* other = changed.if_contains(key);
+    if (other != nullptr && *other == value) continue;
+    if (found) throw std::runtime_error("one member changed two keys: " + *found + ", " + std::string(key));
+    found = std::string(key);
+    vanished = other == nullptr;
+  }
+  for (const auto& [key, value] : changed) {
+    if (!base.contains(key)) throw std::runtime_error("a change added the key " + std::string(key));
+  }
+  return found;
+}
+
+// The object fields of T as its writer `write` (T -> JSON text) puts them, in written order.
+template <class T, class Write>
+std::vector<Field> probe_fields(Write write) {
+  T filled{};
+  fill(filled);
+  const boost::json::object base = written_object(filled, write);
+  std::map<std::string, Field> by_key;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (([&] {
+       using Member = std::remove_cvref_t<decltype(boost::pfr::get<I>(filled))>;
+       for (const Member& change : changes_of<Member>()) {
+         T changed = filled;
+         boost::pfr::get<I>(changed) = change;
+         bool vanished = false;
+         const auto key = changed_key(base, written_object(changed, write), vanished);
+         if (!key) continue;
+         Field& field = by_key[*key];
+         field.key = *key;
+         if constexpr (is_optional<Member>::value) {
+           field.type = vanished ? ts_type<typename Member::value_type>() : ts_type<Member>();
+         } else {
+           if (field.type.empty()) field.type = ts_type<Member>();
+         }
+         field.optional_key = field.optional_key || vanished;
+       }
+     }()),
+     ...);
+  }(std::make_index_sequence<boost::pfr::tuple_size_v<T>>{});
+
+  std::vector<Field> fields;
+  for (const auto& [key, value] : base) {
+    auto it = by_key.find(std::string(key));
+    if (it != by_key.end()) {
+      fields.push_back(it->second);
+    } else {
+      fields.push_back({std::string(key), boost::json::serialize(value), false});  // a constant
+    }
+  }
+  return fields;
+}
+
+template <class T>
+std::string write_record(const T& value) {
+  return json::to_json(value);
+}
+
+std::string object_body(const std::vector<Field>& fields, std::string_view indent) {
+  std::string out = "{\n";
+  for (const Field& f : fields) {
+    out += std::string(indent) + "  " + f.key + (f.optional_key ? "?: " : ": ") + f.type + ";\n";
+  }
+  out += std::string(indent) + "}";
+  return out;
+}
+
+template <class T>
+std::string record_interface() {
+  const auto fields = probe_fields<T>([](const T& v) { return write_record(v); });
+  return "export interface " + std::string(ts_name<T>) + " " + object_body(fields, "") + "\n";
+}
+
+// A record written as one of several forms (a variant member): a union of the forms.
+template <class T, class... Forms>
+std::string union_record(std::string_view name) {
+  std::string out = "export type " + std::string(name) + " =";
+  (
+      [&] {
+        const auto fields = probe_fields<Forms>([](const Forms& form) { return write_record(T{form}); });
+        out += "\n  | " + object_body(fields, "  ");
+      }(),
+      ...);
+  return out + ";\n";
+}
+
+// InviteWithCreator extends Invite (a base class, which PFR does not walk): its own keys are those
+// its writer adds to the base's.
+std::string invite_with_creator() {
+  m::InviteWithCreator filled{};
+  fill(static_cast<m::Invite&>(filled));
+  filled.creator_name = "a";
+  const auto base = written_object(static_cast<const m::Invite&>(filled), write_record<m::Invite>);
+  const auto all = written_object(filled, write_record<m::InviteWithCreator>);
+  std::vector<Field> extra;
+  for (const auto& [key, value] : all) {
+    if (base.contains(key)) continue;
+    if (!value.is_string()) throw std::runtime_error("InviteWithCreator: an added key that is not text");
+    extra.push_back({std::string(key), "string", false});
+  }
+  return "export interface InviteWithCreator extends Invite " + object_body(extra, "") + "\n";
+}
+
+// --- Frames --------------------------------------------------------------------------------------
+
+template <class Frame>
+std::string frame_data_type() {
+  const auto data_of = [](const Frame& frame) {
+    const boost::json::value written = boost::json::parse(json::to_json(m::WsServerMessage{frame}));
+    return boost::json::serialize(written.at("data"));
+  };
+  if constexpr (boost::pfr::tuple_size_v<Frame> == 1) {
+    // A frame whose payload is one record or one list is written as that value itself.
+    Frame filled{};
+    fill(filled);
+    using Only = std::remove_cvref_t<decltype(boost::pfr::get<0>(filled))>;
+    const bool is_payload_itself =
+        boost::json::parse(data_of(filled)) == boost::json::parse(json::to_json(boost::pfr::get<0>(filled)));
+    if (is_payload_itself && (is_record<Only> || is_vector<Only>::value)) {
+      return ts_type<Only>();
+    }
+  }
+  return object_body(probe_fields<Frame>(data_of), "  ");
+}
+
+std::string frames() {
+  std::string out =
+      "/** The data of each frame the server sends, by its \"type\". */\n"
+      "export interface ServerFrameData {\n";
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((out += "  " + std::string(std::variant_alternative_t<I, m::WsServerVariant>::type) + ": " +
+             frame_data_type<std::variant_alternative_t<I, m::WsServerVariant>>() + ";\n"),
+     ...);
+  }(std::make_index_sequence<std::variant_size_v<m::WsServerVariant>>{});
+  out +=
+      "}\n\n"
+      "export type ServerFrameType = keyof ServerFrameData;\n\n"
+      "/** One frame from the server: {\"type\", \"data\"}. */\n"
+      "export type ServerFrame = {\n"
+      "  [K in ServerFrameType]: { type: K; data: ServerFrameData[K] };\n"
+      "}[ServerFrameType];\n";
+  return out;
+}
+
+// --- The module ----------------------------------------------------------------------------------
+
+std::string module_text() {
+  std::string out =
+      "// Generated by tovik-typegen from the server's wire model (shared/model). Do not edit:\n"
+      "// rebuild with `ninja -C build-test tovik-typegen` and run\n"
+      "// `build-test/typegen/tovik-typegen --write web/src/lib/wire/generated.ts`.\n"
+      "//\n"
+      "// These are the shapes the server writes. What the client accepts from the network is checked\n"
+      "// by the frame schemas in ./frames.ts.\n\n"
+      "/** RFC 3339 text in UTC. */\n"
+      "export type Timestamp = string;\n\n";
+  out += record_interface<m::User>() + "\n";
+  out += record_interface<m::UserSummary>() + "\n";
+  out += record_interface<m::Server>() + "\n";
+  out += record_interface<m::ServerMember>() + "\n";
+  out += record_interface<m::Role>() + "\n";
+  out += record_interface<m::Invite>() + "\n";
+  out += invite_with_creator() + "\n";
+  out += record_interface<m::ChannelOverride>() + "\n";
+  out += record_interface<m::Category>() + "\n";
+  out += record_interface<m::Channel>() + "\n";
+  out += record_interface<m::ReplyPreview>() + "\n";
+  out += record_interface<m::Attachment>() + "\n";
+  out += record_interface<m::MessageReaction>() + "\n";
+  out += record_interface<m::PollOption>() + "\n";
+  out += record_interface<m::PollData>() + "\n";
+  out += record_interface<m::Message>() + "\n";
+  out += record_interface<m::DmLastMessage>() + "\n";
+  out += record_interface<m::DmChannelResponse>() + "\n";
+  out += record_interface<m::Friendship>() + "\n";
+  out += record_interface<m::VoiceState>() + "\n";
+  out += record_interface<m::StreamPresence>() + "\n";
+  out += record_interface<m::UserPresence>() + "\n";
+  out += record_interface<m::UserActivity>() + "\n";
+  out += record_interface<m::IceServerConfig>() + "\n";
+  out += record_interface<m::ScheduledEvent>() + "\n";
+  out += record_interface<m::SoundboardSound>() + "\n";
+  out += record_interface<m::AuthResponse>() + "\n";
+  out += union_record<m::LoginResponse, m::LoginResponse::Ok, m::LoginResponse::Pending2fa>("LoginResponse") + "\n";
+  out += record_interface<m::TwoFactorSetupResponse>() + "\n";
+  out += record_interface<m::TwoFactorStatusResponse>() + "\n";
+  out += record_interface<m::TwoFactorDisableResponse>() + "\n";
+  out += record_interface<m::RecoveryCodesResponse>() + "\n";
+  out += record_interface<m::JoinServerResponse>() + "\n";
+  out += frames();
+  return out;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace tovik::typegen
+
+int main(int argc, char** argv) {
+  using namespace tovik::typegen;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    const std::string text = module_text();
+    if (args.empty()) {
+      std::cout << text;
+      return 0;
+    }
+    if (args.size() == 2 && args[0] == "--write") {
+      std::ofstream out(args[1], std::ios::binary | std::ios::trunc);
+      out << text;
+      return out ? 0 : 1;
+    }
+    if (args.size() == 2 && args[0] == "--check") {
+      if (read_file(args[1]) == text) return 0;
+      std::cerr << args[1] << " is not current with the wire model; regenerate it with\n  tovik-typegen --write "
+                << args[1] << "\n";
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "tovik-typegen: " << e.what() << "\n";
+    return 2;
+  }
+  std::cerr << "usage: tovik-typegen [--write FILE | --check FILE]\n";
+  return 2;
+}

@@ -1,0 +1,3 @@
+// Every route renders in the browser only; the layout itself is prerendered.
+export const ssr = false;
+export const prerender = true;

@@ -1,0 +1,2 @@
+// The main page is the fallback page: served for "/" and for every path without a file of its own.
+export const prerender = false;

@@ -1,0 +1,238 @@
+// The browser-test stack: the real chat server on loopback with a temporary database, uploads folder
+// and secret; a stand-in of the e-mail API that keeps every mail; the static build served from an
+// origin the server allows; and Debian's Chromium driven headless through playwright-core. Every
+// browser context gets its own x-forwarded-for address (the server trusts it with TRUST_PROXY=1), so
+// the per-address limits hold per simulated person.
+//
+//   const stack = await startStack();
+//   const person = await stack.newPerson({ host: true });   // with the fake desktop host
+//   await person.page.goto(stack.webUrl);
+//   ...
+//   await stack.stop();
+
+import { spawn, type ChildProcess } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { createServer, type IncomingMessage, type Server } from 'node:http';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { serveStatic } from '../../scripts/serve.js';
+import { FakeHost } from './fake-host';
+import { API_PORT, BUILD_DIR, WEB_PORT } from './ports';
+
+const WEB_ROOT = fileURLToPath(new URL('../..', import.meta.url));
+const SERVER_BIN = resolve(
+  WEB_ROOT,
+  process.env.TOVIK_SERVER_BIN ?? '../build-test/server/tovik-server'
+);
+const CHROMIUM = process.env.TOVIK_CHROMIUM ?? '/usr/bin/chromium';
+
+/** A stand-in of the e-mail API: answers every mail with success and keeps it. */
+class MailStandIn {
+  readonly mails: { to: string; subject: string; text: string }[] = [];
+  private server: Server | undefined;
+  port = 0;
+
+  async start(): Promise<void> {
+    this.server = createServer((req, res) => {
+      readBody(req).then((body) => {
+        try {
+          const mail = JSON.parse(body) as { to: string[] | string; subject?: string; text?: string };
+          const to = Array.isArray(mail.to) ? (mail.to[0] ?? '') : mail.to;
+          this.mails.push({ to, subject: mail.subject ?? '', text: mail.text ?? '' });
+        } catch {
+          // Not a mail; still answered.
+        }
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end('{"id":"mail"}');
+      });
+    });
+    await new Promise<void>((done) => this.server!.listen(0, '127.0.0.1', done));
+    const address = this.server.address();
+    this.port = typeof address === 'object' && address ? address.port : 0;
+  }
+
+  /** The six-digit code of the newest mail to the address. */
+  codeFor(address: string): string {
+    const mail = [...this.mails].reverse().find((m) => m.to === address);
+    const code = mail?.text.match(/\b\d{6}\b/)?.[0];
+    if (!code) throw new Error(`no code mailed to ${address}`);
+    return code;
+  }
+
+  async waitForCode(address: string, timeoutMs = 10_000): Promise<string> {
+    const until = Date.now() + timeoutMs;
+    for (;;) {
+      try {
+        return this.codeFor(address);
+      } catch (error) {
+        if (Date.now() > until) throw error;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
+  }
+
+  stop(): Promise<void> {
+    return new Promise((done) => (this.server ? this.server.close(() => done()) : done()));
+  }
+}
+
+function readBody(req: IncomingMessage): Promise<string> {
+  return new Promise((done) => {
+    const chunks: Buffer[] = [];
+    req.on('data', (c: Buffer) => chunks.push(c));
+    req.on('end', () => done(Buffer.concat(chunks).toString('utf8')));
+  });
+}
+
+/** The chat server process; stop() and start() again keep its database and secret. */
+export class ChatServer {
+  private child: ChildProcess | undefined;
+  readonly origin = `http://127.0.0.1:${API_PORT}`;
+  readonly dataDir = mkdtempSync(join(tmpdir(), 'tovik-browser-'));
+  private readonly secret = randomBytes(32).toString('base64');
+  output = '';
+
+  constructor(
+    private readonly webOrigin: string,
+    private readonly mailPort: number
+  ) {}
+
+  get databasePath(): string {
+    return join(this.dataDir, 'tovik.db');
+  }
+
+  async start(): Promise<void> {
+    this.child = spawn(SERVER_BIN, [], {
+      env: {
+        PATH: process.env.PATH ?? '/usr/bin:/bin',
+        HOST: '127.0.0.1',
+        PORT: String(API_PORT),
+        JWT_SECRET: this.secret,
+        DATABASE_URL: `sqlite:${this.databasePath}?mode=rwc`,
+        UPLOADS_DIR: join(this.dataDir, 'uploads'),
+        TRUST_PROXY: '1',
+        CORS_ORIGIN: this.webOrigin,
+        RESEND_API_KEY: 're_browser_tests',
+        TOVIK_TEST_EMAIL_API_BASE: `http://127.0.0.1:${this.mailPort}`,
+        TOVIK_TEST_GUARD_EXEMPT: `127.0.0.1:${this.mailPort}`
+      },
+      stdio: ['ignore', 'pipe', 'pipe']
+    });
+    const child = this.child;
+    await new Promise<void>((ready, fail) => {
+      const timer = setTimeout(() => fail(new Error(`chat server did not start:\n${this.output}`)), 20_000);
+      const onData = (chunk: Buffer) => {
+        this.output += chunk.toString();
+        if (this.output.includes('listening on')) {
+          clearTimeout(timer);
+          ready();
+        }
+      };
+      child.stdout!.on('data', onData);
+      child.stderr!.on('data', onData);
+      child.once('exit', (code) => {
+        clearTimeout(timer);
+        fail(new Error(`chat server exited (${code}):\n${this.output}`));
+      });
+    });
+  }
+
+  async stop(): Promise<void> {
+    const child = this.child;
+    if (!child || child.exitCode !== null) return;
+    this.child = undefined;
+    child.removeAllListeners('exit');
+    await new Promise<void>((done) => {
+      child.once('exit', () => done());
+      child.kill('SIGTERM');
+      setTimeout(() => child.kill('SIGKILL'), 3000).unref();
+    });
+  }
+
+  /** Calls the API directly, from its own forwarded address. */
+  async api(method: string, path: string, body?: unknown, token?: string): Promise<{ status: number; json: any }> {
+    const headers: Record<string, string> = { 'x-forwarded-for': nextAddress() };
+    if (body !== undefined) headers['content-type'] = 'application/json';
+    if (token) headers.authorization = `Bearer ${token}`;
+    const response = await fetch(`${this.origin}/api/v1${path}`, {
+      method,
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body)
+    });
+    const text = await response.text();
+    return { status: response.status, json: text ? JSON.parse(text) : null };
+  }
+}
+
+let addressCounter = 0;
+/** A fresh address from the documentation range for each simulated client. */
+function nextAddress(): string {
+  addressCounter += 1;
+  return `198.51.${Math.floor(addressCounter / 250) % 250}.${(addressCounter % 250) + 1}`;
+}
+
+export interface Person {
+  context: BrowserContext;
+  page: Page;
+  host: FakeHost | undefined;
+  /** Messages the page logged to its console, in order. */
+  console: string[];
+}
+
+export interface Stack {
+  server: ChatServer;
+  mail: MailStandIn;
+  webUrl: string;
+  browser: Browser;
+  newPerson(options?: { host?: boolean }): Promise<Person>;
+  stop(): Promise<void>;
+}
+
+export async function startStack(): Promise<Stack> {
+  const mail = new MailStandIn();
+  await mail.start();
+  const web = await serveStatic({ dir: join(WEB_ROOT, BUILD_DIR), host: '127.0.0.1', port: WEB_PORT });
+  const server = new ChatServer(web.url, mail.port);
+  await server.start();
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--use-fake-ui-for-media-stream',
+      '--use-fake-device-for-media-stream',
+      '--autoplay-policy=no-user-gesture-required'
+    ]
+  });
+  const contexts: BrowserContext[] = [];
+
+  return {
+    server,
+    mail,
+    webUrl: web.url,
+    browser,
+    async newPerson({ host = false } = {}) {
+      const context = await browser.newContext({
+        extraHTTPHeaders: { 'x-forwarded-for': nextAddress() },
+        viewport: { width: 1280, height: 800 }
+      });
+      contexts.push(context);
+      const fake = host ? await FakeHost.install(context) : undefined;
+      const page = await context.newPage();
+      const lines: string[] = [];
+      page.on('console', (message) => lines.push(message.text()));
+      return { context, page, host: fake, console: lines };
+    },
+    async stop() {
+      for (const context of contexts) await context.close().catch(() => {});
+      await browser.close().catch(() => {});
+      await server.stop();
+      await new Promise<void>((done) => web.server.close(() => done()));
+      await mail.stop();
+      rmSync(server.dataDir, { recursive: true, force: true });
+    }
+  };
+}

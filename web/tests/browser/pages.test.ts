@@ -1,0 +1,40 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { startStack, type Stack } from './harness';
+
+let stack: Stack;
+beforeAll(async () => {
+  stack = await startStack();
+});
+afterAll(async () => {
+  await stack?.stop();
+});
+
+describe('pages', () => {
+  it.each([
+    ['/overlay', 'Voice overlay'],
+    ['/toast', 'Notifications']
+  ])('%s loads its own page', async (path, page) => {
+    const person = await stack.newPerson();
+    await person.page.goto(stack.webUrl + path);
+    expect(await person.page.title()).toBe('TOVIK');
+    await person.page.getByRole('main', { name: page }).waitFor({ state: 'attached' });
+    await person.context.close();
+  });
+
+  it('a path without a page of its own gets the main page, whose router answers 404', async () => {
+    const person = await stack.newPerson();
+    const response = await person.page.goto(stack.webUrl + '/some/unknown/path');
+    expect(await response?.text()).toContain('base: ""');
+    await person.page.getByRole('heading', { name: '404' }).waitFor();
+    await person.context.close();
+  });
+
+  it('marks the page as hosted only when the host bridge is there', async () => {
+    const plain = await stack.newPerson();
+    await plain.page.goto(stack.webUrl);
+    await expect.poll(() => plain.page.locator('.app-root').getAttribute('class')).not.toContain('has-titlebar');
+    const hosted = await stack.newPerson({ host: true });
+    await hosted.page.goto(stack.webUrl);
+    await expect.poll(() => hosted.page.locator('.app-root').getAttribute('class')).toContain('has-titlebar');
+  });
+});

@@ -3,15 +3,24 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace tovik {
+
+namespace {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+constexpr auto no_end = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+
+}  // namespace
 
 RateLimiter::RateLimiter(std::uint32_t max_requests, std::uint64_t window_seconds, Clock clock)
     : max_requests_(max_requests),
       window_(std::chrono::seconds(window_seconds)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      earliest_end_(no_end) {}
 
-std::chrono::steady_clock::time_point RateLimiter::now() const { return clock_(); }
+TimePoint RateLimiter::now() const { return clock_(); }
 
 RateLimiter::Shard& RateLimiter::shard_for(std::string_view key) {
   return shards_[KeyHash{}(key) % shard_count];
@@ -21,44 +30,47 @@ const RateLimiter::Shard& RateLimiter::shard_for(std::string_view key) const {
   return shards_[KeyHash{}(key) % shard_count];
 }
 
-bool RateLimiter::expired(const WindowEntry& entry, std::chrono::steady_clock::time_point now) const {
+bool RateLimiter::expired(const WindowEntry& entry, TimePoint now) const {
   auto elapsed = now > entry.window_start ? now - entry.window_start : std::chrono::steady_clock::duration::zero();
   return elapsed > window_;
 }
 
-std::size_t RateLimiter::size() const {
-  std::size_t total = 0;
-  for (const auto& shard : shards_) {
-    std::lock_guard lock(shard.mutex);
-    total += shard.entries.size();
+std::size_t RateLimiter::size() const { return key_count_.load(std::memory_order_relaxed); }
+
+void RateLimiter::lower_earliest_end(TimePoint end) {
+  const auto ticks = end.time_since_epoch().count();
+  auto current = earliest_end_.load(std::memory_order_relaxed);
+  while (ticks < current && !earliest_end_.compare_exchange_weak(current, ticks, std::memory_order_relaxed)) {
   }
-  return total;
 }
 
 bool RateLimiter::check(std::string_view key) {
   const auto at = now();
   Shard& shard = shard_for(key);
-  {
-    std::unique_lock lock(shard.mutex);
-    auto found = shard.entries.find(key);
-    if (found == shard.entries.end()) {
-      lock.unlock();
-      if (size() >= max_keys) {
-        cleanup();
-        if (size() >= max_keys) return false;
-      }
-      lock.lock();
-      found = shard.entries.try_emplace(std::string(key), WindowEntry{at, 0}).first;
+  std::unique_lock lock(shard.mutex);
+  auto found = shard.entries.find(key);
+  if (found == shard.entries.end()) {
+    lock.unlock();
+    if (size() >= max_keys) {
+      sweep_if_useful();
+      if (size() >= max_keys) return false;
     }
-    WindowEntry& entry = found->second;
-    if (expired(entry, at)) {
-      entry.window_start = at;
-      entry.count = 1;
-      return true;
+    lock.lock();
+    auto [inserted, fresh] = shard.entries.try_emplace(std::string(key), WindowEntry{at, 0});
+    if (fresh) {
+      key_count_.fetch_add(1, std::memory_order_relaxed);
+      lower_earliest_end(at + window_);
     }
-    if (entry.count < UINT32_MAX) ++entry.count;
-    return entry.count <= max_requests_;
+    found = inserted;
   }
+  WindowEntry& entry = found->second;
+  if (expired(entry, at)) {
+    entry.window_start = at;  // a later end: the bound stays a lower bound
+    entry.count = 1;
+    return true;
+  }
+  if (entry.count < UINT32_MAX) ++entry.count;
+  return entry.count <= max_requests_;
 }
 
 bool RateLimiter::peek(std::string_view key) const {
@@ -73,14 +85,49 @@ bool RateLimiter::peek(std::string_view key) const {
 void RateLimiter::reset(std::string_view key) {
   Shard& shard = shard_for(key);
   std::lock_guard lock(shard.mutex);
-  if (auto found = shard.entries.find(key); found != shard.entries.end()) shard.entries.erase(found);
+  if (auto found = shard.entries.find(key); found != shard.entries.end()) {
+    shard.entries.erase(found);
+    key_count_.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 void RateLimiter::cleanup() {
+  std::lock_guard sweeping(sweep_mutex_);
+  sweep(now());
+}
+
+bool RateLimiter::sweep_if_useful() {
+  // A window ends `window` after its start and is removable only strictly after that.
+  auto removable = [this](TimePoint at) {
+    return at.time_since_epoch().count() > earliest_end_.load(std::memory_order_relaxed);
+  };
+  if (!removable(now())) return false;
+  std::lock_guard sweeping(sweep_mutex_);
   const auto at = now();
+  if (!removable(at)) return false;  // a sweep that ran meanwhile removed what it could
+  sweep(at);
+  return true;
+}
+
+// Called with sweep_mutex_ held. Entries added while it runs lower the bound themselves.
+void RateLimiter::sweep(TimePoint at) {
+  sweeps_.fetch_add(1, std::memory_order_relaxed);
+  earliest_end_.store(no_end, std::memory_order_relaxed);
   for (auto& shard : shards_) {
     std::lock_guard lock(shard.mutex);
-    std::erase_if(shard.entries, [&](const auto& item) { return expired(item.second, at); });
+    std::size_t removed = 0;
+    auto earliest_start = TimePoint::max();
+    for (auto it = shard.entries.begin(); it != shard.entries.end();) {
+      if (expired(it->second, at)) {
+        it = shard.entries.erase(it);
+        ++removed;
+      } else {
+        earliest_start = std::min(earliest_start, it->second.window_start);
+        ++it;
+      }
+    }
+    key_count_.fetch_sub(removed, std::memory_order_relaxed);
+    if (earliest_start != TimePoint::max()) lower_earliest_end(earliest_start + window_);
   }
 }
 

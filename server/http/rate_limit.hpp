@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,13 @@ namespace tovik {
 // A fixed-window hit counter per key, in memory. A key's window starts at its first hit after the
 // previous window ran out and lasts `window` seconds; refused hits are counted too. At most
 // `max_keys` keys are held; a new key is refused when the map is full even after a sweep.
+//
+//   RateLimiter limiter(120, 60);
+//   if (!limiter.check(address)) return too_many_requests();
+//
+// A full map stays cheap: the key count is one atomic, and a new key at the cap sweeps the map only
+// once the earliest window held can have run out, and one sweeper at a time, so a flood of new keys
+// against a full map of live windows costs a lookup each.
 class RateLimiter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -33,6 +41,8 @@ class RateLimiter {
   // Removes every entry whose window has run out.
   void cleanup();
   std::size_t size() const;
+  // Whole-map sweeps run so far, by cleanup() and by checks of new keys at the cap.
+  std::uint64_t sweeps() const { return sweeps_.load(std::memory_order_relaxed); }
 
  private:
   struct WindowEntry {
@@ -53,11 +63,21 @@ class RateLimiter {
   const Shard& shard_for(std::string_view key) const;
   bool expired(const WindowEntry& entry, std::chrono::steady_clock::time_point now) const;
   std::chrono::steady_clock::time_point now() const;
+  // Sweeps when some window held can have run out by now; false when the sweep was skipped.
+  bool sweep_if_useful();
+  void sweep(std::chrono::steady_clock::time_point now);
+  void lower_earliest_end(std::chrono::steady_clock::time_point end);
 
   std::uint32_t max_requests_;
   std::chrono::steady_clock::duration window_;
   Clock clock_;
   std::array<Shard, shard_count> shards_;
+  std::atomic<std::size_t> key_count_{0};
+  // No held window ends before this instant (ticks of the steady clock): a lower bound, lowered by
+  // every new entry and set exactly by every sweep.
+  std::atomic<std::chrono::steady_clock::rep> earliest_end_;
+  std::mutex sweep_mutex_;
+  std::atomic<std::uint64_t> sweeps_{0};
 };
 
 // The client address a request is counted under: the last "x-forwarded-for" entry when proxies

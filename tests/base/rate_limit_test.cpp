@@ -95,6 +95,40 @@ TEST(RateLimiter, FullMapRefusesNewKeysUnlessTheSweepFreesRoom) {
   EXPECT_EQ(limiter.size(), RateLimiter::max_keys);
 }
 
+TEST(RateLimiter, NewKeysAtTheCapSweepOnlyWhenAWindowCanHaveRunOut) {
+  FakeClock clock;
+  RateLimiter limiter(2, 60, clock.function());
+  const auto start = clock.now;
+  for (std::size_t i = 0; i < RateLimiter::max_keys; ++i) {
+    ASSERT_TRUE(limiter.check("key" + std::to_string(i)));
+    clock.now += 100us;  // key i starts at start + i * 100 us
+  }
+  const auto sweeps_when_full = limiter.sweeps();
+
+  // A flood of new keys while every window is live: all refused, at most one sweep per tick.
+  int ticks = 0;
+  for (int i = 0; i < 10'000; ++i) {
+    if (i % 100 == 0) {
+      clock.now += 1ms;
+      ++ticks;
+    }
+    ASSERT_FALSE(limiter.check("flood" + std::to_string(i))) << i;
+  }
+  EXPECT_LE(limiter.sweeps() - sweeps_when_full, static_cast<std::uint64_t>(ticks));
+  EXPECT_EQ(limiter.size(), RateLimiter::max_keys);
+
+  // Keys 0 to 499 have run out (key 500 is exactly 60 s old): one sweep makes room for 500 newcomers.
+  clock.now = start + 60s + 50ms;
+  const auto sweeps_before = limiter.sweeps();
+  int admitted = 0;
+  for (int i = 0; i < 1'000; ++i) admitted += limiter.check("newcomer" + std::to_string(i)) ? 1 : 0;
+  EXPECT_EQ(admitted, 500);
+  EXPECT_EQ(limiter.sweeps() - sweeps_before, 1u);
+  EXPECT_EQ(limiter.size(), RateLimiter::max_keys);
+  EXPECT_TRUE(limiter.check("key500"));  // still in its first window: the second hit is allowed
+  EXPECT_FALSE(limiter.check("key500"));
+}
+
 http::Request request_from(std::optional<std::string> peer, std::optional<std::string> forwarded) {
   http::Request request;
   request.peer_ip = std::move(peer);

@@ -1,0 +1,47 @@
+// The rate limiter at its key cap: a check of a new key while every one of the 100,000 windows held
+// is live (refused), beside a check of a key already held (the ordinary client's cost).
+//
+//   bench_limiter --benchmark_min_time=1
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "server/http/rate_limit.hpp"
+
+namespace {
+
+using tovik::RateLimiter;
+
+RateLimiter& full_limiter() {
+  static RateLimiter* limiter = [] {
+    auto* filled = new RateLimiter(1'000'000, 3600);
+    for (std::size_t i = 0; i < RateLimiter::max_keys; ++i) filled->check("10.0." + std::to_string(i));
+    return filled;
+  }();
+  return *limiter;
+}
+
+void BM_NewKeyAtTheCap(benchmark::State& state) {
+  RateLimiter& limiter = full_limiter();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1024; ++i) keys.push_back("192.168." + std::to_string(state.thread_index()) + "." + std::to_string(i));
+  std::size_t next = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(limiter.check(keys[next++ % keys.size()]));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_HeldKeyAtTheCap(benchmark::State& state) {
+  RateLimiter& limiter = full_limiter();
+  const std::string key = "10.0." + std::to_string(state.thread_index() * 7);
+  for (auto _ : state) benchmark::DoNotOptimize(limiter.check(key));
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_NewKeyAtTheCap)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_HeldKeyAtTheCap)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

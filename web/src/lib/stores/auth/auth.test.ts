@@ -1,0 +1,261 @@
+import { describe, expect, it, vi } from 'vitest';
+import type { User } from '$lib/wire/generated';
+import { AuthStore, secondsUntilExpiry, type AuthDeps } from './auth.svelte';
+
+const NOW = Date.UTC(2025, 0, 1);
+const DAY = 86_400;
+
+function tokenExpiringIn(seconds: number): string {
+  const claims = btoa(JSON.stringify({ sub: 'u1', exp: NOW / 1000 + seconds }))
+    .replace(/\+/g, '-')
+    .replace(/\//g, '_')
+    .replace(/=+$/, '');
+  return `eyJhbGciOiJIUzI1NiJ9.${claims}.sig`;
+}
+
+const user: User = {
+  id: 'u1',
+  username: 'ada',
+  display_name: 'Ada',
+  avatar: null,
+  header: null,
+  status_text: null,
+  email: 'ada@example.com',
+  email_verified: true,
+  created_at: '2024-01-01T00:00:00Z'
+};
+
+/** A store over fakes that write every step they see into one journal. */
+function setup(stored: { user?: string | null; token?: string | null; keychainFails?: boolean } = {}) {
+  const journal: string[] = [];
+  const local = new Map<string, string>();
+  if (stored.user !== undefined && stored.user !== null) local.set('tovik_user', stored.user);
+  const keychain = new Map<string, string>();
+  if (stored.token) keychain.set('access_token', stored.token);
+  const handlers = new Map<string, (frame: { data: any }) => void>();
+  let reconnect = () => {};
+  let authError = () => {};
+  const deps: AuthDeps = {
+    auth: {
+      login: vi.fn(async () => ({ status: 'ok' as const, token: 'fresh', user })),
+      register: vi.fn(async () => ({ token: 'fresh', user })),
+      verify2FA: vi.fn(async () => ({ status: 'ok' as const, token: 'fresh', user })),
+      refresh: vi.fn(async () => {
+        journal.push('refresh');
+        return { token: 'renewed' };
+      }),
+      updateProfile: vi.fn(async () => user)
+    },
+    ws: {
+      connect: (token: string) => void journal.push(`ws.connect ${token}`),
+      disconnect: () => void journal.push('ws.disconnect'),
+      updateToken: (token: string) => void journal.push(`ws.updateToken ${token}`),
+      onReconnect: (cb: () => void) => void (reconnect = cb),
+      onAuthError: (cb: () => void) => void (authError = cb),
+      on: ((type: string, handler: (frame: { data: any }) => void) => void handlers.set(type, handler)) as AuthDeps['ws']['on']
+    },
+    secrets: {
+      get: async (name) => {
+        if (stored.keychainFails) throw new Error('locked');
+        return keychain.get(name) ?? null;
+      },
+      set: async (name, value) => {
+        journal.push(`keychain.set ${value}`);
+        keychain.set(name, value);
+      },
+      delete: async (name) => {
+        journal.push('keychain.delete');
+        keychain.delete(name);
+      }
+    },
+    storage: {
+      get: (key) => local.get(key) ?? null,
+      set: (key, value) => void local.set(key, value),
+      remove: (key) => {
+        journal.push(`storage.remove ${key}`);
+        local.delete(key);
+      }
+    },
+    now: () => NOW,
+    fetchAttestedConfig: async () => void journal.push('attested.fetch'),
+    clearAttestedConfig: () => void journal.push('attested.clear'),
+    clearUserScoped: () => void journal.push('stores.clear')
+  };
+  const store = new AuthStore(deps);
+  return { store, deps, journal, local, keychain, handlers, reconnect: () => reconnect(), authError: () => authError() };
+}
+
+describe('token expiry', () => {
+  it.each([
+    ['a readable token', tokenExpiringIn(5 * DAY), 5 * DAY],
+    ['a middle part that is not JSON', 'a.bm90IGpzb24.c', NaN],
+    ['no middle part', 'opaque', NaN],
+    ['no exp claim', `a.${btoa('{"sub":"u"}')}.c`, NaN]
+  ])('%s', (_name, token, expected) => {
+    expect(secondsUntilExpiry(token, NOW)).toBe(expected);
+  });
+});
+
+describe('restoring a stored session', () => {
+  it('adopts user and token, connects, fetches the attested configuration', async () => {
+    const { store, journal } = setup({ user: JSON.stringify(user), token: tokenExpiringIn(11 * DAY) });
+    await store.restored;
+    expect(store.isAuthenticated).toBe(true);
+    expect(store.restoring).toBe(false);
+    expect(journal).toEqual([`ws.connect ${tokenExpiringIn(11 * DAY)}`, 'attested.fetch']);
+  });
+
+  it.each([
+    ['11 days left: kept', 11 * DAY, false],
+    ['9 days left: renewed once', 9 * DAY, true],
+    ['already expired: renewed', -DAY, true]
+  ])('%s', async (_name, left, renewed) => {
+    const { store, journal, keychain } = setup({ user: JSON.stringify(user), token: tokenExpiringIn(left) });
+    await store.restored;
+    expect(journal.filter((line) => line === 'refresh')).toHaveLength(renewed ? 1 : 0);
+    expect(store.token).toBe(renewed ? 'renewed' : tokenExpiringIn(left));
+    if (renewed) {
+      expect(keychain.get('access_token')).toBe('renewed');
+      expect(journal).toContain('ws.updateToken renewed');
+    }
+  });
+
+  it('a token whose middle part is not JSON is never renewed and stays in use', async () => {
+    const { store, journal } = setup({ user: JSON.stringify(user), token: 'a.b.c' });
+    await store.restored;
+    expect(journal).not.toContain('refresh');
+    expect(store.token).toBe('a.b.c');
+  });
+
+  it('a failed renewal keeps the old token', async () => {
+    const { store, deps } = setup({ user: JSON.stringify(user), token: tokenExpiringIn(DAY) });
+    vi.mocked(deps.auth.refresh).mockRejectedValue(new Error('offline'));
+    await store.restored;
+    expect(store.token).toBe(tokenExpiringIn(DAY));
+  });
+
+  it.each([
+    ['no stored user', { token: 't' }],
+    ['no token in the keychain', { user: JSON.stringify(user) }],
+    ['an unreadable keychain', { user: JSON.stringify(user), token: 't', keychainFails: true }]
+  ])('%s: signed out, nothing connected', async (_name, stored) => {
+    const { store, journal } = setup(stored);
+    await store.restored;
+    expect(store.isAuthenticated).toBe(false);
+    expect(journal).toEqual([]);
+  });
+
+  it('a broken stored user is removed with the keychain entry', async () => {
+    const { store, journal, keychain, local } = setup({ user: '{not json', token: 't' });
+    await store.restored;
+    expect(store.isAuthenticated).toBe(false);
+    expect(journal).toEqual(['storage.remove tovik_user', 'keychain.delete']);
+    expect(keychain.size).toBe(0);
+    expect(local.has('tovik_user')).toBe(false);
+  });
+});
+
+describe('signing in', () => {
+  it('a password sign-in keeps the user and the token, connects, and does not fetch the attested configuration', async () => {
+    const { store, journal, local } = setup();
+    await store.restored;
+    await store.login('ada', ' pw ');
+    expect(store.isAuthenticated).toBe(true);
+    expect(JSON.parse(local.get('tovik_user')!)).toEqual(user);
+    expect(journal).toEqual(['ws.updateToken fresh', 'keychain.set fresh', 'ws.connect fresh']);
+  });
+
+  it('a pending second factor keeps its ticket; a wrong code drops it, so the next try needs the password', async () => {
+    const { store, deps } = setup();
+    await store.restored;
+    vi.mocked(deps.auth.login).mockResolvedValue({ status: 'pending_2fa', ticket: 'tk' });
+    await store.login('ada', 'pw');
+    expect(store.pending2FA).toEqual({ ticket: 'tk' });
+    expect(store.isAuthenticated).toBe(false);
+    vi.mocked(deps.auth.verify2FA).mockRejectedValue(new Error('Invalid code'));
+    await expect(store.verify2FA('000000', 'totp')).rejects.toThrow('Invalid code');
+    expect(store.pending2FA).toBeNull();
+    expect(store.error).toBe('Invalid code');
+    await store.verify2FA('123456', 'totp');
+    expect(deps.auth.verify2FA).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ['login', (s: AuthStore) => s.login('a', 'b'), 'Login failed'],
+    ['register', (s: AuthStore) => s.register('a', 'A', 'b', 'a@x'), 'Registration failed']
+  ])('%s without a server text falls back to its own', async (name, call, fallback) => {
+    const { store, deps } = setup();
+    await store.restored;
+    const failing = vi.fn(async () => {
+      throw new Error('');
+    });
+    if (name === 'login') deps.auth.login = failing;
+    else deps.auth.register = failing;
+    await expect(call(store)).rejects.toThrow();
+    expect(store.error).toBe(fallback);
+    expect(store.isLoading).toBe(false);
+  });
+
+  it('a token assigned from elsewhere goes to the keychain', async () => {
+    const { store, keychain } = setup();
+    await store.restored;
+    await store.login('a', 'b');
+    store.token = 'after-2fa-change';
+    await Promise.resolve();
+    expect(keychain.get('access_token')).toBe('after-2fa-change');
+  });
+});
+
+describe('signing out', () => {
+  it('runs its steps in order', async () => {
+    const { store, journal } = setup({ user: JSON.stringify(user), token: tokenExpiringIn(20 * DAY) });
+    await store.restored;
+    store.hooks.leaving.push(() => void journal.push('voice.leave'));
+    store.hooks.stopped.push(() => void journal.push('idle.stop'));
+    journal.length = 0;
+    await store.logout();
+    expect(journal).toEqual([
+      'voice.leave',
+      'storage.remove tovik_user',
+      'keychain.delete',
+      'idle.stop',
+      'ws.disconnect',
+      'stores.clear',
+      'attested.clear'
+    ]);
+    expect(store.isAuthenticated).toBe(false);
+  });
+
+  it('a refused WebSocket signs out only while signed in', async () => {
+    const { store, journal, authError } = setup({ user: JSON.stringify(user), token: 't' });
+    await store.restored;
+    authError();
+    await Promise.resolve();
+    expect(store.isAuthenticated).toBe(false);
+    const count = journal.filter((l) => l === 'ws.disconnect').length;
+    authError();
+    expect(journal.filter((l) => l === 'ws.disconnect').length).toBe(count);
+  });
+});
+
+describe('frames about the own user', () => {
+  it('takes the own new status text and ignores other users', async () => {
+    const { store, handlers, local } = setup({ user: JSON.stringify(user), token: 't' });
+    await store.restored;
+    handlers.get('user_status_changed')!({ data: { user_id: 'other', status_text: 'x' } });
+    expect(store.user?.status_text).toBeNull();
+    handlers.get('user_status_changed')!({ data: { user_id: 'u1', status_text: 'brb' } });
+    expect(store.user?.status_text).toBe('brb');
+    expect(JSON.parse(local.get('tovik_user')!).status_text).toBe('brb');
+  });
+
+  it('tells the stores that follow the session when the own user is kicked', async () => {
+    const { store, handlers } = setup({ user: JSON.stringify(user), token: 't' });
+    await store.restored;
+    const ended: string[] = [];
+    store.hooks.serverAccessEnded.push((id) => void ended.push(id));
+    handlers.get('member_kicked')!({ data: { server_id: 's1', user_id: 'other' } });
+    handlers.get('member_kicked')!({ data: { server_id: 's2', user_id: 'u1' } });
+    expect(ended).toEqual(['s2']);
+  });
+});

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "server/transport/framing.hpp"
 #include "server/transport/websocket.hpp"
 
 namespace tovik::transport {
@@ -191,6 +192,10 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
       } else if (is_parse_error(header_ec)) {
         co_await write_bare_answer(stream, 400);
       }
+      break;
+    }
+    if (auto refusal = framing_refusal(header_parser.get())) {
+      co_await write_bare_answer(stream, *refusal);
       break;
     }
 

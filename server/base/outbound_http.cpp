@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "server/base/test_hooks.hpp"
+#include "server/base/web_url.hpp"
 
 namespace tovik {
 namespace {
@@ -40,31 +41,38 @@ bool in_v4_range(const IpAddress& a, std::uint8_t b0, std::uint8_t b1, int prefi
 }
 
 bool is_private_v4(const IpAddress& a) {
-  const bool unspecified = a.bytes[0] == 0 && a.bytes[1] == 0 && a.bytes[2] == 0 && a.bytes[3] == 0;
-  const bool protocol_assignments = a.bytes[0] == 192 && a.bytes[1] == 0 && a.bytes[2] == 0;
-  return unspecified || protocol_assignments || in_v4_range(a, 10, 0, 8) || in_v4_range(a, 127, 0, 8) ||
-         in_v4_range(a, 169, 254, 16) || in_v4_range(a, 172, 16, 12) || in_v4_range(a, 192, 168, 16) ||
-         in_v4_range(a, 100, 64, 10);
+  return in_v4_range(a, 0, 0, 8) ||       // "this network", 0.0.0.0 included
+         in_v4_range(a, 10, 0, 8) ||      // private
+         in_v4_range(a, 100, 64, 10) ||   // shared address space
+         in_v4_range(a, 127, 0, 8) ||     // loopback
+         in_v4_range(a, 169, 254, 16) ||  // link-local
+         in_v4_range(a, 172, 16, 12) ||   // private
+         (a.bytes[0] == 192 && a.bytes[1] == 0 && a.bytes[2] == 0) ||  // protocol assignments
+         in_v4_range(a, 192, 168, 16) ||  // private
+         in_v4_range(a, 198, 18, 15) ||   // benchmarking
+         in_v4_range(a, 224, 0, 4) ||     // multicast
+         in_v4_range(a, 240, 0, 4);       // reserved and broadcast
 }
 
 bool is_private_v6(const IpAddress& a) {
-  const bool zero_prefix = std::all_of(a.bytes.begin(), a.bytes.begin() + 15, [](auto b) { return b == 0; });
-  if (zero_prefix && (a.bytes[15] == 0 || a.bytes[15] == 1)) return true;  // :: and ::1
-  if (a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80) return true;      // fe80::/10
-  if ((a.bytes[0] & 0xfe) == 0xfc) return true;                            // fc00::/7
+  if (a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80) return true;  // fe80::/10 link-local
+  if (a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0xc0) return true;  // fec0::/10 site-local
+  if ((a.bytes[0] & 0xfe) == 0xfc) return true;                        // fc00::/7 unique local
+  if (a.bytes[0] == 0xff) return true;                                 // ff00::/8 multicast
   return false;
 }
 
-bool is_multicast(const IpAddress& a) {
-  if (a.family == IpAddress::Family::v4) return (a.bytes[0] & 0xf0) == 0xe0;  // 224.0.0.0/4
-  return a.bytes[0] == 0xff;                                                   // ff00::/8
+// The guard's rule for one connection: private addresses stay closed unless a test build lets its
+// own stand-in through.
+bool endpoint_allowed(const IpAddress& address, std::uint16_t port) {
+  return !is_private_ip(address) || test_hooks::guard_exempts(address.to_string(), port);
 }
 
-// The guard's rule for one connection: refused destinations stay closed unless a test build lets
-// its own stand-in through.
-bool endpoint_allowed(const IpAddress& address, std::uint16_t port) {
-  return !is_refused_destination(address) || test_hooks::guard_exempts(address.to_string(), port);
-}
+// A loopback stand-in that a test build put in place of a named host.
+struct StandInEndpoint {
+  IpAddress address;
+  std::uint16_t port = 0;
+};
 
 std::optional<IpAddress> from_sockaddr(const sockaddr* sa) {
   IpAddress out;
@@ -154,8 +162,11 @@ struct Transfer {
   bool head_complete = false;
   std::vector<OutboundHeader> headers;
   std::string body;
+  bool keep_prefix = false;
   bool too_large = false;
-  std::string refusal;  // why the guard closed a connection
+  bool cut = false;
+  std::optional<StandInEndpoint> stand_in;  // the one private endpoint this hop may reach
+  std::string refusal;                      // why the guard closed a connection
 };
 
 bool is_redirect_status(long status) {
@@ -200,6 +211,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (t.discard_body) return n;
+  if (t.keep_prefix) {
+    t.body.append(data, std::min(n, t.max_body_bytes - t.body.size()));
+    if (t.body.size() < t.max_body_bytes) return n;
+    t.cut = true;  // enough: stop the transfer, nothing more is read
+    return CURL_WRITEFUNC_ERROR;
+  }
   t.body.append(data, n);
   if (t.body.size() > t.max_body_bytes) {
     t.too_large = true;
@@ -214,7 +231,8 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   if (t.guarded) {
     const auto* sa = reinterpret_cast<const sockaddr*>(&address->addr);
     const auto ip = from_sockaddr(sa);
-    if (!ip || !endpoint_allowed(*ip, port_of(sa))) {
+    const bool stand_in = ip && t.stand_in && t.stand_in->address == *ip && t.stand_in->port == port_of(sa);
+    if (!ip || !(stand_in || endpoint_allowed(*ip, port_of(sa)))) {
       t.refusal = "Refused to connect to private/internal IP: " + (ip ? ip->to_string() : std::string("?"));
       return CURL_SOCKET_BAD;
     }
@@ -222,17 +240,29 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   return socket(address->family, address->socktype, address->protocol);
 }
 
-// Resolves and checks the hop's host; returns the CURLOPT_RESOLVE entry that pins curl to the
-// checked addresses ("" for an IP literal, which curl does not look up).
-std::expected<std::string, OutboundError> guard_target(const SsrfSafeResolver& resolver, const Target& target) {
+// How curl reaches one checked hop: a CURLOPT_RESOLVE entry that pins a host name to the checked
+// addresses (none for an IP literal, which curl does not look up), or in a test build a
+// CURLOPT_CONNECT_TO entry that sends the name to its stand-in.
+struct Pin {
+  std::string resolve;
+  std::string connect_to;
+  std::optional<StandInEndpoint> stand_in;
+};
+
+std::expected<Pin, OutboundError> guard_target(const SsrfSafeResolver& resolver, const Target& target) {
   if (const auto literal = IpAddress::parse(target.host)) {
     if (!endpoint_allowed(*literal, target.port))
       return std::unexpected(OutboundError{OutboundError::Kind::refused,
                                            "Refused to connect to private/internal IP: " + literal->to_string()});
-    return std::string();
+    return Pin{};
   }
   if (target.bracketed)
     return std::unexpected(OutboundError{OutboundError::Kind::invalid_url, "invalid IPv6 host"});
+  if (const auto stand_in = test_hooks::stand_in_for(target.host)) {
+    if (const auto address = IpAddress::parse(stand_in->address))
+      return Pin{"", target.host + "::" + stand_in->address + ":" + std::to_string(stand_in->port),
+                 StandInEndpoint{*address, stand_in->port}};
+  }
   auto addresses = resolver.resolve(target.host);
   if (!addresses) {
     const auto kind = addresses.error().kind == ResolveError::Kind::refused ? OutboundError::Kind::refused
@@ -247,7 +277,7 @@ std::expected<std::string, OutboundError> guard_target(const SsrfSafeResolver& r
     if (i > 0) entry += ",";
     entry += a.family == IpAddress::Family::v6 ? "[" + a.to_string() + "]" : a.to_string();
   }
-  return entry;
+  return Pin{std::move(entry), "", std::nullopt};
 }
 
 OutboundError transfer_error(CURLcode code, const char* detail, const Transfer& t) {
@@ -337,24 +367,23 @@ std::string IpAddress::to_string() const {
   return text;
 }
 
-std::optional<IpAddress> IpAddress::mapped_v4() const {
+std::optional<IpAddress> IpAddress::embedded_v4() const {
   if (family != Family::v6) return std::nullopt;
-  const bool mapped = std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; }) &&
-                      bytes[10] == 0xff && bytes[11] == 0xff;
-  if (!mapped) return std::nullopt;
-  return v4(bytes[12], bytes[13], bytes[14], bytes[15]);
+  const auto zero = [&](std::size_t from, std::size_t to) {
+    return std::all_of(bytes.begin() + from, bytes.begin() + to, [](auto b) { return b == 0; });
+  };
+  if (zero(0, 10) && ((bytes[10] == 0xff && bytes[11] == 0xff) || (bytes[10] == 0 && bytes[11] == 0)))
+    return v4(bytes[12], bytes[13], bytes[14], bytes[15]);
+  if (bytes[0] == 0x00 && bytes[1] == 0x64 && bytes[2] == 0xff && bytes[3] == 0x9b && zero(4, 12))
+    return v4(bytes[12], bytes[13], bytes[14], bytes[15]);
+  if (bytes[0] == 0x20 && bytes[1] == 0x02) return v4(bytes[2], bytes[3], bytes[4], bytes[5]);
+  return std::nullopt;
 }
 
 bool is_private_ip(const IpAddress& address) {
   if (address.family == IpAddress::Family::v4) return is_private_v4(address);
-  if (const auto v4 = address.mapped_v4()) return is_private_v4(*v4);
+  if (const auto v4 = address.embedded_v4()) return is_private_v4(*v4);
   return is_private_v6(address);
-}
-
-bool is_refused_destination(const IpAddress& address) {
-  if (is_private_ip(address) || is_multicast(address)) return true;
-  const auto v4 = address.mapped_v4();
-  return v4 && is_multicast(*v4);
 }
 
 std::expected<std::vector<IpAddress>, ResolveError> SsrfSafeResolver::resolve(std::string_view host) const {
@@ -369,7 +398,7 @@ std::expected<std::vector<IpAddress>, ResolveError> SsrfSafeResolver::resolve(st
     if (const auto ip = from_sockaddr(entry->ai_addr)) addresses.push_back(*ip);
   freeaddrinfo(found);
   for (const auto& address : addresses)
-    if (is_refused_destination(address))
+    if (is_private_ip(address))
       return std::unexpected(
           ResolveError{ResolveError::Kind::refused, "DNS resolved to private/internal IP: " + address.to_string()});
   return addresses;
@@ -481,10 +510,16 @@ std::expected<OutboundResponse, OutboundError> OutboundHttp::get(std::string url
 std::expected<OutboundResponse, OutboundError> OutboundHttp::send(const OutboundRequest& request) const {
   const auto deadline = Clock::now() + request.timeout.value_or(options_.timeout);
   Hop hop{request.method, request.url, request.headers, request.body};
+  if (options_.guarded) {
+    const auto canonical = WebUrl::parse(request.url);
+    if (!canonical) return std::unexpected(OutboundError{OutboundError::Kind::invalid_url, "invalid URL"});
+    hop.url = canonical->request_url();
+  }
+  const auto ca_file = test_hooks::ca_file();
   for (int redirects = 0;; ++redirects) {
     auto target = parse_target(hop.url);
     if (!target) return std::unexpected(target.error());
-    std::string pin;
+    Pin pin;
     if (options_.guarded) {
       auto checked = guard_target(resolver_, *target);
       if (!checked) return std::unexpected(checked.error());
@@ -499,8 +534,11 @@ std::expected<OutboundResponse, OutboundError> OutboundHttp::send(const Outbound
     t.guarded = options_.guarded;
     t.max_redirects = options_.max_redirects;
     t.max_body_bytes = request.max_body_bytes;
+    t.keep_prefix = request.keep_prefix;
+    t.stand_in = pin.stand_in;
     CurlPtr<curl_slist> headers(header_list(hop));
-    CurlPtr<curl_slist> resolve(pin.empty() ? nullptr : curl_slist_append(nullptr, pin.c_str()));
+    CurlPtr<curl_slist> resolve(pin.resolve.empty() ? nullptr : curl_slist_append(nullptr, pin.resolve.c_str()));
+    CurlPtr<curl_slist> connect_to(pin.connect_to.empty() ? nullptr : curl_slist_append(nullptr, pin.connect_to.c_str()));
     char detail[CURL_ERROR_SIZE] = {};
 
     CURL* h = curl.get();
@@ -513,6 +551,8 @@ std::expected<OutboundResponse, OutboundError> OutboundHttp::send(const Outbound
     curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+    if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+    if (ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file->c_str());
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -544,7 +584,9 @@ std::expected<OutboundResponse, OutboundError> OutboundHttp::send(const Outbound
     response.headers = std::move(t.headers);
     response.body = std::move(t.body);
     response.url = hop.url;
-    if (t.too_large) {
+    if (t.cut) {
+      response.body_outcome = BodyOutcome::cut;
+    } else if (t.too_large) {
       response.body_outcome = BodyOutcome::too_large;
       response.body_error = "body exceeds " + std::to_string(request.max_body_bytes) + " bytes";
     } else if (rc != CURLE_OK) {

@@ -27,18 +27,18 @@ struct IpAddress {
 
   // The usual text form ("10.0.0.1", "::ffff:10.0.0.1", "fe80::1").
   std::string to_string() const;
-  // The IPv4 address in an IPv4-mapped IPv6 address (::ffff:a.b.c.d).
-  std::optional<IpAddress> mapped_v4() const;
+  // The IPv4 address an IPv6 address carries: IPv4-mapped (::ffff:a.b.c.d), IPv4-compatible
+  // (::a.b.c.d, :: and ::1 among them), NAT64 (64:ff9b::a.b.c.d) and 6to4 (2002:aabb:ccdd::/48).
+  std::optional<IpAddress> embedded_v4() const;
 
   bool operator==(const IpAddress&) const = default;
 };
 
-// Loopback, private, link-local, shared (carrier-grade NAT), protocol-assignment and unspecified
-// addresses; an IPv4-mapped IPv6 address is judged by its IPv4 part.
+// Every address the outbound guard never connects to. IPv4: 0.0.0.0/8, 10.0.0.0/8, 100.64.0.0/10,
+// 127.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.0.0.0/24, 192.168.0.0/16, 198.18.0.0/15,
+// 224.0.0.0/4 and 240.0.0.0/4. IPv6: fe80::/10, fec0::/10, fc00::/7, ff00::/8, and every form that
+// carries an IPv4 address (see embedded_v4), judged by that IPv4 address.
 bool is_private_ip(const IpAddress& address);
-
-// Whether the outbound guard refuses to connect to the address: private as above, or multicast.
-bool is_refused_destination(const IpAddress& address);
 
 struct ResolveError {
   enum class Kind : std::uint8_t { refused, lookup_failed };
@@ -67,11 +67,14 @@ struct OutboundRequest {
   std::string body;
   // Replaces the client's total time-out for this request (connecting, redirects, whole answer).
   std::optional<std::chrono::milliseconds> timeout;
-  // Reading stops once the body holds more than this many bytes (BodyOutcome::too_large).
+  // Reading stops once the body would hold more than this many bytes: the answer is
+  // BodyOutcome::too_large, or with `keep_prefix` BodyOutcome::cut with the first bytes up to the
+  // limit (nothing beyond them is read).
   std::size_t max_body_bytes = std::numeric_limits<std::size_t>::max();
+  bool keep_prefix = false;
 };
 
-enum class BodyOutcome : std::uint8_t { complete, too_large, failed };
+enum class BodyOutcome : std::uint8_t { complete, too_large, cut, failed };
 
 // The final answer of a request, after any redirects. The head always arrived; the body may not have.
 struct OutboundResponse {
@@ -98,10 +101,19 @@ struct OutboundError {
 // Canonical reason phrase of a status code ("Unprocessable Entity" for 422), "" when unknown.
 std::string_view reason_phrase(long status);
 
-// Blocking HTTP(S) client over libcurl; one instance is shared by any number of threads. The guarded
-// form checks every address of every hop (redirect targets included) before connecting and follows
-// redirects itself; the unguarded form, for the operator-named object store, connects anywhere and
-// follows no redirect.
+// Blocking HTTP(S) client over libcurl; one instance is shared by any number of threads, never
+// through a proxy (environment settings included).
+//
+// The guarded form, for every address a user or an outside answer can name:
+// - sends the first hop to the canonical form of its URL (WebUrl), never to the text it was given;
+// - resolves host names itself (SsrfSafeResolver) and pins the connection to the checked addresses;
+// - checks an IP-literal host before connecting, on the first hop and on every redirect target;
+// - checks the address of every socket it opens, whatever led there, with is_private_ip;
+// - follows at most `max_redirects` redirects itself, dropping credentials across origins.
+// The unguarded form, for the operator-named object store, connects anywhere and follows none.
+//
+// In a test build, TOVIK_TEST_HOST_REDIRECT sends named hosts to loopback stand-ins (the only private
+// addresses it then reaches), and TOVIK_TEST_CA_FILE names the certificate authority for HTTPS.
 class OutboundHttp {
  public:
   struct Options {

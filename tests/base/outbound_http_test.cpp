@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "tests/base/support/loopback_http_server.hpp"
+#include "tests/base/support/test_certificates.hpp"
 
 namespace tovik {
 namespace {
@@ -22,34 +24,24 @@ IpAddress ip(const char* text) {
 }
 
 TEST(AddressGuard, ClassifiesAddressRanges) {
-  enum Verdict { public_address, private_address, multicast };
-  const std::pair<const char*, Verdict> cases[] = {
-      {"0.0.0.0", private_address},          {"127.0.0.1", private_address},
-      {"127.255.255.254", private_address},  {"10.1.2.3", private_address},
-      {"100.64.0.1", private_address},       {"100.127.255.255", private_address},
-      {"169.254.169.254", private_address},  {"172.16.0.1", private_address},
-      {"172.31.255.255", private_address},   {"192.0.0.8", private_address},
-      {"192.168.1.1", private_address},      {"::", private_address},
-      {"::1", private_address},              {"fe80::1", private_address},
-      {"febf::1", private_address},          {"fc00::1", private_address},
-      {"fd12::1", private_address},          {"::ffff:10.0.0.1", private_address},
-      {"::ffff:127.0.0.1", private_address}, {"::ffff:169.254.1.1", private_address},
-      {"::ffff:100.64.0.1", private_address}, {"::ffff:0.0.0.0", private_address},
-      {"224.0.0.1", multicast},              {"239.255.255.250", multicast},
-      {"ff02::1", multicast},                {"::ffff:224.0.0.251", multicast},
-      {"100.128.0.1", public_address},       {"100.63.255.255", public_address},
-      {"172.32.0.1", public_address},        {"172.15.255.255", public_address},
-      {"192.0.1.1", public_address},         {"0.0.0.1", public_address},
-      {"8.8.8.8", public_address},           {"223.255.255.255", public_address},
-      {"2001:db8::1", public_address},       {"2606:4700::1111", public_address},
-      {"fec0::1", public_address},           {"::ffff:8.8.8.8", public_address},
-      {"::2", public_address},
+  const char* private_addresses[] = {
+      "0.0.0.0", "0.0.0.1", "0.255.255.255", "10.1.2.3", "100.64.0.1", "100.127.255.255", "127.0.0.1",
+      "127.255.255.254", "169.254.169.254", "172.16.0.1", "172.31.255.255", "192.0.0.8", "192.168.1.1",
+      "198.18.0.1", "198.19.255.255", "224.0.0.1", "239.255.255.250", "240.0.0.1", "255.255.255.255",
+      // IPv6 ranges of their own
+      "fe80::1", "febf::1", "fec0::1", "feff::1", "fc00::1", "fd12::1", "ff02::1", "ff0e::1",
+      // IPv6 forms that carry an IPv4 address, judged by it
+      "::", "::1", "::2", "::10.0.0.1", "::ffff:10.0.0.1", "::ffff:127.0.0.1", "::ffff:169.254.1.1",
+      "::ffff:0.0.0.0", "::ffff:224.0.0.251", "64:ff9b::7f00:1", "64:ff9b::a9fe:a9fe", "2002:7f00:1::",
+      "2002:c0a8:101:1::1",
   };
-  for (const auto& [text, verdict] : cases) {
-    const auto address = ip(text);
-    EXPECT_EQ(is_private_ip(address), verdict == private_address) << text;
-    EXPECT_EQ(is_refused_destination(address), verdict != public_address) << text;
-  }
+  const char* public_addresses[] = {
+      "1.1.1.1", "8.8.8.8", "100.63.255.255", "100.128.0.1", "172.15.255.255", "172.32.0.1", "192.0.1.1",
+      "198.17.255.255", "198.20.0.1", "223.255.255.255", "2001:db8::1", "2606:4700::1111", "fe7f::1",
+      "::ffff:8.8.8.8", "::8.8.8.8", "64:ff9b::808:808", "64:ff9b:1::7f00:1", "2002:808:808::1",
+  };
+  for (const char* text : private_addresses) EXPECT_TRUE(is_private_ip(ip(text))) << text;
+  for (const char* text : public_addresses) EXPECT_FALSE(is_private_ip(ip(text))) << text;
 }
 
 TEST(AddressGuard, ParsesOnlyNumericAddresses) {
@@ -57,7 +49,10 @@ TEST(AddressGuard, ParsesOnlyNumericAddresses) {
   EXPECT_FALSE(IpAddress::parse("[::1]"));
   EXPECT_FALSE(IpAddress::parse("1.2.3"));
   EXPECT_EQ(ip("::ffff:10.0.0.1").to_string(), "::ffff:10.0.0.1");
-  EXPECT_EQ(ip("::ffff:10.0.0.1").mapped_v4(), IpAddress::v4(10, 0, 0, 1));
+  EXPECT_EQ(ip("::ffff:10.0.0.1").embedded_v4(), IpAddress::v4(10, 0, 0, 1));
+  EXPECT_EQ(ip("2002:c0a8:101::").embedded_v4(), IpAddress::v4(192, 168, 1, 1));
+  EXPECT_FALSE(ip("2001:db8::1").embedded_v4());
+  EXPECT_FALSE(ip("10.0.0.1").embedded_v4());
 }
 
 TEST(SsrfSafeResolver, RefusesNamesWithAPrivateAddress) {
@@ -92,7 +87,9 @@ class GuardedClient : public ::testing::Test {
 #endif
     client_ = OutboundHttp::build().value();
   }
-  void TearDown() override { ::unsetenv("TOVIK_TEST_GUARD_EXEMPT"); }
+  void TearDown() override {
+    for (const char* name : {"TOVIK_TEST_GUARD_EXEMPT", "TOVIK_TEST_HOST_REDIRECT", "TOVIK_TEST_CA_FILE"}) ::unsetenv(name);
+  }
 
   static void exempt(const LoopbackHttpServer& server) {
     ::setenv("TOVIK_TEST_GUARD_EXEMPT", server.endpoint().c_str(), 1);
@@ -246,6 +243,73 @@ TEST_F(GuardedClient, RefusesOtherSchemes) {
     ASSERT_FALSE(result) << url;
     EXPECT_EQ(result.error().kind, OutboundError::Kind::invalid_url) << url;
   }
+}
+
+TEST_F(GuardedClient, SendsTheCanonicalUrlNotTheTextItWasGiven) {
+  LoopbackHttpServer server([](const RecordedRequest&) { return ScriptedResponse{}; });
+  ::setenv("TOVIK_TEST_HOST_REDIRECT", server.redirect_entry("pages.test").c_str(), 1);
+  const std::string port = std::to_string(server.port());
+  ASSERT_TRUE(client_->get(" HTTP://Pages.TEST:" + port + "/a/./b/../c d?q=\"x\"#frag\n"));
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/a/c%20d?q=%22x%22");
+  EXPECT_EQ(server.requests()[0].header("host"), "pages.test:" + port);
+  EXPECT_EQ(client_->get("http://pages test/").error().kind, OutboundError::Kind::invalid_url);
+}
+
+TEST_F(GuardedClient, HostRedirectReachesOnlyTheNamedStandIn) {
+  std::atomic<std::uint16_t> own_port{0};
+  LoopbackHttpServer server([&](const RecordedRequest& request) {
+    if (request.target == "/to-literal") return redirect_to("http://127.0.0.1:" + std::to_string(own_port) + "/");
+    return ScriptedResponse{200, "OK", {}, "stand-in"};
+  });
+  own_port = server.port();
+  ::setenv("TOVIK_TEST_HOST_REDIRECT", server.redirect_entry("pages.test").c_str(), 1);
+  EXPECT_EQ(client_->get(server.url_for("pages.test") + "/").value().body, "stand-in");
+  EXPECT_EQ(client_->get("http://pages.test/").value().body, "stand-in");  // any port of the name
+  const auto literal = client_->get(server.base_url() + "/");
+  ASSERT_FALSE(literal);
+  EXPECT_EQ(literal.error().kind, OutboundError::Kind::refused);
+  const auto redirected = client_->get("http://pages.test/to-literal");
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().kind, OutboundError::Kind::refused);
+}
+
+TEST_F(GuardedClient, HttpsStandInWithTheTestAuthority) {
+  testing::TestCertificates certs({"enclave.test"});
+  LoopbackHttpServer server([](const RecordedRequest&) { return ScriptedResponse{200, "OK", {}, "secure"}; },
+                            testing::TlsFiles{certs.cert_file(), certs.key_file()});
+  ::setenv("TOVIK_TEST_HOST_REDIRECT", (server.redirect_entry("enclave.test") + "," + server.redirect_entry("other.test")).c_str(), 1);
+  const auto untrusted = client_->get("https://enclave.test/");
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind, OutboundError::Kind::transport) << untrusted.error().message;
+
+  ::setenv("TOVIK_TEST_CA_FILE", certs.ca_file().c_str(), 1);
+  EXPECT_EQ(client_->get("https://enclave.test/").value().body, "secure");
+  EXPECT_FALSE(client_->get("https://other.test/")) << "the certificate names another host";
+}
+
+TEST_F(GuardedClient, KeepsAPrefixAndStopsReadingAnEndlessBody) {
+  LoopbackHttpServer server([](const RecordedRequest&) {
+    ScriptedResponse response{200, "OK", {{"Content-Type", "text/html"}}, std::string(4096, 'x')};
+    response.endless = true;
+    return response;
+  });
+  exempt(server);
+  OutboundRequest request;
+  request.url = server.base_url() + "/endless";
+  request.max_body_bytes = 262144;
+  request.keep_prefix = true;
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = client_->send(request);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->body_outcome, BodyOutcome::cut);
+  EXPECT_EQ(result->body.size(), 262144u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << "stopped long before the time-out";
+
+  request.url = server.base_url() + "/endless";
+  request.max_body_bytes = 10;
+  request.keep_prefix = false;
+  EXPECT_EQ(client_->send(request).value().body_outcome, BodyOutcome::too_large);
 }
 
 }  // namespace

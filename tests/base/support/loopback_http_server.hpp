@@ -2,18 +2,24 @@
 
 // A small scripted HTTP/1.1 server on 127.0.0.1 for tests that need a stand-in for an outside host.
 // Each connection carries one request; the handler decides the answer, and every request is recorded.
+// With TLS files (see test_certificates.hpp) it speaks HTTPS.
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,13 +46,29 @@ struct ScriptedResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool drop_mid_body = false;  // announce the full length, send half the body, then close
+  // Without a length, send the body again and again (after `pause` each time) until the client
+  // goes away: an endless or trickling page.
+  bool endless = false;
+  std::chrono::milliseconds pause{0};
+};
+
+struct TlsFiles {
+  std::string cert_file;
+  std::string key_file;
 };
 
 class LoopbackHttpServer {
  public:
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
 
-  explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
+  explicit LoopbackHttpServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt)
+      : handler_(std::move(handler)) {
+    ::signal(SIGPIPE, SIG_IGN);  // a TLS write to a client that went away must not end the test
+    if (tls) {
+      tls_ = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate_chain_file(tls_, tls->cert_file.c_str());
+      SSL_CTX_use_PrivateKey_file(tls_, tls->key_file.c_str(), SSL_FILETYPE_PEM);
+    }
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -68,14 +90,21 @@ class LoopbackHttpServer {
     acceptor_.join();
     std::lock_guard lock(mutex_);
     for (auto& worker : workers_) worker.join();
+    if (tls_ != nullptr) SSL_CTX_free(tls_);
   }
 
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return url_for("127.0.0.1"); }
+  // The stand-in's address under another host name (reached through a host redirect).
+  std::string url_for(std::string_view host) const {
+    return std::string(tls_ ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port_);
+  }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  // A TOVIK_TEST_HOST_REDIRECT entry that sends `host` here.
+  std::string redirect_entry(std::string_view host) const { return std::string(host) + "=" + endpoint(); }
 
   std::vector<RecordedRequest> requests() const {
     std::lock_guard lock(mutex_);
@@ -98,13 +127,39 @@ class LoopbackHttpServer {
     return text;
   }
 
+  // One accepted connection, plain or TLS.
+  struct Peer {
+    int fd = -1;
+    SSL* ssl = nullptr;
+
+    long read(char* buffer, std::size_t size) const {
+      if (ssl) return SSL_read(ssl, buffer, static_cast<int>(size));
+      return ::recv(fd, buffer, size, 0);
+    }
+    bool write_all(std::string_view data) const {
+      for (std::size_t sent = 0; sent < data.size();) {
+        const long n = ssl ? SSL_write(ssl, data.data() + sent, static_cast<int>(data.size() - sent))
+                           : ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+      }
+      return true;
+    }
+  };
+
   void serve(int client) {
+    Peer peer{client, nullptr};
+    if (tls_ != nullptr) {
+      peer.ssl = SSL_new(tls_);
+      SSL_set_fd(peer.ssl, client);
+      if (SSL_accept(peer.ssl) <= 0) return finish(peer);
+    }
     std::string data;
     char buffer[16384];
     std::size_t head_end = std::string::npos;
     while (head_end == std::string::npos) {
-      const auto n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) return finish(client);
+      const auto n = peer.read(buffer, sizeof buffer);
+      if (n <= 0) return finish(peer);
       data.append(buffer, static_cast<std::size_t>(n));
       head_end = data.find("\r\n\r\n");
     }
@@ -131,7 +186,7 @@ class LoopbackHttpServer {
     }
     request.body = data.substr(head_end + 4);
     while (request.body.size() < content_length) {
-      const auto n = ::recv(client, buffer, sizeof buffer, 0);
+      const auto n = peer.read(buffer, sizeof buffer);
       if (n <= 0) break;
       request.body.append(buffer, static_cast<std::size_t>(n));
     }
@@ -142,22 +197,29 @@ class LoopbackHttpServer {
     const ScriptedResponse response = handler_(request);
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+    if (response.endless) {
+      out += "Connection: close\r\n\r\n";
+      if (peer.write_all(out))
+        while (!stopping_ && peer.write_all(response.body)) std::this_thread::sleep_for(response.pause);
+      return finish(peer);
+    }
     out += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
     out += response.drop_mid_body ? response.body.substr(0, response.body.size() / 2) : response.body;
-    for (std::size_t sent = 0; sent < out.size();) {
-      const auto n = ::send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    finish(client);
+    peer.write_all(out);
+    finish(peer);
   }
 
-  static void finish(int client) {
-    ::shutdown(client, SHUT_WR);
-    ::close(client);
+  static void finish(Peer& peer) {
+    if (peer.ssl != nullptr) {
+      SSL_shutdown(peer.ssl);
+      SSL_free(peer.ssl);
+    }
+    ::shutdown(peer.fd, SHUT_WR);
+    ::close(peer.fd);
   }
 
   Handler handler_;
+  SSL_CTX* tls_ = nullptr;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -22,6 +22,7 @@
 #include "server/app/route_table.hpp"
 #include "server/routes/voice.hpp"
 #include "server/base/storage.hpp"
+#include "server/transport/process_setup.hpp"
 #include "server/transport/runtime.hpp"
 #include "server/base/ttl_cache.hpp"
 #include "server/ws/broker.hpp"
@@ -75,6 +76,7 @@ void backfill_badges(db::Pool& pool) {
 }  // namespace
 
 void start_server() {
+  const transport::ProcessLimits limits = transport::prepare_process();
   Config config = or_fatal(read_config());
   auto ice_servers = read_ice_servers();
 
@@ -120,7 +122,7 @@ void start_server() {
   http::CorsPolicy cors = or_fatal(http::CorsPolicy::create(std::move(origins)));
   auto service = std::make_shared<const http::Service>(state, routes::route_table(), std::move(cors));
 
-  transport::Runtime runtime;
+  transport::Runtime runtime({.connection_cap = limits.connection_cap});
   runtime.run_periodically(std::chrono::seconds(15),
                            [housekeeping = housekeeping::Housekeeping::for_app(state)] { housekeeping->run_pass(); });
 

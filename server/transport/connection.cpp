@@ -27,6 +27,8 @@ using asio::use_awaitable;
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t header_limit = 64 * 1024;
+constexpr std::size_t first_read_size = 2048;
+constexpr auto first_byte_timeout = std::chrono::seconds(10);  // a new connection's first byte
 constexpr auto header_timeout = std::chrono::seconds(30);  // also the keep-alive idle time
 constexpr auto body_timeout = std::chrono::seconds(120);
 constexpr auto write_timeout = std::chrono::seconds(120);
@@ -147,6 +149,17 @@ awaitable<void> close_gracefully(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
+// Waits until the next request has begun (a byte is buffered); false when the client went away or
+// sent nothing in time.
+awaitable<bool> await_request_bytes(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                    std::chrono::seconds timeout) {
+  if (buffer.size() > 0) co_return true;
+  stream.expires_after(timeout);
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(first_read_size), no_throw);
+  buffer.commit(n);
+  co_return !ec;
+}
+
 // Reads the body into the request, up to the route's limit; false when the connection is gone.
 awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                           bhttp::request_parser<bhttp::string_body>& parser, http::Request& request,
@@ -180,7 +193,8 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
                                  BlockingPool& blocking_pool) {
   const auto peer = peer_address(stream);
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!co_await await_request_bytes(stream, buffer, first ? first_byte_timeout : header_timeout)) break;
     bhttp::request_parser<bhttp::empty_body> header_parser;
     header_parser.header_limit(header_limit);
     header_parser.body_limit(boost::none);  // the route's limit applies once it is known

@@ -9,11 +9,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/transport/blocking_pool.hpp"
@@ -51,11 +53,16 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }  // namespace
 
 struct Runtime::Impl {
+  explicit Impl(Options given) : options(given) {}
+
+  Options options;
   asio::io_context io{static_cast<int>(io_thread_count())};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   BlockingPool blocking{blocking_threads};
   std::vector<std::thread> threads;
   std::optional<tcp::acceptor> acceptor;
+  std::atomic<std::size_t> open_connections{0};
+  bool refusing = false;  // within a burst of refusals at the cap; used by the accept loop only
 
   void run_io() {
     for (;;) {
@@ -79,15 +86,35 @@ struct Runtime::Impl {
         continue;
       }
       boost::system::error_code ignored;
+      if (!admit()) {
+        socket.close(ignored);
+        continue;
+      }
       socket.set_option(tcp::no_delay(true), ignored);
       auto executor = socket.get_executor();
       asio::co_spawn(executor, serve_connection(boost::beast::tcp_stream(std::move(socket)), service, blocking),
-                     [](std::exception_ptr error) { log_exception(error, "connection"); });
+                     [this](std::exception_ptr error) {
+                       open_connections.fetch_sub(1, std::memory_order_relaxed);
+                       log_exception(error, "connection");
+                     });
     }
+  }
+
+  // Counts an accepted connection in, or refuses it at the cap.
+  bool admit() {
+    if (open_connections.load(std::memory_order_relaxed) >= options.connection_cap) {
+      if (!std::exchange(refusing, true)) {
+        std::fprintf(stderr, "connection limit of %zu reached: refusing new connections\n", options.connection_cap);
+      }
+      return false;
+    }
+    refusing = false;
+    open_connections.fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
 };
 
-Runtime::Runtime() : impl_(std::make_unique<Impl>()) {
+Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
   for (unsigned i = 0; i < io_thread_count(); ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->run_io(); });
 }
 

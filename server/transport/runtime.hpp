@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -13,9 +14,17 @@ namespace tovik::transport {
 
 // The server's asynchronous runtime: an I/O context run by one thread per core and a separate
 // pool for blocking work (handlers, file system, housekeeping). Threads start on construction.
+//
+// At most `connection_cap` client connections are served at once; one accepted above the cap is
+// closed at once (one log line per burst of refusals), so the process keeps descriptors for its
+// own files while a flood of idle connections waits for their first-byte time-out.
 class Runtime {
  public:
-  Runtime();
+  struct Options {
+    std::size_t connection_cap = 10'000;
+  };
+
+  explicit Runtime(Options options);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +19,8 @@ namespace tovik::test {
 namespace {
 
 // Starts the server with `env` as its whole environment, standard output and error into one pipe.
-pid_t spawn_server(const EnvList& env, const std::filesystem::path& working_dir, int& output_fd) {
+pid_t spawn_server(const EnvList& env, const std::filesystem::path& working_dir, int& output_fd,
+                   std::optional<std::size_t> descriptor_limit = std::nullopt) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
   std::vector<std::string> entries;
@@ -33,6 +35,10 @@ pid_t spawn_server(const EnvList& env, const std::filesystem::path& working_dir,
     ::dup2(pipe_fds[1], STDOUT_FILENO);
     ::dup2(pipe_fds[1], STDERR_FILENO);
     if (::chdir(working_dir.c_str()) != 0) ::_exit(127);
+    if (descriptor_limit) {
+      const rlimit limit{*descriptor_limit, *descriptor_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+    }
     char* argv[] = {binary.data(), nullptr};
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
@@ -96,7 +102,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-TestServer::TestServer(EnvList extra_env) {
+TestServer::TestServer(EnvList extra_env, std::optional<std::size_t> descriptor_limit) {
   EnvList env = base_env();
   for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
     port_ = free_port();
@@ -107,7 +113,7 @@ TestServer::TestServer(EnvList extra_env) {
     set_env(env, "JWT_SECRET", std::string(jwt_secret));
     for (const auto& [name, value] : extra_env) set_env(env, name, value);
 
-    pid_t pid = spawn_server(env, dir(), output_fd_);
+    pid_t pid = spawn_server(env, dir(), output_fd_, descriptor_limit);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string seen;
     bool listening = false;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,7 +42,8 @@ class TempDir {
 // A real tovik-server on a free loopback port with its own temporary folder (database
 // "<dir>/tovik.db", uploads "<dir>/uploads") and JWT secret. The constructor returns once the server
 // printed its listening line (or fails the test); the destructor stops it. `extra_env` adds or
-// overrides variables (an empty value sets the variable to "").
+// overrides variables (an empty value sets the variable to ""); `descriptor_limit` sets the
+// process's soft and hard limit on open descriptors.
 //
 //   TestServer server;
 //   auto response = server.get("/api/v1/servers", {{"authorization", "Bearer " + token}});
@@ -49,7 +51,7 @@ class TestServer {
  public:
   static constexpr std::string_view jwt_secret = "integration-test-secret";
 
-  explicit TestServer(EnvList extra_env = {});
+  explicit TestServer(EnvList extra_env = {}, std::optional<std::size_t> descriptor_limit = std::nullopt);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

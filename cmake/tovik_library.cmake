@@ -20,6 +20,50 @@ function(tovik_add_library target)
   endif()
 endfunction()
 
+# tovik_add_layer(<target> DIR <folder of server/> [USES <layer>...] [LINKS <library>...]
+#                 [EXCLUDE <file>...])
+# One server layer: the static library of the folder's .cpp files. USES names the layers below whose
+# headers the folder includes, LINKS the outside libraries its sources call; both link privately.
+# Before the library builds, every `#include "server/<folder>/..."` in the folder is checked against
+# its own folder and those of USES: an include of any other layer (one above it, or one it does not
+# declare) fails the build with the file and the line.
+function(tovik_add_layer target)
+  cmake_parse_arguments(ARG "" "DIR" "USES;LINKS;EXCLUDE" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
+  tovik_add_library(${target} DIR ${dir} EXCLUDE ${ARG_EXCLUDE})
+  set_property(TARGET ${target} PROPERTY TOVIK_LAYER_FOLDER ${ARG_DIR})
+
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY")
+    target_link_libraries(${target} PRIVATE tovik_shared ${ARG_USES} ${ARG_LINKS})
+  else()
+    target_link_libraries(${target} INTERFACE tovik_shared ${ARG_USES} ${ARG_LINKS})
+  endif()
+
+  set(allowed ${ARG_DIR})
+  foreach(used IN LISTS ARG_USES)
+    get_target_property(folder ${used} TOVIK_LAYER_FOLDER)
+    if(NOT folder)
+      message(FATAL_ERROR "${target}: USES ${used}, which is no layer declared before it")
+    endif()
+    list(APPEND allowed ${folder})
+  endforeach()
+
+  file(GLOB files CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.hpp")
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/layers/${target}.cmake)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/layers/${target}.checked)
+  file(GENERATE OUTPUT ${list_file} CONTENT
+    "set(LAYER \"${ARG_DIR}\")\nset(ALLOWED \"${allowed}\")\nset(FILES \"${files}\")\n")
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DLIST=${list_file} -DSTAMP=${stamp}
+            -P ${PROJECT_SOURCE_DIR}/cmake/check_layer_includes.cmake
+    DEPENDS ${files} ${list_file} ${PROJECT_SOURCE_DIR}/cmake/check_layer_includes.cmake
+    COMMENT "Checking the includes of server/${ARG_DIR}"
+    VERBATIM)
+  add_custom_target(${target}_includes DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_includes)
+endfunction()
+
 # tovik_add_test_suite(<name> DIR <dir> LIBS <libs>...)
 # One GoogleTest executable per test folder, registered with CTest.
 function(tovik_add_test_suite name)

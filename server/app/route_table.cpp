@@ -37,7 +37,7 @@ using http::Method;
 constexpr std::size_t default_body_limit = 26'214'400;
 constexpr std::size_t soundboard_body_limit = 2'097'152;
 
-const RouteSpec table[] = {
+const http::RouteSpec table[] = {
     {Method::post, "/diagnostics/stream-session", &diagnostics::post_stream_session, false, default_body_limit, false},
     {Method::get, "/update.json", &update_proxy::update_json, false, default_body_limit, false},
     {Method::post, "/auth/register", &auth::register_user, true, default_body_limit, false},
@@ -165,6 +165,6 @@ const RouteSpec table[] = {
 
 }  // namespace
 
-std::span<const RouteSpec> route_table() { return table; }
+std::span<const http::RouteSpec> route_table() { return table; }
 
 }  // namespace tovik::routes

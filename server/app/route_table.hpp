@@ -1,29 +1,12 @@
 #pragma once
 
-#include <cstddef>
 #include <span>
-#include <string_view>
 
-#include "server/base/app_state.hpp"
-#include "server/http/message.hpp"
+#include "server/http/route.hpp"
 
 namespace tovik::routes {
 
-// Every handler takes the shared state and the request (path parameters already decoded into
-// `request.params`) and returns the whole response. Handlers read their own inputs in order:
-// the caller first, then the query, then the body.
-using Handler = http::Response (*)(const AppState& state, http::Request& request);
-
-struct RouteSpec {
-  http::Method method;
-  std::string_view pattern;  // relative to "/api/v1"; "{name}" matches one non-empty segment
-  Handler handler;
-  bool sign_in_router;       // carries the sign-in rate limit as well as the general one
-  std::size_t body_limit;    // largest body an input may read
-  bool websocket;            // a valid upgrade request is handed to the gateway
-};
-
 // The 123 method routes, in registration order.
-std::span<const RouteSpec> route_table();
+std::span<const http::RouteSpec> route_table();
 
 }  // namespace tovik::routes

@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "server/http/router.hpp"
+#include "server/base/text.hpp"
 
 namespace tovik {
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !http::is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

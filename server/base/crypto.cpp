@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <memory>
 
 namespace tovik::crypto {
 namespace {
@@ -217,6 +219,85 @@ std::expected<std::string, std::string> base64url_decode(std::string_view text) 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// --- Sealing ---
+
+namespace {
+
+constexpr std::string_view sealing_extract_label = "ember-2fak-wrap-kdf-v9";
+constexpr std::string_view sealing_expand_label = "otc-blob-cipher-k";
+constexpr std::size_t sealing_nonce_size = 12;
+constexpr std::size_t sealing_tag_size = 16;
+
+std::string_view chars_of(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+struct CipherContextFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+CipherContext new_cipher_context() {
+  CipherContext ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) fatal("cipher context allocation failed in the crypto library");
+  return ctx;
+}
+
+}  // namespace
+
+SealingKey sealing_key(std::string_view token_secret) {
+  const Sha256Digest prk = hmac_sha256(sealing_extract_label, token_secret);
+  const Sha256Digest key = hmac_sha256(as_string_view(prk), sealing_expand_label);
+  SealingKey out{};
+  std::copy(key.begin(), key.end(), out.begin());
+  return out;
+}
+
+std::string seal(const SealingKey& key, std::span<const std::uint8_t> plain) {
+  std::vector<std::uint8_t> sealed(sealing_nonce_size + plain.size() + sealing_tag_size);
+  random_bytes(std::span(sealed.data(), sealing_nonce_size));
+
+  auto ctx = new_cipher_context();
+  int written = 0;
+  int final_written = 0;
+  const bool ok =
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), sealed.data()) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), sealed.data() + sealing_nonce_size, &written, plain.data(),
+                        static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), sealed.data() + sealing_nonce_size + written, &final_written) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(sealing_tag_size),
+                          sealed.data() + sealing_nonce_size + plain.size()) == 1;
+  // AES-GCM with a 32-byte key cannot fail short of a broken library.
+  if (!ok) fatal("AES-256-GCM sealing failed in the crypto library");
+  return base64_encode(chars_of(sealed));
+}
+
+std::string seal(const SealingKey& key, std::string_view plain) {
+  return seal(key, std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> unseal(const SealingKey& key, std::string_view sealed) {
+  auto text = base64_decode(sealed);
+  if (!text) return std::unexpected("seed base64");
+  std::vector<std::uint8_t> bytes(text->begin(), text->end());
+  if (bytes.size() < sealing_nonce_size + sealing_tag_size) return std::unexpected("seed too short");
+
+  const std::size_t cipher_size = bytes.size() - sealing_nonce_size - sealing_tag_size;
+  std::vector<std::uint8_t> plain(cipher_size);
+  std::uint8_t* tag = bytes.data() + sealing_nonce_size + cipher_size;
+  auto ctx = new_cipher_context();
+  int written = 0;
+  int final_written = 0;
+  const bool ok =
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes.data()) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &written, bytes.data() + sealing_nonce_size,
+                        static_cast<int>(cipher_size)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(sealing_tag_size), tag) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &final_written) == 1;
+  if (!ok) return std::unexpected("seed decrypt");
+  return plain;
 }
 
 }  // namespace tovik::crypto

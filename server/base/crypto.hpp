@@ -1,7 +1,12 @@
 #pragma once
 
 // Low-level crypto and byte encodings shared by the server: SHA-256 and HMAC-SHA256, the secure
-// random source, lower-case hex, standard Base64 and unpadded base64url, constant-time comparison.
+// random source, lower-case hex, standard Base64 and unpadded base64url, constant-time comparison,
+// and the sealing of stored secrets.
+//
+//   const crypto::SealingKey key = crypto::sealing_key(state.jwt_secret);
+//   std::string stored = crypto::seal(key, secret_bytes);
+//   auto opened = crypto::unseal(key, stored);   // the bytes, or why they cannot be read
 
 #include <array>
 #include <cstdint>
@@ -9,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovik::crypto {
 
@@ -49,5 +55,20 @@ std::expected<std::string, std::string> base64url_decode(std::string_view text);
 
 // Equality whose running time depends only on the lengths, not on where the texts differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
+
+// ---- Sealing of stored secrets (two-factor secrets, direct-conversation keys) ----
+
+using SealingKey = std::array<std::uint8_t, 32>;
+
+// Two HMAC-SHA256 steps under fixed labels; the same token secret always gives the same key.
+SealingKey sealing_key(std::string_view token_secret);
+
+// AES-256-GCM: standard Base64 (padded) of a fresh 12-byte nonce, the ciphertext and the 16-byte tag.
+std::string seal(const SealingKey& key, std::span<const std::uint8_t> plain);
+std::string seal(const SealingKey& key, std::string_view plain);
+
+// The sealed bytes, or "seed base64" (not canonical standard Base64), "seed too short" (fewer than
+// 28 bytes) or "seed decrypt" (wrong key or damaged text).
+std::expected<std::vector<std::uint8_t>, std::string> unseal(const SealingKey& key, std::string_view sealed);
 
 }  // namespace tovik::crypto

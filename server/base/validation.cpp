@@ -49,14 +49,14 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 }  // namespace
 
-http::Response bad_request(std::string_view message) { return http::json_error(400, message); }
+Refusal invalid(std::string_view message) { return Refusal{Refusal::Kind::invalid, std::string(message)}; }
 
 Check validate_name(std::string_view value, std::string_view label) {
   const auto chars = code_points(value);
   const auto first = std::find_if_not(chars.begin(), chars.end(), is_white_space);
   const auto last = std::find_if_not(chars.rbegin(), std::make_reverse_iterator(first), is_white_space).base();
   const auto fail = [&](std::string_view text) {
-    return std::unexpected(bad_request(std::string(label) + std::string(text)));
+    return std::unexpected(invalid(std::string(label) + std::string(text)));
   };
   if (first == last) return fail(" cannot be empty");
   if (static_cast<std::size_t>(last - first) > max_name_chars) return fail(" must be at most 100 characters");
@@ -69,16 +69,16 @@ Check validate_color(const std::optional<std::string>& color) {
   if (!color) return {};
   const std::string& text = *color;
   const bool valid = text.size() == 7 && text[0] == '#' && std::all_of(text.begin() + 1, text.end(), is_hex_digit);
-  if (!valid) return std::unexpected(bad_request("Color must be a hex string like #5865F2"));
+  if (!valid) return std::unexpected(invalid("Color must be a hex string like #5865F2"));
   return {};
 }
 
 Check validate_username(std::string_view username) {
   const auto chars = code_points(username);
-  if (chars.size() < min_username_chars) return std::unexpected(bad_request("Username must be at least 2 characters"));
-  if (chars.size() > max_username_chars) return std::unexpected(bad_request("Username must be at most 32 characters"));
+  if (chars.size() < min_username_chars) return std::unexpected(invalid("Username must be at least 2 characters"));
+  if (chars.size() > max_username_chars) return std::unexpected(invalid("Username must be at most 32 characters"));
   if (!std::all_of(chars.begin(), chars.end(), is_username_char))
-    return std::unexpected(bad_request("Username may only contain letters, numbers, underscores, and hyphens"));
+    return std::unexpected(invalid("Username may only contain letters, numbers, underscores, and hyphens"));
   return {};
 }
 

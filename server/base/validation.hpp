@@ -5,15 +5,15 @@
 #include <string>
 #include <string_view>
 
-#include "server/http/message.hpp"
+#include "server/base/refusal.hpp"
 
 namespace tovik::validation {
 
-// Success, or the complete 400 answer the handler returns unchanged.
-using Check = std::expected<void, http::Response>;
+// Success, or the invalid-input refusal the handler answers unchanged.
+using Check = std::expected<void, Refusal>;
 
-// 400 with {"error": message}.
-http::Response bad_request(std::string_view message);
+// An invalid-input refusal with the message.
+Refusal invalid(std::string_view message);
 
 // A display name judged after trimming white space: non-empty, at most 100 characters, no control
 // characters, at least one visible character. Messages begin with `label`.

@@ -18,7 +18,7 @@ Access<ChannelAccess> check_server_membership(Pool& pool, std::string server_id,
   auto members = pool.query_one<std::int64_t>(
       "SELECT COUNT(*) FROM memberships WHERE user_id = ? AND server_id = ?", user_id, server_id);
   if (!members) return std::unexpected(db_err(members.error()));
-  if (*members == 0) return std::unexpected(AccessError{403, "Not a member of this server"});
+  if (*members == 0) return std::unexpected(AccessError{Refusal::Kind::forbidden, "Not a member of this server"});
   return ChannelAccess{ChannelAccess::Server{std::move(server_id)}};
 }
 
@@ -28,9 +28,9 @@ Access<ChannelAccess> check_dm_participation(Pool& pool, std::string_view channe
       "SELECT id, status FROM dm_channels WHERE id = ? AND (user1_id = ? OR user2_id = ?)",
       channel_id, user_id, user_id);
   if (!row) return std::unexpected(db_err(row.error()));
-  if (!*row) return std::unexpected(AccessError{404, "Channel not found"});
+  if (!*row) return std::unexpected(AccessError{Refusal::Kind::not_found, "Channel not found"});
   auto& [id, status] = **row;
-  if (status == "blocked") return std::unexpected(AccessError{403, "This direct message is blocked"});
+  if (status == "blocked") return std::unexpected(AccessError{Refusal::Kind::forbidden, "This direct message is blocked"});
   return ChannelAccess{ChannelAccess::Dm{std::move(id)}};
 }
 

@@ -6,9 +6,10 @@
 //
 // Argument order everywhere: pool, channel id, user id[, mask].
 //
-// Refusals (AccessError, answered unchanged): 500 "Database error", 403 "Not a member of this
-// server", 404 "Channel not found" (also a conversation between two other users), 403 "This direct
-// message is blocked", and the engine's 403 "Missing permission" / 404 "Server not found".
+// Refusals (AccessError, answered unchanged): failed "Database error", forbidden "Not a member of
+// this server", not found "Channel not found" (also a conversation between two other users),
+// forbidden "This direct message is blocked", and the engine's forbidden "Missing permission" /
+// not found "Server not found".
 
 #include <optional>
 #include <string>

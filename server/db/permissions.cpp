@@ -11,8 +11,8 @@ namespace tovik::db {
 
 namespace {
 
-AccessError server_not_found() { return {404, "Server not found"}; }
-AccessError not_a_member() { return {403, "Not a member of this server"}; }
+AccessError server_not_found() { return {Refusal::Kind::not_found, "Server not found"}; }
+AccessError not_a_member() { return {Refusal::Kind::forbidden, "Not a member of this server"}; }
 
 // "?,?,?" with one placeholder per value.
 std::string placeholders(std::size_t count) {
@@ -114,8 +114,8 @@ Access<std::unordered_map<std::string, OverrideBits>> server_override_bits(
 }  // namespace
 
 AccessError db_err(const Error&) { return database_error(); }
-AccessError database_error() { return {500, "Database error"}; }
-AccessError missing_permission() { return {403, "Missing permission"}; }
+AccessError database_error() { return {Refusal::Kind::failed, "Database error"}; }
+AccessError missing_permission() { return {Refusal::Kind::forbidden, "Missing permission"}; }
 
 Permissions apply_administrator(Permissions set) {
   return (set & ADMINISTRATOR) != 0 ? ALL_PERMISSIONS : set;

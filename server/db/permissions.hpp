@@ -2,10 +2,10 @@
 
 // The permission engine: what a user may do in a server and in one of its channels, and how high he
 // stands in the server's role hierarchy. Every call reads the database afresh through the pool (no
-// cache, no transaction, never inside a caller's transaction) and returns a value or an AccessError
-// that handlers answer unchanged:
-//   404 "Server not found", 403 "Not a member of this server", 403 "Missing permission",
-//   500 "Database error" (the database error itself is dropped, not logged).
+// cache, no transaction, never inside a caller's transaction) and returns a value or a refusal that
+// handlers answer unchanged:
+//   not found "Server not found", forbidden "Not a member of this server", forbidden "Missing
+//   permission", failed "Database error" (the database error itself is dropped, not logged).
 
 #include <cstdint>
 #include <expected>
@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "server/http/message.hpp"
+#include "server/base/refusal.hpp"
 
 namespace tovik::db {
 
@@ -47,22 +47,16 @@ inline constexpr Permissions NO_DEFAULT_ROLE_PERMISSIONS = VIEW_CHANNEL;
 // The owner's highest position: above every role.
 inline constexpr std::int32_t OWNER_POSITION = std::numeric_limits<std::int32_t>::max();
 
-// A refusal or failure of a check: an HTTP status and the text of {"error": text}.
-struct AccessError {
-  unsigned status = 500;
-  std::string message;
-
-  http::Response response() const { return http::json_error(status, message); }
-  bool operator==(const AccessError&) const = default;
-};
+// A refusal or failure of a check.
+using AccessError = Refusal;
 
 template <class T>
 using Access = std::expected<T, AccessError>;
 
-// 500 "Database error"; the database error is discarded without logging.
+// Failed "Database error"; the database error is discarded without logging.
 AccessError db_err(const Error& error);
 AccessError database_error();
-AccessError missing_permission();  // 403 "Missing permission"
+AccessError missing_permission();  // forbidden "Missing permission"
 
 struct ServerPermissions {
   Permissions permissions = 0;
@@ -95,7 +89,7 @@ Permissions override_change_bits(Permissions old_allow, Permissions old_deny, Pe
 // VIEW_CHANNEL when the server has no default role) OR those of every assigned role.
 Access<ServerPermissions> get_permissions(Pool& pool, std::string_view user_id,
                                           std::string_view server_id);
-// Succeeds when the server-level set shares a bit with the mask, else 403 "Missing permission".
+// Succeeds when the server-level set shares a bit with the mask, else forbidden "Missing permission".
 Access<void> require_permission(Pool& pool, std::string_view user_id, std::string_view server_id,
                                 Permissions mask);
 Access<std::int32_t> get_highest_position(Pool& pool, std::string_view user_id,
@@ -117,7 +111,7 @@ Access<std::vector<std::string>> get_visible_channels(Pool& pool, std::string_vi
 
 // Roles hidden from a requester without MANAGE_ROLES: non-default roles with at least one override
 // allowing or denying VIEW_CHANNEL, all of which lie on channels he cannot see. Errors are those of
-// get_visible_channels plus 500 "Database error". Callers skip it for MANAGE_ROLES holders.
+// get_visible_channels plus failed "Database error". Callers skip it for MANAGE_ROLES holders.
 Access<std::unordered_set<std::string>> get_hidden_role_ids_for_user(Pool& pool,
                                                                      std::string_view user_id,
                                                                      std::string_view server_id);

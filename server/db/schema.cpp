@@ -13,7 +13,7 @@
 
 #include <fmt/core.h>
 
-#include "server/auth/totp.hpp"
+#include "server/base/crypto.hpp"
 #include "server/base/storage.hpp"
 #include "shared/ids.hpp"
 #include "shared/time.hpp"
@@ -23,7 +23,7 @@ namespace tovik::db::schema {
 struct Context {
   Pool& pool;
   const ImageUploader& upload_image;
-  auth::totp::SealingKey sealing_key;
+  crypto::SealingKey sealing_key;
   std::set<std::string> added_columns;   // "table.column" added by this run
   std::set<std::string> created_tables;  // tables that did not exist before this run
 };
@@ -332,7 +332,7 @@ Result<void> fill_conversation_keys(Context& ctx) {
       "SELECT id FROM dm_channels WHERE encryption_key IS NULL");
   if (!ids) return {};
   for (const std::string& id : *ids) {
-    const std::string sealed = auth::totp::encrypt_seed(ctx.sealing_key, random_conversation_key());
+    const std::string sealed = crypto::seal(ctx.sealing_key, random_conversation_key());
     (void)ctx.pool.execute("UPDATE dm_channels SET encryption_key = ? WHERE id = ?", sealed, id);
   }
   return {};
@@ -868,7 +868,7 @@ Result<bool> add_column(Pool& pool, std::string_view alter_statement) {
 }
 
 Result<void> init_db(Pool& pool, const ImageUploader& upload_image, std::string_view jwt_secret) {
-  Context ctx{pool, upload_image, auth::totp::totp_seed_key(jwt_secret), {}, {}};
+  Context ctx{pool, upload_image, crypto::sealing_key(jwt_secret), {}, {}};
   for (const Step& step : kSteps) {
     auto done = step.run(ctx);
     if (!done && step.on_failure == OnFailure::fatal) return done;

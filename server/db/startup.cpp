@@ -5,36 +5,13 @@
 
 #include <fmt/core.h>
 
-#include "server/db/schema.hpp"
 #include "server/base/storage.hpp"
+#include "server/base/text.hpp"
+#include "server/db/schema.hpp"
 
 namespace tovik::db {
 
 namespace {
-
-std::expected<std::string, std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (i + 2 >= text.size()) return std::unexpected("incomplete percent-encoding");
-    const int high = hex(text[i + 1]);
-    const int low = hex(text[i + 2]);
-    if (high < 0 || low < 0) return std::unexpected("invalid percent-encoding");
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
 
 std::expected<void, std::string> apply_option(Options& options, std::string_view key,
                                               std::string_view value) {
@@ -70,7 +47,7 @@ std::expected<Options, std::string> parse_database_url(std::string_view url) {
   }
 
   Options options;
-  auto path = percent_decode(rest);
+  auto path = text::percent_decode_strict(rest);
   if (!path) return std::unexpected(fmt::format("{}{}", kPrefix, path.error()));
   options.path = *path;
   if (options.path == ":memory:") options.memory = true;
@@ -81,8 +58,8 @@ std::expected<Options, std::string> parse_database_url(std::string_view url) {
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    auto key = percent_decode(pair.substr(0, eq));
-    auto value = percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    auto key = text::percent_decode_strict(pair.substr(0, eq));
+    auto value = text::percent_decode_strict(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
     if (!key || !value) return std::unexpected(fmt::format("{}invalid percent-encoding", kPrefix));
     if (auto applied = apply_option(options, *key, *value); !applied) {
       return std::unexpected(fmt::format("{}{}", kPrefix, applied.error()));

@@ -22,7 +22,7 @@ constexpr std::string_view not_authorized_for_channel = "Not authorized for this
 
 // The text of a refused check, or the fallback when it carries none.
 std::string_view refusal_text(const db::AccessError& error, std::string_view fallback) {
-  return error.message.empty() ? fallback : std::string_view(error.message);
+  return error.text.empty() ? fallback : std::string_view(error.text);
 }
 
 // The channel is one of a server the user belongs to, or a conversation of his that is not blocked.
@@ -73,7 +73,7 @@ void handle_send_message(const AppState& state, std::string_view sender_id, std:
     }
   }
   if (auto posted = messages::post_message(state, message); !posted) {
-    send_error(state, sender_id, posted.error().message);
+    send_error(state, sender_id, posted.error().text);
   }
 }
 
@@ -89,7 +89,7 @@ void handle_edit_message(const AppState& state, std::string_view sender_id, std:
     return send_error(state, sender_id, not_authorized_for_channel);
   }
   if (auto edited = messages::apply_edit(state, message_id, found->channel_id, content, nonce); !edited) {
-    send_error(state, sender_id, edited.error().message);
+    send_error(state, sender_id, edited.error().text);
   }
 }
 
@@ -106,7 +106,7 @@ void handle_delete_message(const AppState& state, std::string_view sender_id, st
     return send_error(state, sender_id, "You can only delete your own messages");
   }
   if (auto removed = messages::remove_message(state, message_id, found->channel_id); !removed) {
-    send_error(state, sender_id, removed.error().message);
+    send_error(state, sender_id, removed.error().text);
   }
 }
 
@@ -121,7 +121,7 @@ void handle_reaction(const AppState& state, std::string_view sender_id, std::str
   const auto change = add ? reactions::ReactionChange::add : reactions::ReactionChange::remove;
   if (auto changed = reactions::change_reaction(state, message_id, found->channel_id, sender_id, emoji, change, false);
       !changed) {
-    send_error(state, sender_id, changed.error().message);
+    send_error(state, sender_id, changed.error().text);
   }
 }
 

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "server/http/router.hpp"
+#include "server/base/text.hpp"
 #include "shared/json/value.hpp"
 
 namespace tovik::http {
@@ -35,7 +35,7 @@ std::optional<Response> buffering_refusal(const Request& request) {
 std::string form_decode(std::string_view text) {
   std::string spaced(text);
   std::replace(spaced.begin(), spaced.end(), '+', ' ');
-  return percent_decode(spaced);
+  return text::percent_decode(spaced);
 }
 
 // The texts integer parsing failures carry in query errors.

@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include "server/base/text.hpp"
+
 namespace tovik::http {
 namespace {
 
@@ -25,13 +27,6 @@ bool is_parameter(std::string_view segment) {
   return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Name of the index-th "{name}" in the pattern.
 std::string_view parameter_name(std::string_view pattern, std::size_t index) {
   for (auto segment : split_segments(pattern)) {
@@ -46,7 +41,7 @@ std::string_view parameter_name(std::string_view pattern, std::size_t index) {
 struct Router::Node {
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> literals;
   std::unique_ptr<Node> parameter;
-  std::array<const routes::RouteSpec*, method_slots> routes{};
+  std::array<const RouteSpec*, method_slots> routes{};
   bool has_routes = false;
 
   Node* child(std::string_view segment) const {
@@ -81,7 +76,7 @@ struct Router::Node {
   }
 };
 
-Router::Router(std::span<const routes::RouteSpec> routes) : root_(std::make_unique<Node>()) {
+Router::Router(std::span<const RouteSpec> routes) : root_(std::make_unique<Node>()) {
   for (const auto& route : routes) {
     Node* node = root_.get();
     for (auto segment : split_segments(route.pattern)) node = &node->add_child(segment);
@@ -109,61 +104,12 @@ RouteMatch Router::match(Method method, std::string_view path) const {
   return result;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    char32_t code;
-    if ((byte & 0xE0) == 0xC0) {
-      length = 2;
-      code = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3;
-      code = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4;
-      code = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
 std::optional<Response> decode_path_params(const RouteMatch& match, Request& request) {
   request.params.clear();
   request.params.reserve(match.raw_params.size());
   for (std::size_t i = 0; i < match.raw_params.size(); ++i) {
-    std::string decoded = percent_decode(match.raw_params[i]);
-    if (!is_valid_utf8(decoded)) {
+    std::string decoded = text::percent_decode(match.raw_params[i]);
+    if (!text::is_valid_utf8(decoded)) {
       std::string name(parameter_name(match.route->pattern, i));
       return plain_text(400, "Invalid URL: Invalid UTF-8 in `" + name + "`");
     }

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "server/http/message.hpp"
-#include "server/app/route_table.hpp"
+#include "server/http/route.hpp"
 
 namespace tovik::http {
 
 struct RouteMatch {
   enum class Kind : std::uint8_t { found, not_found, method_not_allowed };
   Kind kind = Kind::not_found;
-  const routes::RouteSpec* route = nullptr;
+  const RouteSpec* route = nullptr;
   // Undecoded parameter segments, in pattern order; they point into the matched path.
   std::vector<std::string_view> raw_params;
 };
@@ -25,7 +25,7 @@ struct RouteMatch {
 // served by the GET route.
 class Router {
  public:
-  explicit Router(std::span<const routes::RouteSpec> routes);
+  explicit Router(std::span<const RouteSpec> routes);
   ~Router();
   Router(Router&&) noexcept;
   Router& operator=(Router&&) noexcept;
@@ -36,10 +36,6 @@ class Router {
   struct Node;
   std::unique_ptr<Node> root_;
 };
-
-// Percent-decodes one path segment; an escape that is not two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 // Decodes the matched parameters into `request.params`; on a parameter that is not UTF-8 after
 // decoding, the 400 "Invalid URL: ..." answer.

@@ -7,7 +7,7 @@
 
 namespace tovik::http {
 
-Service::Service(std::shared_ptr<const AppState> state, std::span<const routes::RouteSpec> routes, CorsPolicy cors)
+Service::Service(std::shared_ptr<const AppState> state, std::span<const RouteSpec> routes, CorsPolicy cors)
     : state_(std::move(state)), router_(routes), cors_(std::move(cors)) {}
 
 RouteMatch Service::route(Method method, std::string_view path) const {
@@ -24,7 +24,7 @@ void Service::finish(const Request& request, Response& response) const {
   apply_security_headers(response);
 }
 
-std::optional<Response> Service::rate_limit(const Request& request, const routes::RouteSpec& route) const {
+std::optional<Response> Service::rate_limit(const Request& request, const RouteSpec& route) const {
   if (auto refused = api_rate_limit(*state_, request)) return refused;
   if (route.sign_in_router) return auth_rate_limit(*state_, request);
   return std::nullopt;

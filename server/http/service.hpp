@@ -21,7 +21,7 @@ inline constexpr std::size_t default_body_limit = 26'214'400;
 // blocking work. Every response that leaves here carries the CORS and security headers.
 class Service {
  public:
-  Service(std::shared_ptr<const AppState> state, std::span<const routes::RouteSpec> routes, CorsPolicy cors);
+  Service(std::shared_ptr<const AppState> state, std::span<const RouteSpec> routes, CorsPolicy cors);
 
   RouteMatch route(Method method, std::string_view path) const;
   static std::size_t body_limit(const RouteMatch& match);
@@ -36,7 +36,7 @@ class Service {
   const std::shared_ptr<const AppState>& state() const { return state_; }
 
  private:
-  std::optional<Response> rate_limit(const Request& request, const routes::RouteSpec& route) const;
+  std::optional<Response> rate_limit(const Request& request, const RouteSpec& route) const;
 
   std::shared_ptr<const AppState> state_;
   Router router_;

@@ -15,6 +15,7 @@
 #include "server/db/pool.hpp"
 #include "server/base/email.hpp"
 #include "server/http/extract.hpp"
+#include "server/http/refusal.hpp"
 #include "server/http/rate_limit.hpp"
 #include "server/base/secret_codes.hpp"
 #include "server/base/validation.hpp"
@@ -148,10 +149,10 @@ http::Response register_user(const AppState& state, http::Request& request) {
 
   const std::string email = tovik::auth::normalize_email(body->email);
   if (email.find('@') == std::string::npos) return http::json_error(400, "Invalid email address");
-  if (auto valid = validation::validate_username(body->username); !valid) return std::move(valid.error());
+  if (auto valid = validation::validate_username(body->username); !valid) return http::refusal_response(valid.error());
   if (body->display_name) {
     if (auto valid = validation::validate_name(*body->display_name, "Display name"); !valid) {
-      return std::move(valid.error());
+      return http::refusal_response(valid.error());
     }
   }
   auto email_taken = any_user_where(*state.db, "LOWER(email) = LOWER(?)", email);

@@ -12,6 +12,7 @@
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
+#include "server/http/refusal.hpp"
 #include "server/routes/message_records.hpp"
 #include "server/routes/server_helpers.hpp"
 #include "server/base/validation.hpp"
@@ -47,7 +48,7 @@ http::Response list_categories(const AppState& state, http::Request& request) {
   if (!member) return std::move(member.error());
   if (!*member) return err(403, "Not a member of this server");
   auto visible = db::get_visible_channels(*state.db, caller->user_id, server_id);
-  if (!visible) return visible.error().response();
+  if (!visible) return http::refusal_response(visible.error());
 
   // Empty categories, and those holding at least one channel the caller may view.
   std::string sql =
@@ -86,9 +87,9 @@ http::Response create_category(const AppState& state, http::Request& request) {
   if (!body) return std::move(body.error());
 
   if (auto allowed = db::require_permission(*state.db, caller->user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
-    return allowed.error().response();
+    return http::refusal_response(allowed.error());
   }
-  if (auto valid = validation::validate_name(body->name, "Category name"); !valid) return std::move(valid.error());
+  if (auto valid = validation::validate_name(body->name, "Category name"); !valid) return http::refusal_response(valid.error());
 
   auto highest = state.db->query_one<std::optional<std::int64_t>>(
       "SELECT MAX(position) FROM categories WHERE server_id = ?", server_id);
@@ -121,11 +122,11 @@ http::Response update_category(const AppState& state, http::Request& request) {
   model::Category category = category_from_row(id, server_id, name, position, created_at);
 
   if (auto allowed = db::require_permission(*state.db, caller->user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
-    return allowed.error().response();
+    return http::refusal_response(allowed.error());
   }
   if (body->name) {
     if (auto valid = validation::validate_name(*body->name, "Category name"); !valid) {
-      return std::move(valid.error());
+      return http::refusal_response(valid.error());
     }
     if (!state.db->execute("UPDATE categories SET name = ? WHERE id = ?", *body->name, category_id)) {
       return err(500, "Failed to update category");
@@ -145,7 +146,7 @@ http::Response reorder_category(const AppState& state, http::Request& request) {
   if (!body) return std::move(body.error());
 
   if (auto allowed = db::require_permission(*state.db, caller->user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
-    return allowed.error().response();
+    return http::refusal_response(allowed.error());
   }
   auto found = state.db->query_one<std::int64_t>("SELECT COUNT(*) FROM categories WHERE id = ? AND server_id = ?",
                                                  body->category_id, server_id);
@@ -183,7 +184,7 @@ http::Response delete_category(const AppState& state, http::Request& request) {
   if (!*server) return err(404, "Category not found");
   const std::string server_id = std::move(**server);
   if (auto allowed = db::require_permission(*state.db, caller->user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
-    return allowed.error().response();
+    return http::refusal_response(allowed.error());
   }
 
   {

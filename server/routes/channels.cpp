@@ -12,6 +12,7 @@
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
+#include "server/http/refusal.hpp"
 #include "server/routes/message_records.hpp"
 #include "server/routes/server_helpers.hpp"
 #include "server/base/validation.hpp"
@@ -90,15 +91,15 @@ std::expected<void, http::Response> require_override_mutation_allowed(const AppS
                                                                       std::string_view role_id,
                                                                       db::Permissions bits) {
   if (auto allowed = db::require_permission(*state.db, user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
-    return std::unexpected(allowed.error().response());
+    return std::unexpected(http::refusal_response(allowed.error()));
   }
   if (auto viewed = db::require_channel_permission(*state.db, user_id, server_id, channel_id, db::VIEW_CHANNEL);
       !viewed) {
-    return std::unexpected(viewed.error().response());
+    return std::unexpected(http::refusal_response(viewed.error()));
   }
   if (!db::is_valid_permission_set(bits)) return std::unexpected(err(400, "Invalid permission bits"));
   auto held = db::get_channel_permissions(*state.db, user_id, server_id, channel_id);
-  if (!held) return std::unexpected(held.error().response());
+  if (!held) return std::unexpected(http::refusal_response(held.error()));
   if (!db::is_subset_of(bits, *held)) {
     return std::unexpected(err(403, "Cannot modify channel permissions you do not hold"));
   }
@@ -107,7 +108,7 @@ std::expected<void, http::Response> require_override_mutation_allowed(const AppS
   if (!role_position) return std::unexpected(err(500, "Database error"));
   if (!*role_position) return std::unexpected(err(400, "Role not found in this server"));
   auto actor = db::get_permissions(*state.db, user_id, server_id);
-  if (!actor) return std::unexpected(actor.error().response());
+  if (!actor) return std::unexpected(http::refusal_response(actor.error()));
   if (!db::outranks(actor->highest_position, static_cast<std::int32_t>(**role_position))) {
     return std::unexpected(err(403, "Cannot modify channel overrides for roles at or above your highest role"));
   }
@@ -144,7 +145,7 @@ http::Response list_channels(const AppState& state, http::Request& request) {
   if (!member) return std::move(member.error());
   if (!*member) return err(403, "Not a member of this server");
   auto visible = db::get_visible_channels(*state.db, caller->user_id, server_id);
-  if (!visible) return visible.error().response();
+  if (!visible) return http::refusal_response(visible.error());
   if (visible->empty()) return http::json_text(200, "[]");
 
   auto conn = state.db->acquire();
@@ -178,9 +179,9 @@ http::Response create_channel(const AppState& state, http::Request& request) {
   if (!body) return std::move(body.error());
 
   if (auto allowed = db::require_permission(*state.db, caller->user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
-    return allowed.error().response();
+    return http::refusal_response(allowed.error());
   }
-  if (auto valid = validation::validate_name(body->name, "Channel name"); !valid) return std::move(valid.error());
+  if (auto valid = validation::validate_name(body->name, "Channel name"); !valid) return http::refusal_response(valid.error());
   if (body->category_id) {
     auto found = category_in_server(*state.db, *body->category_id, server_id);
     if (!found) return err(500, "Failed to create channel");
@@ -228,10 +229,10 @@ http::Response update_channel(const AppState& state, http::Request& request) {
 
   if (auto allowed = db::require_permission(*state.db, caller->user_id, channel.server_id, db::MANAGE_CHANNELS);
       !allowed) {
-    return allowed.error().response();
+    return http::refusal_response(allowed.error());
   }
   if (body->name) {
-    if (auto valid = validation::validate_name(*body->name, "Channel name"); !valid) return std::move(valid.error());
+    if (auto valid = validation::validate_name(*body->name, "Channel name"); !valid) return http::refusal_response(valid.error());
   }
   if (body->category_id.has_value()) {
     auto in_server = category_in_server(*state.db, body->category_id.value(), channel.server_id);
@@ -277,7 +278,7 @@ http::Response reorder_channel(const AppState& state, http::Request& request) {
   if (!body) return std::move(body.error());
 
   if (auto allowed = db::require_permission(*state.db, caller->user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
-    return allowed.error().response();
+    return http::refusal_response(allowed.error());
   }
   auto channel_count = state.db->query_one<std::int64_t>(
       "SELECT COUNT(*) FROM channels WHERE id = ? AND server_id = ?", body->channel_id, server_id);
@@ -324,7 +325,7 @@ http::Response delete_channel(const AppState& state, http::Request& request) {
   auto server_id = channel_server(state, channel_id);
   if (!server_id) return std::move(server_id.error());
   if (auto allowed = db::require_permission(*state.db, caller->user_id, *server_id, db::MANAGE_CHANNELS); !allowed) {
-    return allowed.error().response();
+    return http::refusal_response(allowed.error());
   }
 
   std::vector<std::string> attachment_ids;
@@ -357,12 +358,12 @@ http::Response list_channel_overrides(const AppState& state, http::Request& requ
   auto server_id = channel_server(state, channel_id);
   if (!server_id) return std::move(server_id.error());
   if (auto allowed = db::require_permission(*state.db, caller->user_id, *server_id, db::MANAGE_CHANNELS); !allowed) {
-    return allowed.error().response();
+    return http::refusal_response(allowed.error());
   }
   if (auto viewed = db::require_channel_permission(*state.db, caller->user_id, *server_id, channel_id,
                                                    db::VIEW_CHANNEL);
       !viewed) {
-    return viewed.error().response();
+    return http::refusal_response(viewed.error());
   }
   auto rows = state.db->query_all<std::string, std::string, std::int64_t, std::int64_t>(
       "SELECT channel_id, role_id, allow, deny FROM channel_overrides WHERE channel_id = ?", channel_id);

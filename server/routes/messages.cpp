@@ -9,6 +9,7 @@
 #include "server/db/helpers.hpp"
 #include "server/db/permissions.hpp"
 #include "server/http/extract.hpp"
+#include "server/http/refusal.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/json/writer.hpp"
 #include "shared/model/requests.hpp"
@@ -21,18 +22,18 @@ namespace {
 namespace records = message_records;
 
 http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
-Failure failure(unsigned status, std::string_view message) { return Failure{status, std::string(message)}; }
+Failure failure(Refusal::Kind kind, std::string_view message) { return Failure{kind, std::string(message)}; }
 
 // Pinning and unpinning: server channels only, VIEW_CHANNEL first, then MANAGE_MESSAGES.
 std::expected<std::string, http::Response> require_pin_rights(const AppState& state, std::string_view channel_id,
                                                               std::string_view user_id,
                                                               std::string_view dm_refusal) {
   auto access = db::verify_channel_access(*state.db, channel_id, user_id);
-  if (!access) return std::unexpected(access.error().response());
+  if (!access) return std::unexpected(http::refusal_response(access.error()));
   const auto* server_id = access->server_id();
   if (!server_id) return std::unexpected(err(400, dm_refusal));
   auto viewed = db::require_channel_permission(*state.db, user_id, *server_id, channel_id, db::VIEW_CHANNEL);
-  if (!viewed) return std::unexpected(viewed.error().response());
+  if (!viewed) return std::unexpected(http::refusal_response(viewed.error()));
   if (!db::require_channel_permission(*state.db, user_id, *server_id, channel_id, db::MANAGE_MESSAGES)) {
     return std::unexpected(err(403, "Missing MANAGE_MESSAGES permission"));
   }
@@ -111,10 +112,10 @@ std::expected<model::Message, Failure> post_message(const AppState& state,
     switch (stored.error().step) {
       case records::StoreStep::author: return std::unexpected(db::database_error());
       case records::StoreStep::connection:
-      case records::StoreStep::start: return std::unexpected(failure(500, "Failed to start message transaction"));
+      case records::StoreStep::start: return std::unexpected(failure(Refusal::Kind::failed, "Failed to start message transaction"));
       case records::StoreStep::insert:
-      case records::StoreStep::extra: return std::unexpected(failure(500, "Failed to send message"));
-      case records::StoreStep::commit: return std::unexpected(failure(500, "Failed to finalize message"));
+      case records::StoreStep::extra: return std::unexpected(failure(Refusal::Kind::failed, "Failed to send message"));
+      case records::StoreStep::commit: return std::unexpected(failure(Refusal::Kind::failed, "Failed to finalize message"));
     }
   }
   state.broker->broadcast_to_channel(message.channel_id, model::ws_server::NewMessage{*stored});
@@ -141,8 +142,8 @@ std::expected<Edited, Failure> apply_edit(const AppState& state, std::string_vie
   edited.stored_text = format_stored_timestamp(edited.edited_at);
   auto changed = state.db->execute("UPDATE messages SET content = ?, nonce = ?, edited_at = ? WHERE id = ?", content,
                                    nonce, edited.stored_text, message_id);
-  if (!changed) return std::unexpected(failure(500, "Failed to edit message"));
-  if (*changed == 0) return std::unexpected(failure(404, "Message not found"));
+  if (!changed) return std::unexpected(failure(Refusal::Kind::failed, "Failed to edit message"));
+  if (*changed == 0) return std::unexpected(failure(Refusal::Kind::not_found, "Message not found"));
   state.broker->broadcast_to_channel(
       channel_id, model::ws_server::MessageEdited{std::string(message_id), std::string(channel_id),
                                                   std::string(content), std::string(nonce), edited.edited_at});
@@ -160,7 +161,7 @@ bool may_delete(const AppState& state, const db::ChannelAccess& access, std::str
 
 std::expected<void, Failure> remove_message(const AppState& state, std::string_view message_id,
                                             std::string_view channel_id) {
-  const Failure failed = failure(500, "Failed to delete message");
+  const Failure failed = failure(Refusal::Kind::failed, "Failed to delete message");
   std::vector<std::string> attachment_ids;
   {
     auto tx = db::begin_immediate(*state.db);
@@ -186,7 +187,7 @@ http::Response list_messages(const AppState& state, http::Request& request) {
 
   auto access =
       db::verify_channel_access_with_permission(*state.db, channel_id, caller->user_id, db::VIEW_CHANNEL);
-  if (!access) return access.error().response();
+  if (!access) return http::refusal_response(access.error());
 
   auto conn = state.db->acquire();
   if (!conn) return err(500, "Database error");
@@ -204,7 +205,7 @@ http::Response send_message(const AppState& state, http::Request& request) {
   if (!body) return std::move(body.error());
 
   auto access = require_send_access(state, channel_id, caller->user_id);
-  if (!access) return access.error().response();
+  if (!access) return http::refusal_response(access.error());
   if (records::content_too_long(body->content)) return err(400, records::content_too_long_text);
 
   records::NewMessage message{channel_id, caller->user_id, std::move(body->content), std::move(body->nonce),
@@ -219,7 +220,7 @@ http::Response send_message(const AppState& state, http::Request& request) {
   }
 
   auto posted = post_message(state, message);
-  if (!posted) return posted.error().response();
+  if (!posted) return http::refusal_response(posted.error());
 
   const std::string* server_id = access->server_id();
   badges::handle_event(state, caller->user_id,
@@ -236,7 +237,7 @@ http::Response edit_message(const AppState& state, http::Request& request) {
   if (!body) return std::move(body.error());
 
   if (auto access = require_send_access(state, channel_id, caller->user_id); !access) {
-    return access.error().response();
+    return http::refusal_response(access.error());
   }
   if (records::content_too_long(body->content)) return err(400, records::content_too_long_text);
 
@@ -246,7 +247,7 @@ http::Response edit_message(const AppState& state, http::Request& request) {
   if ((*found)->author_id != caller->user_id) return err(403, "You can only edit your own messages");
 
   auto edited = apply_edit(state, message_id, channel_id, body->content, body->nonce);
-  if (!edited) return edited.error().response();
+  if (!edited) return http::refusal_response(edited.error());
   json::Object answer;
   answer.set("message_id", message_id).set("edited_at", edited->stored_text);
   return http::json_response(200, answer);
@@ -260,14 +261,14 @@ http::Response delete_message(const AppState& state, http::Request& request) {
 
   auto access =
       db::verify_channel_access_with_permission(*state.db, channel_id, caller->user_id, db::VIEW_CHANNEL);
-  if (!access) return access.error().response();
+  if (!access) return http::refusal_response(access.error());
   auto found = find_message(*state.db, message_id, channel_id);
   if (!found) return err(500, "Database error");
   if (!*found) return err(404, "Message not found");
   if (!may_delete(state, *access, channel_id, caller->user_id, (*found)->author_id)) {
     return err(403, "You can only delete your own messages");
   }
-  if (auto removed = remove_message(state, message_id, channel_id); !removed) return removed.error().response();
+  if (auto removed = remove_message(state, message_id, channel_id); !removed) return http::refusal_response(removed.error());
   return http::empty(204);
 }
 
@@ -278,7 +279,7 @@ http::Response list_pinned(const AppState& state, http::Request& request) {
 
   auto access =
       db::verify_channel_access_with_permission(*state.db, channel_id, caller->user_id, db::VIEW_CHANNEL);
-  if (!access) return access.error().response();
+  if (!access) return http::refusal_response(access.error());
   auto conn = state.db->acquire();
   if (!conn) return err(500, "Database error");
   auto pinned = load_pinned(*conn, channel_id);

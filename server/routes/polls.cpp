@@ -13,6 +13,7 @@
 #include "server/db/channel_access.hpp"
 #include "server/db/permissions.hpp"
 #include "server/http/extract.hpp"
+#include "server/http/refusal.hpp"
 #include "server/routes/message_records.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/ids.hpp"
@@ -129,10 +130,10 @@ std::expected<ValidPoll, http::Response> validate_poll(const CreatePollRequest& 
 std::expected<db::ChannelAccess, http::Response> require_view(const AppState& state, std::string_view channel_id,
                                                               std::string_view user_id) {
   auto access = db::verify_channel_access(*state.db, channel_id, user_id);
-  if (!access) return std::unexpected(access.error().response());
+  if (!access) return std::unexpected(http::refusal_response(access.error()));
   if (const auto* server_id = access->server_id()) {
     auto viewed = db::require_channel_permission(*state.db, user_id, *server_id, channel_id, db::VIEW_CHANNEL);
-    if (!viewed) return std::unexpected(viewed.error().response());
+    if (!viewed) return std::unexpected(http::refusal_response(viewed.error()));
   }
   return std::move(*access);
 }
@@ -246,11 +247,11 @@ http::Response create_poll(const AppState& state, http::Request& request) {
   if (!body) return std::move(body.error());
 
   auto access = db::verify_channel_access(*state.db, channel_id, caller->user_id);
-  if (!access) return access.error().response();
+  if (!access) return http::refusal_response(access.error());
   if (const auto* server_id = access->server_id()) {
     for (const auto mask : {db::VIEW_CHANNEL, db::SEND_MESSAGES}) {
       auto allowed = db::require_channel_permission(*state.db, caller->user_id, *server_id, channel_id, mask);
-      if (!allowed) return allowed.error().response();
+      if (!allowed) return http::refusal_response(allowed.error());
     }
   }
   auto poll = validate_poll(*body);
@@ -352,7 +353,7 @@ http::Response close_poll(const AppState& state, http::Request& request) {
     if (!server_id) return err(403, "Only the poll's author can end it");
     auto allowed =
         db::require_channel_permission(*state.db, caller->user_id, *server_id, channel_id, db::MANAGE_MESSAGES);
-    if (!allowed) return allowed.error().response();
+    if (!allowed) return http::refusal_response(allowed.error());
   }
   if (!poll_is_closed(parse_closes_at(closes_at))) {
     auto updated = state.db->execute("UPDATE polls SET closes_at = ? WHERE message_id = ?",

@@ -11,6 +11,7 @@
 #include "server/db/channel_access.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
+#include "server/http/refusal.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/ids.hpp"
 #include "shared/model/ws_server.hpp"
@@ -20,8 +21,8 @@ namespace tovik::routes::reactions {
 
 namespace {
 
-db::AccessError failure(unsigned status, std::string_view message) {
-  return db::AccessError{status, std::string(message)};
+db::AccessError failure(Refusal::Kind kind, std::string_view message) {
+  return db::AccessError{kind, std::string(message)};
 }
 
 void announce(const AppState& state, std::string_view message_id, std::string_view channel_id,
@@ -90,7 +91,7 @@ std::expected<ReactionOutcome, db::AccessError> change_reaction(const AppState& 
   auto message_count = conn.query_one<std::int64_t>(
       "SELECT COUNT(*) FROM messages WHERE id = ? AND channel_id = ?", message_id, channel_id);
   if (!message_count) return std::unexpected(db::database_error());
-  if (*message_count == 0) return std::unexpected(failure(404, "Message not found"));
+  if (*message_count == 0) return std::unexpected(failure(Refusal::Kind::not_found, "Message not found"));
 
   auto own = conn.query_optional<std::string>(
       "SELECT id FROM reactions WHERE message_id = ? AND user_id = ? AND emoji = ?", message_id, user_id, emoji);
@@ -105,15 +106,15 @@ std::expected<ReactionOutcome, db::AccessError> change_reaction(const AppState& 
         "SELECT COUNT(*) FROM reactions WHERE message_id = ? AND user_id = ?", message_id, user_id);
     if (!held) return std::unexpected(db::database_error());
     if (*held >= static_cast<std::int64_t>(max_reactions_per_user)) {
-      return std::unexpected(failure(400, "Too many reactions on this message"));
+      return std::unexpected(failure(Refusal::Kind::invalid, "Too many reactions on this message"));
     }
     auto inserted = conn.execute(
         "INSERT INTO reactions (id, message_id, channel_id, user_id, emoji, created_at) VALUES (?, ?, ?, ?, ?, ?)",
         new_id(), message_id, channel_id, user_id, emoji, format_stored_timestamp(now()));
-    if (!inserted) return std::unexpected(failure(500, failed_text));
+    if (!inserted) return std::unexpected(failure(Refusal::Kind::failed, failed_text));
   } else if (!outcome.added && *own) {
     auto deleted = conn.execute("DELETE FROM reactions WHERE id = ?", **own);
-    if (!deleted) return std::unexpected(failure(500, failed_text));
+    if (!deleted) return std::unexpected(failure(Refusal::Kind::failed, failed_text));
   }
 
   if (with_list) {
@@ -121,7 +122,7 @@ std::expected<ReactionOutcome, db::AccessError> change_reaction(const AppState& 
     if (!pairs) return std::unexpected(db::database_error());
     outcome.reactions = aggregate_reactions(std::move(*pairs));
   }
-  if (auto committed = tx->commit(); !committed) return std::unexpected(failure(500, failed_text));
+  if (auto committed = tx->commit(); !committed) return std::unexpected(failure(Refusal::Kind::failed, failed_text));
 
   announce(state, message_id, channel_id, user_id, emoji, outcome.added);
   return outcome;
@@ -137,11 +138,11 @@ http::Response toggle_reaction(const AppState& state, http::Request& request) {
   if (!is_valid_emoji(emoji)) return http::json_error(400, "Invalid emoji");
   auto access =
       db::verify_channel_access_with_permission(*state.db, channel_id, caller->user_id, db::VIEW_CHANNEL);
-  if (!access) return access.error().response();
+  if (!access) return http::refusal_response(access.error());
 
   auto outcome =
       change_reaction(state, message_id, channel_id, caller->user_id, emoji, ReactionChange::toggle, true);
-  if (!outcome) return outcome.error().response();
+  if (!outcome) return http::refusal_response(outcome.error());
   return http::json_response(200, outcome->reactions);
 }
 

@@ -13,6 +13,7 @@
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
+#include "server/http/refusal.hpp"
 #include "server/routes/server_helpers.hpp"
 #include "server/base/validation.hpp"
 #include "server/ws/broker.hpp"
@@ -192,12 +193,12 @@ http::Response create_role(const AppState& state, http::Request& request) {
   db::Pool& pool = *state.db;
 
   if (auto allowed = db::require_permission(pool, caller->user_id, server_id, db::MANAGE_ROLES); !allowed) {
-    return allowed.error().response();
+    return http::refusal_response(allowed.error());
   }
-  if (auto valid = validation::validate_name(body->name, "Role name"); !valid) return std::move(valid.error());
-  if (auto valid = validation::validate_color(body->color); !valid) return std::move(valid.error());
+  if (auto valid = validation::validate_name(body->name, "Role name"); !valid) return http::refusal_response(valid.error());
+  if (auto valid = validation::validate_color(body->color); !valid) return http::refusal_response(valid.error());
   auto held = db::get_permissions(pool, caller->user_id, server_id);
-  if (!held) return held.error().response();
+  if (!held) return http::refusal_response(held.error());
   const db::Permissions permissions = body->permissions.value_or(0);
   if (auto refused = check_grant(permissions, held->permissions)) return std::move(*refused);
 
@@ -247,10 +248,10 @@ http::Response update_role(const AppState& state, http::Request& request) {
     if (auto refused = check_grant(*body->permissions, held->permissions)) return std::move(*refused);
   }
   if (body->name) {
-    if (auto valid = validation::validate_name(*body->name, "Role name"); !valid) return std::move(valid.error());
+    if (auto valid = validation::validate_name(*body->name, "Role name"); !valid) return http::refusal_response(valid.error());
   }
   if (body->color.has_value()) {
-    if (auto valid = validation::validate_color(body->color.value()); !valid) return std::move(valid.error());
+    if (auto valid = validation::validate_color(body->color.value()); !valid) return http::refusal_response(valid.error());
   }
 
   auto tx = db::begin_immediate(pool);

@@ -1,5 +1,7 @@
 #include "server/routes/server_helpers.hpp"
 
+#include "server/http/refusal.hpp"
+
 #include <cstdio>
 
 namespace tovik::routes::server_helpers {
@@ -30,10 +32,10 @@ std::expected<std::unordered_set<std::string>, http::Response> roles_hidden_from
                                                                                  std::string_view user_id,
                                                                                  std::string_view server_id) {
   auto held = db::get_permissions(pool, user_id, server_id);
-  if (!held) return std::unexpected(held.error().response());
+  if (!held) return std::unexpected(http::refusal_response(held.error()));
   if (db::holds_any(held->permissions, db::MANAGE_ROLES)) return std::unordered_set<std::string>{};
   auto hidden = db::get_hidden_role_ids_for_user(pool, user_id, server_id);
-  if (!hidden) return std::unexpected(hidden.error().response());
+  if (!hidden) return std::unexpected(http::refusal_response(hidden.error()));
   return std::move(*hidden);
 }
 
@@ -41,10 +43,10 @@ std::expected<db::ServerPermissions, http::Response> permissions_requiring(db::P
                                                                            std::string_view server_id,
                                                                            db::Permissions mask) {
   if (auto allowed = db::require_permission(pool, user_id, server_id, mask); !allowed) {
-    return std::unexpected(allowed.error().response());
+    return std::unexpected(http::refusal_response(allowed.error()));
   }
   auto held = db::get_permissions(pool, user_id, server_id);
-  if (!held) return std::unexpected(held.error().response());
+  if (!held) return std::unexpected(http::refusal_response(held.error()));
   return *held;
 }
 

@@ -14,6 +14,7 @@
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
+#include "server/http/refusal.hpp"
 #include "server/routes/membership_sync.hpp"
 #include "server/routes/server_helpers.hpp"
 #include "server/base/storage.hpp"
@@ -551,7 +552,7 @@ http::Response create_server(const AppState& state, http::Request& request) {
   if (!body) return std::move(body.error());
   db::Pool& pool = *state.db;
 
-  if (auto valid = validation::validate_name(body->name, "Server name"); !valid) return std::move(valid.error());
+  if (auto valid = validation::validate_name(body->name, "Server name"); !valid) return http::refusal_response(valid.error());
   if (body->icon && body->icon->size() > kMaxIconBytes) return http::json_error(413, "Icon data too large (max 512KB)");
   const std::string server_id = new_id();
   const Timestamp created = now();
@@ -679,14 +680,14 @@ http::Response update_server(const AppState& state, http::Request& request) {
 
   // Every field is checked before anything is written, so a refused update changes nothing.
   if (auto allowed = db::require_permission(pool, caller->user_id, server_id, db::MANAGE_SERVER); !allowed) {
-    return allowed.error().response();
+    return http::refusal_response(allowed.error());
   }
   if (body->icon.has_value() && body->icon.value().size() > kMaxIconBytes) {
     return http::json_error(413, "Icon data too large (max 512KB)");
   }
   ServerChanges changes;
   if (body->name) {
-    if (auto valid = validation::validate_name(*body->name, "Server name"); !valid) return std::move(valid.error());
+    if (auto valid = validation::validate_name(*body->name, "Server name"); !valid) return http::refusal_response(valid.error());
     changes.name = *body->name;
   }
   std::optional<PreparedIcon> icon;
@@ -716,7 +717,7 @@ http::Response update_server(const AppState& state, http::Request& request) {
   }
   if (body->events_enabled) {
     if (auto allowed = db::require_permission(pool, caller->user_id, server_id, db::ADMINISTRATOR); !allowed) {
-      return allowed.error().response();
+      return http::refusal_response(allowed.error());
     }
     changes.events_enabled = *body->events_enabled;
   }
@@ -807,16 +808,16 @@ http::Response kick_member(const AppState& state, http::Request& request) {
   db::Pool& pool = *state.db;
 
   if (auto allowed = db::require_permission(pool, caller->user_id, server_id, db::KICK_MEMBERS); !allowed) {
-    return allowed.error().response();
+    return http::refusal_response(allowed.error());
   }
   auto owner = read_owner(pool, server_id);
   if (!owner) return std::move(owner.error());
   if (*owner == target_id) return http::json_error(403, "Cannot kick the server owner");
   if (target_id == caller->user_id) return http::json_error(400, "Cannot kick yourself");
   auto actor_position = db::get_highest_position(pool, caller->user_id, server_id);
-  if (!actor_position) return actor_position.error().response();
+  if (!actor_position) return http::refusal_response(actor_position.error());
   auto target_position = db::get_highest_position(pool, target_id, server_id);
-  if (!target_position) return target_position.error().response();
+  if (!target_position) return http::refusal_response(target_position.error());
   if (!db::outranks(*actor_position, *target_position)) {
     return http::json_error(403, "Cannot kick members with roles at or above your highest role");
   }
@@ -860,7 +861,7 @@ http::Response update_member_roles(const AppState& state, http::Request& request
   if (!*member) return http::json_error(404, "User is not a member of this server");
   if (target_id != caller->user_id) {
     auto target_position = db::get_highest_position(pool, target_id, server_id);
-    if (!target_position) return target_position.error().response();
+    if (!target_position) return http::refusal_response(target_position.error());
     if (!db::outranks(actor_position, *target_position)) {
       return http::json_error(403, "Cannot modify roles of members with roles at or above your highest role");
     }
@@ -922,7 +923,7 @@ http::Response create_invite(const AppState& state, http::Request& request) {
   if (!body) return std::move(body.error());
 
   auto held = db::get_permissions(*state.db, caller->user_id, server_id);
-  if (!held) return held.error().response();
+  if (!held) return http::refusal_response(held.error());
   if (!db::holds_any(held->permissions, kInviteManagers)) return http::json_error(403, "Missing permission");
   if (body->expires_after_seconds &&
       (*body->expires_after_seconds < 1 || *body->expires_after_seconds > kMaxInviteLifetimeSeconds)) {
@@ -953,7 +954,7 @@ http::Response list_invites(const AppState& state, http::Request& request) {
   const std::string& server_id = request.param(0);
 
   auto held = db::get_permissions(*state.db, caller->user_id, server_id);
-  if (!held) return held.error().response();
+  if (!held) return http::refusal_response(held.error());
   if (!db::holds_any(held->permissions, kInviteManagers)) return http::json_error(403, "Missing permission");
   auto rows = state.db->query_all<std::string, std::string, std::string, std::string, std::optional<std::int64_t>,
                                   std::int64_t, std::optional<std::string>, std::string, std::string>(
@@ -984,7 +985,7 @@ http::Response delete_invite(const AppState& state, http::Request& request) {
   if (!creator) return database_error();
   if (!*creator) return http::json_error(404, "Invite not found");
   auto held = db::get_permissions(*state.db, caller->user_id, server_id);
-  if (!held) return held.error().response();
+  if (!held) return http::refusal_response(held.error());
   const bool own_invite = **creator == caller->user_id && db::holds_any(held->permissions, db::CREATE_INVITE);
   if (!db::holds_any(held->permissions, db::MANAGE_SERVER) && !own_invite) {
     return http::json_error(403, "Missing permission");

@@ -3,9 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include <unicode/utf8.h>
-
 #include "server/auth/text.hpp"
+#include "server/base/text.hpp"
 #include "server/routes/voice.hpp"
 #include "shared/json/reader.hpp"
 
@@ -15,17 +14,6 @@ namespace {
 
 constexpr std::string_view ice_servers_variable = "TOVIK_ICE_SERVERS_JSON";
 constexpr std::string_view ice_schemes[] = {"stun:", "stuns:", "turn:", "turns:"};
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t offset = 0; offset < length;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, offset, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 bool has_ice_scheme(std::string_view url) {
   std::string lowered(url);
@@ -47,7 +35,7 @@ IceServersResult load_livekit_ice_servers_from_env() {
   const char* value = std::getenv(ice_servers_variable.data());
   if (value == nullptr) return std::nullopt;
   const std::string_view text(value);
-  if (!is_valid_utf8(text)) return std::unexpected(std::string(ice_servers_variable) + " must be valid UTF-8");
+  if (!text::is_valid_utf8(text)) return std::unexpected(std::string(ice_servers_variable) + " must be valid UTF-8");
   return parse_livekit_ice_servers_json(text);
 }
 

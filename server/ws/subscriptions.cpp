@@ -6,6 +6,7 @@
 
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
+#include "server/http/refusal.hpp"
 #include "server/ws/broker.hpp"
 
 namespace tovik::ws {
@@ -18,8 +19,9 @@ constexpr std::string_view open_dms_sql =
 
 }  // namespace
 
-std::string render_access_error(const db::AccessError& error) {
-  return fmt::format("{} {}", error.status, error.response().body);
+std::string render_access_error(const Refusal& error) {
+  const http::Response answer = http::refusal_response(error);
+  return fmt::format("{} {}", answer.status, answer.body);
 }
 
 std::expected<ExpectedSubscriptions, std::string> load_expected_subscriptions(const AppState& state,

@@ -5,11 +5,8 @@
 #include <string_view>
 
 #include "server/base/app_state.hpp"
+#include "server/base/refusal.hpp"
 #include "server/ws/sharded_map.hpp"
-
-namespace tovik::db {
-struct AccessError;
-}
 
 namespace tovik::ws {
 
@@ -20,7 +17,7 @@ struct ExpectedSubscriptions {
 };
 
 // "<status> <JSON error body>" of a failed permission computation, for error texts.
-std::string render_access_error(const db::AccessError& error);
+std::string render_access_error(const Refusal& error);
 
 // These run blocking database work: call them on the blocking pool (request handlers already are).
 

@@ -1,5 +1,7 @@
 #include "server/base/validation.hpp"
 
+#include "server/http/refusal.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,11 +10,12 @@
 namespace tovik::validation {
 namespace {
 
-// The error text of a refusal, or "" on success.
+// The error body a refusal is answered with, or "" on success.
 std::string refusal(const Check& result) {
   if (result) return "";
-  EXPECT_EQ(result.error().status, 400u);
-  return result.error().body;
+  const http::Response answer = http::refusal_response(result.error());
+  EXPECT_EQ(answer.status, 400u);
+  return answer.body;
 }
 
 std::string error_body(std::string_view message) { return "{\"error\":\"" + std::string(message) + "\"}"; }

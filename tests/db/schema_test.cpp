@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/auth/totp.hpp"
+#include "server/base/crypto.hpp"
 #include "server/db/helpers.hpp"
 #include "server/db/schema.hpp"
 #include "tests/db/db_fixture.hpp"
@@ -246,11 +246,11 @@ TEST_F(SchemaTest, OldDatabaseComesUpToDateWithItsRows) {
                 {"s1", "LEGACY1", "u1", 0, "2023-02-01T00:00:00+00:00"}}));
 
   // Every conversation key opens to the Base64 text of 32 random bytes, and they differ.
-  const auto key = auth::totp::totp_seed_key(kSecret);
+  const auto key = crypto::sealing_key(kSecret);
   std::set<std::string> opened;
   for (const auto& sealed : expect_ok(pool()->query_all<std::string>(
            "SELECT encryption_key FROM dm_channels WHERE encryption_key IS NOT NULL"))) {
-    auto plain = auth::totp::decrypt_seed(key, sealed);
+    auto plain = crypto::unseal(key, sealed);
     ASSERT_TRUE(plain) << plain.error();
     const std::string text(plain->begin(), plain->end());
     EXPECT_EQ(text.size(), 44u);

@@ -30,7 +30,7 @@ class RouterTest : public ::testing::Test {
  protected:
   Router router{routes::route_table()};
 
-  const routes::RouteSpec* found(Method method, std::string_view path) const {
+  const http::RouteSpec* found(Method method, std::string_view path) const {
     auto match = router.match(method, path);
     return match.kind == Kind::found ? match.route : nullptr;
   }
@@ -39,7 +39,7 @@ class RouterTest : public ::testing::Test {
 TEST_F(RouterTest, EveryRouteOfTheTableIsReachedByItsOwnPath) {
   ASSERT_EQ(routes::route_table().size(), 123u);
   for (const auto& route : routes::route_table()) {
-    const routes::RouteSpec* match = found(route.method, sample_path(route.pattern));
+    const http::RouteSpec* match = found(route.method, sample_path(route.pattern));
     EXPECT_EQ(match, &route) << method_name(route.method) << " " << route.pattern;
   }
 }
@@ -66,7 +66,7 @@ TEST_F(RouterTest, LiteralSegmentsWinOverParameters) {
       {Method::get, "/servers/s1/members", "/servers/{id}/members"},
   };
   for (const auto& c : cases) {
-    const routes::RouteSpec* match = found(c.method, c.path);
+    const http::RouteSpec* match = found(c.method, c.path);
     ASSERT_NE(match, nullptr) << c.path;
     EXPECT_EQ(match->pattern, c.pattern) << c.path;
   }
@@ -99,34 +99,16 @@ TEST_F(RouterTest, UnknownPathsAreNotFound) {
 }
 
 TEST_F(RouterTest, HeadIsServedByTheGetRoute) {
-  const routes::RouteSpec* match = found(Method::head, "/servers");
+  const http::RouteSpec* match = found(Method::head, "/servers");
   ASSERT_NE(match, nullptr);
   EXPECT_EQ(match->method, Method::get);
   EXPECT_EQ(router.match(Method::head, "/auth/login").kind, Kind::method_not_allowed);
 }
 
 TEST_F(RouterTest, LiteralWithoutContinuationBacktracksToTheParameter) {
-  const routes::RouteSpec* match = found(Method::get, "/servers/layout/members");
+  const http::RouteSpec* match = found(Method::get, "/servers/layout/members");
   ASSERT_NE(match, nullptr);
   EXPECT_EQ(match->pattern, "/servers/{id}/members");
-}
-
-TEST(PercentDecode, DecodesEscapesAndKeepsMalformedOnes) {
-  EXPECT_EQ(percent_decode("a%20b"), "a b");
-  EXPECT_EQ(percent_decode("%e2%9c%93"), "\xE2\x9C\x93");
-  EXPECT_EQ(percent_decode("100%"), "100%");
-  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
-  EXPECT_EQ(percent_decode("a+b"), "a+b");
-}
-
-TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
-  EXPECT_TRUE(is_valid_utf8("plain"));
-  EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x91\x8D"));
-  EXPECT_FALSE(is_valid_utf8("\xFF"));
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xE2\x9C"));          // truncated
-  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
 }
 
 TEST_F(RouterTest, PathParametersAreDecodedOrRefusedAsInvalidUrl) {

@@ -24,7 +24,7 @@ Response echo_params(const AppState&, Request& request) {
   return plain_text(200, joined);
 }
 
-const routes::RouteSpec test_routes[] = {
+const http::RouteSpec test_routes[] = {
     {Method::get, "/things", &ok_handler, false, default_body_limit, false},
     {Method::get, "/things/{id}/{part}", &echo_params, false, default_body_limit, false},
     {Method::post, "/auth/login", &ok_handler, true, default_body_limit, false},

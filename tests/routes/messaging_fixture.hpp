@@ -143,7 +143,7 @@ class MessagingTest : public ::testing::Test {
   }
 
   // Runs a handler as `user_id` (empty: no Authorization header).
-  Answer call(Handler handler, const std::string& user_id, std::vector<std::string> params = {},
+  Answer call(http::Handler handler, const std::string& user_id, std::vector<std::string> params = {},
               std::optional<std::string> body = std::nullopt, std::string query = {}) {
     http::Request request;
     request.params = std::move(params);

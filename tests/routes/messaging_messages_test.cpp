@@ -170,8 +170,8 @@ TEST_F(MessagesTest, AnEditOfAMessageDeletedMeanwhileIsNotFoundAndNotAnnounced) 
 
   auto edited = messages::apply_edit(state(), id, "general", "late", "n");
   ASSERT_FALSE(edited);
-  EXPECT_EQ(edited.error().status, 404u);
-  EXPECT_EQ(edited.error().message, "Message not found");
+  EXPECT_EQ(edited.error().kind, Refusal::Kind::not_found);
+  EXPECT_EQ(edited.error().text, "Message not found");
   EXPECT_TRUE(bob->frames().empty());
 }
 

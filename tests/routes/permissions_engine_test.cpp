@@ -17,6 +17,7 @@
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/schema.hpp"
+#include "server/http/refusal.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace tovik::db {
@@ -96,11 +97,11 @@ INSERT INTO dm_channels (id, user1_id, user2_id, created_at, status) VALUES
   ('dm-blocked', 'plain', 'sunk', '2024-01-01T00:00:00+00:00', 'blocked');
 )sql";
 
-const AccessError kNotFound{404, "Server not found"};
-const AccessError kNotMember{403, "Not a member of this server"};
-const AccessError kMissing{403, "Missing permission"};
-const AccessError kNoChannel{404, "Channel not found"};
-const AccessError kBlocked{403, "This direct message is blocked"};
+const AccessError kNotFound{Refusal::Kind::not_found, "Server not found"};
+const AccessError kNotMember{Refusal::Kind::forbidden, "Not a member of this server"};
+const AccessError kMissing{Refusal::Kind::forbidden, "Missing permission"};
+const AccessError kNoChannel{Refusal::Kind::not_found, "Channel not found"};
+const AccessError kBlocked{Refusal::Kind::forbidden, "This direct message is blocked"};
 
 class PermissionEngine : public ::testing::Test {
  protected:
@@ -129,7 +130,7 @@ class PermissionEngine : public ::testing::Test {
 
 template <class T>
 std::string describe(const Access<T>& result) {
-  if (!result) return std::to_string(result.error().status) + " " + result.error().message;
+  if (!result) return std::to_string(http::refusal_status(result.error().kind)) + " " + result.error().text;
   if constexpr (std::is_void_v<T>) {
     return "ok";
   } else if constexpr (std::is_same_v<T, ServerPermissions>) {
@@ -268,7 +269,7 @@ TEST_F(PermissionEngine, VisibleChannelsMatchTheChannelSets) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.user + " in " + row.server);
     auto visible = get_visible_channels(pool(), row.user, row.server);
-    ASSERT_TRUE(visible) << visible.error().message;
+    ASSERT_TRUE(visible) << visible.error().text;
     EXPECT_EQ(sorted(*visible), row.expected);
     for (const auto& channel : all_s1) {
       if (row.server != "s1") break;
@@ -297,7 +298,7 @@ TEST_F(PermissionEngine, HiddenRolesAreThoseOpeningOnlyInvisibleChannels) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.user);
     auto hidden = get_hidden_role_ids_for_user(pool(), row.user, "s1");
-    ASSERT_TRUE(hidden) << hidden.error().message;
+    ASSERT_TRUE(hidden) << hidden.error().text;
     EXPECT_EQ(*hidden, row.expected);
   }
   // A member who holds a hidden role still sees it.
@@ -314,7 +315,7 @@ struct AccessRow {
 };
 
 std::string describe_access(const Access<ChannelAccess>& result) {
-  if (!result) return std::to_string(result.error().status) + " " + result.error().message;
+  if (!result) return std::to_string(http::refusal_status(result.error().kind)) + " " + result.error().text;
   if (const auto* server = result->server_id()) return "server " + *server;
   return "dm " + std::get<ChannelAccess::Dm>(result->kind).dm_channel_id;
 }

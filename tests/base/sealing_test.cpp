@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "server/auth/totp.hpp"
+#include "server/base/crypto.hpp"
 
-namespace tovik::auth::totp {
+namespace tovik::crypto {
 namespace {
 
 std::string hex(const SealingKey& key) {
@@ -37,31 +37,31 @@ std::string seal_with_nonce(const SealingKey& key, const std::vector<std::uint8_
 }
 
 TEST(Sealing, KeyComesFromTheTokenSecretUnderFixedLabels) {
-  EXPECT_EQ(hex(totp_seed_key("test-token-secret")),
+  EXPECT_EQ(hex(sealing_key("test-token-secret")),
             "913914fabc04fd6f35e6c79314263e7b0c8acf09292d773ae07f96ab6f6a8cee");
-  EXPECT_NE(totp_seed_key("test-token-secret"), totp_seed_key("test-token-secret "));
+  EXPECT_NE(sealing_key("test-token-secret"), sealing_key("test-token-secret "));
 }
 
 TEST(Sealing, SealedTextOpensToTheSameBytesAndNeverRepeats) {
-  const SealingKey key = totp_seed_key("secret");
+  const SealingKey key = sealing_key("secret");
   const std::vector<std::uint8_t> secret(20, 0xAB);
-  const std::string first = encrypt_seed(key, secret);
-  const std::string second = encrypt_seed(key, secret);
+  const std::string first = seal(key, secret);
+  const std::string second = seal(key, secret);
   EXPECT_EQ(first.size(), 64u);
   EXPECT_NE(first, second);
-  EXPECT_EQ(decrypt_seed(key, first), secret);
-  EXPECT_EQ(decrypt_seed(key, second), secret);
+  EXPECT_EQ(unseal(key, first), secret);
+  EXPECT_EQ(unseal(key, second), secret);
 
   const std::string text = "sG9uZ2VyIHRleHQgb2Yga2V5IG1hdGVyaWFsIGluIEJhc2U2NA==";
-  auto opened = decrypt_seed(key, encrypt_seed(key, text));
+  auto opened = unseal(key, seal(key, text));
   ASSERT_TRUE(opened);
   EXPECT_EQ(std::string(opened->begin(), opened->end()), text);
-  EXPECT_EQ(decrypt_seed(key, seal_with_nonce(key, {})), std::vector<std::uint8_t>{});
+  EXPECT_EQ(unseal(key, seal_with_nonce(key, {})), std::vector<std::uint8_t>{});
 }
 
 TEST(Sealing, UnreadableTextsGiveTheirErrors) {
-  const SealingKey key = totp_seed_key("secret");
-  std::string sealed = encrypt_seed(key, std::string_view("twenty bytes secret!"));
+  const SealingKey key = sealing_key("secret");
+  std::string sealed = seal(key, std::string_view("twenty bytes secret!"));
   std::string tampered = sealed;
   tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
   struct Case {
@@ -77,14 +77,14 @@ TEST(Sealing, UnreadableTextsGiveTheirErrors) {
       {tampered, "seed decrypt"},
   };
   for (const Case& c : cases) {
-    auto opened = decrypt_seed(key, c.text);
+    auto opened = unseal(key, c.text);
     ASSERT_FALSE(opened) << c.text;
     EXPECT_EQ(opened.error(), c.error) << c.text;
   }
-  auto other_key = decrypt_seed(totp_seed_key("other secret"), sealed);
+  auto other_key = unseal(sealing_key("other secret"), sealed);
   ASSERT_FALSE(other_key);
   EXPECT_EQ(other_key.error(), "seed decrypt");
 }
 
 }  // namespace
-}  // namespace tovik::auth::totp
+}  // namespace tovik::crypto

@@ -1,0 +1,33 @@
+#pragma once
+
+// A refusal or failure decided below HTTP and the gateway: what kind it is and the text the user
+// reads. The permission engine, the channel checks, input validation and the message operations
+// return it; routes answer it through http::refusal_response (one status per kind, {"error": text})
+// and the gateway sends its text in an "error" frame.
+//
+//   if (auto valid = validation::validate_name(name, "Channel name"); !valid)
+//     return http::refusal_response(valid.error());
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace tovik {
+
+struct Refusal {
+  enum class Kind : std::uint8_t {
+    invalid,    // the input breaks a rule (400)
+    forbidden,  // the caller may not do this (403)
+    not_found,  // the addressed thing does not exist for the caller (404)
+    failed,     // the server could not do it, for example the database failed (500)
+  };
+
+  Kind kind = Kind::failed;
+  std::string text;
+
+  bool operator==(const Refusal&) const = default;
+};
+
+inline Refusal refusal(Refusal::Kind kind, std::string text) { return Refusal{kind, std::move(text)}; }
+
+}  // namespace tovik

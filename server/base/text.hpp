@@ -1,0 +1,25 @@
+#pragma once
+
+// Byte-level text checks and decodings shared by the request path and start-up.
+//
+//   if (!text::is_valid_utf8(value)) return std::nullopt;
+//   std::string segment = text::percent_decode(raw_segment);     // lenient: bad escapes stay
+//   auto path = text::percent_decode_strict(raw_path);           // or "invalid percent-encoding"
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tovik::text {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, nothing cut short.
+bool is_valid_utf8(std::string_view text);
+
+// Decodes "%XX" escapes; an escape that is not "%" and two hex digits stays as it is. "+" stays.
+std::string percent_decode(std::string_view text);
+
+// As percent_decode, but a "%" without two characters after it is "incomplete percent-encoding"
+// and one without two hex digits "invalid percent-encoding".
+std::expected<std::string, std::string> percent_decode_strict(std::string_view text);
+
+}  // namespace tovik::text

@@ -1,0 +1,49 @@
+#include "server/base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tovik::text {
+namespace {
+
+TEST(PercentDecode, DecodesEscapesAndKeepsMalformedOnes) {
+  EXPECT_EQ(percent_decode("a%20b"), "a b");
+  EXPECT_EQ(percent_decode("%e2%9c%93"), "\xE2\x9C\x93");
+  EXPECT_EQ(percent_decode("100%"), "100%");
+  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+  EXPECT_EQ(percent_decode("a+b"), "a+b");
+}
+
+TEST(PercentDecodeStrict, DecodesEscapesAndNamesTheBrokenOnes) {
+  struct Case {
+    std::string input;
+    std::string expected;  // decoded text, or the error
+  };
+  const Case cases[] = {
+      {"a%20b", "a b"},
+      {"%2Fdata%2ftovik.db", "/data/tovik.db"},
+      {"plain+text", "plain+text"},
+      {"100%", "incomplete percent-encoding"},
+      {"%4", "incomplete percent-encoding"},
+      {"%zz", "invalid percent-encoding"},
+      {"ok%4g", "invalid percent-encoding"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = percent_decode_strict(c.input);
+    EXPECT_EQ(decoded ? *decoded : decoded.error(), c.expected) << c.input;
+  }
+}
+
+TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
+  EXPECT_TRUE(is_valid_utf8("plain"));
+  EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x91\x8D"));
+  EXPECT_FALSE(is_valid_utf8("\xFF"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xE2\x9C"));          // truncated
+  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+}
+
+}  // namespace
+}  // namespace tovik::text

@@ -98,8 +98,9 @@ describe('request', () => {
     ['no error key', () => new Response('{"message":"x"}', { status: 500 }), 'Request failed'],
     ['the server text', () => new Response('{"error":"Missing permission"}', { status: 403 }), 'Missing permission']
   ])('an error answer with %s', async (_name, make, message) => {
-    answer = make;
-    await expect(request('/x')).rejects.toThrow(message);
+    const response = make();
+    answer = () => response;
+    await expect(request('/x')).rejects.toMatchObject({ message, status: response.status });
   });
 
   it.each([

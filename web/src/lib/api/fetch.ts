@@ -3,7 +3,8 @@
 // `authenticatedFetch` resolves a path against the API base of the build, attaches the session's
 // bearer token, refuses to send it to any other address, and turns a refused token (401) into a
 // sign-out. `request` is the JSON helper on top: the parsed answer, nothing for 204 or an empty body,
-// and an Error whose message is the server's "error" text (or "Request failed").
+// and an `ApiError` whose message is the server's "error" text (or "Request failed") and whose status
+// is the answer's.
 //
 // Usage:
 //   const user = await request<User>('/auth/me');
@@ -77,6 +78,17 @@ export async function authenticatedFetch(url: string, options: RequestInit = {})
   return response;
 }
 
+/** A refused request: the server's "error" text as the message, with the status it answered. */
+export class ApiError extends Error {
+  constructor(
+    message: string,
+    readonly status: number
+  ) {
+    super(message);
+    this.name = 'ApiError';
+  }
+}
+
 async function errorText(response: Response, fallback: string): Promise<string> {
   try {
     const body = (await response.json()) as { error?: unknown };
@@ -89,7 +101,7 @@ async function errorText(response: Response, fallback: string): Promise<string> 
 /** A JSON call: the parsed answer, or undefined for 204 and an empty body. */
 export async function request<T = unknown>(path: string, options: RequestInit = {}): Promise<T> {
   const response = await authenticatedFetch(path, options);
-  if (!response.ok) throw new Error(await errorText(response, REQUEST_FAILED));
+  if (!response.ok) throw new ApiError(await errorText(response, REQUEST_FAILED), response.status);
   if (response.status === 204) return undefined as T;
   const text = await response.text();
   return (text === '' ? undefined : JSON.parse(text)) as T;
@@ -98,6 +110,6 @@ export async function request<T = unknown>(path: string, options: RequestInit = 
 /** A multipart upload; the web view sets the content type with its boundary. */
 export async function upload<T = unknown>(path: string, form: FormData): Promise<T> {
   const response = await authenticatedFetch(path, { method: 'POST', body: form });
-  if (!response.ok) throw new Error(await errorText(response, 'Upload failed'));
+  if (!response.ok) throw new ApiError(await errorText(response, 'Upload failed'), response.status);
   return (await response.json()) as T;
 }

@@ -9,6 +9,11 @@ export default function setup(): void {
   execFileSync('npx', ['vite', 'build', '--logLevel', 'warn'], {
     cwd: webRoot,
     stdio: 'inherit',
-    env: { ...process.env, VITE_API_ORIGIN: `http://127.0.0.1:${API_PORT}`, TOVIK_WEB_OUT: BUILD_DIR }
+    env: {
+      ...process.env,
+      VITE_API_ORIGIN: `http://127.0.0.1:${API_PORT}`,
+      VITE_TOVIK_TEST_SEAMS: '1',
+      TOVIK_WEB_OUT: BUILD_DIR
+    }
   });
 }

@@ -1,8 +1,8 @@
 // The browser-test stack: the real chat server on loopback with a temporary database, uploads folder
 // and secret; a stand-in of the e-mail API that keeps every mail; the static build served from an
 // origin the server allows; and Debian's Chromium driven headless through playwright-core. Every
-// browser context gets its own x-forwarded-for address (the server trusts it with TRUST_PROXY=1), so
-// the per-address limits hold per simulated person.
+// browser context's API requests carry its own x-forwarded-for address (the server trusts it with
+// TRUST_PROXY=1), so the per-address limits hold per simulated person.
 //
 //   const stack = await startStack();
 //   const person = await stack.newPerson({ host: true });   // with the fake desktop host
@@ -215,11 +215,13 @@ export async function startStack(): Promise<Stack> {
     webUrl: web.url,
     browser,
     async newPerson({ host = false } = {}) {
-      const context = await browser.newContext({
-        extraHTTPHeaders: { 'x-forwarded-for': nextAddress() },
-        viewport: { width: 1280, height: 800 }
-      });
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
       contexts.push(context);
+      // Added on the way out, after the page's own CORS checks: the address is the proxy's word.
+      const address = nextAddress();
+      await context.route(`${server.origin}/**`, (route) =>
+        route.continue({ headers: { ...route.request().headers(), 'x-forwarded-for': address } })
+      );
       const fake = host ? await FakeHost.install(context) : undefined;
       const page = await context.newPage();
       const lines: string[] = [];

@@ -101,6 +101,18 @@ export function logToHost(level: 'error' | 'warn' | 'info', message: string): vo
   invokeHost('log_frontend', { level, message }).catch(() => {});
 }
 
+/**
+ * Opens an address outside the app: through the host's shell opener inside the host, else in a new
+ * browser tab without opener or referrer.
+ */
+export function openExternal(url: string): void {
+  if (insideHost()) {
+    invokeHost('open_external', { url }).catch(() => {});
+    return;
+  }
+  window.open(url, '_blank', 'noopener,noreferrer');
+}
+
 /** The window operations of the title bar; failures are ignored by their callers. */
 export const hostWindow = {
   minimize: () => invokeHost('window_minimize'),

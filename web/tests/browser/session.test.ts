@@ -1,0 +1,94 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { WebSocket } from 'playwright-core';
+import { startStack, type Stack } from './harness';
+import { createVerifiedAccount, expectWorkspace, newAccount, signIn } from './people';
+
+let stack: Stack;
+beforeAll(async () => {
+  stack = await startStack();
+});
+afterAll(async () => {
+  await stack?.stop();
+});
+
+describe('the session', () => {
+  it('a reload inside the host restores the session from its keychain; signing out deletes it', async () => {
+    const account = newAccount('hosted');
+    await createVerifiedAccount(stack, account);
+    const { page, host } = await stack.newPerson({ host: true });
+    await page.goto(stack.webUrl);
+    await signIn(page, account);
+    await expectWorkspace(page, account);
+    expect(host!.keychain.get('access_token')).toMatch(/^eyJ/);
+
+    await page.reload();
+    await expectWorkspace(page, account);
+    expect(host!.callsOf('get_secret').length).toBeGreaterThanOrEqual(2);
+    expect(await page.getByLabel('USERNAME').count()).toBe(0);
+    const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }));
+    expect(stored).not.toContain(host!.keychain.get('access_token'));
+
+    await page.getByRole('button', { name: 'Log Out' }).click();
+    await page.getByRole('button', { name: 'LOGIN', exact: true }).waitFor();
+    expect(host!.keychain.has('access_token')).toBe(false);
+    expect(host!.callsOf('delete_secret').map((c) => c.args)).toContainEqual({ name: 'access_token' });
+  });
+
+  it('in a plain browser tab the token lives in memory only', async () => {
+    const account = newAccount('tab');
+    await createVerifiedAccount(stack, account);
+    const { page } = await stack.newPerson();
+    await page.goto(stack.webUrl);
+    await signIn(page, account);
+    await expectWorkspace(page, account);
+    const stored = await page.evaluate(() => Object.values({ ...localStorage }).join('\n'));
+    expect(stored).not.toMatch(/eyJ[\w-]+\.[\w-]+\.[\w-]+/);
+    await page.reload();
+    await page.getByRole('button', { name: 'LOGIN', exact: true }).waitFor();
+  });
+
+  it('the WebSocket reconnects after the chat server restarts and flushes its durable outbox', async () => {
+    const account = newAccount('steady');
+    await createVerifiedAccount(stack, account);
+    const { page, console: lines } = await stack.newPerson();
+    const sockets: { socket: WebSocket; sent: string[]; received: string[] }[] = [];
+    page.on('websocket', (socket) => {
+      const entry = { socket, sent: [] as string[], received: [] as string[] };
+      socket.on('framesent', (frame) => entry.sent.push(String(frame.payload)));
+      socket.on('framereceived', (frame) => entry.received.push(String(frame.payload)));
+      sockets.push(entry);
+    });
+    await page.goto(stack.webUrl);
+    await signIn(page, account);
+    await expectWorkspace(page, account);
+    await expect.poll(() => sockets[0]?.received.length ?? 0).toBeGreaterThan(0);
+
+    await stack.server.stop();
+    await expect.poll(() => lines.includes('[WS] Disconnected')).toBe(true);
+    const queued = await page.evaluate(() => {
+      const { wsClient } = (window as unknown as { __tovikTest: { wsClient: any } }).__tovikTest;
+      wsClient.voiceStateUpdate(true, false);
+      wsClient.voiceStateUpdate(true, true);
+      return wsClient.outbox.length;
+    });
+    expect(queued).toBe(1);
+
+    await stack.server.start();
+    const back = Date.now();
+    await expect
+      .poll(() => lines.includes('[WS] Connected (reconnect)'), { timeout: 35_000, interval: 200 })
+      .toBe(true);
+    // The server was down for one or two attempts; the next one follows within the backoff.
+    expect(Date.now() - back).toBeLessThan(16_500);
+
+    const last = sockets[sockets.length - 1]!;
+    await expect.poll(() => last.sent.length).toBeGreaterThanOrEqual(2);
+    const types = last.sent.map((text) => JSON.parse(text).type);
+    expect(types[0]).toBe('auth');
+    const voice = last.sent.map((text) => JSON.parse(text)).filter((frame) => frame.type === 'voice_state_update');
+    expect(voice).toEqual([{ type: 'voice_state_update', data: { self_mute: true, self_deaf: true } }]);
+    expect(await page.evaluate(() => (window as any).__tovikTest.wsClient.outbox.length)).toBe(0);
+    await expect.poll(() => last.received.length).toBeGreaterThan(0);
+    await expectWorkspace(page, account);
+  });
+});

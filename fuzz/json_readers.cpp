@@ -65,6 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_as<model::SendMessageRequest>(text);
   read_as<model::CreateScheduledEventRequest>(text);
   read_as<model::UpdateScheduledEventRequest>(text);
+  read_as<model::CreateReportRequest>(text);
+  read_as<model::UpdateReportStatusRequest>(text);
+  read_as<model::LinkPreviewRequest>(text);
   read_as<model::IceServerConfig>(text);
   read_as<model::WsClientMessage>(text);
   check_ice_round_trip(text);

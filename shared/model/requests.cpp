@@ -408,4 +408,36 @@ std::expected<m::UpdateScheduledEventRequest, ReadError> from_json<m::UpdateSche
   return detail::read_document<m::UpdateScheduledEventRequest>(text, spec, true);
 }
 
+template <>
+std::expected<m::CreateReportRequest, ReadError> from_json<m::CreateReportRequest>(std::string_view text) {
+  static constexpr FieldSpec fields[] = {
+      field<&m::CreateReportRequest::kind>("kind"),
+      field<&m::CreateReportRequest::body>("body"),
+      field<&m::CreateReportRequest::app_version>("app_version", true),
+      field<&m::CreateReportRequest::platform>("platform", true),
+      field<&m::CreateReportRequest::context>("context", true),
+      field<&m::CreateReportRequest::log_tail>("log_tail", true),
+  };
+  static constexpr StructSpec spec{"struct CreateReportRequest", "struct CreateReportRequest with 6 elements", fields};
+  return detail::read_document<m::CreateReportRequest>(text, spec, true);
+}
+
+template <>
+std::expected<m::UpdateReportStatusRequest, ReadError> from_json<m::UpdateReportStatusRequest>(std::string_view text) {
+  static constexpr FieldSpec fields[] = {
+      field<&m::UpdateReportStatusRequest::status>("status"),
+  };
+  static constexpr StructSpec spec{"struct UpdateReportStatusRequest", "struct UpdateReportStatusRequest with 1 element", fields};
+  return detail::read_document<m::UpdateReportStatusRequest>(text, spec, true);
+}
+
+template <>
+std::expected<m::LinkPreviewRequest, ReadError> from_json<m::LinkPreviewRequest>(std::string_view text) {
+  static constexpr FieldSpec fields[] = {
+      field<&m::LinkPreviewRequest::url>("url"),
+  };
+  static constexpr StructSpec spec{"struct LinkPreviewRequest", "struct LinkPreviewRequest with 1 element", fields};
+  return detail::read_document<m::LinkPreviewRequest>(text, spec, true);
+}
+
 }  // namespace tovik::json

@@ -276,6 +276,28 @@ struct UpdateScheduledEventRequest {
   friend bool operator==(const UpdateScheduledEventRequest&, const UpdateScheduledEventRequest&) = default;
 };
 
+// Reports and link previews
+struct CreateReportRequest {
+  std::string kind;
+  std::string body;
+  std::optional<std::string> app_version;
+  std::optional<std::string> platform;
+  std::optional<std::string> context;
+  std::optional<std::string> log_tail;
+
+  friend bool operator==(const CreateReportRequest&, const CreateReportRequest&) = default;
+};
+struct UpdateReportStatusRequest {
+  std::string status;
+
+  friend bool operator==(const UpdateReportStatusRequest&, const UpdateReportStatusRequest&) = default;
+};
+struct LinkPreviewRequest {
+  std::string url;
+
+  friend bool operator==(const LinkPreviewRequest&, const LinkPreviewRequest&) = default;
+};
+
 }  // namespace tovik::model
 
 namespace tovik::json {
@@ -349,4 +371,10 @@ template <>
 std::expected<model::CreateScheduledEventRequest, ReadError> from_json<model::CreateScheduledEventRequest>(std::string_view text);
 template <>
 std::expected<model::UpdateScheduledEventRequest, ReadError> from_json<model::UpdateScheduledEventRequest>(std::string_view text);
+template <>
+std::expected<model::CreateReportRequest, ReadError> from_json<model::CreateReportRequest>(std::string_view text);
+template <>
+std::expected<model::UpdateReportStatusRequest, ReadError> from_json<model::UpdateReportStatusRequest>(std::string_view text);
+template <>
+std::expected<model::LinkPreviewRequest, ReadError> from_json<model::LinkPreviewRequest>(std::string_view text);
 }  // namespace tovik::json

@@ -71,6 +71,13 @@ TEST(RequestReading, OutcomesAndErrorTexts) {
       {outcome<SendMessageRequest>, R"({"content":"x"})", "data: missing field `nonce` at line 1 column 15"},
       {outcome<UpdateChannelOverrideRequest>, R"({"allow":1,"deny":2})", "data: missing field `role_id` at line 1 column 20"},
       {outcome<CreateInviteRequest>, "{}", "ok"},
+      {outcome<CreateReportRequest>, R"({"kind":"bug","body":"x","log_tail":null})", "ok"},
+      {outcome<CreateReportRequest>, R"(["bug","x"])", "ok"},
+      {outcome<CreateReportRequest>, R"({"kind":"bug"})", "data: missing field `body` at line 1 column 14"},
+      {outcome<LinkPreviewRequest>, R"(["https://example.com/"])", "ok"},
+      {outcome<LinkPreviewRequest>, R"({"url":5})",
+       "data: url: invalid type: integer `5`, expected a string at line 1 column 8"},
+      {outcome<UpdateReportStatusRequest>, R"({"status":"ack","other":1})", "ok"},
       // Text, integer and boolean kinds.
       {outcome<UpdateServerRequest>, R"({"afk_timeout":5})",
        "data: afk_timeout: invalid type: integer `5`, expected a string at line 1 column 16"},

@@ -1,9 +1,60 @@
 #pragma once
 
+// Link previews and the image proxy: pages and images that users name, fetched by the server
+// through the guarded outbound client (server/base/outbound_http.hpp) so that clients never contact
+// the linked site themselves.
+//
+//   POST /link-preview {"url": text}  -> 200 with the preview object, or 200 null for none; every
+//                                        outcome of a fetch (none included) is cached for an hour
+//                                        under the address text exactly as received.
+//   GET /proxy-image?url=...          -> 200 with the image bytes and its Content-Type; 400 "Invalid
+//                                        URL" / "Not an image", 413 "Image too large", 502 "Failed to
+//                                        fetch image" / "Upstream error" / "Failed to read image".
+//
+// Addresses pass validate_url first; the request then goes to the canonical form of the address,
+// never to the typed text, and the client's resolver and socket check refuse private addresses on
+// every hop.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "server/base/app_state.hpp"
+#include "server/base/ttl_cache.hpp"
+#include "server/base/web_url.hpp"
 #include "server/http/message.hpp"
 
 namespace tovik::routes::link_preview {
+
+// At most this much of a page is read and examined.
+inline constexpr std::size_t max_page_bytes = 262'144;
+// Larger images are refused.
+inline constexpr std::size_t max_image_bytes = 10'485'760;
+
+// The address of a user-supplied URL when it may be fetched: an absolute http(s) URL (WHATWG
+// parsing) whose host is not "localhost", does not end with ".local", and is no private IP literal.
+std::optional<WebUrl> validate_url(std::string_view text);
+
+// "&amp;", "&lt;", "&gt;", "&quot;" and "&#39;", each replaced over the whole text in that order.
+std::string decode_entities(std::string_view text);
+
+// The text of the first title element, trimmed of white space and entity-decoded; nothing when there
+// is none or it is empty. Tags match without regard to ASCII case.
+std::optional<std::string> extract_title(std::string_view page);
+
+// The content attribute of the meta tag whose property (or else name) attribute is `key`, in double
+// or single quotes, entity-decoded and trimmed; nothing when absent or empty. The "<meta" must start
+// at most 200 bytes before the matching attribute.
+std::optional<std::string> extract_meta_content(std::string_view page, std::string_view key);
+
+// The preview of a page: title from "og:title" or the title element, description from
+// "og:description" or "description", image and site name from "og:image" and "og:site_name";
+// nothing when it has neither title nor description.
+std::optional<LinkPreviewData> preview_from_page(std::string_view url, std::string_view page);
+
+// {"url", "title", "description", "image_url", "site_name"} in that order, absent values as null.
+std::string preview_json(const LinkPreviewData& preview);
 
 // POST /link-preview
 http::Response fetch_link_preview(const AppState& state, http::Request& request);

@@ -171,6 +171,23 @@ std::expected<std::int64_t, std::string> QueryReader::integer(std::string_view n
   return **value;
 }
 
+std::expected<std::optional<std::uint32_t>, std::string> QueryReader::optional_u32(std::string_view name) const {
+  auto found = find(name);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr) return std::optional<std::uint32_t>();
+  const std::string& text = **found;
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::unexpected(std::string("invalid digit found in string"));
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size())
+    return std::unexpected(std::string("number too large to fit in target type"));
+  return std::optional<std::uint32_t>(value);
+}
+
 Response query_refusal(std::string_view message) {
   return plain_text(400, "Failed to deserialize query string: " + std::string(message));
 }

@@ -60,6 +60,8 @@ class QueryReader {
   std::expected<std::optional<std::string>, std::string> optional_text(std::string_view name) const;
   std::expected<std::optional<std::int64_t>, std::string> optional_integer(std::string_view name) const;
   std::expected<std::int64_t, std::string> integer(std::string_view name) const;
+  // An unsigned 32-bit decimal ("+" allowed, "-" never).
+  std::expected<std::optional<std::uint32_t>, std::string> optional_u32(std::string_view name) const;
 
   const QueryPairs& pairs() const { return pairs_; }
 

@@ -121,5 +121,24 @@ TEST(Query, TypedReadingAndItsRefusals) {
   }
 }
 
+TEST(Query, UnsignedThirtyTwoBitFields) {
+  const std::pair<const char*, std::expected<std::optional<std::uint32_t>, std::string>> cases[] = {
+      {"", std::optional<std::uint32_t>()},
+      {"n=0", std::optional<std::uint32_t>(0)},
+      {"n=%2B7", std::optional<std::uint32_t>(7)},
+      {"n=4294967295", std::optional<std::uint32_t>(4294967295u)},
+      {"n=4294967296", std::unexpected(std::string("number too large to fit in target type"))},
+      {"n=-1", std::unexpected(std::string("invalid digit found in string"))},
+      {"n=1.5", std::unexpected(std::string("invalid digit found in string"))},
+      {"n=+", std::unexpected(std::string("invalid digit found in string"))},
+      {"n=", std::unexpected(std::string("cannot parse integer from empty string"))},
+      {"n=1&n=2", std::unexpected(std::string("duplicate field `n`"))},
+  };
+  for (const auto& [query, expected] : cases) {
+    const QueryPairs pairs = parse_query(query);
+    EXPECT_EQ(QueryReader(pairs).optional_u32("n"), expected) << query;
+  }
+}
+
 }  // namespace
 }  // namespace tovik::http

@@ -20,7 +20,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { serveStatic } from '../../scripts/serve.js';
 import { FakeHost } from './fake-host';
-import { API_PORT, BUILD_DIR, WEB_PORT } from './ports';
+import { BUILD_DIR, stackPorts } from './ports';
 
 const WEB_ROOT = fileURLToPath(new URL('../..', import.meta.url));
 const SERVER_BIN = resolve(
@@ -90,15 +90,18 @@ function readBody(req: IncomingMessage): Promise<string> {
 /** The chat server process; stop() and start() again keep its database and secret. */
 export class ChatServer {
   private child: ChildProcess | undefined;
-  readonly origin = `http://127.0.0.1:${API_PORT}`;
+  readonly origin: string;
   readonly dataDir = mkdtempSync(join(tmpdir(), 'tovik-browser-'));
   private readonly secret = randomBytes(32).toString('base64');
   output = '';
 
   constructor(
+    private readonly port: number,
     private readonly webOrigin: string,
     private readonly mailPort: number
-  ) {}
+  ) {
+    this.origin = `http://127.0.0.1:${port}`;
+  }
 
   get databasePath(): string {
     return join(this.dataDir, 'tovik.db');
@@ -109,7 +112,7 @@ export class ChatServer {
       env: {
         PATH: process.env.PATH ?? '/usr/bin:/bin',
         HOST: '127.0.0.1',
-        PORT: String(API_PORT),
+        PORT: String(this.port),
         JWT_SECRET: this.secret,
         DATABASE_URL: `sqlite:${this.databasePath}?mode=rwc`,
         UPLOADS_DIR: join(this.dataDir, 'uploads'),
@@ -194,8 +197,9 @@ export interface Stack {
 export async function startStack(): Promise<Stack> {
   const mail = new MailStandIn();
   await mail.start();
-  const web = await serveStatic({ dir: join(WEB_ROOT, BUILD_DIR), host: '127.0.0.1', port: WEB_PORT });
-  const server = new ChatServer(web.url, mail.port);
+  const ports = stackPorts();
+  const web = await serveStatic({ dir: join(WEB_ROOT, BUILD_DIR), host: '127.0.0.1', port: ports.web });
+  const server = new ChatServer(ports.api, web.url, mail.port);
   await server.start();
   const browser = await chromium.launch({
     executablePath: CHROMIUM,

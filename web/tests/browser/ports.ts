@@ -1,5 +1,21 @@
-// Where the browser tests run their stack. The client is built for API_PORT, so the test files run
-// one at a time and each starts its own chat server on it.
-export const API_PORT = Number(process.env.TOVIK_BROWSER_API_PORT ?? 3931);
-export const WEB_PORT = Number(process.env.TOVIK_BROWSER_WEB_PORT ?? 5931);
+// Where the browser tests run their stack. The global setup picks two free loopback ports, builds the
+// client for the API port, and hands both to the test files (which run one at a time; each starts its
+// own chat server on that port).
+import { inject } from 'vitest';
+
 export const BUILD_DIR = 'build-browser-tests';
+
+export interface StackPorts {
+  api: number;
+  web: number;
+}
+
+declare module 'vitest' {
+  export interface ProvidedContext {
+    stackPorts: StackPorts;
+  }
+}
+
+export function stackPorts(): StackPorts {
+  return inject('stackPorts');
+}

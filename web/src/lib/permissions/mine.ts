@@ -1,0 +1,53 @@
+// The permission helpers applied to what the stores hold: the owner from the server store, role ids
+// from the member store, roles and overrides from the role store. Reactive where the callers are
+// (templates and $derived read the stores' state through these).
+//
+// Usage:
+//   has(myPermissions(serverId), Permission.MANAGE_MESSAGES)
+//   senderMayMentionEveryone(serverId, message.author_id)
+
+import { authStore } from '$lib/stores/auth/auth.svelte';
+import { memberStore } from '$lib/stores/members/members.svelte';
+import { roleStore } from '$lib/stores/roles/roles.svelte';
+import { serverStore } from '$lib/stores/servers/servers.svelte';
+import { channelPermissions, mayMentionEveryone, serverPermissions } from './permissions';
+
+function ownerOf(serverId: string): string | null {
+  return serverStore.servers.find((server) => server.id === serverId)?.owner_id ?? null;
+}
+
+/** A user's server permissions as far as the client knows them; 0 for an unknown server. */
+export function permissionsOf(serverId: string | null, userId: string | null): number {
+  if (!serverId || !userId) return 0;
+  const owner = ownerOf(serverId);
+  if (owner === null) return 0;
+  const roleIds = memberStore.roleIdsOf(serverId, userId) ?? [];
+  return serverPermissions(roleIds, roleStore.roles[serverId] ?? [], owner === userId);
+}
+
+export function myPermissions(serverId: string | null): number {
+  return permissionsOf(serverId, authStore.user?.id ?? null);
+}
+
+export function myChannelPermissions(serverId: string | null, channelId: string): number {
+  const userId = authStore.user?.id ?? null;
+  const bits = permissionsOf(serverId, userId);
+  if (!serverId || !userId) return bits;
+  const roleIds = memberStore.roleIdsOf(serverId, userId) ?? [];
+  return channelPermissions(bits, roleIds, roleStore.getOverrides(channelId), roleStore.roles[serverId] ?? []);
+}
+
+/** Whether a sender's "@everyone" and role mentions count; a sender not loaded as a member may not. */
+export function senderMayMentionEveryone(serverId: string, senderId: string): boolean {
+  const isOwner = ownerOf(serverId) === senderId;
+  if (!isOwner && memberStore.roleIdsOf(serverId, senderId) === null) return false;
+  return mayMentionEveryone(permissionsOf(serverId, senderId), isOwner);
+}
+
+/** The names of the signed-in user's roles in a server. */
+export function myRoleNames(serverId: string): string[] {
+  const userId = authStore.user?.id;
+  if (!userId) return [];
+  const roleIds = new Set(memberStore.roleIdsOf(serverId, userId) ?? []);
+  return (roleStore.roles[serverId] ?? []).filter((role) => roleIds.has(role.id)).map((role) => role.name);
+}

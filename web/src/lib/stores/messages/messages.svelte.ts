@@ -1,0 +1,577 @@
+// `messageStore`: the loaded messages of every channel and direct conversation (one store for both;
+// a channel id is either), paged history, sending, editing, deleting, reactions, polls, uploads, pins,
+// and the real-time message frames.
+//
+// Everything taken from the chat server is decoded first: its content becomes the text to show
+// (decrypted where the conversation has a key), and so does a reply preview's. The user's own
+// messages show the text that was typed. A message is added once: whichever of the send answer and
+// the live echo comes first stays.
+//
+// Usage:
+//   await messageStore.loadForChannel(channelId);
+//   const loaded = await messageStore.loadOlderForChannel(channelId);   // how many arrived
+//   await messageStore.sendMessage(channelId, text);                    // false: see uploadError
+//   messageStore.getMessagesForChannel(channelId), getHistoryState(channelId)
+
+import { apiClient, type AttachmentMeta } from '$lib/api/client';
+import {
+  channelKeyFor,
+  displayText,
+  encodedContentBytes,
+  encryptFile,
+  prepareOutgoing,
+  stripJpegMetadata,
+  type WirePair
+} from '$lib/crypto/encryption';
+import { myRoleNames, senderMayMentionEveryone } from '$lib/permissions/mine';
+import { authStore } from '$lib/stores/auth/auth.svelte';
+import { channelStore } from '$lib/stores/channels/channels.svelte';
+import { readStatusStore, type ReadStatusStore } from '$lib/stores/read-status/read-status.svelte';
+import { userScoped } from '$lib/stores/user-scope';
+import type { Message, MessageReaction, PollData, ReplyPreview } from '$lib/wire/generated';
+import { wsClient, type WsClient } from '$lib/ws/client';
+import { messageLabel } from './gif';
+import { mentionsUser } from './mentions';
+
+export type { Message } from '$lib/wire/generated';
+
+export const PAGE_SIZE = 50;
+export const MAX_TEXT_CHARACTERS = 8000;
+/** The chat server refuses a content above this many bytes. */
+export const MAX_CONTENT_BYTES = 12000;
+export const TOO_LONG = 'Message too long (max 8000 characters)';
+export const TOO_LONG_ENCODED = 'Message too long to send (over 12000 bytes once encoded)';
+
+export interface HistoryState {
+  hasOlder: boolean;
+  loadingInitial: boolean;
+  loadingOlder: boolean;
+  loaded: boolean;
+}
+
+const EMPTY_HISTORY: HistoryState = { hasOlder: false, loadingInitial: false, loadingOlder: false, loaded: false };
+
+export interface NewPoll {
+  question: string;
+  options: string[];
+  allow_multiple: boolean;
+  duration_secs: number | null;
+}
+
+/** What the store tells others about an incoming message from someone else. */
+export interface Incoming {
+  message: Message;
+  /** The message's label for notifications: "GIF: title" or its text. */
+  label: string;
+  /** A server channel's message that mentions the user. */
+  mentionsMe: boolean;
+  /** The conversation is the one on screen. */
+  onScreen: boolean;
+}
+
+export interface MessageDeps {
+  api: {
+    messages: Pick<typeof apiClient.messages, 'list' | 'send' | 'edit' | 'delete' | 'pin' | 'unpin' | 'listPinned'>;
+    polls: Pick<typeof apiClient.polls, 'create' | 'vote' | 'close'>;
+    reactions: Pick<typeof apiClient.reactions, 'toggle'>;
+    attachments: Pick<typeof apiClient.attachments, 'upload'>;
+  };
+  ws: Pick<WsClient, 'on'>;
+  readStatus: Pick<ReadStatusStore, 'initFromMessages' | 'addMention'>;
+  keyFor: (channelId: string) => Uint8Array | null;
+  prepare: (channelId: string, text: string) => WirePair;
+  /** The signed-in user. */
+  me: () => { id: string; username: string } | null;
+  /** The server of a server channel; null for a direct conversation. */
+  serverOf: (channelId: string) => string | null;
+  activeChannelId: () => string | null;
+  myRoleNames: (serverId: string) => string[];
+  senderMayMentionEveryone: (serverId: string, senderId: string) => boolean;
+  files: {
+    read(file: Blob): Promise<Uint8Array>;
+    /** Width and height of an image, or null. */
+    measure(file: Blob): Promise<{ width: number; height: number } | null>;
+  };
+  now: () => Date;
+}
+
+const browserFiles: MessageDeps['files'] = {
+  read: async (file) => new Uint8Array(await file.arrayBuffer()),
+  async measure(file) {
+    try {
+      const bitmap = await createImageBitmap(file);
+      const size = { width: bitmap.width, height: bitmap.height };
+      bitmap.close();
+      return size;
+    } catch {
+      return null;
+    }
+  }
+};
+
+const defaultDeps = (): MessageDeps => ({
+  api: { messages: apiClient.messages, polls: apiClient.polls, reactions: apiClient.reactions, attachments: apiClient.attachments },
+  ws: wsClient,
+  readStatus: readStatusStore,
+  keyFor: channelKeyFor,
+  prepare: prepareOutgoing,
+  me: () => (authStore.user ? { id: authStore.user.id, username: authStore.user.username } : null),
+  serverOf: (channelId) => channelStore.serverOf(channelId),
+  activeChannelId: () => channelStore.activeChannelId,
+  myRoleNames,
+  senderMayMentionEveryone,
+  files: browserFiles,
+  now: () => new Date()
+});
+
+const errorText = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback);
+
+const characters = (text: string) => [...text].length;
+
+/** A reaction list with the user added to (or removed from) an emoji's users. */
+export function withReaction(reactions: readonly MessageReaction[], emoji: string, userId: string, add: boolean): MessageReaction[] {
+  const at = reactions.findIndex((reaction) => reaction.emoji === emoji);
+  if (add) {
+    if (at < 0) return [...reactions, { emoji, count: 1, users: [userId] }];
+    const reaction = reactions[at]!;
+    if (reaction.users.includes(userId)) return [...reactions];
+    const next = [...reactions];
+    next[at] = { ...reaction, count: reaction.count + 1, users: [...reaction.users, userId] };
+    return next;
+  }
+  if (at < 0) return [...reactions];
+  const reaction = reactions[at]!;
+  const users = reaction.users.filter((user) => user !== userId);
+  const next = [...reactions];
+  next[at] = { ...reaction, users, count: users.length };
+  return next.filter((entry) => entry.count > 0);
+}
+
+export class MessageStore {
+  messages = $state<Record<string, Message[]>>({});
+  history = $state<Record<string, HistoryState>>({});
+  pinnedMessages = $state<Record<string, Message[]>>({});
+  editingMessage = $state<Message | null>(null);
+  replyingTo = $state<Message | null>(null);
+  uploadError = $state<string | null>(null);
+
+  /** Told about every incoming message of someone else (sounds, notifications, conversations). */
+  readonly hooks = { incoming: [] as ((incoming: Incoming) => void)[] };
+
+  private readonly pendingLoads = new Map<string, Promise<boolean>>();
+  private readonly deps: MessageDeps;
+
+  constructor(deps: MessageDeps = defaultDeps()) {
+    this.deps = deps;
+    const { ws } = deps;
+    ws.on('new_message', ({ data }) => this.receive(data as Message));
+    ws.on('message_edited', ({ data }) => {
+      const message = this.find(data.channel_id, data.message_id);
+      if (!message) return;
+      message.content = displayText(data.content, data.nonce, this.deps.keyFor(data.channel_id));
+      message.nonce = data.nonce;
+      message.edited_at = data.edited_at;
+    });
+    ws.on('message_deleted', ({ data }) => this.remove(data.channel_id, data.message_id));
+    ws.on('reaction_added', ({ data }) => this.applyReaction(data.channel_id, data.message_id, data.emoji, data.user_id, true));
+    ws.on('reaction_removed', ({ data }) => this.applyReaction(data.channel_id, data.message_id, data.emoji, data.user_id, false));
+    ws.on('poll_vote_updated', ({ data }) => {
+      const message = this.find(data.channel_id, data.message_id);
+      if (!message) return;
+      message.poll = { ...data.poll, my_votes: message.poll?.my_votes ?? [] };
+    });
+    ws.on('message_pinned', ({ data }) => {
+      const message = this.find(data.channel_id, data.message_id);
+      if (message) {
+        message.pinned_at = this.deps.now().toISOString();
+        message.pinned_by = data.pinned_by;
+      }
+      if (this.pinnedMessages[data.channel_id]) void this.loadPinned(data.channel_id);
+    });
+    ws.on('message_unpinned', ({ data }) => {
+      const message = this.find(data.channel_id, data.message_id);
+      if (message) {
+        message.pinned_at = null;
+        message.pinned_by = null;
+      }
+      const pins = this.pinnedMessages[data.channel_id];
+      if (pins) this.pinnedMessages[data.channel_id] = pins.filter((pin) => pin.id !== data.message_id);
+    });
+  }
+
+  // --- Reading ---------------------------------------------------------------------------------------
+
+  getMessagesForChannel(channelId: string): Message[] {
+    return this.messages[channelId] ?? [];
+  }
+
+  getHistoryState(channelId: string): HistoryState {
+    return this.history[channelId] ?? EMPTY_HISTORY;
+  }
+
+  getPinnedMessages(channelId: string): Message[] {
+    return this.pinnedMessages[channelId] ?? [];
+  }
+
+  hasMessage(channelId: string, messageId: string): boolean {
+    return this.find(channelId, messageId) !== null;
+  }
+
+  private find(channelId: string, messageId: string): Message | null {
+    return this.messages[channelId]?.find((message) => message.id === messageId) ?? null;
+  }
+
+  private setHistory(channelId: string, change: Partial<HistoryState>): void {
+    this.history[channelId] = { ...this.getHistoryState(channelId), ...change };
+  }
+
+  /** The message as shown: its text (and its reply preview's) decoded with the conversation key. */
+  decode(message: Message): Message {
+    const key = this.deps.keyFor(message.channel_id);
+    const preview = message.reply_preview
+      ? { ...message.reply_preview, content: displayText(message.reply_preview.content, message.reply_preview.nonce, key) }
+      : null;
+    return { ...message, content: displayText(message.content, message.nonce, key, message.is_system), reply_preview: preview };
+  }
+
+  /** Adds a message unless its conversation already holds it. */
+  private add(message: Message): boolean {
+    const list = this.messages[message.channel_id] ?? (this.messages[message.channel_id] = []);
+    if (list.some((existing) => existing.id === message.id)) return false;
+    list.push(message);
+    return true;
+  }
+
+  private receive(raw: Message): void {
+    const message = this.decode(raw);
+    this.add(message);
+    const me = this.deps.me();
+    if (!me || message.author_id === me.id) return;
+    const serverId = this.deps.serverOf(message.channel_id);
+    const onScreen = this.deps.activeChannelId() === message.channel_id;
+    const mentionsMe =
+      serverId !== null &&
+      mentionsUser(message.content, {
+        username: me.username,
+        roleNames: this.deps.myRoleNames(serverId),
+        senderMayMentionEveryone: this.deps.senderMayMentionEveryone(serverId, message.author_id)
+      });
+    if (mentionsMe && !onScreen) this.deps.readStatus.addMention(message.channel_id);
+    const incoming: Incoming = { message, label: messageLabel(message.content), mentionsMe, onScreen };
+    for (const hook of this.hooks.incoming) {
+      try {
+        hook(incoming);
+      } catch (error) {
+        console.error('[MESSAGES] incoming-message hook failed:', error);
+      }
+    }
+  }
+
+  // --- History ---------------------------------------------------------------------------------------
+
+  async loadForChannel(channelId: string): Promise<void> {
+    if (this.getHistoryState(channelId).loadingInitial) return;
+    this.setHistory(channelId, { loadingInitial: true });
+    let page: Message[];
+    try {
+      page = (await this.deps.api.messages.list(channelId, undefined, PAGE_SIZE)).map((message) => this.decode(message));
+    } catch (error) {
+      console.error('Failed to load messages:', error);
+      this.setHistory(channelId, { loadingInitial: false });
+      return;
+    }
+    const highest = page.reduce((max, message) => Math.max(max, message.sequence), -Infinity);
+    const fetched = new Set(page.map((message) => message.id));
+    const arrivedMeanwhile = this.getMessagesForChannel(channelId).filter(
+      (message) => !fetched.has(message.id) && message.sequence > highest
+    );
+    const list = [...page, ...arrivedMeanwhile].sort((a, b) => a.sequence - b.sequence);
+    this.messages[channelId] = list;
+    this.deps.readStatus.initFromMessages(channelId, list);
+    this.setHistory(channelId, { hasOlder: page.length === PAGE_SIZE, loaded: true, loadingInitial: false, loadingOlder: false });
+  }
+
+  async loadOlderForChannel(channelId: string): Promise<number> {
+    const state = this.getHistoryState(channelId);
+    const held = this.getMessagesForChannel(channelId);
+    if (state.loadingInitial || state.loadingOlder || !state.hasOlder || held.length === 0) return 0;
+    this.setHistory(channelId, { loadingOlder: true });
+    let page: Message[];
+    try {
+      page = (await this.deps.api.messages.list(channelId, held[0]!.sequence, PAGE_SIZE)).map((message) => this.decode(message));
+    } catch (error) {
+      console.error('Failed to load older messages:', error);
+      this.setHistory(channelId, { loadingOlder: false });
+      return 0;
+    }
+    const byId = new Map(this.getMessagesForChannel(channelId).map((message) => [message.id, message]));
+    for (const message of page) byId.set(message.id, message);
+    this.messages[channelId] = [...byId.values()].sort((a, b) => a.sequence - b.sequence);
+    this.deps.readStatus.initFromMessages(channelId, page);
+    this.setHistory(channelId, { hasOlder: page.length === PAGE_SIZE, loadingOlder: false });
+    return page.length;
+  }
+
+  /** Pages back until the message is held; whether it is. Calls for the same message share the search. */
+  ensureMessageLoaded(channelId: string, messageId: string): Promise<boolean> {
+    if (this.hasMessage(channelId, messageId)) return Promise.resolve(true);
+    const key = `${channelId}:${messageId}`;
+    const running = this.pendingLoads.get(key);
+    if (running) return running;
+    const search = (async () => {
+      try {
+        if (this.getMessagesForChannel(channelId).length === 0) await this.loadForChannel(channelId);
+        while (!this.hasMessage(channelId, messageId) && this.getHistoryState(channelId).hasOlder) {
+          if ((await this.loadOlderForChannel(channelId)) === 0) break;
+        }
+        return this.hasMessage(channelId, messageId);
+      } finally {
+        this.pendingLoads.delete(key);
+      }
+    })();
+    this.pendingLoads.set(key, search);
+    return search;
+  }
+
+  // --- Sending ---------------------------------------------------------------------------------------
+
+  /** The wire pair of a text, or null (with uploadError set) when the text is too long to send. */
+  private outgoing(channelId: string, text: string): WirePair | null {
+    if (characters(text) > MAX_TEXT_CHARACTERS) {
+      this.uploadError = TOO_LONG;
+      return null;
+    }
+    const pair = this.deps.prepare(channelId, text);
+    if (encodedContentBytes(text, pair.nonce !== '') > MAX_CONTENT_BYTES) {
+      this.uploadError = TOO_LONG_ENCODED;
+      return null;
+    }
+    return pair;
+  }
+
+  /** Takes the reply target (clearing it) with the preview shown for it. */
+  private takeReply(): { target: Message; preview: ReplyPreview } | null {
+    const target = this.replyingTo;
+    this.replyingTo = null;
+    if (!target) return null;
+    return {
+      target,
+      preview: { message_id: target.id, author_id: target.author_id, author_name: target.author_name, content: target.content, nonce: target.nonce }
+    };
+  }
+
+  async sendMessage(channelId: string, text: string): Promise<boolean> {
+    const pair = this.outgoing(channelId, text);
+    if (!pair) return false;
+    const reply = this.takeReply();
+    try {
+      const stored = await this.deps.api.messages.send(channelId, pair.content, pair.nonce, reply?.target.id ?? null);
+      this.add({ ...stored, content: text, reply_preview: reply ? reply.preview : stored.reply_preview });
+      return true;
+    } catch (error) {
+      console.error('Failed to send message:', error);
+      this.uploadError = errorText(error, 'Failed to send message');
+      return false;
+    }
+  }
+
+  async sendMessageWithAttachment(channelId: string, file: File, text: string): Promise<boolean> {
+    const caption = text.trim();
+    const pair = this.outgoing(channelId, caption);
+    if (!pair) return false;
+    const reply = this.takeReply();
+    this.uploadError = null;
+    try {
+      let bytes = await this.deps.files.read(file);
+      const type = file.type;
+      if (type === 'image/jpeg' || type === 'image/jpg') bytes = stripJpegMetadata(bytes);
+      const size = type.startsWith('image/') ? await this.deps.files.measure(new Blob([bytes as BlobPart], { type })) : null;
+      const key = this.deps.keyFor(channelId);
+      const body = key ? encryptFile(bytes, key) : bytes;
+      const meta: AttachmentMeta = {
+        content: pair.content,
+        nonce: pair.nonce,
+        replyToId: reply?.target.id ?? null,
+        mimeType: type || 'application/octet-stream',
+        width: size?.width ?? null,
+        height: size?.height ?? null,
+        encrypted: key !== null,
+        filename: file.name
+      };
+      const stored = this.decode(await this.deps.api.attachments.upload(channelId, new Blob([body as BlobPart], { type: meta.mimeType }), meta));
+      this.add(reply ? { ...stored, reply_preview: reply.preview } : stored);
+      return true;
+    } catch (error) {
+      console.error('Failed to upload file:', error);
+      this.uploadError = errorText(error, 'Upload failed');
+      return false;
+    }
+  }
+
+  async createPoll(channelId: string, poll: NewPoll): Promise<boolean> {
+    const text = `📊 ${poll.question}`;
+    const pair = this.outgoing(channelId, text);
+    if (!pair) return false;
+    try {
+      const stored = await this.deps.api.polls.create(channelId, { ...poll, content: pair.content, nonce: pair.nonce });
+      this.add({ ...stored, content: text });
+      return true;
+    } catch (error) {
+      console.error('Failed to create poll:', error);
+      this.uploadError = errorText(error, 'Failed to create poll');
+      return false;
+    }
+  }
+
+  async vote(channelId: string, messageId: string, optionIds: string[]): Promise<void> {
+    try {
+      this.setPoll(channelId, messageId, await this.deps.api.polls.vote(messageId, optionIds));
+    } catch (error) {
+      console.error('Failed to record vote:', error);
+    }
+  }
+
+  async closePoll(channelId: string, messageId: string): Promise<void> {
+    try {
+      this.setPoll(channelId, messageId, await this.deps.api.polls.close(messageId));
+    } catch (error) {
+      console.error('Failed to end poll:', error);
+    }
+  }
+
+  private setPoll(channelId: string, messageId: string, poll: PollData): void {
+    const message = this.find(channelId, messageId);
+    if (message) message.poll = poll;
+  }
+
+  // --- Changing --------------------------------------------------------------------------------------
+
+  async editMessage(channelId: string, messageId: string, text: string): Promise<void> {
+    const pair = this.outgoing(channelId, text);
+    if (!pair) return;
+    const message = this.find(channelId, messageId);
+    this.editingMessage = null;
+    if (!message) return;
+    const before = { content: message.content, nonce: message.nonce, edited_at: message.edited_at };
+    message.content = text;
+    message.nonce = pair.nonce;
+    message.edited_at = this.deps.now().toISOString();
+    try {
+      await this.deps.api.messages.edit(channelId, messageId, pair.content, pair.nonce);
+    } catch (error) {
+      console.error('Failed to edit message:', error);
+      const current = this.find(channelId, messageId);
+      if (current) Object.assign(current, before);
+    }
+  }
+
+  async deleteMessage(channelId: string, messageId: string): Promise<void> {
+    const list = this.getMessagesForChannel(channelId);
+    const index = list.findIndex((message) => message.id === messageId);
+    if (index < 0) return;
+    const removed = list[index]!;
+    this.remove(channelId, messageId);
+    try {
+      await this.deps.api.messages.delete(channelId, messageId);
+    } catch (error) {
+      console.error('Failed to delete message:', error);
+      if (this.hasMessage(channelId, messageId)) return;
+      const now = this.messages[channelId] ?? (this.messages[channelId] = []);
+      now.splice(Math.min(index, now.length), 0, removed);
+    }
+  }
+
+  private remove(channelId: string, messageId: string): void {
+    const list = this.messages[channelId];
+    if (list) this.messages[channelId] = list.filter((message) => message.id !== messageId);
+    if (this.editingMessage?.id === messageId) this.editingMessage = null;
+    if (this.replyingTo?.id === messageId) this.replyingTo = null;
+  }
+
+  private applyReaction(channelId: string, messageId: string, emoji: string, userId: string, add: boolean): void {
+    const message = this.find(channelId, messageId);
+    if (message) message.reactions = withReaction(message.reactions, emoji, userId, add);
+  }
+
+  async toggleReaction(channelId: string, messageId: string, emoji: string, userId: string): Promise<void> {
+    const message = this.find(channelId, messageId);
+    if (!message) return;
+    const before = message.reactions;
+    const reacted = before.some((reaction) => reaction.emoji === emoji && reaction.users.includes(userId));
+    message.reactions = withReaction(before, emoji, userId, !reacted);
+    try {
+      const reactions = await this.deps.api.reactions.toggle(channelId, messageId, emoji);
+      const current = this.find(channelId, messageId);
+      if (current) current.reactions = reactions;
+    } catch (error) {
+      console.error('Failed to toggle reaction:', error);
+      const current = this.find(channelId, messageId);
+      if (current) current.reactions = before;
+    }
+  }
+
+  // --- Pins ------------------------------------------------------------------------------------------
+
+  async loadPinned(channelId: string): Promise<void> {
+    try {
+      this.pinnedMessages[channelId] = (await this.deps.api.messages.listPinned(channelId)).map((message) => this.decode(message));
+    } catch (error) {
+      console.error('Failed to load pinned messages:', error);
+    }
+  }
+
+  async pinMessage(channelId: string, messageId: string): Promise<void> {
+    try {
+      await this.deps.api.messages.pin(channelId, messageId);
+    } catch (error) {
+      console.error('Failed to pin message:', error);
+    }
+  }
+
+  async unpinMessage(channelId: string, messageId: string): Promise<void> {
+    try {
+      await this.deps.api.messages.unpin(channelId, messageId);
+    } catch (error) {
+      console.error('Failed to unpin message:', error);
+    }
+  }
+
+  // --- Composer state --------------------------------------------------------------------------------
+
+  setEditing(message: Message | null): void {
+    this.editingMessage = message;
+    if (message) this.replyingTo = null;
+  }
+
+  setReplyingTo(message: Message | null): void {
+    this.replyingTo = message;
+    if (message) this.editingMessage = null;
+  }
+
+  clearUploadError(): void {
+    this.uploadError = null;
+  }
+
+  updateAuthorProfile(userId: string, displayName: string, avatar: string | null): void {
+    for (const list of Object.values(this.messages)) {
+      for (const message of list) {
+        if (message.author_id !== userId) continue;
+        message.author_name = displayName;
+        message.author_avatar = avatar;
+      }
+    }
+  }
+
+  clear(): void {
+    this.messages = {};
+    this.history = {};
+    this.pinnedMessages = {};
+    this.editingMessage = null;
+    this.replyingTo = null;
+    this.uploadError = null;
+    this.pendingLoads.clear();
+  }
+}
+
+export const messageStore = userScoped('messages', new MessageStore());
+authStore.hooks.profileChanged.push((user) => messageStore.updateAuthorProfile(user.id, user.display_name, user.avatar));

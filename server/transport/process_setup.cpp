@@ -1,5 +1,6 @@
 #include "server/transport/process_setup.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -19,6 +20,13 @@ std::size_t raise_descriptor_limit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+// Buffers of this size and more (request bodies, uploads, images) are mapped on their own and go
+// back to the system when freed. A fixed threshold also stops the allocator from raising it to the
+// size of every large buffer freed, which would keep the next ones in the heap for good.
+constexpr int own_mapping_threshold = 256 * 1024;
+
+void return_large_buffers() { ::mallopt(M_MMAP_THRESHOLD, own_mapping_threshold); }
+
 }  // namespace
 
 std::size_t connection_cap_for(std::size_t descriptor_limit) {
@@ -28,6 +36,7 @@ std::size_t connection_cap_for(std::size_t descriptor_limit) {
 
 ProcessLimits prepare_process() {
   ProcessLimits limits;
+  return_large_buffers();
   limits.descriptor_limit = raise_descriptor_limit();
   limits.connection_cap = connection_cap_for(limits.descriptor_limit);
   return limits;

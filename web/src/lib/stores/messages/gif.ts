@@ -1,7 +1,8 @@
 // GIF messages: ordinary messages whose content is "tovik:giphy:v1:" followed by the JSON of a GIF
 // object. They are sealed and sent like any text. A content counts as a GIF only when every field
-// checks out (provider "giphy", version 1, text id and title, https addresses, positive sizes);
-// anything else is shown as ordinary text.
+// checks out (provider "giphy", version 1, text id and title, https addresses on the GIF provider's
+// own hosts, positive sizes); anything else is shown as ordinary text, so a message never makes the
+// client load media from a host of the sender's choosing.
 //
 // Usage:
 //   const content = encodeGifContent(gif);
@@ -25,10 +26,12 @@ export interface Gif {
   altText?: string;
 }
 
-function isHttps(value: unknown): value is string {
+/** An https address on the GIF provider's hosts ("giphy.com" and its subdomains). */
+export function isGiphyAddress(value: unknown): value is string {
   if (typeof value !== 'string') return false;
   try {
-    return new URL(value).protocol === 'https:';
+    const url = new URL(value);
+    return url.protocol === 'https:' && (url.hostname === 'giphy.com' || url.hostname.endsWith('.giphy.com'));
   } catch {
     return false;
   }
@@ -51,11 +54,11 @@ export function parseGifContent(content: string): Gif | null {
     value.version === 1 &&
     typeof value.id === 'string' &&
     typeof value.title === 'string' &&
-    isHttps(value.mp4Url) &&
-    isHttps(value.previewUrl) &&
-    isHttps(value.stillUrl) &&
-    isHttps(value.pageUrl) &&
-    (value.fullUrl === undefined || isHttps(value.fullUrl)) &&
+    isGiphyAddress(value.mp4Url) &&
+    isGiphyAddress(value.previewUrl) &&
+    isGiphyAddress(value.stillUrl) &&
+    isGiphyAddress(value.pageUrl) &&
+    (value.fullUrl === undefined || isGiphyAddress(value.fullUrl)) &&
     positive(value.width) &&
     positive(value.height);
   return ok ? (value as unknown as Gif) : null;

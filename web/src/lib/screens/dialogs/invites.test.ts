@@ -7,7 +7,7 @@ const invite = (code: string, uses: number, max_uses: number | null, expires_at:
 describe('firstUsableInvite', () => {
   it('skips used-up and expired invites', () => {
     const invites = [
-      invite('used', 5, 5),
+      invite('used', 5, 5, null),
       invite('expired', 0, null, new Date(NOW).toISOString()),
       invite('valid', 1, 5, new Date(NOW + 1000).toISOString()),
       invite('later', 0, null, null)

@@ -37,4 +37,23 @@ describe('pages', () => {
     await hosted.page.goto(stack.webUrl);
     await expect.poll(() => hosted.page.locator('.app-root').getAttribute('class')).toContain('has-titlebar');
   });
+
+  it('applies the stored appearance to the root when a page starts', async () => {
+    const person = await stack.newPerson();
+    await person.page.goto(stack.webUrl);
+    await person.page.evaluate(() =>
+      localStorage.setItem('tovik:appearance', JSON.stringify({ theme: 'gruv', accent: '#ABC', fontScale: 'l', density: 'compact' }))
+    );
+    for (const path of ['/toast', '/']) {
+      await person.page.goto(stack.webUrl + path);
+      const root = person.page.locator('html');
+      await expect.poll(() => root.getAttribute('data-theme')).toBe('gruv');
+      const style = await person.page.evaluate(() => {
+        const s = document.documentElement.style;
+        return [s.getPropertyValue('--personal-accent'), s.getPropertyValue('--font-base'), s.getPropertyValue('--msg-pad-y')];
+      });
+      expect(style).toEqual(['#ABC', '14.3px', '2px']);
+    }
+    await person.page.screenshot({ path: 'test-results/gruv.png' });
+  });
 });

@@ -60,4 +60,29 @@ describe('signing in', () => {
     const taken = await stack.server.api('POST', '/auth/login', { username: account.username, password: 'one password' });
     expect(taken.status).toBe(401);
   });
+
+  it('a forgotten password is reset with the mailed code, a resend keeps the typed fields, and the new one signs in', async () => {
+    const account = newAccount('forgetful');
+    await createVerifiedAccount(stack, account);
+    const { page } = await stack.newPerson();
+    await page.goto(stack.webUrl);
+    await page.getByRole('button', { name: '[FORGOT PASSWORD?]' }).click();
+    await page.getByLabel('EMAIL').fill(account.email);
+    await page.getByRole('button', { name: 'SEND RESET CODE' }).click();
+    await page.getByText(`> A 6-digit code was sent to ${account.email}`).waitFor();
+
+    await page.getByLabel('NEW PASSWORD').fill('a brand new secret');
+    await page.getByRole('button', { name: '[RESEND CODE]' }).click();
+    await page.getByText('> Reset code resent.').waitFor();
+    expect(await page.getByLabel('NEW PASSWORD').inputValue()).toBe('a brand new secret');
+
+    await expect.poll(() => stack.mail.mails.filter((m) => m.to === account.email).length).toBeGreaterThanOrEqual(2);
+    await page.getByLabel('RESET CODE').fill(stack.mail.codeFor(account.email));
+    await page.getByLabel('CONFIRM PASSWORD').fill('a brand new secret');
+    await page.getByRole('button', { name: 'RESET PASSWORD' }).click();
+    await page.getByText('> Password reset successfully. You can now log in with your new password.').waitFor();
+    await page.getByRole('button', { name: 'BACK TO LOGIN' }).click();
+    await signIn(page, { ...account, password: 'a brand new secret' });
+    await expectWorkspace(page, account);
+  });
 });

@@ -79,6 +79,11 @@ export async function authenticatedFetch(url: string, options: RequestInit = {})
 }
 
 /** A refused request: the server's "error" text as the message, with the status it answered. */
+/** The text to show for a failed call: its message, or the caller's fallback when it has none. */
+export function messageOf(error: unknown, fallback: string): string {
+  return error instanceof Error && error.message ? error.message : fallback;
+}
+
 export class ApiError extends Error {
   constructor(
     message: string,

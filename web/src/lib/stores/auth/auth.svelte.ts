@@ -19,7 +19,7 @@
 
 import { apiClient } from '$lib/api/client';
 import { clearAttestedConfig, fetchAttestedConfig } from '$lib/api/attested';
-import { linkSession } from '$lib/api/fetch';
+import { linkSession, messageOf } from '$lib/api/fetch';
 import { secrets } from '$lib/host/host';
 import { storage } from '$lib/storage';
 import { clearUserScopedStores } from '$lib/stores/user-scope';
@@ -65,10 +65,6 @@ export function secondsUntilExpiry(token: string, nowMs: number): number {
   } catch {
     return NaN;
   }
-}
-
-function errorText(error: unknown, fallback: string): string {
-  return error instanceof Error && error.message ? error.message : fallback;
 }
 
 export class AuthStore {
@@ -126,7 +122,7 @@ export class AuthStore {
     if (value === null) return;
     this.deps.ws.updateToken(value);
     this.deps.secrets.set(TOKEN_SECRET, value).catch((error) => {
-      console.warn('[AUTH] Could not keep the session in the keychain:', errorText(error, 'keychain error'));
+      console.warn('[AUTH] Could not keep the session in the keychain:', messageOf(error, 'keychain error'));
     });
   }
 
@@ -191,7 +187,7 @@ export class AuthStore {
       this.pending2FA = null;
       this.takeSession(answer.user, answer.token);
     } catch (error) {
-      this.error = errorText(error, 'Login failed');
+      this.error = messageOf(error, 'Login failed');
       throw error;
     } finally {
       this.isLoading = false;
@@ -211,7 +207,7 @@ export class AuthStore {
     } catch (error) {
       // The ticket is used up by the attempt: the sign-in starts again from the password.
       this.pending2FA = null;
-      this.error = errorText(error, 'Verification failed');
+      this.error = messageOf(error, 'Verification failed');
       throw error;
     } finally {
       this.isLoading = false;
@@ -225,7 +221,7 @@ export class AuthStore {
       const answer = await this.deps.auth.register(username, password, displayName, email);
       this.takeSession(answer.user, answer.token);
     } catch (error) {
-      this.error = errorText(error, 'Registration failed');
+      this.error = messageOf(error, 'Registration failed');
       throw error;
     } finally {
       this.isLoading = false;

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { User } from '$lib/wire/generated';
+import { sampleUser } from '$lib/wire/samples';
 import { AuthStore, secondsUntilExpiry, type AuthDeps } from './auth.svelte';
 
 const NOW = Date.UTC(2025, 0, 1);
@@ -13,17 +13,7 @@ function tokenExpiringIn(seconds: number): string {
   return `eyJhbGciOiJIUzI1NiJ9.${claims}.sig`;
 }
 
-const user: User = {
-  id: 'u1',
-  username: 'ada',
-  display_name: 'Ada',
-  avatar: null,
-  header: null,
-  status_text: null,
-  email: 'ada@example.com',
-  email_verified: true,
-  created_at: '2024-01-01T00:00:00Z'
-};
+const user = sampleUser;
 
 /** A store over fakes that write every step they see into one journal. */
 function setup(stored: { user?: string | null; token?: string | null; keychainFails?: boolean } = {}) {

@@ -1,19 +1,10 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { User } from '$lib/wire/generated';
+import { sampleUser } from '$lib/wire/samples';
 import { ShellStore, type ShellDeps } from './shell.svelte';
 import type { Workspace } from './workspace';
 
-const verified: User = {
-  id: 'u1',
-  username: 'ada',
-  display_name: 'Ada',
-  avatar: null,
-  header: null,
-  status_text: null,
-  email: 'ada@example.com',
-  email_verified: true,
-  created_at: ''
-};
+const verified = sampleUser;
 
 /** A shell on a virtual clock: every wait moves the clock and resolves at once. */
 function setup(options: { me?: () => Promise<User>; workspace?: Partial<Workspace> } = {}) {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the server needs; with --tests also those of the test build.
+# Installs the Debian packages the server needs; with --tests also those of the test build, with
+# --desktop those of the desktop host (WebKitGTK, the keyring, the X server its tests run in).
 # Set TOVIK_SKIP_INSTALL=1 to skip on a machine that already has them.
 set -euo pipefail
 
@@ -10,10 +11,19 @@ packages=(
   libhowardhinnant-date-dev libbrotli-dev libsodium-dev wrk
   ninja-build cmake g++ pkg-config openssl
 )
-if [[ "${1:-}" == "--tests" ]]; then
-  # chromium: the web client's browser tests drive it headless (never a downloaded browser).
-  packages+=(libgtest-dev chromium)
-fi
+for option in "$@"; do
+  case "$option" in
+    --tests)
+      # chromium: the web client's browser tests drive it headless (never a downloaded browser).
+      packages+=(libgtest-dev chromium)
+      ;;
+    --desktop)
+      packages+=(libwebkit2gtk-4.1-dev libsecret-1-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev
+        libxcb-xfixes0-dev libyuv-dev libvpx-dev libturbojpeg0-dev
+        xvfb xauth gnome-keyring dbus-x11 xdotool minisign)
+      ;;
+  esac
+done
 
 if [[ "${TOVIK_SKIP_INSTALL:-}" == "1" ]]; then
   exit 0

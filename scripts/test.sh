@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-packages.sh --tests
+scripts/install-packages.sh --tests --desktop
 if [[ -f tests/node/package.json ]]; then
   (cd tests/node && (npm ci || npm install))
 fi

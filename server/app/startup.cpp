@@ -38,14 +38,11 @@ namespace {
   std::_Exit(1);
 }
 
-[[noreturn]] void fatal(std::string_view message, std::string_view cause) {
-  fatal(fmt::format("{}: {}", message, cause));
-}
+// The fatal message of a failed start-up step.
+using Failure = std::unexpected<std::string>;
 
-template <class T>
-T or_fatal(std::expected<T, std::string> result) {
-  if (!result) fatal(result.error());
-  return std::move(*result);
+Failure failure(std::string_view message, std::string_view cause) {
+  return Failure(fmt::format("{}: {}", message, cause));
 }
 
 void print_line(std::string_view line) {
@@ -53,17 +50,20 @@ void print_line(std::string_view line) {
   std::fflush(stdout);
 }
 
-std::shared_ptr<const std::vector<model::IceServerConfig>> read_ice_servers() {
+using IceServers = std::shared_ptr<const std::vector<model::IceServerConfig>>;
+
+std::expected<IceServers, std::string> read_ice_servers() {
   auto servers = routes::voice::load_livekit_ice_servers_from_env();
-  if (!servers) fatal("Invalid TOVIK_ICE_SERVERS_JSON", servers.error());
+  if (!servers) return failure("Invalid TOVIK_ICE_SERVERS_JSON", servers.error());
   if (!*servers) return nullptr;
   return std::make_shared<const std::vector<model::IceServerConfig>>(std::move(**servers));
 }
 
-void create_uploads_dir(const std::string& path) {
+std::expected<void, std::string> create_uploads_dir(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) fatal("Failed to create uploads directory", ec.message());
+  if (ec) return failure("Failed to create uploads directory", ec.message());
+  return {};
 }
 
 void backfill_badges(db::Pool& pool) {
@@ -75,35 +75,42 @@ void backfill_badges(db::Pool& pool) {
 
 }  // namespace
 
-void start_server() {
+std::string run_server() {
   const transport::ProcessLimits limits = transport::prepare_process();
-  Config config = or_fatal(read_config());
+  auto config = read_config();
+  if (!config) return config.error();
   auto ice_servers = read_ice_servers();
+  if (!ice_servers) return ice_servers.error();
 
-  create_uploads_dir(config.uploads_dir);
+  if (auto created = create_uploads_dir(config->uploads_dir); !created) return created.error();
 
-  db::Options db_options = or_fatal(db::parse_database_url(config.database_url));
-  std::shared_ptr<db::Pool> pool = or_fatal(db::connect(std::move(db_options)));
+  auto db_options = db::parse_database_url(config->database_url);
+  if (!db_options) return db_options.error();
+  auto connected = db::connect(std::move(*db_options));
+  if (!connected) return connected.error();
+  std::shared_ptr<db::Pool> pool = std::move(*connected);
 
   std::shared_ptr<Storage> storage = Storage::from_env();
-  if (auto initialized = db::initialize_schema(*pool, storage, config.jwt_secret); !initialized)
-    fatal(initialized.error());
+  if (auto initialized = db::initialize_schema(*pool, storage, config->jwt_secret); !initialized)
+    return initialized.error();
   backfill_badges(*pool);
   db::clear_stale_voice_states(*pool);
 
-  std::shared_ptr<OutboundHttp> http_client = or_fatal(OutboundHttp::build());
+  auto built_client = OutboundHttp::build();
+  if (!built_client) return built_client.error();
+  std::shared_ptr<OutboundHttp> http_client = std::move(*built_client);
   auto email = std::make_shared<const EmailConfig>(EmailConfig::from_env());
   auto origins = allowed_origins();
 
   auto state = std::make_shared<AppState>(AppState{
       .db = std::move(pool),
-      .jwt_secret = config.jwt_secret,
+      .jwt_secret = config->jwt_secret,
       .broker = std::make_shared<ws::ConnectionBroker>(),
-      .uploads_dir = config.uploads_dir,
-      .livekit_api_key = config.livekit_api_key,
-      .livekit_api_secret = config.livekit_api_secret,
-      .livekit_url = config.livekit_url,
-      .ice_servers = std::move(ice_servers),
+      .uploads_dir = config->uploads_dir,
+      .livekit_api_key = config->livekit_api_key,
+      .livekit_api_secret = config->livekit_api_secret,
+      .livekit_url = config->livekit_url,
+      .ice_servers = std::move(*ice_servers),
       .http_client = std::move(http_client),
       .link_preview_cache = std::make_shared<LinkPreviewCache>(10'000, std::chrono::seconds(3600)),
       .enclave_hosts_cache = std::make_shared<EnclaveHostsCache>(1, std::chrono::seconds(300)),
@@ -116,22 +123,25 @@ void start_server() {
       .totp_limiter = std::make_shared<RateLimiter>(5, 900),
       .email = std::move(email),
       .cors_origins = origins,
-      .trust_proxy = config.trust_proxy,
+      .trust_proxy = config->trust_proxy,
   });
 
-  http::CorsPolicy cors = or_fatal(http::CorsPolicy::create(std::move(origins)));
-  auto service = std::make_shared<const http::Service>(state, routes::route_table(), std::move(cors));
+  auto cors = http::CorsPolicy::create(std::move(origins));
+  if (!cors) return cors.error();
+  auto service = std::make_shared<const http::Service>(state, routes::route_table(), std::move(*cors));
 
   transport::Runtime runtime({.connection_cap = limits.connection_cap});
   runtime.run_periodically(std::chrono::seconds(15),
                            [housekeeping = housekeeping::Housekeeping::for_app(state)] { housekeeping->run_pass(); });
 
-  const std::string address = listen_address(config.port);
-  if (!runtime.bind(address)) fatal("Failed to bind to " + address);
+  const std::string address = listen_address(config->port);
+  if (!runtime.bind(address)) return "Failed to bind to " + address;
   print_line("Tovik server listening on " + address);
 
   auto served = runtime.serve(std::move(service));
-  fatal("Server error", served ? "serving ended" : served.error());
+  return fmt::format("Server error: {}", served ? "serving ended" : served.error());
 }
+
+void start_server() { fatal(run_server()); }
 
 }  // namespace tovik

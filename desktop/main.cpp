@@ -1,0 +1,3 @@
+#include "desktop/host/application.hpp"
+
+int main(int argc, char** argv) { return tovik_app::main(argc, argv); }

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs a command the way the desktop host's GUI tests need it: in its own X server (Xvfb), its own
+# D-Bus session and an unlocked GNOME keyring, with a private home folder. Listing the tests
+# needs none of it.
+set -euo pipefail
+
+for arg in "$@"; do
+  if [[ "$arg" == "--gtest_list_tests" ]]; then exec "$@"; fi
+done
+
+work="$(mktemp -d)"
+xvfb_pid=""
+cleanup() {
+  if [[ -n "$xvfb_pid" ]]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME="$work/home"
+export XDG_RUNTIME_DIR="$work/run"
+export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
+mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+# No accessibility bridge and no desktop portals: neither is under test and both slow every start.
+export NO_AT_BRIDGE=1 GTK_USE_PORTAL=0
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 1 100); do
+  [[ -s "$work/display" ]] && break
+  sleep 0.05
+done
+if [[ ! -s "$work/display" ]]; then
+  echo "run-in-session: Xvfb did not start" >&2
+  cat "$work/xvfb.log" >&2
+  exit 1
+fi
+export DISPLAY=":$(tr -d '[:space:]' < "$work/display")"
+
+# The keyring daemon creates the "login" keyring from the password on its standard input and
+# unlocks it; it ends with the session bus.
+dbus-run-session --config-file="$(dirname "$0")/session-bus.conf" -- bash -c '
+  printf "tovik-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+  exec "$@"
+' run-in-session "$@"

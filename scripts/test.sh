@@ -8,6 +8,9 @@ if [[ -f tests/node/package.json ]]; then
   (cd tests/node && (npm ci || npm install))
 fi
 
+# The desktop host embeds the web client's build.
+(cd web && npm ci && npm run build)
+
 jobs="$(nproc)"
 # Debug without debug information: the quickest build whose failures still read well.
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \

@@ -27,8 +27,8 @@ const Command* find_command(std::string_view name) {
 }
 
 std::string refusal_for_unknown(std::string_view name) {
-  for (std::string_view group : {"app.", "event.", "window.", "webview.", "deep_link.", "process.", "shell.",
-                                 "updater."}) {
+  for (std::string_view group : {"app_", "event_", "window_", "webview_", "deep_link_", "process_", "shell_",
+                                 "updater_"}) {
     if (name.starts_with(group)) return command_not_allowed(name);
   }
   return unknown_command(name);

@@ -7,9 +7,10 @@
 //
 // Groups: windows (toast, voice overlay, main window), app (log, downloads, permissions,
 // keychain, flags), streaming (screen capture and sharing) and shell (the window, event,
-// deep-link, process, shell-open, updater and application queries the pages may use, named
-// "<group>.<command>": "window.minimize", "updater.check", ...). A "<group>.<command>" name that
-// is not in the table is refused as not allowed; any other unknown name as unknown.
+// deep-link, process, shell-open, updater and application operations the pages may use, named
+// "<group>_<command>": "window_minimize", "updater_check", ...). A name with one of the shell's
+// group prefixes that is not in the table (such as "window_set_position") is refused as not
+// allowed; any other unknown name as unknown.
 
 #include <string_view>
 #include <vector>

@@ -1,7 +1,8 @@
 // The shell's own commands that pages may use: application facts, events between windows, the
 // calling window's queries and its title-bar actions, the web view, deep links, restarting,
-// opening links outside and the updater. Each is "<group>.<command>"; window and webview
-// commands act on the window whose page calls them.
+// opening links outside and the updater. Each is "<group>_<command>"; window and webview
+// commands act on the window whose page calls them. Host events of this group: "window-resized"
+// (the calling window's size changed) and "updater-download" (download progress).
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -297,7 +298,7 @@ Result updater_check(const Args&, Call& call) {
                 {"date", update.date.empty() ? value(nullptr) : value(update.date)}};
 }
 
-// Download progress goes to the calling window as "updater://download" events:
+// Download progress goes to the calling window as "updater-download" events:
 // {"event": "Started", "data": {"contentLength": n or null}}, {"event": "Progress", "data":
 // {"chunkLength": n}}, then {"event": "Finished"}.
 FetchProgress progress_events(Call& call) {
@@ -306,13 +307,13 @@ FetchProgress progress_events(Call& call) {
   return FetchProgress{
       .started =
           [host, label](std::optional<std::uint64_t> length) {
-            host->windows->emit(label, "updater://download",
+            host->windows->emit(label, "updater-download",
                                 object{{"event", "Started"},
                                        {"data", object{{"contentLength", length ? value(*length) : value(nullptr)}}}});
           },
       .chunk =
           [host, label](std::size_t length) {
-            host->windows->emit(label, "updater://download",
+            host->windows->emit(label, "updater-download",
                                 object{{"event", "Progress"}, {"data", object{{"chunkLength", length}}}});
           },
   };
@@ -320,7 +321,7 @@ FetchProgress progress_events(Call& call) {
 
 Result updater_download(const Args&, Call& call) {
   if (auto done = call.host.updater.download(progress_events(call)); !done) return std::unexpected(done.error());
-  call.host.windows->emit(call.caller, "updater://download", object{{"event", "Finished"}});
+  call.host.windows->emit(call.caller, "updater-download", object{{"event", "Finished"}});
   return nullptr;
 }
 
@@ -338,57 +339,57 @@ Result updater_download_and_install(const Args& args, Call& call) {
 
 std::vector<Command> shell_commands() {
   return {
-      {"app.name", Mode::sync, {}, app_name},
-      {"app.version", Mode::sync, {}, app_version},
-      {"app.identifier", Mode::sync, {}, app_identifier},
-      {"app.bundle_type", Mode::sync, {}, app_bundle_type},
-      {"app.shell_version", Mode::sync, {}, app_shell_version},
-      {"event.emit", Mode::sync, {{"event", ArgType::text}, {"payload", ArgType::json, false}}, event_emit},
-      {"event.emit_to",
+      {"app_name", Mode::sync, {}, app_name},
+      {"app_version", Mode::sync, {}, app_version},
+      {"app_identifier", Mode::sync, {}, app_identifier},
+      {"app_bundle_type", Mode::sync, {}, app_bundle_type},
+      {"app_shell_version", Mode::sync, {}, app_shell_version},
+      {"event_emit", Mode::sync, {{"event", ArgType::text}, {"payload", ArgType::json, false}}, event_emit},
+      {"event_emit_to",
        Mode::sync,
        {{"target", ArgType::text}, {"event", ArgType::text}, {"payload", ArgType::json, false}},
        event_emit_to},
-      {"window.available_monitors", Mode::sync, {}, available_monitors},
-      {"window.current_monitor", Mode::sync, {}, current_monitor},
-      {"window.primary_monitor", Mode::sync, {}, primary_monitor},
-      {"window.monitor_from_point", Mode::sync, {{"x", ArgType::number}, {"y", ArgType::number}}, monitor_from_point},
-      {"window.cursor_position", Mode::sync, {}, cursor_position},
-      {"window.get_all_windows", Mode::sync, {}, get_all_windows},
-      {"window.inner_position", Mode::sync, {}, inner_position},
-      {"window.outer_position", Mode::sync, {}, outer_position},
-      {"window.inner_size", Mode::sync, {}, inner_size},
-      {"window.outer_size", Mode::sync, {}, outer_size},
-      {"window.is_always_on_top", Mode::sync, {}, window_flag<always_on_top>},
-      {"window.is_closable", Mode::sync, {}, window_flag<closable>},
-      {"window.is_decorated", Mode::sync, {}, window_flag<decorated>},
-      {"window.is_enabled", Mode::sync, {}, window_flag<enabled>},
-      {"window.is_focused", Mode::sync, {}, window_flag<focused>},
-      {"window.is_fullscreen", Mode::sync, {}, window_flag<fullscreen>},
-      {"window.is_maximizable", Mode::sync, {}, window_flag<maximizable>},
-      {"window.is_maximized", Mode::sync, {}, window_flag<maximized>},
-      {"window.is_minimizable", Mode::sync, {}, window_flag<minimizable>},
-      {"window.is_minimized", Mode::sync, {}, window_flag<minimized>},
-      {"window.is_resizable", Mode::sync, {}, window_flag<resizable>},
-      {"window.is_visible", Mode::sync, {}, window_flag<visible>},
-      {"window.scale_factor", Mode::sync, {}, scale_factor},
-      {"window.theme", Mode::sync, {}, theme},
-      {"window.title", Mode::sync, {}, title},
-      {"window.internal_toggle_maximize", Mode::sync, {}, toggle_maximize},
-      {"window.toggle_maximize", Mode::sync, {}, toggle_maximize},
-      {"window.minimize", Mode::sync, {}, minimize},
-      {"window.close", Mode::sync, {}, close_window},
-      {"window.start_dragging", Mode::sync, {}, start_dragging},
-      {"webview.get_all_webviews", Mode::sync, {}, get_all_webviews},
-      {"webview.webview_position", Mode::sync, {}, webview_position},
-      {"webview.webview_size", Mode::sync, {}, inner_size},
-      {"webview.internal_toggle_devtools", Mode::sync, {}, toggle_devtools},
-      {"deep_link.get_current", Mode::sync, {}, deep_link_get_current},
-      {"process.restart", Mode::sync, {}, process_restart},
-      {"shell.open", Mode::sync, {{"url", ArgType::text}}, shell_open},
-      {"updater.check", Mode::async, {}, updater_check},
-      {"updater.download", Mode::async, {}, updater_download},
-      {"updater.install", Mode::async, {}, updater_install},
-      {"updater.download_and_install", Mode::async, {}, updater_download_and_install},
+      {"window_available_monitors", Mode::sync, {}, available_monitors},
+      {"window_current_monitor", Mode::sync, {}, current_monitor},
+      {"window_primary_monitor", Mode::sync, {}, primary_monitor},
+      {"window_monitor_from_point", Mode::sync, {{"x", ArgType::number}, {"y", ArgType::number}}, monitor_from_point},
+      {"window_cursor_position", Mode::sync, {}, cursor_position},
+      {"window_get_all_windows", Mode::sync, {}, get_all_windows},
+      {"window_inner_position", Mode::sync, {}, inner_position},
+      {"window_outer_position", Mode::sync, {}, outer_position},
+      {"window_inner_size", Mode::sync, {}, inner_size},
+      {"window_outer_size", Mode::sync, {}, outer_size},
+      {"window_is_always_on_top", Mode::sync, {}, window_flag<always_on_top>},
+      {"window_is_closable", Mode::sync, {}, window_flag<closable>},
+      {"window_is_decorated", Mode::sync, {}, window_flag<decorated>},
+      {"window_is_enabled", Mode::sync, {}, window_flag<enabled>},
+      {"window_is_focused", Mode::sync, {}, window_flag<focused>},
+      {"window_is_fullscreen", Mode::sync, {}, window_flag<fullscreen>},
+      {"window_is_maximizable", Mode::sync, {}, window_flag<maximizable>},
+      {"window_is_maximized", Mode::sync, {}, window_flag<maximized>},
+      {"window_is_minimizable", Mode::sync, {}, window_flag<minimizable>},
+      {"window_is_minimized", Mode::sync, {}, window_flag<minimized>},
+      {"window_is_resizable", Mode::sync, {}, window_flag<resizable>},
+      {"window_is_visible", Mode::sync, {}, window_flag<visible>},
+      {"window_scale_factor", Mode::sync, {}, scale_factor},
+      {"window_theme", Mode::sync, {}, theme},
+      {"window_title", Mode::sync, {}, title},
+      {"window_internal_toggle_maximize", Mode::sync, {}, toggle_maximize},
+      {"window_toggle_maximize", Mode::sync, {}, toggle_maximize},
+      {"window_minimize", Mode::sync, {}, minimize},
+      {"window_close", Mode::sync, {}, close_window},
+      {"window_start_dragging", Mode::sync, {}, start_dragging},
+      {"webview_get_all_webviews", Mode::sync, {}, get_all_webviews},
+      {"webview_position", Mode::sync, {}, webview_position},
+      {"webview_size", Mode::sync, {}, inner_size},
+      {"webview_internal_toggle_devtools", Mode::sync, {}, toggle_devtools},
+      {"deep_link_get_current", Mode::sync, {}, deep_link_get_current},
+      {"process_restart", Mode::sync, {}, process_restart},
+      {"shell_open", Mode::sync, {{"url", ArgType::text}}, shell_open},
+      {"updater_check", Mode::async, {}, updater_check},
+      {"updater_download", Mode::async, {}, updater_download},
+      {"updater_install", Mode::async, {}, updater_install},
+      {"updater_download_and_install", Mode::async, {}, updater_download_and_install},
   };
 }
 

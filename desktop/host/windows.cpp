@@ -48,7 +48,7 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data
   if (width != last_width || height != last_height) {
     g_object_set_data(G_OBJECT(widget), "tovik-width", GINT_TO_POINTER(width));
     g_object_set_data(G_OBJECT(widget), "tovik-height", GINT_TO_POINTER(height));
-    emit_event(view, "window://resized", boost::json::object{{"width", width}, {"height", height}});
+    emit_event(view, "window-resized", boost::json::object{{"width", width}, {"height", height}});
   }
   return FALSE;
 }

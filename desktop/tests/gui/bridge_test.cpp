@@ -8,7 +8,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "desktop/tests/gui/host_process.hpp"
+#include "desktop/tests/support/host_process.hpp"
 #include "desktop/tests/support/static_http_server.hpp"
 #include "tests/support/server_process.hpp"
 
@@ -23,8 +23,8 @@ const char* const every_command[] = {
     "set_game_activity_enabled", "check_av1_support", "system_idle_seconds", "start_streaming", "stop_streaming",
     "get_streaming_stats", "set_streaming_preview_enabled", "refresh_streaming_token", "hardware_encode_supported",
     "list_capture_sources", "load_source_thumbnails", "check_screen_recording_permission",
-    "open_screen_recording_settings", "set_secret", "get_secret", "delete_secret", "window.close", "shell.open",
-    "updater.check", "deep_link.get_current", "app.version",
+    "open_screen_recording_settings", "set_secret", "get_secret", "delete_secret", "window_close", "shell_open",
+    "updater_check", "deep_link_get_current", "app_version",
 };
 
 // A page of another origin that tries the host's message handler directly with every command and
@@ -77,9 +77,9 @@ TEST(Bridge, AFrameOfAnotherOriginIsRefusedEveryCommand) {
   }
   // Nothing the frame asked for happened.
   EXPECT_EQ(host.log().find("[webview] x"), std::string::npos);
-  EXPECT_EQ(host.invoke("window.get_all_windows").value, (boost::json::array{"main"}));
+  EXPECT_EQ(host.invoke("window_get_all_windows").value, (boost::json::array{"main"}));
   // The top frame's own calls still work.
-  EXPECT_EQ(host.invoke("app.version").value, "0.8.10");
+  EXPECT_EQ(host.invoke("app_version").value, "0.8.10");
 }
 
 TEST(Bridge, TheMainFrameStaysOnTheAppAndLinksOpenOutside) {
@@ -99,7 +99,7 @@ TEST(Bridge, TheMainFrameStaysOnTheAppAndLinksOpenOutside) {
   ASSERT_TRUE(eventually([&] { return read_opened().find("https://tovik.app/download") != std::string::npos; }));
   EXPECT_TRUE(eventually([&] { return read_opened().find(elsewhere.base() + "/page.html") != std::string::npos; }));
   EXPECT_EQ(host.eval("return location.href;"), "tovik://localhost/");
-  EXPECT_TRUE(host.invoke("app.version").ok);
+  EXPECT_TRUE(host.invoke("app_version").ok);
 
   const struct {
     const char* url;
@@ -107,7 +107,7 @@ TEST(Bridge, TheMainFrameStaysOnTheAppAndLinksOpenOutside) {
   } cases[] = {{"https://tovik.app/help", true}, {"mailto:help@tovik.app", true}, {"file:///etc/passwd", false},
                {"javascript:alert(1)", false}};
   for (const auto& c : cases) {
-    const Invoked result = host.invoke("shell.open", {{"url", c.url}});
+    const Invoked result = host.invoke("shell_open", {{"url", c.url}});
     EXPECT_EQ(result.ok, c.opens) << c.url << ": " << result.error;
   }
   EXPECT_EQ(read_opened().find("file:"), std::string::npos);

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "desktop/tests/gui/host_process.hpp"
+#include "desktop/tests/support/host_process.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/server_process.hpp"
 

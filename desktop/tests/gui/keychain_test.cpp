@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/tests/gui/host_process.hpp"
+#include "desktop/tests/support/host_process.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace tovik_app::test {
@@ -23,7 +23,7 @@ TEST(Keychain, SecretsSurviveARestartOfTheHost) {
     const Invoked refused = host.invoke("set_secret", {{"name", "password"}, {"value", "hunter2"}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.error, "unknown keychain entry \"password\": only access_token and ai_api_key are kept");
-    host.eval("window.__TOVIK_HOST__.invoke('window.close'); return true;");
+    host.eval("window.__TOVIK_HOST__.invoke('window_close'); return true;");
     ASSERT_EQ(host.wait_exit(std::chrono::seconds(10)), 0);
     EXPECT_EQ(host.log().find("second.token"), std::string::npos);
   }

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "desktop/tests/gui/host_process.hpp"
+#include "desktop/tests/support/host_process.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace tovik_app::test {
@@ -61,7 +61,7 @@ TEST(StartUp, SecondLaunchHandsItsArgumentsToTheFirstAndEnds) {
   HostOptions options{.data_home = home.path(), .args = {"tovik://invite/first-link"}};
   HostProcess host(options);
   host.wait_for_page();
-  EXPECT_EQ(host.invoke("deep_link.get_current").value, (boost::json::array{"tovik://invite/first-link"}));
+  EXPECT_EQ(host.invoke("deep_link_get_current").value, (boost::json::array{"tovik://invite/first-link"}));
 
   HostOptions second = options;
   second.args = {"tovik://invite/abc123", "--unrelated"};
@@ -84,11 +84,11 @@ TEST(StartUp, ClosingTheMainWindowEndsTheApplication) {
   // Closing a secondary window leaves the application running.
   ASSERT_TRUE(host.invoke("show_voice_overlay", {{"payload", boost::json::object{{"participants", boost::json::array{}}}}}).ok);
   host.wait_for_page("voice-overlay");
-  host.eval("window.__TOVIK_HOST__.invoke('window.close'); return true;", "voice-overlay");
+  host.eval("window.__TOVIK_HOST__.invoke('window_close'); return true;", "voice-overlay");
   EXPECT_FALSE(host.wait_exit(std::chrono::milliseconds(500)));
-  EXPECT_EQ(host.invoke("window.is_visible", {}, "voice-overlay").value, false);
+  EXPECT_EQ(host.invoke("window_is_visible", {}, "voice-overlay").value, false);
 
-  host.eval("window.__TOVIK_HOST__.invoke('window.close'); return true;");
+  host.eval("window.__TOVIK_HOST__.invoke('window_close'); return true;");
   EXPECT_EQ(host.wait_exit(std::chrono::seconds(10)), 0);
 }
 

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "desktop/core/placement.hpp"
-#include "desktop/tests/gui/host_process.hpp"
+#include "desktop/tests/support/host_process.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace tovik_app::test {
@@ -21,7 +21,7 @@ std::optional<Point> position_of(std::uint64_t xid) {
 }
 
 bool visible(HostProcess& host, std::string_view window) {
-  return host.invoke("window.is_visible", {}, window).value == true;
+  return host.invoke("window_is_visible", {}, window).value == true;
 }
 
 TEST(SecondaryWindows, ToastLandsAtTheComputedCornerAndThePageShowsIt) {
@@ -57,7 +57,7 @@ TEST(SecondaryWindows, OverlayIsPlacedOnceAndGetsItsPayload) {
   HostProcess host({.data_home = home.path()});
   host.wait_for_page();
   EXPECT_TRUE(host.invoke("hide_voice_overlay").ok);  // before any overlay: no window made
-  EXPECT_EQ(host.invoke("window.get_all_windows").value, (boost::json::array{"main"}));
+  EXPECT_EQ(host.invoke("window_get_all_windows").value, (boost::json::array{"main"}));
 
   const boost::json::object payload{{"participants", boost::json::array{}}, {"badge", nullptr}};
   ASSERT_TRUE(host.invoke("show_voice_overlay", {{"payload", payload}}).ok);

@@ -65,7 +65,7 @@ TEST(CommandArgs, TypedAccess) {
   EXPECT_EQ(args->texts("sourceIds"), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(args->json("payload").is_null());
   EXPECT_EQ(unknown_command("nope"), "unknown command \"nope\"");
-  EXPECT_EQ(command_not_allowed("window.set_position"), "command \"window.set_position\" is not allowed");
+  EXPECT_EQ(command_not_allowed("window_set_position"), "command \"window_set_position\" is not allowed");
 }
 
 }  // namespace

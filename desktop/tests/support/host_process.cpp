@@ -1,4 +1,4 @@
-#include "desktop/tests/gui/host_process.hpp"
+#include "desktop/tests/support/host_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -130,7 +130,10 @@ std::string run_server() {
   if (!cors) return cors.error();
   auto service = std::make_shared<const http::Service>(state, routes::route_table(), std::move(*cors));
 
-  transport::Runtime runtime({.connection_cap = limits.connection_cap});
+  transport::Runtime runtime({
+      .connection_cap = limits.connection_cap,
+      .blocking_threads = transport::Runtime::blocking_threads_for(state->db->options().max_connections),
+  });
   runtime.run_periodically(std::chrono::seconds(15),
                            [housekeeping = housekeeping::Housekeeping::for_app(state)] { housekeeping->run_pass(); });
 

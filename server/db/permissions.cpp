@@ -32,27 +32,27 @@ Result<void> bind_texts(Statement& stmt, int& index, const std::vector<std::stri
   return {};
 }
 
-Access<std::optional<std::string>> default_role_id(Pool& pool, std::string_view server_id) {
-  auto row = pool.query_optional<std::string>(
+Access<std::optional<std::string>> default_role_id(Connection& conn, std::string_view server_id) {
+  auto row = conn.query_optional<std::string>(
       "SELECT id FROM roles WHERE server_id = ? AND is_default = 1", server_id);
   if (!row) return std::unexpected(db_err(row.error()));
   return *row;
 }
 
-Access<std::vector<std::string>> member_role_ids(Pool& pool, std::string_view user_id,
+Access<std::vector<std::string>> member_role_ids(Connection& conn, std::string_view user_id,
                                                  std::string_view server_id) {
-  auto rows = pool.query_all<std::string>(
+  auto rows = conn.query_all<std::string>(
       "SELECT role_id FROM member_roles WHERE user_id = ? AND server_id = ?", user_id, server_id);
   if (!rows) return std::unexpected(db_err(rows.error()));
   return std::move(*rows);
 }
 
 // The member's role ids in the order read, then the default role id when the server has one.
-Access<std::vector<std::string>> override_role_list(Pool& pool, std::string_view user_id,
+Access<std::vector<std::string>> override_role_list(Connection& conn, std::string_view user_id,
                                                     std::string_view server_id) {
-  auto default_role = default_role_id(pool, server_id);
+  auto default_role = default_role_id(conn, server_id);
   if (!default_role) return std::unexpected(std::move(default_role.error()));
-  auto roles = member_role_ids(pool, user_id, server_id);
+  auto roles = member_role_ids(conn, user_id, server_id);
   if (!roles) return std::unexpected(std::move(roles.error()));
   if (*default_role) roles->push_back(std::move(**default_role));
   return roles;
@@ -63,13 +63,11 @@ struct OverrideBits {
   Permissions deny = 0;
 };
 
-Access<OverrideBits> channel_override_bits(Pool& pool, std::string_view channel_id,
+Access<OverrideBits> channel_override_bits(Connection& conn, std::string_view channel_id,
                                            const std::vector<std::string>& role_ids) {
   const std::string sql = "SELECT allow, deny FROM channel_overrides WHERE channel_id = ? AND role_id IN (" +
                           placeholders(role_ids.size()) + ")";
-  auto conn = pool.acquire();
-  if (!conn) return std::unexpected(db_err(conn.error()));
-  auto stmt = conn->query(sql, channel_id);
+  auto stmt = conn.query(sql, channel_id);
   if (!stmt) return std::unexpected(db_err(stmt.error()));
   int index = 1;
   if (auto bound = bind_texts(*stmt, index, role_ids); !bound) return std::unexpected(db_err(bound.error()));
@@ -87,14 +85,12 @@ Access<OverrideBits> channel_override_bits(Pool& pool, std::string_view channel_
 
 // OR of allow and deny per channel over all overrides of the roles on the server's channels.
 Access<std::unordered_map<std::string, OverrideBits>> server_override_bits(
-    Pool& pool, std::string_view server_id, const std::vector<std::string>& role_ids) {
+    Connection& conn, std::string_view server_id, const std::vector<std::string>& role_ids) {
   const std::string sql =
       "SELECT co.channel_id, co.allow, co.deny FROM channel_overrides co "
       "JOIN channels c ON c.id = co.channel_id WHERE c.server_id = ? AND co.role_id IN (" +
       placeholders(role_ids.size()) + ")";
-  auto conn = pool.acquire();
-  if (!conn) return std::unexpected(db_err(conn.error()));
-  auto stmt = conn->query(sql, server_id);
+  auto stmt = conn.query(sql, server_id);
   if (!stmt) return std::unexpected(db_err(stmt.error()));
   int index = 1;
   if (auto bound = bind_texts(*stmt, index, role_ids); !bound) return std::unexpected(db_err(bound.error()));
@@ -140,23 +136,23 @@ Permissions override_change_bits(Permissions old_allow, Permissions old_deny, Pe
   return old_allow | old_deny | new_allow | new_deny;
 }
 
-Access<ServerPermissions> get_permissions(Pool& pool, std::string_view user_id,
+Access<ServerPermissions> get_permissions(Connection& conn, std::string_view user_id,
                                           std::string_view server_id) {
-  auto owner = pool.query_optional<std::string>("SELECT owner_id FROM servers WHERE id = ?", server_id);
+  auto owner = conn.query_optional<std::string>("SELECT owner_id FROM servers WHERE id = ?", server_id);
   if (!owner) return std::unexpected(db_err(owner.error()));
   if (!*owner) return std::unexpected(server_not_found());
   if (**owner == user_id) return ServerPermissions{ALL_PERMISSIONS, OWNER_POSITION};
 
-  auto members = pool.query_one<std::int64_t>(
+  auto members = conn.query_one<std::int64_t>(
       "SELECT COUNT(*) FROM memberships WHERE user_id = ? AND server_id = ?", user_id, server_id);
   if (!members) return std::unexpected(db_err(members.error()));
   if (*members == 0) return std::unexpected(not_a_member());
 
-  auto base = pool.query_optional<std::int64_t>(
+  auto base = conn.query_optional<std::int64_t>(
       "SELECT permissions FROM roles WHERE server_id = ? AND is_default = 1", server_id);
   if (!base) return std::unexpected(db_err(base.error()));
 
-  auto roles = pool.query_all<std::int64_t, std::int64_t>(
+  auto roles = conn.query_all<std::int64_t, std::int64_t>(
       "SELECT r.permissions, r.position FROM roles r JOIN member_roles mr ON r.id = mr.role_id "
       "WHERE mr.user_id = ? AND mr.server_id = ?",
       user_id, server_id);
@@ -171,63 +167,63 @@ Access<ServerPermissions> get_permissions(Pool& pool, std::string_view user_id,
   return result;
 }
 
-Access<void> require_permission(Pool& pool, std::string_view user_id, std::string_view server_id,
+Access<void> require_permission(Connection& conn, std::string_view user_id, std::string_view server_id,
                                 Permissions mask) {
-  auto held = get_permissions(pool, user_id, server_id);
+  auto held = get_permissions(conn, user_id, server_id);
   if (!held) return std::unexpected(std::move(held.error()));
   if (!holds_any(held->permissions, mask)) return std::unexpected(missing_permission());
   return {};
 }
 
-Access<std::int32_t> get_highest_position(Pool& pool, std::string_view user_id,
+Access<std::int32_t> get_highest_position(Connection& conn, std::string_view user_id,
                                           std::string_view server_id) {
-  auto held = get_permissions(pool, user_id, server_id);
+  auto held = get_permissions(conn, user_id, server_id);
   if (!held) return std::unexpected(std::move(held.error()));
   return held->highest_position;
 }
 
-Access<Permissions> get_channel_permissions(Pool& pool, std::string_view user_id,
+Access<Permissions> get_channel_permissions(Connection& conn, std::string_view user_id,
                                             std::string_view server_id,
                                             std::string_view channel_id) {
-  auto held = get_permissions(pool, user_id, server_id);
+  auto held = get_permissions(conn, user_id, server_id);
   if (!held) return std::unexpected(std::move(held.error()));
   if (holds_any(held->permissions, ADMINISTRATOR)) return ALL_PERMISSIONS;
 
-  auto roles = override_role_list(pool, user_id, server_id);
+  auto roles = override_role_list(conn, user_id, server_id);
   if (!roles) return std::unexpected(std::move(roles.error()));
   if (roles->empty()) return held->permissions;
 
-  auto bits = channel_override_bits(pool, channel_id, *roles);
+  auto bits = channel_override_bits(conn, channel_id, *roles);
   if (!bits) return std::unexpected(std::move(bits.error()));
   return apply_channel_overrides(held->permissions, bits->allow, bits->deny);
 }
 
-Access<void> require_channel_permission(Pool& pool, std::string_view user_id,
+Access<void> require_channel_permission(Connection& conn, std::string_view user_id,
                                         std::string_view server_id, std::string_view channel_id,
                                         Permissions mask) {
-  auto held = get_channel_permissions(pool, user_id, server_id, channel_id);
+  auto held = get_channel_permissions(conn, user_id, server_id, channel_id);
   if (!held) return std::unexpected(std::move(held.error()));
   if (!holds_any(*held, mask)) return std::unexpected(missing_permission());
   return {};
 }
 
-Access<std::vector<std::string>> get_visible_channels(Pool& pool, std::string_view user_id,
+Access<std::vector<std::string>> get_visible_channels(Connection& conn, std::string_view user_id,
                                                       std::string_view server_id) {
-  auto held = get_permissions(pool, user_id, server_id);
+  auto held = get_permissions(conn, user_id, server_id);
   if (!held) return std::unexpected(std::move(held.error()));
 
-  auto channels = pool.query_all<std::string>("SELECT id FROM channels WHERE server_id = ?", server_id);
+  auto channels = conn.query_all<std::string>("SELECT id FROM channels WHERE server_id = ?", server_id);
   if (!channels) return std::unexpected(db_err(channels.error()));
   if (holds_any(held->permissions, ADMINISTRATOR)) return std::move(*channels);
 
-  auto roles = override_role_list(pool, user_id, server_id);
+  auto roles = override_role_list(conn, user_id, server_id);
   if (!roles) return std::unexpected(std::move(roles.error()));
   if (roles->empty()) {
     if (holds_any(held->permissions, VIEW_CHANNEL)) return std::move(*channels);
     return std::vector<std::string>{};
   }
 
-  auto overrides = server_override_bits(pool, server_id, *roles);
+  auto overrides = server_override_bits(conn, server_id, *roles);
   if (!overrides) return std::unexpected(std::move(overrides.error()));
 
   std::vector<std::string> visible;
@@ -241,10 +237,10 @@ Access<std::vector<std::string>> get_visible_channels(Pool& pool, std::string_vi
   return visible;
 }
 
-Access<std::unordered_set<std::string>> get_hidden_role_ids_for_user(Pool& pool,
+Access<std::unordered_set<std::string>> get_hidden_role_ids_for_user(Connection& conn,
                                                                      std::string_view user_id,
                                                                      std::string_view server_id) {
-  auto visible = get_visible_channels(pool, user_id, server_id);
+  auto visible = get_visible_channels(conn, user_id, server_id);
   if (!visible) return std::unexpected(std::move(visible.error()));
 
   std::string sql =
@@ -259,9 +255,7 @@ Access<std::unordered_set<std::string>> get_hidden_role_ids_for_user(Pool& pool,
            "WHERE ((co2.allow | co2.deny) & ?) != 0 AND co2.channel_id IN (" + list + "))";
   }
 
-  auto conn = pool.acquire();
-  if (!conn) return std::unexpected(db_err(conn.error()));
-  auto stmt = conn->query(sql, server_id, VIEW_CHANNEL);
+  auto stmt = conn.query(sql, server_id, VIEW_CHANNEL);
   if (!stmt) return std::unexpected(db_err(stmt.error()));
   if (!visible->empty()) {
     int index = 2;
@@ -279,6 +273,56 @@ Access<std::unordered_set<std::string>> get_hidden_role_ids_for_user(Pool& pool,
     hidden.insert(stmt->row<std::string>());
   }
   return hidden;
+}
+
+// ---- The same checks on a connection taken from the pool for the call ----
+
+namespace {
+
+template <class Check>
+auto on_pooled(Pool& pool, Check check) -> decltype(check(std::declval<Connection&>())) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(db_err(conn.error()));
+  return check(*conn);
+}
+
+}  // namespace
+
+Access<ServerPermissions> get_permissions(Pool& pool, std::string_view user_id, std::string_view server_id) {
+  return on_pooled(pool, [&](Connection& conn) { return get_permissions(conn, user_id, server_id); });
+}
+
+Access<void> require_permission(Pool& pool, std::string_view user_id, std::string_view server_id,
+                                Permissions mask) {
+  return on_pooled(pool, [&](Connection& conn) { return require_permission(conn, user_id, server_id, mask); });
+}
+
+Access<std::int32_t> get_highest_position(Pool& pool, std::string_view user_id, std::string_view server_id) {
+  return on_pooled(pool, [&](Connection& conn) { return get_highest_position(conn, user_id, server_id); });
+}
+
+Access<Permissions> get_channel_permissions(Pool& pool, std::string_view user_id, std::string_view server_id,
+                                            std::string_view channel_id) {
+  return on_pooled(pool, [&](Connection& conn) {
+    return get_channel_permissions(conn, user_id, server_id, channel_id);
+  });
+}
+
+Access<void> require_channel_permission(Pool& pool, std::string_view user_id, std::string_view server_id,
+                                        std::string_view channel_id, Permissions mask) {
+  return on_pooled(pool, [&](Connection& conn) {
+    return require_channel_permission(conn, user_id, server_id, channel_id, mask);
+  });
+}
+
+Access<std::vector<std::string>> get_visible_channels(Pool& pool, std::string_view user_id,
+                                                      std::string_view server_id) {
+  return on_pooled(pool, [&](Connection& conn) { return get_visible_channels(conn, user_id, server_id); });
+}
+
+Access<std::unordered_set<std::string>> get_hidden_role_ids_for_user(Pool& pool, std::string_view user_id,
+                                                                     std::string_view server_id) {
+  return on_pooled(pool, [&](Connection& conn) { return get_hidden_role_ids_for_user(conn, user_id, server_id); });
 }
 
 bool is_role_shown(const std::unordered_set<std::string>& hidden_roles,

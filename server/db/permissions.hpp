@@ -1,11 +1,22 @@
 #pragma once
 
 // The permission engine: what a user may do in a server and in one of its channels, and how high he
-// stands in the server's role hierarchy. Every call reads the database afresh through the pool (no
-// cache, no transaction, never inside a caller's transaction) and returns a value or a refusal that
-// handlers answer unchanged:
+// stands in the server's role hierarchy. Every call reads the database afresh (no cache, no
+// transaction of its own) and returns a value or a refusal that handlers answer unchanged:
 //   not found "Server not found", forbidden "Not a member of this server", forbidden "Missing
 //   permission", failed "Database error" (the database error itself is dropped, not logged).
+//
+// Each check comes in two forms: on a connection the request already holds (inside its transaction
+// too, where it sees the transaction's own writes), or on the pool, taking one connection for the
+// call:
+//
+//   auto conn = pool.acquire();
+//   if (!conn) return database_error();
+//   if (auto allowed = db::require_channel_permission(*conn, user_id, server_id, channel_id,
+//                                                      db::SEND_MESSAGES); !allowed) {
+//     return refusal_response(allowed.error());
+//   }
+//   ... the handler's own reads on *conn ...
 
 #include <cstdint>
 #include <expected>
@@ -19,6 +30,7 @@
 
 namespace tovik::db {
 
+class Connection;
 class Pool;
 struct Error;
 
@@ -82,36 +94,53 @@ bool outranks(std::int32_t actor_position, std::int32_t target_position);
 Permissions override_change_bits(Permissions old_allow, Permissions old_deny, Permissions new_allow,
                                  Permissions new_deny);
 
-// ---- Engine (arguments: pool, user id, server id[, channel id][, mask]) ----
+// ---- Engine (arguments: connection or pool, user id, server id[, channel id][, mask]) ----
 
 // The user's server-level set and highest position. Owner: (16383, OWNER_POSITION) without a
 // membership row. Others need a membership; the set is the default role's permissions (or
 // VIEW_CHANNEL when the server has no default role) OR those of every assigned role.
+Access<ServerPermissions> get_permissions(Connection& conn, std::string_view user_id,
+                                          std::string_view server_id);
 Access<ServerPermissions> get_permissions(Pool& pool, std::string_view user_id,
                                           std::string_view server_id);
 // Succeeds when the server-level set shares a bit with the mask, else forbidden "Missing permission".
+Access<void> require_permission(Connection& conn, std::string_view user_id, std::string_view server_id,
+                                Permissions mask);
 Access<void> require_permission(Pool& pool, std::string_view user_id, std::string_view server_id,
                                 Permissions mask);
+Access<std::int32_t> get_highest_position(Connection& conn, std::string_view user_id,
+                                          std::string_view server_id);
 Access<std::int32_t> get_highest_position(Pool& pool, std::string_view user_id,
                                           std::string_view server_id);
 // The set in one channel: administrators (the owner included) get 16383; otherwise the overrides of
 // the user's roles and the default role on that channel apply. The channel is not checked to belong
 // to the server: pass the server id of the channel's own row.
+Access<Permissions> get_channel_permissions(Connection& conn, std::string_view user_id,
+                                            std::string_view server_id,
+                                            std::string_view channel_id);
 Access<Permissions> get_channel_permissions(Pool& pool, std::string_view user_id,
                                             std::string_view server_id,
                                             std::string_view channel_id);
+Access<void> require_channel_permission(Connection& conn, std::string_view user_id,
+                                        std::string_view server_id, std::string_view channel_id,
+                                        Permissions mask);
 Access<void> require_channel_permission(Pool& pool, std::string_view user_id,
                                         std::string_view server_id, std::string_view channel_id,
                                         Permissions mask);
 
 // Ids of the server's channels in which the user holds VIEW_CHANNEL, in the database's order (no
 // ORDER BY; sort where order matters). A fixed number of statements whatever the channel count.
+Access<std::vector<std::string>> get_visible_channels(Connection& conn, std::string_view user_id,
+                                                      std::string_view server_id);
 Access<std::vector<std::string>> get_visible_channels(Pool& pool, std::string_view user_id,
                                                       std::string_view server_id);
 
 // Roles hidden from a requester without MANAGE_ROLES: non-default roles with at least one override
 // allowing or denying VIEW_CHANNEL, all of which lie on channels he cannot see. Errors are those of
 // get_visible_channels plus failed "Database error". Callers skip it for MANAGE_ROLES holders.
+Access<std::unordered_set<std::string>> get_hidden_role_ids_for_user(Connection& conn,
+                                                                     std::string_view user_id,
+                                                                     std::string_view server_id);
 Access<std::unordered_set<std::string>> get_hidden_role_ids_for_user(Pool& pool,
                                                                      std::string_view user_id,
                                                                      std::string_view server_id);

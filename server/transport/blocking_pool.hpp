@@ -11,24 +11,38 @@
 
 namespace tovik::transport {
 
-// Threads for blocking work: handlers, file system, housekeeping.
+// Threads for blocking work: handlers, the gateway's database work, file system, housekeeping. The
+// runtime owns the one pool (sized against the database pool) and hands it to the connections.
 using BlockingPool = boost::asio::thread_pool;
 
-// Runs `work` on the pool and resumes the awaiting coroutine on its own executor with the result.
+// Runs `work` on the pool and resumes the awaiting coroutine on its own executor with the result
+// (nothing for work that returns void).
 template <class Work>
-boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingPool& pool, Work work) {
+auto run_blocking(BlockingPool& pool, Work work) {
   using Result = std::invoke_result_t<Work&>;
-  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result)>(
-      [&pool](auto handler, Work work) {
-        boost::asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
-          Result result = work();
-          auto executor = boost::asio::get_associated_executor(handler);
-          boost::asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
+  if constexpr (std::is_void_v<Result>) {
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [&pool](auto handler, Work work) {
+          boost::asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+            work();
+            auto executor = boost::asio::get_associated_executor(handler);
+            boost::asio::dispatch(executor, std::move(handler));
           });
-        });
-      },
-      boost::asio::use_awaitable, std::move(work));
+        },
+        boost::asio::use_awaitable, std::move(work));
+  } else {
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result)>(
+        [&pool](auto handler, Work work) {
+          boost::asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+            Result result = work();
+            auto executor = boost::asio::get_associated_executor(handler);
+            boost::asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+              std::move(handler)(std::move(result));
+            });
+          });
+        },
+        boost::asio::use_awaitable, std::move(work));
+  }
 }
 
 }  // namespace tovik::transport

@@ -224,7 +224,7 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
         request.body_error == http::BodyError::none) {
       auto refused = service->answer_early(request, match);
       if (!refused) {
-        co_await run_websocket_session(service->state(), std::move(stream), parser.release(), peer);
+        co_await run_websocket_session(service->state(), std::move(stream), parser.release(), peer, blocking_pool);
         co_return;
       }
       co_await write_response(stream, std::move(*refused), version, false, false);

@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
-constexpr unsigned blocking_threads = 16;
+constexpr std::size_t threads_without_database = 4;
 
 unsigned io_thread_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -58,7 +58,7 @@ struct Runtime::Impl {
   Options options;
   asio::io_context io{static_cast<int>(io_thread_count())};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  BlockingPool blocking{blocking_threads};
+  BlockingPool blocking{options.blocking_threads};
   std::vector<std::thread> threads;
   std::optional<tcp::acceptor> acceptor;
   std::atomic<std::size_t> open_connections{0};
@@ -113,6 +113,10 @@ struct Runtime::Impl {
     return true;
   }
 };
+
+std::size_t Runtime::blocking_threads_for(std::size_t database_connections) {
+  return database_connections + threads_without_database;
+}
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
   for (unsigned i = 0; i < io_thread_count(); ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->run_io(); });

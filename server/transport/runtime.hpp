@@ -12,8 +12,9 @@
 
 namespace tovik::transport {
 
-// The server's asynchronous runtime: an I/O context run by one thread per core and a separate
-// pool for blocking work (handlers, file system, housekeeping). Threads start on construction.
+// The server's asynchronous runtime: an I/O context run by one thread per core and the process's one
+// pool for blocking work (handlers, the gateway's database work, file system, housekeeping). Threads
+// start on construction.
 //
 // At most `connection_cap` client connections are served at once; one accepted above the cap is
 // closed at once (one log line per burst of refusals), so the process keeps descriptors for its
@@ -22,7 +23,14 @@ class Runtime {
  public:
   struct Options {
     std::size_t connection_cap = 10'000;
+    // Threads of the one blocking pool (HTTP handlers, the gateway's database work, housekeeping).
+    std::size_t blocking_threads = 16;
   };
+
+  // A blocking pool sized against the database pool: a thread per database connection, so database
+  // work never queues for a thread while a connection is free, and a few more for work that holds
+  // none (password hashing, files, outbound requests).
+  static std::size_t blocking_threads_for(std::size_t database_connections);
 
   explicit Runtime(Options options);
   ~Runtime();

@@ -18,7 +18,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -26,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "server/gateway/handler.hpp"
+#include "server/transport/blocking_pool.hpp"
 
 namespace tovik::transport {
 
@@ -43,20 +43,6 @@ using WsStream = websocket::stream<asio::ip::tcp::socket>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto close_timeout = std::chrono::seconds(5);
-
-// Database work of the gateway runs here, off the connections' strands.
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
-  return pool;
-}
-
-// Runs `work` on the blocking pool and resumes the caller on its own executor.
-template <class Work>
-asio::awaitable<std::invoke_result_t<Work&>> on_blocking_pool(Work work) {
-  using Result = std::invoke_result_t<Work&>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [&work]() -> asio::awaitable<Result> { co_return work(); }, asio::use_awaitable);
-}
 
 void configure(WsStream& ws) {
   // Frames are small and latency-bound: send each at once instead of waiting to coalesce.
@@ -92,16 +78,17 @@ asio::any_io_executor context_executor(const asio::any_io_executor& strand) {
 // writer coroutine and a deadline timer, and nothing else.
 class Session final : public std::enable_shared_from_this<Session>, public ws::QueueWaker {
  public:
-  Session(asio::ip::tcp::socket socket, asio::any_io_executor strand)
+  Session(asio::ip::tcp::socket socket, asio::any_io_executor strand, BlockingPool& blocking)
       : ws_(std::move(socket)),
         strand_(std::move(strand)),
+        blocking_(&blocking),
         writer_timer_(context_executor(strand_)),
         read_timer_(context_executor(strand_)) {
     configure(ws_);
   }
 
   static asio::awaitable<void> serve(std::shared_ptr<const AppState> state, asio::ip::tcp::socket socket,
-                                     bhttp::request<bhttp::string_body> request);
+                                     bhttp::request<bhttp::string_body> request, BlockingPool& blocking);
 
   void wake() override {
     if (auto self = weak_from_this().lock()) {
@@ -129,8 +116,15 @@ class Session final : public std::enable_shared_from_this<Session>, public ws::Q
   // operation completes.
   void stop(std::string reason);
 
+  // Database work of the gateway runs on the runtime's blocking pool, off the connection's strand.
+  template <class Work>
+  auto on_blocking_pool(Work work) {
+    return run_blocking(*blocking_, std::move(work));
+  }
+
   WsStream ws_;
   asio::any_io_executor strand_;
+  BlockingPool* blocking_;
   asio::steady_timer writer_timer_;  // the ping schedule; cancelled to wake the writer for frames
   asio::steady_timer read_timer_;    // the read deadline; the auth deadline before that
   Clock::time_point read_deadline_ = Clock::time_point::max();
@@ -255,10 +249,10 @@ asio::awaitable<void> Session::write_loop(std::shared_ptr<Session>) {
 }
 
 asio::awaitable<void> run_grace_timer(std::shared_ptr<const AppState> state, std::string user_id,
-                                      std::uint64_t generation) {
+                                      std::uint64_t generation, BlockingPool& blocking) {
   asio::steady_timer timer(co_await asio::this_coro::executor, gateway::grace_period);
   co_await timer.async_wait(use_tuple);
-  co_await on_blocking_pool([&] { gateway::run_grace_cleanup(*state, user_id, generation); });
+  co_await run_blocking(blocking, [&] { gateway::run_grace_cleanup(*state, user_id, generation); });
 }
 
 // Accepts the upgrade, authenticates the first frame and starts the connection.
@@ -304,15 +298,15 @@ asio::awaitable<void> Session::finish(std::shared_ptr<const AppState> state,
   const auto removed = co_await on_blocking_pool([&] { return gateway::end_connection(connection, reason); });
   if (removed.was_last) {
     asio::co_spawn(context_executor(strand_),
-                   run_grace_timer(state, connection.user_id, removed.disconnect_generation), asio::detached);
+                   run_grace_timer(state, connection.user_id, removed.disconnect_generation, *blocking_), asio::detached);
   }
 }
 
 // The connection task. Besides the writer's, its frame is the only one a connection keeps while it
 // waits for frames, so the read loop lives here. The session lives as long as this frame or its writer.
 asio::awaitable<void> Session::serve(std::shared_ptr<const AppState> state, asio::ip::tcp::socket socket,
-                                     bhttp::request<bhttp::string_body> request) {
-  const auto self = std::make_shared<Session>(std::move(socket), co_await asio::this_coro::executor);
+                                     bhttp::request<bhttp::string_body> request, BlockingPool& blocking) {
+  const auto self = std::make_shared<Session>(std::move(socket), co_await asio::this_coro::executor, blocking);
   try {
     const auto connection = co_await self->open(state, std::move(request));
     if (!connection) co_return;
@@ -359,13 +353,13 @@ asio::awaitable<void> refuse_origin(beast::tcp_stream stream, unsigned version) 
 // keeps only the coroutine it hands back.
 asio::awaitable<void> run_websocket_session(std::shared_ptr<const AppState> state, beast::tcp_stream stream,
                                             bhttp::request<bhttp::string_body> request,
-                                            std::optional<std::string> /*peer_ip*/) {
+                                            std::optional<std::string> /*peer_ip*/, BlockingPool& blocking) {
   stream.expires_never();
   const auto origin = request.find(bhttp::field::origin);
   if (origin != request.end() && !gateway::origin_allowed(*state, std::string_view(origin->value()))) {
     return refuse_origin(std::move(stream), request.version());
   }
-  return Session::serve(std::move(state), stream.release_socket(), std::move(request));
+  return Session::serve(std::move(state), stream.release_socket(), std::move(request), blocking);
 }
 
 }  // namespace tovik::transport

@@ -397,6 +397,25 @@ TEST_F(PermissionEngine, HierarchyForManagingRolesAndKicking) {
   }
 }
 
+// On a held connection the checks read inside the caller's transaction; on the pool they read the
+// last committed state.
+TEST_F(PermissionEngine, ChecksOnAHeldConnectionSeeItsTransaction) {
+  auto tx = begin_immediate(pool());
+  ASSERT_TRUE(tx) << tx.error().message;
+  ASSERT_TRUE(tx->conn().execute("INSERT INTO member_roles (user_id, server_id, role_id) VALUES ('plain', 's1', 'mod')"));
+  const auto idle = pool().idle_connections();
+
+  EXPECT_EQ(describe(require_permission(tx->conn(), "plain", "s1", KICK_MEMBERS)), "ok");
+  EXPECT_EQ(describe(get_highest_position(tx->conn(), "plain", "s1")), "4");
+  EXPECT_EQ(describe(get_channel_permissions(tx->conn(), "plain", "s1", "general")), std::to_string(129 | 24));
+  auto visible = get_visible_channels(tx->conn(), "plain", "s1");
+  ASSERT_TRUE(visible);
+  EXPECT_EQ(visible->size(), 4u);  // all but "private"
+  EXPECT_EQ(pool().idle_connections(), idle);  // no other connection was taken
+
+  EXPECT_EQ(describe(require_permission(pool(), "plain", "s1", KICK_MEMBERS)), describe(Access<void>(std::unexpected(kMissing))));
+}
+
 TEST(PermissionRules, GrantAndOverrideBits) {
   EXPECT_TRUE(is_valid_permission_set(0));
   EXPECT_TRUE(is_valid_permission_set(16383));

@@ -51,7 +51,7 @@ export class ShellStore {
   bootFailed = $state(false);
   needsVerification = $state(false);
   lines = $state<string[]>([]);
-  /** The server, channel and conversation that were active when boot finished. */
+  /** The server, channel and conversation active when boot finished, then as last followed. */
   bootedIds = $state<{ server: string | null; channel: string | null; dm: string | null }>({
     server: null,
     channel: null,
@@ -90,6 +90,23 @@ export class ShellStore {
       this.needsVerification = false;
     }
     if (!this.ready && !this.booting && !this.needsVerification && !this.bootFailed) void this.boot();
+  }
+
+  /**
+   * After boot: a newly active server loads its channels (forced), a newly active channel or
+   * conversation its messages. What was active when boot ended, and a change to none, load nothing.
+   */
+  followActive(): void {
+    if (!this.ready) return;
+    const { workspace } = this.deps;
+    const now = { server: workspace.activeServerId(), channel: workspace.activeChannelId(), dm: workspace.activeDmId() };
+    const seen = this.bootedIds;
+    if (now.server === seen.server && now.channel === seen.channel && now.dm === seen.dm) return;
+    this.bootedIds = now;
+    const report = (error: unknown) => console.error('[AppShell] Failed to load after a switch:', error);
+    if (now.server && now.server !== seen.server) workspace.loadChannels(now.server).catch(report);
+    if (now.channel && now.channel !== seen.channel) workspace.loadMessages(now.channel).catch(report);
+    if (now.dm && now.dm !== seen.dm) workspace.loadMessages(now.dm).catch(report);
   }
 
   retry(): void {

@@ -158,3 +158,31 @@ describe('screen choice', () => {
     expect(shell.screen).toBe('register');
   });
 });
+
+describe('after boot', () => {
+  it('loads what becomes active, but not what was active at boot nor a change to none', async () => {
+    const active = { server: 's1' as string | null, channel: 'c1' as string | null, dm: null as string | null };
+    const { shell, journal } = setup({
+      workspace: {
+        activeServerId: () => active.server,
+        activeChannelId: () => active.channel,
+        activeDmId: () => active.dm
+      }
+    });
+    await shell.boot();
+    await new Promise((resolve) => setTimeout(resolve, 0)); // the after-boot steps
+    journal.length = 0;
+    shell.followActive();
+    expect(journal).toEqual([]);
+    active.channel = 'c2';
+    shell.followActive();
+    active.server = 's2';
+    active.channel = null;
+    shell.followActive();
+    active.server = null;
+    active.dm = 'd1';
+    shell.followActive();
+    await Promise.resolve();
+    expect(journal).toEqual(['messages c2', 'channels s2', 'messages d1']);
+  });
+});

@@ -20,6 +20,7 @@
 
 #include "server/base/app_state.hpp"
 #include "server/auth/jwt.hpp"
+#include "server/auth/middleware.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/schema.hpp"
 #include "server/http/message.hpp"
@@ -173,16 +174,23 @@ void BM_PageSteps(benchmark::State& state) {
   }
 }
 
+// A signed-in handler with the caller check the service makes before it.
+http::Response call_signed_in(http::SignedInHandler handler, const AppState& state, http::Request& request) {
+  auto caller = auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  return handler(state, *caller, request);
+}
+
 void BM_HistoryHandler(benchmark::State& state) {
   Env& e = env();
   const std::string channel = channel_for(state.range(0));
   const auto before = before_for(state);
   for (auto _ : state) {
     http::Request request;
-    request.params = {channel};
+    request.params = {{"channel_id", channel}};
     request.query = before ? "before=" + std::to_string(*before) : "";
     request.headers.add("authorization", "Bearer " + e.token);
-    auto response = routes::messages::list_messages(e.state, request);
+    auto response = call_signed_in(&routes::messages::list_messages, e.state, request);
     if (response.status != 200) {
       state.SkipWithError(response.body.c_str());
       break;
@@ -198,11 +206,11 @@ void BM_SendMessageHandler(benchmark::State& state) {
   Env& e = env();
   for (auto _ : state) {
     http::Request request;
-    request.params = {"sends"};
+    request.params = {{"channel_id", "sends"}};
     request.headers.add("authorization", "Bearer " + e.token);
     request.headers.add("content-type", "application/json");
     request.body = R"({"content":"benchmark message with a little text in it","nonce":""})";
-    auto response = routes::messages::send_message(e.state, request);
+    auto response = call_signed_in(&routes::messages::send_message, e.state, request);
     if (response.status != 201) {
       state.SkipWithError(response.body.c_str());
       break;

@@ -6,7 +6,8 @@
 
 namespace tovik::routes {
 
-// The 123 method routes, in registration order.
-std::span<const http::RouteSpec> route_table();
+// The server's 123 method routes: the rows every route group exports, joined once (see
+// server/http/route.hpp for how a group declares them).
+std::span<const http::Route> route_table();
 
 }  // namespace tovik::routes

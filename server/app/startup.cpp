@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 
+#include "server/auth/middleware.hpp"
 #include "server/badges/engine.hpp"
 #include "server/base/config.hpp"
 #include "server/db/pool.hpp"
@@ -73,6 +75,16 @@ void backfill_badges(db::Pool& pool) {
   }
 }
 
+std::expected<std::shared_ptr<const http::Service>, std::string> make_service(std::shared_ptr<const AppState> state,
+                                                                              http::CorsPolicy cors) {
+  try {
+    return std::make_shared<const http::Service>(std::move(state), routes::route_table(), std::move(cors),
+                                                 &auth::authenticate);
+  } catch (const std::invalid_argument& fault) {
+    return failure("Invalid route table", fault.what());
+  }
+}
+
 }  // namespace
 
 std::string run_server() {
@@ -128,7 +140,8 @@ std::string run_server() {
 
   auto cors = http::CorsPolicy::create(std::move(origins));
   if (!cors) return cors.error();
-  auto service = std::make_shared<const http::Service>(state, routes::route_table(), std::move(*cors));
+  auto service = make_service(state, std::move(*cors));
+  if (!service) return service.error();
 
   transport::Runtime runtime({
       .connection_cap = limits.connection_cap,
@@ -141,7 +154,7 @@ std::string run_server() {
   if (!runtime.bind(address)) return "Failed to bind to " + address;
   print_line("Tovik server listening on " + address);
 
-  auto served = runtime.serve(std::move(service));
+  auto served = runtime.serve(std::move(*service));
   return fmt::format("Server error: {}", served ? "serving ended" : served.error());
 }
 

@@ -7,6 +7,7 @@
 
 #include "server/base/app_state.hpp"
 #include "server/http/message.hpp"
+#include "server/http/route.hpp"
 
 namespace tovik::db {
 class Pool;
@@ -15,13 +16,10 @@ class Pool;
 namespace tovik::auth {
 
 // The authenticated caller of a request; the username is the one carried in the token.
-struct AuthUser {
-  std::string user_id;
-  std::string username;
-};
+using AuthUser = http::Caller;
 
-// Resolves the caller from the "Authorization: Bearer <token>" header. Needs only the request head,
-// so handlers call it before reading their path, query or body. Rejections are complete answers:
+// Resolves the caller from the "Authorization: Bearer <token>" header. Needs only the request head;
+// the service calls it for every signed-in route before the path, query and body are read. Rejections are complete answers:
 // 401 {"error": ...} for a missing, malformed, invalid, expired or revoked token or an unknown user,
 // 500 {"error": "Database error"} when the token version cannot be read.
 std::expected<AuthUser, http::Response> authenticate(const AppState& state, const http::Request& request);

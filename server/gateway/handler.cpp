@@ -358,4 +358,14 @@ void send_error(const AppState& state, std::string_view user_id, std::string_vie
   state.broker->send_to_user(user_id, model::WsServerMessage(model::ws_server::Error{std::string(text)}));
 }
 
+namespace {
+
+const http::Route rows[] = {
+    {.method = http::Method::get, .pattern = "/ws", .open = &ws_handler, .websocket = true},
+};
+
+}  // namespace
+
+std::span<const http::Route> routes() { return rows; }
+
 }  // namespace tovik::ws::handler

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <span>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +14,7 @@
 
 #include "server/base/app_state.hpp"
 #include "server/http/message.hpp"
+#include "server/http/route.hpp"
 #include "server/ws/broker.hpp"
 #include "server/ws/sharded_map.hpp"
 #include "shared/json/writer.hpp"
@@ -131,5 +134,8 @@ void send_error(const AppState& state, std::string_view user_id, std::string_vie
 
 void handle_soundboard_play(const AppState& state, std::string_view user_id, std::string_view channel_id,
                             std::string_view sound_id);
+
+// The rows of this route group.
+std::span<const http::Route> routes();
 
 }  // namespace tovik::ws::handler

@@ -89,6 +89,12 @@ void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](const Field& field) { return iequals(field.name, name); });
 }
 
+const std::string& Request::param(std::string_view name) const {
+  for (const auto& param : params)
+    if (param.name == name) return param.value;
+  throw std::logic_error("the route has no path parameter `" + std::string(name) + "`");
+}
+
 Response json_error(unsigned status, std::string_view message) {
   std::string body = "{\"error\":";
   append_json_string(body, message);

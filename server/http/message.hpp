@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,11 @@ class Headers {
 // body answers for it, so a route that reads no body is not refused.
 enum class BodyError : std::uint8_t { none, too_large, unreadable };
 
+struct PathParam {
+  std::string_view name;  // points into the route's pattern
+  std::string value;
+};
+
 struct Request {
   Method method = Method::get;
   std::string target;  // as received: path and query, undecoded
@@ -52,10 +58,12 @@ struct Request {
   BodyError body_error = BodyError::none;
   std::string body_error_detail;
   std::optional<std::string> peer_ip;  // the connection peer's address text, no port
-  // Decoded path parameters in the order they stand in the route pattern.
-  std::vector<std::string> params;
+  // Decoded path parameters, named as in the route pattern and in its order.
+  std::vector<PathParam> params;
 
-  const std::string& param(std::size_t index) const { return params.at(index); }
+  // The decoded parameter of that name; a name the route's pattern does not have is a fault of the
+  // caller and throws std::logic_error.
+  const std::string& param(std::string_view name) const;
 };
 
 struct Response {

@@ -1,6 +1,50 @@
 #pragma once
 
+// Routes are declared beside their handlers. Each route module (one file per route group) writes
+// its handlers and, at the end of the file, its rows, and exports them; start-up joins the modules'
+// rows into the route table (server/app/route_table.cpp). A new route is one handler and one row:
+//
+//   // server/routes/widgets.hpp
+//   // GET /servers/{server_id}/widgets/{widget_id}
+//   http::Response get_widget(const AppState& state, const http::Caller& caller, http::Request& request);
+//   std::span<const http::Route> routes();
+//
+//   // server/routes/widgets.cpp
+//   http::Response get_widget(const AppState& state, const http::Caller& caller, http::Request& request) {
+//     const std::string& server_id = request.param("server_id");            // path
+//     auto query = http::read_query<WidgetQuery>(request);                   // query
+//     if (!query) return std::move(query.error());
+//     auto body = http::read_json_body<model::WidgetRequest>(request);      // body, always last
+//     if (!body) return std::move(body.error());
+//     if (auto allowed = db::require_permission(*state.db, caller.user_id, server_id, db::MANAGE_SERVER);
+//         !allowed)
+//       return http::refusal_response(allowed.error());                      // checks, then the write
+//     ...
+//   }
+//
+//   namespace {
+//   const http::Route rows[] = {
+//       {.method = http::Method::get, .pattern = "/servers/{server_id}/widgets/{widget_id}",
+//        .signed_in = &get_widget},
+//       {.method = http::Method::post, .pattern = "/widgets/redeem", .open = &redeem_widget,
+//        .sign_in_limit = true},
+//   };
+//   }  // namespace
+//   std::span<const http::Route> routes() { return rows; }
+//
+// A row sets exactly one handler:
+// - `.signed_in`: the caller must be signed in. The service authenticates the request first (401 or
+//   500 "Database error" as auth::authenticate answers) and hands the handler the caller.
+// - `.open`: anybody may call; a handler that wants to know who calls reads the headers itself.
+// The service then decodes the path parameters (400 "Invalid URL: ..." for one that is not UTF-8)
+// and calls the handler, which reads its query and its body in that order. The order of checks is
+// thus always caller, path, query, body. Handlers read path parameters by their name in the
+// pattern; start-up refuses a pattern whose parameters are malformed or repeated, and asking for a
+// name the pattern does not have is a fault of the handler (it answers 500 and is logged).
+
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "server/http/message.hpp"
@@ -11,18 +55,27 @@ struct AppState;
 
 namespace tovik::http {
 
-// Every handler takes the shared state and the request (path parameters already decoded into
-// `request.params`) and returns the whole response. Handlers read their own inputs in order:
-// the caller first, then the query, then the body.
-using Handler = Response (*)(const AppState& state, Request& request);
+// The signed-in caller of a request; the username is the one carried in the access token.
+struct Caller {
+  std::string user_id;
+  std::string username;
+};
 
-struct RouteSpec {
-  Method method;
-  std::string_view pattern;  // relative to "/api/v1"; "{name}" matches one non-empty segment
-  Handler handler;
-  bool sign_in_router;       // carries the sign-in rate limit as well as the general one
-  std::size_t body_limit;    // largest body an input may read
-  bool websocket;            // a valid upgrade request is handed to the gateway
+using OpenHandler = Response (*)(const AppState& state, Request& request);
+using SignedInHandler = Response (*)(const AppState& state, const Caller& caller, Request& request);
+
+inline constexpr std::size_t default_body_limit = 26'214'400;
+
+struct Route {
+  Method method = Method::get;
+  std::string_view pattern;             // relative to "/api/v1"; "{name}" matches one non-empty segment
+  SignedInHandler signed_in = nullptr;  // set this one when the caller must be signed in,
+  OpenHandler open = nullptr;           // or this one when anybody may call
+  bool sign_in_limit = false;           // counted by the sign-in rate limit as well as the general one
+  std::size_t body_limit = default_body_limit;  // largest body an input may read
+  bool websocket = false;               // a valid upgrade request is handed to the gateway
+
+  bool requires_caller() const { return signed_in != nullptr; }
 };
 
 }  // namespace tovik::http

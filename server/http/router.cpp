@@ -1,7 +1,9 @@
 #include "server/http/router.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
+#include <stdexcept>
 
 #include "server/base/text.hpp"
 
@@ -27,13 +29,44 @@ bool is_parameter(std::string_view segment) {
   return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
 }
 
-// Name of the index-th "{name}" in the pattern.
-std::string_view parameter_name(std::string_view pattern, std::size_t index) {
-  for (auto segment : split_segments(pattern)) {
-    if (!is_parameter(segment)) continue;
-    if (index-- == 0) return segment.substr(1, segment.size() - 2);
+std::string_view parameter_name(std::string_view segment) { return segment.substr(1, segment.size() - 2); }
+
+// The names of the pattern's "{name}" segments, in order.
+std::vector<std::string_view> parameter_names(std::string_view pattern) {
+  std::vector<std::string_view> names;
+  for (auto segment : split_segments(pattern))
+    if (is_parameter(segment)) names.push_back(parameter_name(segment));
+  return names;
+}
+
+bool is_name(std::string_view name) {
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+// Why a row cannot be routed, or nothing.
+std::optional<std::string> row_fault(const Route& route) {
+  if ((route.signed_in == nullptr) == (route.open == nullptr)) return "sets both handlers or neither";
+  if (!route.pattern.starts_with('/')) return "does not start with \"/\"";
+  std::vector<std::string_view> names;
+  for (auto segment : split_segments(route.pattern)) {
+    if (segment.empty()) return "has an empty segment";
+    if (!is_parameter(segment)) {
+      if (segment.find_first_of("{}") != std::string_view::npos) return "has a malformed parameter";
+      continue;
+    }
+    const std::string_view name = parameter_name(segment);
+    if (!is_name(name)) return "has a parameter name other than lower-case letters, digits and \"_\"";
+    if (std::find(names.begin(), names.end(), name) != names.end())
+      return "names the parameter `" + std::string(name) + "` twice";
+    names.push_back(name);
   }
-  return {};
+  return std::nullopt;
+}
+
+std::string describe(const Route& route) {
+  return std::string(method_name(route.method)) + " " + std::string(route.pattern);
 }
 
 }  // namespace
@@ -41,7 +74,7 @@ std::string_view parameter_name(std::string_view pattern, std::size_t index) {
 struct Router::Node {
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> literals;
   std::unique_ptr<Node> parameter;
-  std::array<const RouteSpec*, method_slots> routes{};
+  std::array<const Route*, method_slots> routes{};
   bool has_routes = false;
 
   Node* child(std::string_view segment) const {
@@ -76,11 +109,14 @@ struct Router::Node {
   }
 };
 
-Router::Router(std::span<const RouteSpec> routes) : root_(std::make_unique<Node>()) {
+Router::Router(std::span<const Route> routes) : root_(std::make_unique<Node>()) {
   for (const auto& route : routes) {
+    if (auto fault = row_fault(route)) throw std::invalid_argument("route " + describe(route) + " " + *fault);
     Node* node = root_.get();
     for (auto segment : split_segments(route.pattern)) node = &node->add_child(segment);
-    node->routes[static_cast<std::size_t>(route.method)] = &route;
+    const Route*& slot = node->routes[static_cast<std::size_t>(route.method)];
+    if (slot != nullptr) throw std::invalid_argument("routes " + describe(*slot) + " and " + describe(route) + " collide");
+    slot = &route;
     node->has_routes = true;
   }
 }
@@ -105,15 +141,14 @@ RouteMatch Router::match(Method method, std::string_view path) const {
 }
 
 std::optional<Response> decode_path_params(const RouteMatch& match, Request& request) {
+  const auto names = parameter_names(match.route->pattern);
   request.params.clear();
   request.params.reserve(match.raw_params.size());
-  for (std::size_t i = 0; i < match.raw_params.size(); ++i) {
+  for (std::size_t i = 0; i < match.raw_params.size() && i < names.size(); ++i) {
     std::string decoded = text::percent_decode(match.raw_params[i]);
-    if (!text::is_valid_utf8(decoded)) {
-      std::string name(parameter_name(match.route->pattern, i));
-      return plain_text(400, "Invalid URL: Invalid UTF-8 in `" + name + "`");
-    }
-    request.params.push_back(std::move(decoded));
+    if (!text::is_valid_utf8(decoded))
+      return plain_text(400, "Invalid URL: Invalid UTF-8 in `" + std::string(names[i]) + "`");
+    request.params.push_back(PathParam{names[i], std::move(decoded)});
   }
   return std::nullopt;
 }

@@ -14,7 +14,7 @@ namespace tovik::http {
 struct RouteMatch {
   enum class Kind : std::uint8_t { found, not_found, method_not_allowed };
   Kind kind = Kind::not_found;
-  const RouteSpec* route = nullptr;
+  const Route* route = nullptr;
   // Undecoded parameter segments, in pattern order; they point into the matched path.
   std::vector<std::string_view> raw_params;
 };
@@ -25,7 +25,10 @@ struct RouteMatch {
 // served by the GET route.
 class Router {
  public:
-  explicit Router(std::span<const RouteSpec> routes);
+  // The rows must outlive the router. A row that sets both handlers or neither, a pattern that does
+  // not start with "/", has an empty segment, a malformed or repeated parameter, or two rows for
+  // the same method and path throw std::invalid_argument naming the row.
+  explicit Router(std::span<const Route> routes);
   ~Router();
   Router(Router&&) noexcept;
   Router& operator=(Router&&) noexcept;
@@ -37,8 +40,8 @@ class Router {
   std::unique_ptr<Node> root_;
 };
 
-// Decodes the matched parameters into `request.params`; on a parameter that is not UTF-8 after
-// decoding, the 400 "Invalid URL: ..." answer.
+// Decodes the matched parameters into `request.params` under their names; on a parameter that is
+// not UTF-8 after decoding, the 400 "Invalid URL: ..." answer.
 std::optional<Response> decode_path_params(const RouteMatch& match, Request& request);
 
 }  // namespace tovik::http

@@ -7,8 +7,9 @@
 
 namespace tovik::http {
 
-Service::Service(std::shared_ptr<const AppState> state, std::span<const RouteSpec> routes, CorsPolicy cors)
-    : state_(std::move(state)), router_(routes), cors_(std::move(cors)) {}
+Service::Service(std::shared_ptr<const AppState> state, std::span<const Route> routes, CorsPolicy cors,
+                 Authenticator authenticate)
+    : state_(std::move(state)), router_(routes), cors_(std::move(cors)), authenticate_(authenticate) {}
 
 RouteMatch Service::route(Method method, std::string_view path) const {
   if (!path.starts_with(api_prefix)) return {};
@@ -24,9 +25,9 @@ void Service::finish(const Request& request, Response& response) const {
   apply_security_headers(response);
 }
 
-std::optional<Response> Service::rate_limit(const Request& request, const RouteSpec& route) const {
+std::optional<Response> Service::rate_limit(const Request& request, const Route& route) const {
   if (auto refused = api_rate_limit(*state_, request)) return refused;
-  if (route.sign_in_router) return auth_rate_limit(*state_, request);
+  if (route.sign_in_limit) return auth_rate_limit(*state_, request);
   return std::nullopt;
 }
 
@@ -43,16 +44,27 @@ std::optional<Response> Service::answer_early(Request& request, const RouteMatch
     answer = empty(405);
   } else {
     answer = rate_limit(request, *match.route);
-    if (!answer) answer = decode_path_params(match, request);
   }
   if (answer) finish(request, *answer);
   return answer;
 }
 
+Response Service::call_route(Request& request, const RouteMatch& match) const {
+  const Route& route = *match.route;
+  if (route.signed_in) {
+    auto caller = authenticate_(*state_, request);
+    if (!caller) return std::move(caller.error());
+    if (auto refused = decode_path_params(match, request)) return std::move(*refused);
+    return route.signed_in(*state_, *caller, request);
+  }
+  if (auto refused = decode_path_params(match, request)) return std::move(*refused);
+  return route.open(*state_, request);
+}
+
 Response Service::run_handler(Request& request, const RouteMatch& match) const {
   Response response;
   try {
-    response = match.route->handler(*state_, request);
+    response = call_route(request, match);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "handler for %.*s failed: %s\n", static_cast<int>(match.route->pattern.size()),
                  match.route->pattern.data(), error.what());

@@ -185,7 +185,7 @@ http::Response register_user(const AppState& state, http::Request& request) {
     return database_error();
   }
 
-  badges::handle_event(state, user.id, badges::SignedUp{});
+  tovik::badges::handle_event(state, user.id, tovik::badges::SignedUp{});
 
   auto token = tovik::auth::create_token(state.jwt_secret, user.id, user.username, 0);
   if (!token) return token_error();
@@ -226,33 +226,27 @@ http::Response login(const AppState& state, http::Request& request) {
   return http::json_response(200, model::LoginResponse::ok(std::move(*token), std::move(account.user)));
 }
 
-http::Response refresh_token(const AppState& state, http::Request& request) {
-  auto caller = tovik::auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  auto version = state.db->query_one<std::int64_t>("SELECT token_version FROM users WHERE id = ?", caller->user_id);
+http::Response refresh_token(const AppState& state, const http::Caller& caller, http::Request& request) {
+  auto version = state.db->query_one<std::int64_t>("SELECT token_version FROM users WHERE id = ?", caller.user_id);
   if (!version) return database_error();
-  auto token = tovik::auth::create_token(state.jwt_secret, caller->user_id, caller->username, *version);
+  auto token = tovik::auth::create_token(state.jwt_secret, caller.user_id, caller.username, *version);
   if (!token) return token_error();
   return http::json_response(200, json::Object().set("token", *token));
 }
 
-http::Response me(const AppState& state, http::Request& request) {
-  auto caller = tovik::auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  auto user = tovik::auth::find_user(*state.db, caller->user_id);
+http::Response me(const AppState& state, const http::Caller& caller, http::Request& request) {
+  auto user = tovik::auth::find_user(*state.db, caller.user_id);
   if (!user) return database_error();
   if (!*user) return http::json_error(404, "User not found");
   return http::json_response(200, **user);
 }
 
-http::Response verify_email(const AppState& state, http::Request& request) {
-  auto caller = tovik::auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
+http::Response verify_email(const AppState& state, const http::Caller& caller, http::Request& request) {
   auto body = http::read_json_body<model::VerifyEmailRequest>(request);
   if (!body) return std::move(body.error());
 
   db::Pool& pool = *state.db;
-  auto code = tovik::auth::newest_live_code(pool, CodeKind::email_verification, caller->user_id,
+  auto code = tovik::auth::newest_live_code(pool, CodeKind::email_verification, caller.user_id,
                                             tovik::auth::unix_seconds_now());
   if (!code) return database_error();
   if (!*code) return http::json_error(400, bad_verification_code);
@@ -265,20 +259,18 @@ http::Response verify_email(const AppState& state, http::Request& request) {
   if (!secret_codes::verify_code(state.jwt_secret, body->code, (*code)->stored_hash)) {
     return http::json_error(400, bad_verification_code);
   }
-  if (!store_email_verified(pool, caller->user_id, (*code)->id)) return database_error();
+  if (!store_email_verified(pool, caller.user_id, (*code)->id)) return database_error();
 
-  auto user = tovik::auth::find_user(pool, caller->user_id);
+  auto user = tovik::auth::find_user(pool, caller.user_id);
   if (!user || !*user) return database_error();
   return http::json_response(200, **user);
 }
 
-http::Response resend_verification(const AppState& state, http::Request& request) {
-  auto caller = tovik::auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
+http::Response resend_verification(const AppState& state, const http::Caller& caller, http::Request& request) {
 
   db::Pool& pool = *state.db;
   auto account = pool.query_optional<std::optional<std::string>, bool>(
-      "SELECT email, email_verified FROM users WHERE id = ?", caller->user_id);
+      "SELECT email, email_verified FROM users WHERE id = ?", caller.user_id);
   if (!account) return database_error();
   if (!*account) return http::json_error(404, "User not found");
   const auto& [email, verified] = **account;
@@ -286,10 +278,10 @@ http::Response resend_verification(const AppState& state, http::Request& request
   if (!email) return http::json_error(400, "No email address on account");
 
   const std::int64_t now_seconds = tovik::auth::unix_seconds_now();
-  auto recent = tovik::auth::code_requested_recently(pool, CodeKind::email_verification, caller->user_id, now_seconds);
+  auto recent = tovik::auth::code_requested_recently(pool, CodeKind::email_verification, caller.user_id, now_seconds);
   if (!recent) return database_error();
   if (*recent) return http::json_error(429, "Please wait before requesting another code");
-  if (!tovik::auth::issue_verification_code(state, caller->user_id, *email, now_seconds)) return database_error();
+  if (!tovik::auth::issue_verification_code(state, caller.user_id, *email, now_seconds)) return database_error();
   return message_answer("Verification code sent.");
 }
 
@@ -348,14 +340,12 @@ http::Response reset_password(const AppState& state, http::Request& request) {
   return message_answer("Password has been reset successfully.");
 }
 
-http::Response change_password(const AppState& state, http::Request& request) {
-  auto caller = tovik::auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
+http::Response change_password(const AppState& state, const http::Caller& caller, http::Request& request) {
   auto body = http::read_json_body<model::ChangePasswordRequest>(request);
   if (!body) return std::move(body.error());
 
   db::Pool& pool = *state.db;
-  auto stored = pool.query_optional<std::string>("SELECT password_hash FROM users WHERE id = ?", caller->user_id);
+  auto stored = pool.query_optional<std::string>("SELECT password_hash FROM users WHERE id = ?", caller.user_id);
   if (!stored) return database_error();
   if (!*stored) return http::json_error(404, "User not found");
   auto matches = tovik::auth::verify_password_blocking(body->current_password, **stored);
@@ -366,14 +356,14 @@ http::Response change_password(const AppState& state, http::Request& request) {
   auto password_hash = tovik::auth::hash_password_blocking(body->new_password);
   if (!password_hash) return std::move(password_hash.error());
   if (!pool.execute("UPDATE users SET password_hash = ?, token_version = token_version + 1 WHERE id = ?",
-                    *password_hash, caller->user_id)) {
+                    *password_hash, caller.user_id)) {
     return database_error();
   }
 
   auto conn = pool.acquire();
   if (!conn) return database_error();
   auto row = conn->query(fmt::format("SELECT {}, token_version FROM users WHERE id = ?", tovik::auth::user_columns),
-                         caller->user_id);
+                         caller.user_id);
   if (!row) return database_error();
   auto found = row->step();
   if (!found || !*found) return database_error();
@@ -385,8 +375,41 @@ http::Response change_password(const AppState& state, http::Request& request) {
   return http::json_response(200, model::AuthResponse{std::move(*token), std::move(user)});
 }
 
-http::Response update_profile(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+http::Response update_profile(const AppState&, const http::Caller&, http::Request&) {
+  return http::json_error(501, "Not implemented");
+}
 
-http::Response delete_account(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+http::Response delete_account(const AppState&, const http::Caller&, http::Request&) {
+  return http::json_error(501, "Not implemented");
+}
+
+namespace {
+
+const http::Route rows[] = {
+    {.method = http::Method::post, .pattern = "/auth/register",
+     .open = &register_user, .sign_in_limit = true},
+    {.method = http::Method::post, .pattern = "/auth/login", .open = &login, .sign_in_limit = true},
+    {.method = http::Method::post, .pattern = "/auth/refresh",
+     .signed_in = &refresh_token, .sign_in_limit = true},
+    {.method = http::Method::post, .pattern = "/auth/request-reset",
+     .open = &request_reset, .sign_in_limit = true},
+    {.method = http::Method::post, .pattern = "/auth/reset-password",
+     .open = &reset_password, .sign_in_limit = true},
+    {.method = http::Method::post, .pattern = "/auth/verify-email",
+     .signed_in = &verify_email, .sign_in_limit = true},
+    {.method = http::Method::post, .pattern = "/auth/resend-verification",
+     .signed_in = &resend_verification, .sign_in_limit = true},
+    {.method = http::Method::get, .pattern = "/auth/me", .signed_in = &me, .sign_in_limit = true},
+    {.method = http::Method::patch, .pattern = "/auth/me",
+     .signed_in = &update_profile, .sign_in_limit = true},
+    {.method = http::Method::post, .pattern = "/auth/change-password",
+     .signed_in = &change_password, .sign_in_limit = true},
+    {.method = http::Method::del, .pattern = "/auth/delete-account",
+     .signed_in = &delete_account, .sign_in_limit = true},
+};
+
+}  // namespace
+
+std::span<const http::Route> routes() { return rows; }
 
 }  // namespace tovik::routes::auth

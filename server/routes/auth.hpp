@@ -1,7 +1,10 @@
 #pragma once
 
+#include <span>
+
 #include "server/base/app_state.hpp"
 #include "server/http/message.hpp"
+#include "server/http/route.hpp"
 
 namespace tovik::routes::auth {
 
@@ -10,22 +13,25 @@ http::Response register_user(const AppState& state, http::Request& request);
 // POST /auth/login
 http::Response login(const AppState& state, http::Request& request);
 // POST /auth/refresh
-http::Response refresh_token(const AppState& state, http::Request& request);
+http::Response refresh_token(const AppState& state, const http::Caller& caller, http::Request& request);
 // POST /auth/request-reset
 http::Response request_reset(const AppState& state, http::Request& request);
 // POST /auth/reset-password
 http::Response reset_password(const AppState& state, http::Request& request);
 // POST /auth/verify-email
-http::Response verify_email(const AppState& state, http::Request& request);
+http::Response verify_email(const AppState& state, const http::Caller& caller, http::Request& request);
 // POST /auth/resend-verification
-http::Response resend_verification(const AppState& state, http::Request& request);
+http::Response resend_verification(const AppState& state, const http::Caller& caller, http::Request& request);
 // GET /auth/me
-http::Response me(const AppState& state, http::Request& request);
+http::Response me(const AppState& state, const http::Caller& caller, http::Request& request);
 // PATCH /auth/me
-http::Response update_profile(const AppState& state, http::Request& request);
+http::Response update_profile(const AppState& state, const http::Caller& caller, http::Request& request);
 // POST /auth/change-password
-http::Response change_password(const AppState& state, http::Request& request);
+http::Response change_password(const AppState& state, const http::Caller& caller, http::Request& request);
 // DELETE /auth/delete-account
-http::Response delete_account(const AppState& state, http::Request& request);
+http::Response delete_account(const AppState& state, const http::Caller& caller, http::Request& request);
+
+// The rows of this route group.
+std::span<const http::Route> routes();
 
 }  // namespace tovik::routes::auth

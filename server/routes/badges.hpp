@@ -1,13 +1,19 @@
 #pragma once
 
+#include <span>
+
 #include "server/base/app_state.hpp"
 #include "server/http/message.hpp"
+#include "server/http/route.hpp"
 
-namespace tovik::badges {
+namespace tovik::routes::badges {
 
 // GET /users/me/badges
-http::Response my_badges(const AppState& state, http::Request& request);
+http::Response my_badges(const AppState& state, const http::Caller& caller, http::Request& request);
 // GET /users/{user_id}/badges
-http::Response user_badges_public(const AppState& state, http::Request& request);
+http::Response user_badges_public(const AppState& state, const http::Caller& caller, http::Request& request);
 
-}  // namespace tovik::badges
+// The rows of this route group.
+std::span<const http::Route> routes();
+
+}  // namespace tovik::routes::badges

@@ -39,15 +39,13 @@ model::Category category_from_row(const std::string& id, const std::string& serv
 
 }  // namespace
 
-http::Response list_categories(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& server_id = request.param(0);
+http::Response list_categories(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("server_id");
 
-  auto member = server_helpers::is_member(*state.db, caller->user_id, server_id);
+  auto member = server_helpers::is_member(*state.db, caller.user_id, server_id);
   if (!member) return std::move(member.error());
   if (!*member) return err(403, "Not a member of this server");
-  auto visible = db::get_visible_channels(*state.db, caller->user_id, server_id);
+  auto visible = db::get_visible_channels(*state.db, caller.user_id, server_id);
   if (!visible) return http::refusal_response(visible.error());
 
   // Empty categories, and those holding at least one channel the caller may view.
@@ -79,14 +77,12 @@ http::Response list_categories(const AppState& state, http::Request& request) {
   return http::json_response(200, categories);
 }
 
-http::Response create_category(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& server_id = request.param(0);
+http::Response create_category(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("server_id");
   auto body = http::read_json_body<model::CreateCategoryRequest>(request);
   if (!body) return std::move(body.error());
 
-  if (auto allowed = db::require_permission(*state.db, caller->user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
+  if (auto allowed = db::require_permission(*state.db, caller.user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
     return http::refusal_response(allowed.error());
   }
   if (auto valid = validation::validate_name(body->name, "Category name"); !valid) return http::refusal_response(valid.error());
@@ -107,10 +103,8 @@ http::Response create_category(const AppState& state, http::Request& request) {
   return http::json_response(201, category);
 }
 
-http::Response update_category(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& category_id = request.param(0);
+http::Response update_category(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& category_id = request.param("category_id");
   auto body = http::read_json_body<model::UpdateCategoryRequest>(request);
   if (!body) return std::move(body.error());
 
@@ -121,7 +115,7 @@ http::Response update_category(const AppState& state, http::Request& request) {
   const auto& [id, server_id, name, position, created_at] = **row;
   model::Category category = category_from_row(id, server_id, name, position, created_at);
 
-  if (auto allowed = db::require_permission(*state.db, caller->user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
+  if (auto allowed = db::require_permission(*state.db, caller.user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
     return http::refusal_response(allowed.error());
   }
   if (body->name) {
@@ -138,14 +132,12 @@ http::Response update_category(const AppState& state, http::Request& request) {
   return http::json_response(200, category);
 }
 
-http::Response reorder_category(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& server_id = request.param(0);
+http::Response reorder_category(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("server_id");
   auto body = http::read_json_body<model::ReorderCategoryRequest>(request);
   if (!body) return std::move(body.error());
 
-  if (auto allowed = db::require_permission(*state.db, caller->user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
+  if (auto allowed = db::require_permission(*state.db, caller.user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
     return http::refusal_response(allowed.error());
   }
   auto found = state.db->query_one<std::int64_t>("SELECT COUNT(*) FROM categories WHERE id = ? AND server_id = ?",
@@ -174,16 +166,14 @@ http::Response reorder_category(const AppState& state, http::Request& request) {
   return http::empty(204);
 }
 
-http::Response delete_category(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& category_id = request.param(0);
+http::Response delete_category(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& category_id = request.param("category_id");
 
   auto server = state.db->query_optional<std::string>("SELECT server_id FROM categories WHERE id = ?", category_id);
   if (!server) return err(500, "Database error");
   if (!*server) return err(404, "Category not found");
   const std::string server_id = std::move(**server);
-  if (auto allowed = db::require_permission(*state.db, caller->user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
+  if (auto allowed = db::require_permission(*state.db, caller.user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
     return http::refusal_response(allowed.error());
   }
 
@@ -202,5 +192,22 @@ http::Response delete_category(const AppState& state, http::Request& request) {
   ws::sync_connected_server_members(state, server_id);
   return http::empty(204);
 }
+
+namespace {
+
+const http::Route rows[] = {
+    {.method = http::Method::get, .pattern = "/servers/{server_id}/categories",
+     .signed_in = &list_categories},
+    {.method = http::Method::post, .pattern = "/servers/{server_id}/categories",
+     .signed_in = &create_category},
+    {.method = http::Method::put, .pattern = "/servers/{server_id}/categories/reorder",
+     .signed_in = &reorder_category},
+    {.method = http::Method::patch, .pattern = "/categories/{category_id}", .signed_in = &update_category},
+    {.method = http::Method::del, .pattern = "/categories/{category_id}", .signed_in = &delete_category},
+};
+
+}  // namespace
+
+std::span<const http::Route> routes() { return rows; }
 
 }  // namespace tovik::routes::categories

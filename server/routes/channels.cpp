@@ -136,15 +136,13 @@ void announce_override_change(const AppState& state, std::string_view server_id,
 
 }  // namespace
 
-http::Response list_channels(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& server_id = request.param(0);
+http::Response list_channels(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("server_id");
 
-  auto member = server_helpers::is_member(*state.db, caller->user_id, server_id);
+  auto member = server_helpers::is_member(*state.db, caller.user_id, server_id);
   if (!member) return std::move(member.error());
   if (!*member) return err(403, "Not a member of this server");
-  auto visible = db::get_visible_channels(*state.db, caller->user_id, server_id);
+  auto visible = db::get_visible_channels(*state.db, caller.user_id, server_id);
   if (!visible) return http::refusal_response(visible.error());
   if (visible->empty()) return http::json_text(200, "[]");
 
@@ -171,14 +169,12 @@ http::Response list_channels(const AppState& state, http::Request& request) {
   return http::json_response(200, channels);
 }
 
-http::Response create_channel(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& server_id = request.param(0);
+http::Response create_channel(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("server_id");
   auto body = http::read_json_body<model::CreateChannelRequest>(request);
   if (!body) return std::move(body.error());
 
-  if (auto allowed = db::require_permission(*state.db, caller->user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
+  if (auto allowed = db::require_permission(*state.db, caller.user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
     return http::refusal_response(allowed.error());
   }
   if (auto valid = validation::validate_name(body->name, "Channel name"); !valid) return http::refusal_response(valid.error());
@@ -215,10 +211,8 @@ http::Response create_channel(const AppState& state, http::Request& request) {
   return http::json_response(201, channel);
 }
 
-http::Response update_channel(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& channel_id = request.param(0);
+http::Response update_channel(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& channel_id = request.param("channel_id");
   auto body = http::read_json_body<model::UpdateChannelRequest>(request);
   if (!body) return std::move(body.error());
 
@@ -227,7 +221,7 @@ http::Response update_channel(const AppState& state, http::Request& request) {
   if (!*found) return err(404, "Channel not found");
   model::Channel channel = std::move(**found);
 
-  if (auto allowed = db::require_permission(*state.db, caller->user_id, channel.server_id, db::MANAGE_CHANNELS);
+  if (auto allowed = db::require_permission(*state.db, caller.user_id, channel.server_id, db::MANAGE_CHANNELS);
       !allowed) {
     return http::refusal_response(allowed.error());
   }
@@ -270,14 +264,12 @@ http::Response update_channel(const AppState& state, http::Request& request) {
   return http::json_response(200, channel);
 }
 
-http::Response reorder_channel(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& server_id = request.param(0);
+http::Response reorder_channel(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("server_id");
   auto body = http::read_json_body<model::ReorderChannelRequest>(request);
   if (!body) return std::move(body.error());
 
-  if (auto allowed = db::require_permission(*state.db, caller->user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
+  if (auto allowed = db::require_permission(*state.db, caller.user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
     return http::refusal_response(allowed.error());
   }
   auto channel_count = state.db->query_one<std::int64_t>(
@@ -317,14 +309,12 @@ http::Response reorder_channel(const AppState& state, http::Request& request) {
   return http::empty(204);
 }
 
-http::Response delete_channel(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& channel_id = request.param(0);
+http::Response delete_channel(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& channel_id = request.param("channel_id");
 
   auto server_id = channel_server(state, channel_id);
   if (!server_id) return std::move(server_id.error());
-  if (auto allowed = db::require_permission(*state.db, caller->user_id, *server_id, db::MANAGE_CHANNELS); !allowed) {
+  if (auto allowed = db::require_permission(*state.db, caller.user_id, *server_id, db::MANAGE_CHANNELS); !allowed) {
     return http::refusal_response(allowed.error());
   }
 
@@ -350,17 +340,15 @@ http::Response delete_channel(const AppState& state, http::Request& request) {
   return http::empty(204);
 }
 
-http::Response list_channel_overrides(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& channel_id = request.param(0);
+http::Response list_channel_overrides(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& channel_id = request.param("channel_id");
 
   auto server_id = channel_server(state, channel_id);
   if (!server_id) return std::move(server_id.error());
-  if (auto allowed = db::require_permission(*state.db, caller->user_id, *server_id, db::MANAGE_CHANNELS); !allowed) {
+  if (auto allowed = db::require_permission(*state.db, caller.user_id, *server_id, db::MANAGE_CHANNELS); !allowed) {
     return http::refusal_response(allowed.error());
   }
-  if (auto viewed = db::require_channel_permission(*state.db, caller->user_id, *server_id, channel_id,
+  if (auto viewed = db::require_channel_permission(*state.db, caller.user_id, *server_id, channel_id,
                                                    db::VIEW_CHANNEL);
       !viewed) {
     return http::refusal_response(viewed.error());
@@ -376,11 +364,9 @@ http::Response list_channel_overrides(const AppState& state, http::Request& requ
   return http::json_response(200, overrides);
 }
 
-http::Response set_channel_override(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& channel_id = request.param(0);
-  const std::string& role_id = request.param(1);
+http::Response set_channel_override(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& channel_id = request.param("channel_id");
+  const std::string& role_id = request.param("role_id");
   auto body = http::read_json_body<model::UpdateChannelOverrideRequest>(request);
   if (!body) return std::move(body.error());
 
@@ -393,7 +379,7 @@ http::Response set_channel_override(const AppState& state, http::Request& reques
   auto existing = current_override(*state.db, channel_id, role_id);
   if (!existing) return err(500, "Database error");
   const auto bits = db::override_change_bits(existing->first, existing->second, body->allow, body->deny);
-  if (auto allowed = require_override_mutation_allowed(state, *server_id, channel_id, caller->user_id, role_id, bits);
+  if (auto allowed = require_override_mutation_allowed(state, *server_id, channel_id, caller.user_id, role_id, bits);
       !allowed) {
     return std::move(allowed.error());
   }
@@ -409,17 +395,15 @@ http::Response set_channel_override(const AppState& state, http::Request& reques
   return http::empty(204);
 }
 
-http::Response delete_channel_override(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& channel_id = request.param(0);
-  const std::string& role_id = request.param(1);
+http::Response delete_channel_override(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& channel_id = request.param("channel_id");
+  const std::string& role_id = request.param("role_id");
 
   auto server_id = channel_server(state, channel_id);
   if (!server_id) return std::move(server_id.error());
   auto existing = current_override(*state.db, channel_id, role_id);
   if (!existing) return err(500, "Database error");
-  if (auto allowed = require_override_mutation_allowed(state, *server_id, channel_id, caller->user_id, role_id,
+  if (auto allowed = require_override_mutation_allowed(state, *server_id, channel_id, caller.user_id, role_id,
                                                        existing->first | existing->second);
       !allowed) {
     return std::move(allowed.error());
@@ -432,5 +416,26 @@ http::Response delete_channel_override(const AppState& state, http::Request& req
                            model::ws_server::ChannelOverrideDeleted{channel_id, role_id});
   return http::empty(204);
 }
+
+namespace {
+
+const http::Route rows[] = {
+    {.method = http::Method::get, .pattern = "/servers/{server_id}/channels", .signed_in = &list_channels},
+    {.method = http::Method::post, .pattern = "/servers/{server_id}/channels", .signed_in = &create_channel},
+    {.method = http::Method::put, .pattern = "/servers/{server_id}/channels/reorder",
+     .signed_in = &reorder_channel},
+    {.method = http::Method::patch, .pattern = "/channels/{channel_id}", .signed_in = &update_channel},
+    {.method = http::Method::del, .pattern = "/channels/{channel_id}", .signed_in = &delete_channel},
+    {.method = http::Method::get, .pattern = "/channels/{channel_id}/overrides",
+     .signed_in = &list_channel_overrides},
+    {.method = http::Method::put, .pattern = "/channels/{channel_id}/overrides/{role_id}",
+     .signed_in = &set_channel_override},
+    {.method = http::Method::del, .pattern = "/channels/{channel_id}/overrides/{role_id}",
+     .signed_in = &delete_channel_override},
+};
+
+}  // namespace
+
+std::span<const http::Route> routes() { return rows; }
 
 }  // namespace tovik::routes::channels

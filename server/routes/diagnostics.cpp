@@ -37,9 +37,7 @@ std::int64_t duration_seconds(const boost::json::value& body) {
 
 }  // namespace
 
-http::Response post_stream_session(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
+http::Response post_stream_session(const AppState& state, const http::Caller& caller, http::Request& request) {
   auto body = http::read_json_value(request);
   if (!body) return std::move(body.error());
 
@@ -51,11 +49,22 @@ http::Response post_stream_session(const AppState& state, http::Request& request
 
   auto inserted = state.db->execute(
       "INSERT INTO stream_sessions (id, user_id, role, created_at, payload) VALUES (?, ?, ?, ?, ?)", new_id(),
-      caller->user_id, *role, format_stored_timestamp(now()), payload);
+      caller.user_id, *role, format_stored_timestamp(now()), payload);
   if (!inserted) return http::json_error(500, inserted.error().message);
 
-  badges::handle_event(state, caller->user_id, badges::StreamSessionEnded{duration_seconds(*body), *role});
+  tovik::badges::handle_event(state, caller.user_id, tovik::badges::StreamSessionEnded{duration_seconds(*body), *role});
   return http::empty(204);
 }
+
+namespace {
+
+const http::Route rows[] = {
+    {.method = http::Method::post, .pattern = "/diagnostics/stream-session",
+     .signed_in = &post_stream_session},
+};
+
+}  // namespace
+
+std::span<const http::Route> routes() { return rows; }
 
 }  // namespace tovik::routes::diagnostics

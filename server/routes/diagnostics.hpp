@@ -1,9 +1,12 @@
 #pragma once
 
+#include <span>
+
 #include <cstddef>
 
 #include "server/base/app_state.hpp"
 #include "server/http/message.hpp"
+#include "server/http/route.hpp"
 
 namespace tovik::routes::diagnostics {
 
@@ -11,6 +14,9 @@ namespace tovik::routes::diagnostics {
 inline constexpr std::size_t max_payload_bytes = 4096;
 
 // POST /diagnostics/stream-session
-http::Response post_stream_session(const AppState& state, http::Request& request);
+http::Response post_stream_session(const AppState& state, const http::Caller& caller, http::Request& request);
+
+// The rows of this route group.
+std::span<const http::Route> routes();
 
 }  // namespace tovik::routes::diagnostics

@@ -1,11 +1,17 @@
 #pragma once
 
+#include <span>
+
 #include "server/base/app_state.hpp"
 #include "server/http/message.hpp"
+#include "server/http/route.hpp"
 
 namespace tovik::routes::giphy {
 
 // GET /giphy/search
-http::Response giphy_search(const AppState& state, http::Request& request);
+http::Response giphy_search(const AppState& state, const http::Caller& caller, http::Request& request);
+
+// The rows of this route group.
+std::span<const http::Route> routes();
 
 }  // namespace tovik::routes::giphy

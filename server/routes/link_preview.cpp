@@ -130,8 +130,23 @@ std::string preview_json(const LinkPreviewData& preview) {
   return out;
 }
 
-http::Response fetch_link_preview(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+http::Response fetch_link_preview(const AppState&, const http::Caller&, http::Request&) {
+  return http::json_error(501, "Not implemented");
+}
 
-http::Response proxy_image(const AppState&, http::Request&) { return http::json_error(501, "Not implemented"); }
+http::Response proxy_image(const AppState&, const http::Caller&, http::Request&) {
+  return http::json_error(501, "Not implemented");
+}
+
+namespace {
+
+const http::Route rows[] = {
+    {.method = http::Method::post, .pattern = "/link-preview", .signed_in = &fetch_link_preview},
+    {.method = http::Method::get, .pattern = "/proxy-image", .signed_in = &proxy_image},
+};
+
+}  // namespace
+
+std::span<const http::Route> routes() { return rows; }
 
 }  // namespace tovik::routes::link_preview

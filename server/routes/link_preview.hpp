@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@
 #include "server/base/ttl_cache.hpp"
 #include "server/base/web_url.hpp"
 #include "server/http/message.hpp"
+#include "server/http/route.hpp"
 
 namespace tovik::routes::link_preview {
 
@@ -57,8 +59,11 @@ std::optional<LinkPreviewData> preview_from_page(std::string_view url, std::stri
 std::string preview_json(const LinkPreviewData& preview);
 
 // POST /link-preview
-http::Response fetch_link_preview(const AppState& state, http::Request& request);
+http::Response fetch_link_preview(const AppState& state, const http::Caller& caller, http::Request& request);
 // GET /proxy-image
-http::Response proxy_image(const AppState& state, http::Request& request);
+http::Response proxy_image(const AppState& state, const http::Caller& caller, http::Request& request);
+
+// The rows of this route group.
+std::span<const http::Route> routes();
 
 }  // namespace tovik::routes::link_preview

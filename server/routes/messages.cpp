@@ -178,37 +178,33 @@ std::expected<void, Failure> remove_message(const AppState& state, std::string_v
   return {};
 }
 
-http::Response list_messages(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& channel_id = request.param(0);
+http::Response list_messages(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& channel_id = request.param("channel_id");
   auto query = http::read_query<MessageQuery>(request);
   if (!query) return std::move(query.error());
 
   auto access =
-      db::verify_channel_access_with_permission(*state.db, channel_id, caller->user_id, db::VIEW_CHANNEL);
+      db::verify_channel_access_with_permission(*state.db, channel_id, caller.user_id, db::VIEW_CHANNEL);
   if (!access) return http::refusal_response(access.error());
 
   auto conn = state.db->acquire();
   if (!conn) return err(500, "Database error");
-  auto page = records::load_history_page(*conn, channel_id, caller->user_id, query->before,
+  auto page = records::load_history_page(*conn, channel_id, caller.user_id, query->before,
                                          records::page_size(query->limit));
   if (!page) return err(500, "Database error");
   return http::json_response(200, *page);
 }
 
-http::Response send_message(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& channel_id = request.param(0);
+http::Response send_message(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& channel_id = request.param("channel_id");
   auto body = http::read_json_body<model::SendMessageRequest>(request);
   if (!body) return std::move(body.error());
 
-  auto access = require_send_access(state, channel_id, caller->user_id);
+  auto access = require_send_access(state, channel_id, caller.user_id);
   if (!access) return http::refusal_response(access.error());
   if (records::content_too_long(body->content)) return err(400, records::content_too_long_text);
 
-  records::NewMessage message{channel_id, caller->user_id, std::move(body->content), std::move(body->nonce),
+  records::NewMessage message{channel_id, caller.user_id, std::move(body->content), std::move(body->nonce),
                               std::move(body->reply_to_id), std::nullopt};
   if (message.reply_to_id) {
     auto conn = state.db->acquire();
@@ -223,20 +219,18 @@ http::Response send_message(const AppState& state, http::Request& request) {
   if (!posted) return http::refusal_response(posted.error());
 
   const std::string* server_id = access->server_id();
-  badges::handle_event(state, caller->user_id,
-                       badges::MessageSent{server_id ? std::optional<std::string>(*server_id) : std::nullopt});
+  tovik::badges::handle_event(state, caller.user_id,
+                       tovik::badges::MessageSent{server_id ? std::optional<std::string>(*server_id) : std::nullopt});
   return http::json_response(201, *posted);
 }
 
-http::Response edit_message(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& channel_id = request.param(0);
-  const std::string& message_id = request.param(1);
+http::Response edit_message(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& channel_id = request.param("channel_id");
+  const std::string& message_id = request.param("message_id");
   auto body = http::read_json_body<model::EditMessageRequest>(request);
   if (!body) return std::move(body.error());
 
-  if (auto access = require_send_access(state, channel_id, caller->user_id); !access) {
+  if (auto access = require_send_access(state, channel_id, caller.user_id); !access) {
     return http::refusal_response(access.error());
   }
   if (records::content_too_long(body->content)) return err(400, records::content_too_long_text);
@@ -244,7 +238,7 @@ http::Response edit_message(const AppState& state, http::Request& request) {
   auto found = find_message(*state.db, message_id, channel_id);
   if (!found) return err(500, "Database error");
   if (!*found) return err(404, "Message not found");
-  if ((*found)->author_id != caller->user_id) return err(403, "You can only edit your own messages");
+  if ((*found)->author_id != caller.user_id) return err(403, "You can only edit your own messages");
 
   auto edited = apply_edit(state, message_id, channel_id, body->content, body->nonce);
   if (!edited) return http::refusal_response(edited.error());
@@ -253,32 +247,28 @@ http::Response edit_message(const AppState& state, http::Request& request) {
   return http::json_response(200, answer);
 }
 
-http::Response delete_message(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& channel_id = request.param(0);
-  const std::string& message_id = request.param(1);
+http::Response delete_message(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& channel_id = request.param("channel_id");
+  const std::string& message_id = request.param("message_id");
 
   auto access =
-      db::verify_channel_access_with_permission(*state.db, channel_id, caller->user_id, db::VIEW_CHANNEL);
+      db::verify_channel_access_with_permission(*state.db, channel_id, caller.user_id, db::VIEW_CHANNEL);
   if (!access) return http::refusal_response(access.error());
   auto found = find_message(*state.db, message_id, channel_id);
   if (!found) return err(500, "Database error");
   if (!*found) return err(404, "Message not found");
-  if (!may_delete(state, *access, channel_id, caller->user_id, (*found)->author_id)) {
+  if (!may_delete(state, *access, channel_id, caller.user_id, (*found)->author_id)) {
     return err(403, "You can only delete your own messages");
   }
   if (auto removed = remove_message(state, message_id, channel_id); !removed) return http::refusal_response(removed.error());
   return http::empty(204);
 }
 
-http::Response list_pinned(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& channel_id = request.param(0);
+http::Response list_pinned(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& channel_id = request.param("channel_id");
 
   auto access =
-      db::verify_channel_access_with_permission(*state.db, channel_id, caller->user_id, db::VIEW_CHANNEL);
+      db::verify_channel_access_with_permission(*state.db, channel_id, caller.user_id, db::VIEW_CHANNEL);
   if (!access) return http::refusal_response(access.error());
   auto conn = state.db->acquire();
   if (!conn) return err(500, "Database error");
@@ -287,13 +277,11 @@ http::Response list_pinned(const AppState& state, http::Request& request) {
   return http::json_response(200, *pinned);
 }
 
-http::Response pin_message(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& channel_id = request.param(0);
-  const std::string& message_id = request.param(1);
+http::Response pin_message(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& channel_id = request.param("channel_id");
+  const std::string& message_id = request.param("message_id");
 
-  if (auto rights = require_pin_rights(state, channel_id, caller->user_id, "Cannot pin messages in DMs"); !rights) {
+  if (auto rights = require_pin_rights(state, channel_id, caller.user_id, "Cannot pin messages in DMs"); !rights) {
     return std::move(rights.error());
   }
   auto count = state.db->query_one<std::int64_t>("SELECT COUNT(*) FROM messages WHERE id = ? AND channel_id = ?",
@@ -302,23 +290,21 @@ http::Response pin_message(const AppState& state, http::Request& request) {
   if (*count == 0) return err(404, "Message not found");
   auto inserted = state.db->execute(
       "INSERT OR IGNORE INTO pinned_messages (channel_id, message_id, pinned_by, pinned_at) VALUES (?, ?, ?, ?)",
-      channel_id, message_id, caller->user_id, format_stored_timestamp(now()));
+      channel_id, message_id, caller.user_id, format_stored_timestamp(now()));
   if (!inserted) return err(500, "Failed to pin message");
   // A pin that already existed keeps its pinner; there is nothing new to announce.
   if (*inserted > 0) {
     state.broker->broadcast_to_channel(channel_id, model::ws_server::MessagePinned{channel_id, message_id,
-                                                                                   caller->user_id});
+                                                                                   caller.user_id});
   }
   return http::empty(204);
 }
 
-http::Response unpin_message(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& channel_id = request.param(0);
-  const std::string& message_id = request.param(1);
+http::Response unpin_message(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& channel_id = request.param("channel_id");
+  const std::string& message_id = request.param("message_id");
 
-  if (auto rights = require_pin_rights(state, channel_id, caller->user_id, "Cannot unpin messages in DMs");
+  if (auto rights = require_pin_rights(state, channel_id, caller.user_id, "Cannot unpin messages in DMs");
       !rights) {
     return std::move(rights.error());
   }
@@ -329,5 +315,25 @@ http::Response unpin_message(const AppState& state, http::Request& request) {
   state.broker->broadcast_to_channel(channel_id, model::ws_server::MessageUnpinned{channel_id, message_id});
   return http::empty(204);
 }
+
+namespace {
+
+const http::Route rows[] = {
+    {.method = http::Method::get, .pattern = "/channels/{channel_id}/messages", .signed_in = &list_messages},
+    {.method = http::Method::post, .pattern = "/channels/{channel_id}/messages", .signed_in = &send_message},
+    {.method = http::Method::patch, .pattern = "/channels/{channel_id}/messages/{message_id}",
+     .signed_in = &edit_message},
+    {.method = http::Method::del, .pattern = "/channels/{channel_id}/messages/{message_id}",
+     .signed_in = &delete_message},
+    {.method = http::Method::get, .pattern = "/channels/{channel_id}/pins", .signed_in = &list_pinned},
+    {.method = http::Method::post, .pattern = "/channels/{channel_id}/messages/{message_id}/pin",
+     .signed_in = &pin_message},
+    {.method = http::Method::del, .pattern = "/channels/{channel_id}/messages/{message_id}/pin",
+     .signed_in = &unpin_message},
+};
+
+}  // namespace
+
+std::span<const http::Route> routes() { return rows; }
 
 }  // namespace tovik::routes::messages

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <span>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -9,6 +11,7 @@
 #include "server/base/app_state.hpp"
 #include "server/db/channel_access.hpp"
 #include "server/http/message.hpp"
+#include "server/http/route.hpp"
 #include "server/routes/message_records.hpp"
 #include "shared/model/messages.hpp"
 #include "shared/time.hpp"
@@ -20,19 +23,19 @@ class QueryReader;
 namespace tovik::routes::messages {
 
 // GET /channels/{channel_id}/messages
-http::Response list_messages(const AppState& state, http::Request& request);
+http::Response list_messages(const AppState& state, const http::Caller& caller, http::Request& request);
 // POST /channels/{channel_id}/messages
-http::Response send_message(const AppState& state, http::Request& request);
+http::Response send_message(const AppState& state, const http::Caller& caller, http::Request& request);
 // PATCH /channels/{channel_id}/messages/{message_id}
-http::Response edit_message(const AppState& state, http::Request& request);
+http::Response edit_message(const AppState& state, const http::Caller& caller, http::Request& request);
 // DELETE /channels/{channel_id}/messages/{message_id}
-http::Response delete_message(const AppState& state, http::Request& request);
+http::Response delete_message(const AppState& state, const http::Caller& caller, http::Request& request);
 // GET /channels/{channel_id}/pins
-http::Response list_pinned(const AppState& state, http::Request& request);
+http::Response list_pinned(const AppState& state, const http::Caller& caller, http::Request& request);
 // POST /channels/{channel_id}/messages/{message_id}/pin
-http::Response pin_message(const AppState& state, http::Request& request);
+http::Response pin_message(const AppState& state, const http::Caller& caller, http::Request& request);
 // DELETE /channels/{channel_id}/messages/{message_id}/pin
-http::Response unpin_message(const AppState& state, http::Request& request);
+http::Response unpin_message(const AppState& state, const http::Caller& caller, http::Request& request);
 
 // The history query string: "before" (a sequence) and "limit"; other keys are ignored.
 struct MessageQuery {
@@ -85,5 +88,8 @@ bool may_delete(const AppState& state, const db::ChannelAccess& access, std::str
 // Failure: 500 "Failed to delete message".
 std::expected<void, Failure> remove_message(const AppState& state, std::string_view message_id,
                                             std::string_view channel_id);
+
+// The rows of this route group.
+std::span<const http::Route> routes();
 
 }  // namespace tovik::routes::messages

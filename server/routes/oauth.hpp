@@ -1,7 +1,10 @@
 #pragma once
 
+#include <span>
+
 #include "server/base/app_state.hpp"
 #include "server/http/message.hpp"
+#include "server/http/route.hpp"
 
 namespace tovik::routes::oauth {
 
@@ -15,5 +18,8 @@ http::Response github_callback(const AppState& state, http::Request& request);
 http::Response steam_callback(const AppState& state, http::Request& request);
 // GET /auth/oauth/poll
 http::Response oauth_poll(const AppState& state, http::Request& request);
+
+// The rows of this route group.
+std::span<const http::Route> routes();
 
 }  // namespace tovik::routes::oauth

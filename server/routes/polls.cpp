@@ -239,18 +239,16 @@ db::Result<std::optional<model::PollData>> build_poll_data(db::Connection& conn,
   return std::optional<model::PollData>{std::move(poll)};
 }
 
-http::Response create_poll(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& channel_id = request.param(0);
+http::Response create_poll(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& channel_id = request.param("channel_id");
   auto body = http::read_json_body<CreatePollRequest>(request);
   if (!body) return std::move(body.error());
 
-  auto access = db::verify_channel_access(*state.db, channel_id, caller->user_id);
+  auto access = db::verify_channel_access(*state.db, channel_id, caller.user_id);
   if (!access) return http::refusal_response(access.error());
   if (const auto* server_id = access->server_id()) {
     for (const auto mask : {db::VIEW_CHANNEL, db::SEND_MESSAGES}) {
-      auto allowed = db::require_channel_permission(*state.db, caller->user_id, *server_id, channel_id, mask);
+      auto allowed = db::require_channel_permission(*state.db, caller.user_id, *server_id, channel_id, mask);
       if (!allowed) return http::refusal_response(allowed.error());
     }
   }
@@ -265,7 +263,7 @@ http::Response create_poll(const AppState& state, http::Request& request) {
                                 now() + std::chrono::seconds(*body->duration_secs)))
                           : std::nullopt;
 
-  records::NewMessage message{channel_id, caller->user_id, body->content, body->nonce, std::nullopt, std::nullopt};
+  records::NewMessage message{channel_id, caller.user_id, body->content, body->nonce, std::nullopt, std::nullopt};
   auto stored = records::store_message(
       *state.db, message, [&](db::Connection& conn, model::Message& record) -> db::Result<void> {
         auto inserted = conn.execute(
@@ -291,10 +289,8 @@ http::Response create_poll(const AppState& state, http::Request& request) {
   return http::json_response(201, *stored);
 }
 
-http::Response vote(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& message_id = request.param(0);
+http::Response vote(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& message_id = request.param("message_id");
   auto body = http::read_json_body<VoteRequest>(request);
   if (!body) return std::move(body.error());
 
@@ -304,7 +300,7 @@ http::Response vote(const AppState& state, http::Request& request) {
   if (!*poll) return err(404, "Poll not found");
   const auto& [channel_id, options_text, allow_multiple, closes_at] = **poll;
 
-  if (auto access = require_view(state, channel_id, caller->user_id); !access) return std::move(access.error());
+  if (auto access = require_view(state, channel_id, caller.user_id); !access) return std::move(access.error());
   if (poll_is_closed(parse_closes_at(closes_at))) return err(403, "This poll has closed");
 
   std::set<std::string, std::less<>> known;
@@ -318,25 +314,23 @@ http::Response vote(const AppState& state, http::Request& request) {
   auto tx = db::begin_immediate(*state.db);
   if (!tx) return err(500, "Failed to start transaction");
   auto& conn = tx->conn();
-  if (!conn.execute("DELETE FROM poll_votes WHERE message_id = ? AND user_id = ?", message_id, caller->user_id)) {
+  if (!conn.execute("DELETE FROM poll_votes WHERE message_id = ? AND user_id = ?", message_id, caller.user_id)) {
     return err(500, "Failed to record vote");
   }
   const std::string voted_at = format_stored_timestamp(now());
   for (const auto& option_id : chosen) {
     auto inserted = conn.execute(
         "INSERT INTO poll_votes (id, message_id, option_id, user_id, created_at) VALUES (?, ?, ?, ?, ?)", new_id(),
-        message_id, option_id, caller->user_id, voted_at);
+        message_id, option_id, caller.user_id, voted_at);
     if (!inserted) return err(500, "Failed to record vote");
   }
   if (!tx->commit()) return err(500, "Failed to finalize vote");
 
-  return broadcast_and_respond(state, message_id, channel_id, caller->user_id);
+  return broadcast_and_respond(state, message_id, channel_id, caller.user_id);
 }
 
-http::Response close_poll(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& message_id = request.param(0);
+http::Response close_poll(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& message_id = request.param("message_id");
 
   auto poll = state.db->query_optional<std::string, std::string, std::optional<std::string>>(
       "SELECT p.channel_id, m.author_id, p.closes_at FROM polls p JOIN messages m ON m.id = p.message_id "
@@ -346,13 +340,13 @@ http::Response close_poll(const AppState& state, http::Request& request) {
   if (!*poll) return err(404, "Poll not found");
   const auto& [channel_id, author_id, closes_at] = **poll;
 
-  auto access = require_view(state, channel_id, caller->user_id);
+  auto access = require_view(state, channel_id, caller.user_id);
   if (!access) return std::move(access.error());
-  if (author_id != caller->user_id) {
+  if (author_id != caller.user_id) {
     const auto* server_id = access->server_id();
     if (!server_id) return err(403, "Only the poll's author can end it");
     auto allowed =
-        db::require_channel_permission(*state.db, caller->user_id, *server_id, channel_id, db::MANAGE_MESSAGES);
+        db::require_channel_permission(*state.db, caller.user_id, *server_id, channel_id, db::MANAGE_MESSAGES);
     if (!allowed) return http::refusal_response(allowed.error());
   }
   if (!poll_is_closed(parse_closes_at(closes_at))) {
@@ -360,7 +354,19 @@ http::Response close_poll(const AppState& state, http::Request& request) {
                                      format_stored_timestamp(now()), message_id);
     if (!updated) return err(500, "Failed to end poll");
   }
-  return broadcast_and_respond(state, message_id, channel_id, caller->user_id);
+  return broadcast_and_respond(state, message_id, channel_id, caller.user_id);
 }
+
+namespace {
+
+const http::Route rows[] = {
+    {.method = http::Method::post, .pattern = "/channels/{channel_id}/poll", .signed_in = &create_poll},
+    {.method = http::Method::post, .pattern = "/polls/{message_id}/vote", .signed_in = &vote},
+    {.method = http::Method::post, .pattern = "/polls/{message_id}/close", .signed_in = &close_poll},
+};
+
+}  // namespace
+
+std::span<const http::Route> routes() { return rows; }
 
 }  // namespace tovik::routes::polls

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <span>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "server/base/app_state.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/message.hpp"
+#include "server/http/route.hpp"
 #include "shared/json/reader.hpp"
 #include "shared/model/messages.hpp"
 #include "shared/time.hpp"
@@ -17,11 +20,11 @@
 namespace tovik::routes::polls {
 
 // POST /channels/{channel_id}/poll
-http::Response create_poll(const AppState& state, http::Request& request);
+http::Response create_poll(const AppState& state, const http::Caller& caller, http::Request& request);
 // POST /polls/{message_id}/vote
-http::Response vote(const AppState& state, http::Request& request);
+http::Response vote(const AppState& state, const http::Caller& caller, http::Request& request);
 // POST /polls/{message_id}/close
-http::Response close_poll(const AppState& state, http::Request& request);
+http::Response close_poll(const AppState& state, const http::Caller& caller, http::Request& request);
 
 struct CreatePollRequest {
   std::string question;
@@ -61,6 +64,9 @@ bool poll_is_closed(const std::optional<Timestamp>& closes_at, Timestamp at = no
 // The poll of a message as `viewer_id` sees it; nothing when the message carries no poll.
 db::Result<std::optional<model::PollData>> build_poll_data(db::Connection& conn, std::string_view message_id,
                                                            std::string_view viewer_id);
+
+// The rows of this route group.
+std::span<const http::Route> routes();
 
 }  // namespace tovik::routes::polls
 

@@ -128,22 +128,31 @@ std::expected<ReactionOutcome, db::AccessError> change_reaction(const AppState& 
   return outcome;
 }
 
-http::Response toggle_reaction(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& channel_id = request.param(0);
-  const std::string& message_id = request.param(1);
-  const std::string& emoji = request.param(2);
+http::Response toggle_reaction(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& channel_id = request.param("channel_id");
+  const std::string& message_id = request.param("message_id");
+  const std::string& emoji = request.param("emoji");
 
   if (!is_valid_emoji(emoji)) return http::json_error(400, "Invalid emoji");
   auto access =
-      db::verify_channel_access_with_permission(*state.db, channel_id, caller->user_id, db::VIEW_CHANNEL);
+      db::verify_channel_access_with_permission(*state.db, channel_id, caller.user_id, db::VIEW_CHANNEL);
   if (!access) return http::refusal_response(access.error());
 
   auto outcome =
-      change_reaction(state, message_id, channel_id, caller->user_id, emoji, ReactionChange::toggle, true);
+      change_reaction(state, message_id, channel_id, caller.user_id, emoji, ReactionChange::toggle, true);
   if (!outcome) return http::refusal_response(outcome.error());
   return http::json_response(200, outcome->reactions);
 }
+
+namespace {
+
+const http::Route rows[] = {
+    {.method = http::Method::put, .pattern = "/channels/{channel_id}/messages/{message_id}/reactions/{emoji}",
+     .signed_in = &toggle_reaction},
+};
+
+}  // namespace
+
+std::span<const http::Route> routes() { return rows; }
 
 }  // namespace tovik::routes::reactions

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <span>
+
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -10,12 +12,13 @@
 #include "server/base/app_state.hpp"
 #include "server/db/permissions.hpp"
 #include "server/http/message.hpp"
+#include "server/http/route.hpp"
 #include "shared/model/messages.hpp"
 
 namespace tovik::routes::reactions {
 
 // PUT /channels/{channel_id}/messages/{message_id}/reactions/{emoji}
-http::Response toggle_reaction(const AppState& state, http::Request& request);
+http::Response toggle_reaction(const AppState& state, const http::Caller& caller, http::Request& request);
 
 inline constexpr std::size_t max_emoji_bytes = 32;
 inline constexpr std::size_t max_reactions_per_user = 20;
@@ -48,5 +51,8 @@ std::expected<ReactionOutcome, db::AccessError> change_reaction(const AppState& 
                                                                 std::string_view user_id,
                                                                 std::string_view emoji, ReactionChange change,
                                                                 bool with_list);
+
+// The rows of this route group.
+std::span<const http::Route> routes();
 
 }  // namespace tovik::routes::reactions

@@ -35,21 +35,17 @@ namespace {
 http::Response database_error() { return http::json_error(500, "Database error"); }
 }  // namespace
 
-http::Response get_my_read_markers(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
+http::Response get_my_read_markers(const AppState& state, const http::Caller& caller, http::Request& request) {
 
   auto rows = state.db->query_all<std::string, std::int64_t>(
-      "SELECT channel_id, last_read_sequence FROM read_markers WHERE user_id = ?", caller->user_id);
+      "SELECT channel_id, last_read_sequence FROM read_markers WHERE user_id = ?", caller.user_id);
   if (!rows) return database_error();
   json::Object markers;
   for (const auto& [channel_id, sequence] : *rows) markers.set(channel_id, static_cast<long long>(sequence));
   return http::json_response(200, markers);
 }
 
-http::Response update_my_read_marker(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
+http::Response update_my_read_marker(const AppState& state, const http::Caller& caller, http::Request& request) {
   auto body = http::read_json_body<UpdateReadMarkerRequest>(request);
   if (!body) return std::move(body.error());
 
@@ -58,11 +54,22 @@ http::Response update_my_read_marker(const AppState& state, http::Request& reque
       "INSERT INTO read_markers (user_id, channel_id, last_read_sequence, updated_at) VALUES (?, ?, ?, ?) "
       "ON CONFLICT (user_id, channel_id) DO UPDATE SET "
       "last_read_sequence = MAX(last_read_sequence, excluded.last_read_sequence), updated_at = excluded.updated_at",
-      caller->user_id, body->channel_id, body->sequence, format_stored_timestamp(now()));
+      caller.user_id, body->channel_id, body->sequence, format_stored_timestamp(now()));
   if (!written) return database_error();
   json::Object answer;
   answer.set("ok", true);
   return http::json_response(200, answer);
 }
+
+namespace {
+
+const http::Route rows[] = {
+    {.method = http::Method::get, .pattern = "/read-markers", .signed_in = &get_my_read_markers},
+    {.method = http::Method::put, .pattern = "/read-markers", .signed_in = &update_my_read_marker},
+};
+
+}  // namespace
+
+std::span<const http::Route> routes() { return rows; }
 
 }  // namespace tovik::routes::read_markers

@@ -160,19 +160,17 @@ db::Result<void> write_role_positions(db::Connection& conn, std::string_view ser
 
 }  // namespace
 
-http::Response list_roles(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& server_id = request.param(0);
+http::Response list_roles(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("id");
   db::Pool& pool = *state.db;
 
-  auto member = server_helpers::is_member(pool, caller->user_id, server_id);
+  auto member = server_helpers::is_member(pool, caller.user_id, server_id);
   if (!member) return std::move(member.error());
   if (!*member) return http::json_error(403, "Not a member of this server");
 
-  auto hidden = server_helpers::roles_hidden_from(pool, caller->user_id, server_id);
+  auto hidden = server_helpers::roles_hidden_from(pool, caller.user_id, server_id);
   if (!hidden) return std::move(hidden.error());
-  auto own = server_helpers::member_role_ids(pool, caller->user_id, server_id);
+  auto own = server_helpers::member_role_ids(pool, caller.user_id, server_id);
   if (!own) return database_error();
 
   auto roles = server_roles_by_position(pool, server_id);
@@ -184,20 +182,18 @@ http::Response list_roles(const AppState& state, http::Request& request) {
   return http::json_response(200, shown);
 }
 
-http::Response create_role(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& server_id = request.param(0);
+http::Response create_role(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("id");
   auto body = http::read_json_body<model::CreateRoleRequest>(request);
   if (!body) return std::move(body.error());
   db::Pool& pool = *state.db;
 
-  if (auto allowed = db::require_permission(pool, caller->user_id, server_id, db::MANAGE_ROLES); !allowed) {
+  if (auto allowed = db::require_permission(pool, caller.user_id, server_id, db::MANAGE_ROLES); !allowed) {
     return http::refusal_response(allowed.error());
   }
   if (auto valid = validation::validate_name(body->name, "Role name"); !valid) return http::refusal_response(valid.error());
   if (auto valid = validation::validate_color(body->color); !valid) return http::refusal_response(valid.error());
-  auto held = db::get_permissions(pool, caller->user_id, server_id);
+  auto held = db::get_permissions(pool, caller.user_id, server_id);
   if (!held) return http::refusal_response(held.error());
   const db::Permissions permissions = body->permissions.value_or(0);
   if (auto refused = check_grant(permissions, held->permissions)) return std::move(*refused);
@@ -226,10 +222,8 @@ http::Response create_role(const AppState& state, http::Request& request) {
   return http::json_response(201, role);
 }
 
-http::Response update_role(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& role_id = request.param(0);
+http::Response update_role(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& role_id = request.param("role_id");
   auto body = http::read_json_body<model::UpdateRoleRequest>(request);
   if (!body) return std::move(body.error());
   db::Pool& pool = *state.db;
@@ -239,7 +233,7 @@ http::Response update_role(const AppState& state, http::Request& request) {
   if (!*found) return http::json_error(404, "Role not found");
   model::Role role = std::move(**found);
 
-  auto held = server_helpers::permissions_requiring(pool, caller->user_id, role.server_id, db::MANAGE_ROLES);
+  auto held = server_helpers::permissions_requiring(pool, caller.user_id, role.server_id, db::MANAGE_ROLES);
   if (!held) return std::move(held.error());
   if (!db::outranks(held->highest_position, role.position)) {
     return http::json_error(403, "Cannot edit roles at or above your highest role");
@@ -285,10 +279,8 @@ http::Response update_role(const AppState& state, http::Request& request) {
   return http::json_response(200, role);
 }
 
-http::Response delete_role(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& role_id = request.param(0);
+http::Response delete_role(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& role_id = request.param("role_id");
   db::Pool& pool = *state.db;
 
   auto found = pool.query_optional<std::string, std::int64_t, bool>(
@@ -298,7 +290,7 @@ http::Response delete_role(const AppState& state, http::Request& request) {
   const auto& [server_id, position, is_default] = **found;
   if (is_default) return http::json_error(403, "Cannot delete the @everyone role");
 
-  auto held = server_helpers::permissions_requiring(pool, caller->user_id, server_id, db::MANAGE_ROLES);
+  auto held = server_helpers::permissions_requiring(pool, caller.user_id, server_id, db::MANAGE_ROLES);
   if (!held) return std::move(held.error());
   if (held->highest_position != db::OWNER_POSITION && position >= held->highest_position) {
     return http::json_error(403, "Cannot delete roles at or above your highest role");
@@ -323,15 +315,13 @@ http::Response delete_role(const AppState& state, http::Request& request) {
   return http::empty(204);
 }
 
-http::Response reorder_roles(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& server_id = request.param(0);
+http::Response reorder_roles(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("id");
   auto body = http::read_json_body<model::ReorderRolesRequest>(request);
   if (!body) return std::move(body.error());
   db::Pool& pool = *state.db;
 
-  auto held = server_helpers::permissions_requiring(pool, caller->user_id, server_id, db::MANAGE_ROLES);
+  auto held = server_helpers::permissions_requiring(pool, caller.user_id, server_id, db::MANAGE_ROLES);
   if (!held) return std::move(held.error());
 
   {
@@ -363,5 +353,19 @@ http::Response reorder_roles(const AppState& state, http::Request& request) {
   }
   return http::empty(204);
 }
+
+namespace {
+
+const http::Route rows[] = {
+    {.method = http::Method::get, .pattern = "/servers/{id}/roles", .signed_in = &list_roles},
+    {.method = http::Method::post, .pattern = "/servers/{id}/roles", .signed_in = &create_role},
+    {.method = http::Method::patch, .pattern = "/roles/{role_id}", .signed_in = &update_role},
+    {.method = http::Method::del, .pattern = "/roles/{role_id}", .signed_in = &delete_role},
+    {.method = http::Method::put, .pattern = "/servers/{id}/roles/reorder", .signed_in = &reorder_roles},
+};
+
+}  // namespace
+
+std::span<const http::Route> routes() { return rows; }
 
 }  // namespace tovik::routes::roles

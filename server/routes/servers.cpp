@@ -391,14 +391,12 @@ std::expected<std::string, http::Response> fetch_layout(db::Pool& pool, std::str
 
 // ---- Server list and rail ----
 
-http::Response list_servers(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
+http::Response list_servers(const AppState& state, const http::Caller& caller, http::Request& request) {
   auto rows = RowQuery<ServerRow>::all(
       *state.db, fmt::format("SELECT {} FROM servers s JOIN memberships m ON m.server_id = s.id WHERE m.user_id = ? "
                   "ORDER BY m.position ASC, m.joined_at ASC",
                   kServerColumns),
-      caller->user_id);
+      caller.user_id);
   if (!rows) return database_error();
   std::vector<model::Server> servers;
   servers.reserve(rows->size());
@@ -406,15 +404,13 @@ http::Response list_servers(const AppState& state, http::Request& request) {
   return http::json_response(200, servers);
 }
 
-http::Response reorder_servers(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
+http::Response reorder_servers(const AppState& state, const http::Caller& caller, http::Request& request) {
   auto body = http::read_json_body<model::ReorderServerRequest>(request);
   if (!body) return std::move(body.error());
   if (body->position < 0) return http::json_error(400, "Position must be >= 0");
 
   auto rail = state.db->query_all<std::string>(
-      "SELECT server_id FROM memberships WHERE user_id = ? ORDER BY position ASC, joined_at ASC", caller->user_id);
+      "SELECT server_id FROM memberships WHERE user_id = ? ORDER BY position ASC, joined_at ASC", caller.user_id);
   if (!rail) return database_error();
   if (rail->empty()) return http::json_error(404, "No servers found");
   const auto found = std::ranges::find(*rail, body->server_id);
@@ -431,7 +427,7 @@ http::Response reorder_servers(const AppState& state, http::Request& request) {
   if (!tx) return http::json_error(500, "Failed to start transaction");
   for (std::size_t i = 0; i < rail->size(); ++i) {
     if (!tx->conn().execute("UPDATE memberships SET position = ? WHERE user_id = ? AND server_id = ?",
-                            static_cast<std::int64_t>(i), caller->user_id, (*rail)[i])) {
+                            static_cast<std::int64_t>(i), caller.user_id, (*rail)[i])) {
       return http::json_error(500, "Failed to reorder servers");
     }
   }
@@ -439,21 +435,17 @@ http::Response reorder_servers(const AppState& state, http::Request& request) {
   return http::empty(204);
 }
 
-http::Response get_layout(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  auto layout = fetch_layout(*state.db, caller->user_id);
+http::Response get_layout(const AppState& state, const http::Caller& caller, http::Request& request) {
+  auto layout = fetch_layout(*state.db, caller.user_id);
   if (!layout) return std::move(layout.error());
   return http::json_text(200, std::move(*layout));
 }
 
-http::Response put_layout(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
+http::Response put_layout(const AppState& state, const http::Caller& caller, http::Request& request) {
   auto body = http::read_json_body<PutLayoutRequest>(request);
   if (!body) return std::move(body.error());
   db::Pool& pool = *state.db;
-  const std::string& user_id = caller->user_id;
+  const std::string& user_id = caller.user_id;
 
   auto member_rows = pool.query_all<std::string>("SELECT server_id FROM memberships WHERE user_id = ?", user_id);
   if (!member_rows) return database_error();
@@ -545,9 +537,7 @@ http::Response put_layout(const AppState& state, http::Request& request) {
 
 // ---- Server lifecycle ----
 
-http::Response create_server(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
+http::Response create_server(const AppState& state, const http::Caller& caller, http::Request& request) {
   auto body = http::read_json_body<model::CreateServerRequest>(request);
   if (!body) return std::move(body.error());
   db::Pool& pool = *state.db;
@@ -566,7 +556,7 @@ http::Response create_server(const AppState& state, http::Request& request) {
     if (!stored) return std::move(stored.error());
     icon = std::move(*stored);
   }
-  auto position = next_membership_position(pool, caller->user_id);
+  auto position = next_membership_position(pool, caller.user_id);
   if (!position) return std::move(position.error());
 
   const std::string general_id = new_id();
@@ -576,7 +566,7 @@ http::Response create_server(const AppState& state, http::Request& request) {
     if (!tx) return http::json_error(500, "Failed to start server creation");
     auto& conn = tx->conn();
     if (!conn.execute("INSERT INTO servers (id, name, owner_id, icon, encryption_key, created_at) VALUES (?, ?, ?, ?, '', ?)",
-                      server_id, body->name, caller->user_id, icon, created_at)) {
+                      server_id, body->name, caller.user_id, icon, created_at)) {
       return http::json_error(500, "Failed to create server");
     }
     if (!conn.execute("INSERT INTO channels (id, server_id, name, topic, created_at) VALUES (?, ?, 'general', NULL, ?)",
@@ -592,7 +582,7 @@ http::Response create_server(const AppState& state, http::Request& request) {
       return http::json_error(500, "Failed to set AFK channel");
     }
     if (!conn.execute("INSERT INTO memberships (user_id, server_id, position, joined_at) VALUES (?, ?, ?, ?)",
-                      caller->user_id, server_id, *position, created_at)) {
+                      caller.user_id, server_id, *position, created_at)) {
       return http::json_error(500, "Failed to add membership");
     }
     if (!conn.execute("INSERT INTO roles (id, server_id, name, permissions, position, is_default, created_at) "
@@ -602,24 +592,22 @@ http::Response create_server(const AppState& state, http::Request& request) {
     }
     if (!conn.execute("INSERT INTO invites (id, server_id, code, creator_id, max_uses, uses, expires_at, created_at) "
                       "VALUES (?, ?, ?, ?, NULL, 0, NULL, ?)",
-                      new_id(), server_id, generate_invite_code(), caller->user_id, created_at)) {
+                      new_id(), server_id, generate_invite_code(), caller.user_id, created_at)) {
       return http::json_error(500, "Failed to create initial invite");
     }
     if (!tx->commit()) return http::json_error(500, "Failed to commit server creation");
   }
 
-  const model::Server server{server_id, body->name, caller->user_id, icon,          std::nullopt, created,
+  const model::Server server{server_id, body->name, caller.user_id, icon,          std::nullopt, created,
                              afk_id,    "5",        std::nullopt,    false};
   return http::json_response(201, server);
 }
 
-http::Response join_server(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
+http::Response join_server(const AppState& state, const http::Caller& caller, http::Request& request) {
   auto body = http::read_json_body<model::JoinServerRequest>(request);
   if (!body) return std::move(body.error());
   db::Pool& pool = *state.db;
-  const std::string& user_id = caller->user_id;
+  const std::string& user_id = caller.user_id;
 
   auto invite = pool.query_optional<std::string, std::string, std::optional<std::int64_t>, std::int64_t,
                                     std::optional<std::string>>(
@@ -670,16 +658,14 @@ http::Response join_server(const AppState& state, http::Request& request) {
   return http::json_response(200, answer);
 }
 
-http::Response update_server(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& server_id = request.param(0);
+http::Response update_server(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("id");
   auto body = http::read_json_body<model::UpdateServerRequest>(request);
   if (!body) return std::move(body.error());
   db::Pool& pool = *state.db;
 
   // Every field is checked before anything is written, so a refused update changes nothing.
-  if (auto allowed = db::require_permission(pool, caller->user_id, server_id, db::MANAGE_SERVER); !allowed) {
+  if (auto allowed = db::require_permission(pool, caller.user_id, server_id, db::MANAGE_SERVER); !allowed) {
     return http::refusal_response(allowed.error());
   }
   if (body->icon.has_value() && body->icon.value().size() > kMaxIconBytes) {
@@ -716,7 +702,7 @@ http::Response update_server(const AppState& state, http::Request& request) {
     }
   }
   if (body->events_enabled) {
-    if (auto allowed = db::require_permission(pool, caller->user_id, server_id, db::ADMINISTRATOR); !allowed) {
+    if (auto allowed = db::require_permission(pool, caller.user_id, server_id, db::ADMINISTRATOR); !allowed) {
       return http::refusal_response(allowed.error());
     }
     changes.events_enabled = *body->events_enabled;
@@ -738,14 +724,12 @@ http::Response update_server(const AppState& state, http::Request& request) {
   return http::json_response(200, **server);
 }
 
-http::Response delete_server(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& server_id = request.param(0);
+http::Response delete_server(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("id");
 
   auto owner = read_owner(*state.db, server_id);
   if (!owner) return std::move(owner.error());
-  if (*owner != caller->user_id) return http::json_error(403, "Only the server owner can delete this server");
+  if (*owner != caller.user_id) return http::json_error(403, "Only the server owner can delete this server");
 
   auto deleted = delete_server_rows(*state.db, server_id);
   if (!deleted) return std::move(deleted.error());
@@ -762,20 +746,18 @@ http::Response delete_server(const AppState& state, http::Request& request) {
 
 // ---- Members ----
 
-http::Response list_members(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& server_id = request.param(0);
+http::Response list_members(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("id");
   db::Pool& pool = *state.db;
 
-  auto member = is_member(pool, caller->user_id, server_id);
+  auto member = is_member(pool, caller.user_id, server_id);
   if (!member) return std::move(member.error());
   if (!*member) return not_a_member();
-  auto hidden = server_helpers::roles_hidden_from(pool, caller->user_id, server_id);
+  auto hidden = server_helpers::roles_hidden_from(pool, caller.user_id, server_id);
   if (!hidden) return std::move(hidden.error());
 
   const http::Response fetch_failed = http::json_error(500, "Failed to fetch members");
-  auto own = server_helpers::member_role_ids(pool, caller->user_id, server_id);
+  auto own = server_helpers::member_role_ids(pool, caller.user_id, server_id);
   if (!own) return fetch_failed;
   auto members = RowQuery<MemberRow>::all(
       pool,
@@ -800,21 +782,19 @@ http::Response list_members(const AppState& state, http::Request& request) {
   return http::json_response(200, list);
 }
 
-http::Response kick_member(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& server_id = request.param(0);
-  const std::string& target_id = request.param(1);
+http::Response kick_member(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("id");
+  const std::string& target_id = request.param("user_id");
   db::Pool& pool = *state.db;
 
-  if (auto allowed = db::require_permission(pool, caller->user_id, server_id, db::KICK_MEMBERS); !allowed) {
+  if (auto allowed = db::require_permission(pool, caller.user_id, server_id, db::KICK_MEMBERS); !allowed) {
     return http::refusal_response(allowed.error());
   }
   auto owner = read_owner(pool, server_id);
   if (!owner) return std::move(owner.error());
   if (*owner == target_id) return http::json_error(403, "Cannot kick the server owner");
-  if (target_id == caller->user_id) return http::json_error(400, "Cannot kick yourself");
-  auto actor_position = db::get_highest_position(pool, caller->user_id, server_id);
+  if (target_id == caller.user_id) return http::json_error(400, "Cannot kick yourself");
+  auto actor_position = db::get_highest_position(pool, caller.user_id, server_id);
   if (!actor_position) return http::refusal_response(actor_position.error());
   auto target_position = db::get_highest_position(pool, target_id, server_id);
   if (!target_position) return http::refusal_response(target_position.error());
@@ -830,36 +810,32 @@ http::Response kick_member(const AppState& state, http::Request& request) {
   return http::empty(204);
 }
 
-http::Response leave_server(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& server_id = request.param(0);
+http::Response leave_server(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("id");
 
   auto owner = read_owner(*state.db, server_id);
   if (!owner) return std::move(owner.error());
-  if (*owner == caller->user_id) return http::json_error(403, "Server owners cannot leave. Delete the server instead.");
-  if (!remove_membership(*state.db, caller->user_id, server_id)) return http::json_error(500, "Failed to leave server");
-  after_departure(state, caller->user_id, server_id, "leave_server");
+  if (*owner == caller.user_id) return http::json_error(403, "Server owners cannot leave. Delete the server instead.");
+  if (!remove_membership(*state.db, caller.user_id, server_id)) return http::json_error(500, "Failed to leave server");
+  after_departure(state, caller.user_id, server_id, "leave_server");
   return http::empty(204);
 }
 
-http::Response update_member_roles(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& server_id = request.param(0);
-  const std::string& target_id = request.param(1);
+http::Response update_member_roles(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("id");
+  const std::string& target_id = request.param("user_id");
   auto body = http::read_json_body<model::UpdateMemberRolesRequest>(request);
   if (!body) return std::move(body.error());
   db::Pool& pool = *state.db;
 
-  auto held = server_helpers::permissions_requiring(pool, caller->user_id, server_id, db::MANAGE_ROLES);
+  auto held = server_helpers::permissions_requiring(pool, caller.user_id, server_id, db::MANAGE_ROLES);
   if (!held) return std::move(held.error());
   const std::int32_t actor_position = held->highest_position;
 
   auto member = is_member(pool, target_id, server_id);
   if (!member) return std::move(member.error());
   if (!*member) return http::json_error(404, "User is not a member of this server");
-  if (target_id != caller->user_id) {
+  if (target_id != caller.user_id) {
     auto target_position = db::get_highest_position(pool, target_id, server_id);
     if (!target_position) return http::refusal_response(target_position.error());
     if (!db::outranks(actor_position, *target_position)) {
@@ -915,14 +891,12 @@ http::Response update_member_roles(const AppState& state, http::Request& request
 
 // ---- Invites ----
 
-http::Response create_invite(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& server_id = request.param(0);
+http::Response create_invite(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("id");
   auto body = http::read_json_body<model::CreateInviteRequest>(request);
   if (!body) return std::move(body.error());
 
-  auto held = db::get_permissions(*state.db, caller->user_id, server_id);
+  auto held = db::get_permissions(*state.db, caller.user_id, server_id);
   if (!held) return http::refusal_response(held.error());
   if (!db::holds_any(held->permissions, kInviteManagers)) return http::json_error(403, "Missing permission");
   if (body->expires_after_seconds &&
@@ -942,18 +916,16 @@ http::Response create_invite(const AppState& state, http::Request& request) {
   auto inserted = state.db->execute(
       "INSERT INTO invites (id, server_id, code, creator_id, max_uses, uses, expires_at, created_at) "
       "VALUES (?, ?, ?, ?, ?, 0, ?, ?)",
-      invite_id, server_id, code, caller->user_id, body->max_uses, expires_text, stored_now(created));
+      invite_id, server_id, code, caller.user_id, body->max_uses, expires_text, stored_now(created));
   if (!inserted) return http::json_error(500, "Failed to create invite");
-  const model::Invite invite{invite_id, server_id, code, caller->user_id, body->max_uses, 0, expires, created};
+  const model::Invite invite{invite_id, server_id, code, caller.user_id, body->max_uses, 0, expires, created};
   return http::json_response(201, invite);
 }
 
-http::Response list_invites(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& server_id = request.param(0);
+http::Response list_invites(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("id");
 
-  auto held = db::get_permissions(*state.db, caller->user_id, server_id);
+  auto held = db::get_permissions(*state.db, caller.user_id, server_id);
   if (!held) return http::refusal_response(held.error());
   if (!db::holds_any(held->permissions, kInviteManagers)) return http::json_error(403, "Missing permission");
   auto rows = state.db->query_all<std::string, std::string, std::string, std::string, std::optional<std::int64_t>,
@@ -974,19 +946,17 @@ http::Response list_invites(const AppState& state, http::Request& request) {
   return http::json_response(200, invites);
 }
 
-http::Response delete_invite(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& server_id = request.param(0);
-  const std::string& invite_id = request.param(1);
+http::Response delete_invite(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("id");
+  const std::string& invite_id = request.param("invite_id");
 
   auto creator = state.db->query_optional<std::string>("SELECT creator_id FROM invites WHERE id = ? AND server_id = ?",
                                                        invite_id, server_id);
   if (!creator) return database_error();
   if (!*creator) return http::json_error(404, "Invite not found");
-  auto held = db::get_permissions(*state.db, caller->user_id, server_id);
+  auto held = db::get_permissions(*state.db, caller.user_id, server_id);
   if (!held) return http::refusal_response(held.error());
-  const bool own_invite = **creator == caller->user_id && db::holds_any(held->permissions, db::CREATE_INVITE);
+  const bool own_invite = **creator == caller.user_id && db::holds_any(held->permissions, db::CREATE_INVITE);
   if (!db::holds_any(held->permissions, db::MANAGE_SERVER) && !own_invite) {
     return http::json_error(403, "Missing permission");
   }
@@ -996,14 +966,12 @@ http::Response delete_invite(const AppState& state, http::Request& request) {
   return http::empty(204);
 }
 
-http::Response invite_preview(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  const std::string& code = request.param(0);
+http::Response invite_preview(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& code = request.param("code");
 
   auto server = validated_invite_server(*state.db, code);
   if (!server) return std::move(server.error());
-  auto member = is_member(*state.db, caller->user_id, server->server_id);
+  auto member = is_member(*state.db, caller.user_id, server->server_id);
   if (!member) return std::move(member.error());
   const auto preview = json::Object()
                            .set("code", code)
@@ -1016,7 +984,7 @@ http::Response invite_preview(const AppState& state, http::Request& request) {
 }
 
 http::Response public_invite_preview(const AppState& state, http::Request& request) {
-  auto server = validated_invite_server(*state.db, request.param(0));
+  auto server = validated_invite_server(*state.db, request.param("code"));
   if (!server) return std::move(server.error());
   const auto preview = json::Object()
                            .set("name", server->name)
@@ -1024,5 +992,34 @@ http::Response public_invite_preview(const AppState& state, http::Request& reque
                            .set("member_count", static_cast<long long>(server->member_count));
   return http::json_text(200, preview.str());
 }
+
+namespace {
+
+const http::Route rows[] = {
+    {.method = http::Method::get, .pattern = "/servers", .signed_in = &list_servers},
+    {.method = http::Method::post, .pattern = "/servers", .signed_in = &create_server},
+    {.method = http::Method::put, .pattern = "/servers/reorder", .signed_in = &reorder_servers},
+    {.method = http::Method::get, .pattern = "/servers/layout", .signed_in = &get_layout},
+    {.method = http::Method::put, .pattern = "/servers/layout", .signed_in = &put_layout},
+    {.method = http::Method::post, .pattern = "/servers/join", .signed_in = &join_server},
+    {.method = http::Method::get, .pattern = "/invites/{code}/preview", .signed_in = &invite_preview},
+    {.method = http::Method::get, .pattern = "/invites/{code}/public-preview",
+     .open = &public_invite_preview},
+    {.method = http::Method::patch, .pattern = "/servers/{id}", .signed_in = &update_server},
+    {.method = http::Method::del, .pattern = "/servers/{id}", .signed_in = &delete_server},
+    {.method = http::Method::get, .pattern = "/servers/{id}/members", .signed_in = &list_members},
+    {.method = http::Method::del, .pattern = "/servers/{id}/members/me", .signed_in = &leave_server},
+    {.method = http::Method::get, .pattern = "/servers/{id}/invites", .signed_in = &list_invites},
+    {.method = http::Method::post, .pattern = "/servers/{id}/invites", .signed_in = &create_invite},
+    {.method = http::Method::del, .pattern = "/servers/{id}/invites/{invite_id}",
+     .signed_in = &delete_invite},
+    {.method = http::Method::patch, .pattern = "/servers/{id}/members/{user_id}/roles",
+     .signed_in = &update_member_roles},
+    {.method = http::Method::del, .pattern = "/servers/{id}/members/{user_id}", .signed_in = &kick_member},
+};
+
+}  // namespace
+
+std::span<const http::Route> routes() { return rows; }
 
 }  // namespace tovik::routes::servers

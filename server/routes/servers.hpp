@@ -1,5 +1,7 @@
 #pragma once
 
+#include <span>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include "server/base/app_state.hpp"
 #include "server/http/message.hpp"
+#include "server/http/route.hpp"
 #include "shared/model/requests.hpp"
 #include "shared/json/reader.hpp"
 
@@ -21,39 +24,39 @@ class Pool;
 namespace tovik::routes::servers {
 
 // GET /servers
-http::Response list_servers(const AppState& state, http::Request& request);
+http::Response list_servers(const AppState& state, const http::Caller& caller, http::Request& request);
 // POST /servers
-http::Response create_server(const AppState& state, http::Request& request);
+http::Response create_server(const AppState& state, const http::Caller& caller, http::Request& request);
 // PUT /servers/reorder
-http::Response reorder_servers(const AppState& state, http::Request& request);
+http::Response reorder_servers(const AppState& state, const http::Caller& caller, http::Request& request);
 // GET /servers/layout
-http::Response get_layout(const AppState& state, http::Request& request);
+http::Response get_layout(const AppState& state, const http::Caller& caller, http::Request& request);
 // PUT /servers/layout
-http::Response put_layout(const AppState& state, http::Request& request);
+http::Response put_layout(const AppState& state, const http::Caller& caller, http::Request& request);
 // POST /servers/join
-http::Response join_server(const AppState& state, http::Request& request);
+http::Response join_server(const AppState& state, const http::Caller& caller, http::Request& request);
 // GET /invites/{code}/preview
-http::Response invite_preview(const AppState& state, http::Request& request);
+http::Response invite_preview(const AppState& state, const http::Caller& caller, http::Request& request);
 // GET /invites/{code}/public-preview
 http::Response public_invite_preview(const AppState& state, http::Request& request);
 // PATCH /servers/{id}
-http::Response update_server(const AppState& state, http::Request& request);
+http::Response update_server(const AppState& state, const http::Caller& caller, http::Request& request);
 // DELETE /servers/{id}
-http::Response delete_server(const AppState& state, http::Request& request);
+http::Response delete_server(const AppState& state, const http::Caller& caller, http::Request& request);
 // GET /servers/{id}/members
-http::Response list_members(const AppState& state, http::Request& request);
+http::Response list_members(const AppState& state, const http::Caller& caller, http::Request& request);
 // DELETE /servers/{id}/members/me
-http::Response leave_server(const AppState& state, http::Request& request);
+http::Response leave_server(const AppState& state, const http::Caller& caller, http::Request& request);
 // GET /servers/{id}/invites
-http::Response list_invites(const AppState& state, http::Request& request);
+http::Response list_invites(const AppState& state, const http::Caller& caller, http::Request& request);
 // POST /servers/{id}/invites
-http::Response create_invite(const AppState& state, http::Request& request);
+http::Response create_invite(const AppState& state, const http::Caller& caller, http::Request& request);
 // DELETE /servers/{id}/invites/{invite_id}
-http::Response delete_invite(const AppState& state, http::Request& request);
+http::Response delete_invite(const AppState& state, const http::Caller& caller, http::Request& request);
 // PATCH /servers/{id}/members/{user_id}/roles
-http::Response update_member_roles(const AppState& state, http::Request& request);
+http::Response update_member_roles(const AppState& state, const http::Caller& caller, http::Request& request);
 // DELETE /servers/{id}/members/{user_id}
-http::Response kick_member(const AppState& state, http::Request& request);
+http::Response kick_member(const AppState& state, const http::Caller& caller, http::Request& request);
 
 // ---- Helpers of these routes ----
 
@@ -83,5 +86,8 @@ using model::PutLayoutRequest;
 // {"folders": [{"id", "name", "position"}...], "memberships": [{"folder_id", "position",
 // "server_id"}...]} in rail order, keys sorted; 500 "Database error".
 std::expected<std::string, http::Response> fetch_layout(db::Pool& pool, std::string_view user_id);
+
+// The rows of this route group.
+std::span<const http::Route> routes();
 
 }  // namespace tovik::routes::servers

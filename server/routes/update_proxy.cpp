@@ -62,4 +62,14 @@ http::Response update_json(const AppState& state, http::Request&) {
   return serve_manifest(*state.http_client, CACHE, upstream_url(), std::chrono::steady_clock::now());
 }
 
+namespace {
+
+const http::Route rows[] = {
+    {.method = http::Method::get, .pattern = "/update.json", .open = &update_json},
+};
+
+}  // namespace
+
+std::span<const http::Route> routes() { return rows; }
+
 }  // namespace tovik::routes::update_proxy

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <span>
+
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -8,6 +10,7 @@
 
 #include "server/base/app_state.hpp"
 #include "server/http/message.hpp"
+#include "server/http/route.hpp"
 
 namespace tovik {
 class OutboundHttp;
@@ -40,5 +43,8 @@ http::Response serve_manifest(const OutboundHttp& http, ManifestCache& cache, co
 
 // GET /update.json
 http::Response update_json(const AppState& state, http::Request& request);
+
+// The rows of this route group.
+std::span<const http::Route> routes();
 
 }  // namespace tovik::routes::update_proxy

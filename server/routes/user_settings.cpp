@@ -146,29 +146,36 @@ void tear_down_assistant_conversation(const AppState& state, std::string_view us
 }
 
 void backfill_badges(const AppState& state, std::string_view user_id) {
-  if (auto granted = badges::backfill(*state.db); !granted) {
+  if (auto granted = tovik::badges::backfill(*state.db); !granted) {
     fmt::print(stderr, "opt-in badge backfill for {} failed: {}\n", user_id, granted.error().message);
   }
 }
 
 }  // namespace
 
-http::Response get_my_settings(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
-  return settings_answer(*state.db, caller->user_id);
+http::Response get_my_settings(const AppState& state, const http::Caller& caller, http::Request& request) {
+  return settings_answer(*state.db, caller.user_id);
 }
 
-http::Response update_my_settings(const AppState& state, http::Request& request) {
-  auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
+http::Response update_my_settings(const AppState& state, const http::Caller& caller, http::Request& request) {
   auto body = http::read_json_body<UpdateSettingsRequest>(request);
   if (!body) return std::move(body.error());
 
-  if (!upsert_settings(*state.db, caller->user_id, *body)) return database_error();
-  if (body->ai_bot_enabled == false) tear_down_assistant_conversation(state, caller->user_id);
-  if (body->badges_enabled == true) backfill_badges(state, caller->user_id);
-  return settings_answer(*state.db, caller->user_id);
+  if (!upsert_settings(*state.db, caller.user_id, *body)) return database_error();
+  if (body->ai_bot_enabled == false) tear_down_assistant_conversation(state, caller.user_id);
+  if (body->badges_enabled == true) backfill_badges(state, caller.user_id);
+  return settings_answer(*state.db, caller.user_id);
 }
+
+namespace {
+
+const http::Route rows[] = {
+    {.method = http::Method::get, .pattern = "/users/me/settings", .signed_in = &get_my_settings},
+    {.method = http::Method::put, .pattern = "/users/me/settings", .signed_in = &update_my_settings},
+};
+
+}  // namespace
+
+std::span<const http::Route> routes() { return rows; }
 
 }  // namespace tovik::routes::user_settings

@@ -11,6 +11,7 @@
 #include "server/routes/user_settings.hpp"
 #include "shared/ids.hpp"
 #include "tests/auth/account_db.hpp"
+#include "tests/support/route_call.hpp"
 
 namespace tovik::routes {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(AccountRoutes, SwitchingTheAssistantOffRemovesOnlyThatConversation) {
   std::ofstream(stored_file) << "x";
 
   auto request = json_request(http::Method::put, R"({"ai_bot_enabled":false})", token_for("u1"));
-  const auto answer = user_settings::update_my_settings(state_, request);
+  const auto answer = tovik::testing::run_route(state_, &user_settings::update_my_settings, request);
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.body,
             R"({"ai_bot_enabled":false,"badges_enabled":false,"game_activity_enabled":false,"share_diagnostics":false})");
@@ -91,7 +92,7 @@ TEST_F(AccountRoutes, SwitchingTheAssistantOffRemovesOnlyThatConversation) {
 
   // Repeating it with nothing left to remove still answers the settings.
   request = json_request(http::Method::put, R"({"ai_bot_enabled":false})", token_for("u1"));
-  EXPECT_EQ(user_settings::update_my_settings(state_, request).status, 200u);
+  EXPECT_EQ(tovik::testing::run_route(state_, &user_settings::update_my_settings, request).status, 200u);
 }
 
 TEST_F(AccountRoutes, SwitchingBadgesOnGrantsFromStoredDataForEveryoneWithBadgesOn) {
@@ -99,7 +100,7 @@ TEST_F(AccountRoutes, SwitchingBadgesOnGrantsFromStoredDataForEveryoneWithBadges
   add_user("u2", "2024-01-01T00:00:01+00:00", true);
   add_user("u3", "2024-01-01T00:00:02+00:00");
   auto request = json_request(http::Method::put, R"({"badges_enabled":true})", token_for("u1"));
-  EXPECT_EQ(user_settings::update_my_settings(state_, request).status, 200u);
+  EXPECT_EQ(tovik::testing::run_route(state_, &user_settings::update_my_settings, request).status, 200u);
   EXPECT_FALSE(badges_of("u1").empty());
   EXPECT_FALSE(badges_of("u2").empty());
   EXPECT_TRUE(badges_of("u3").empty());
@@ -129,7 +130,7 @@ TEST_F(AccountRoutes, ResetAndVerificationKeepChangeAndCodeTogether) {
   EXPECT_EQ(std::get<1>(stored), 0);
 
   auto verify = json_request(http::Method::post, R"({"code":")" + *verify_code + R"("})", token_for("u1"));
-  EXPECT_EQ(auth::verify_email(state_, verify).status, 500u);
+  EXPECT_EQ(tovik::testing::run_route(state_, &auth::verify_email, verify).status, 500u);
   EXPECT_EQ(count("SELECT email_verified FROM users WHERE id = 'u1'"), 0);
 
   // Once the codes can be retired again, both go through.
@@ -138,10 +139,10 @@ TEST_F(AccountRoutes, ResetAndVerificationKeepChangeAndCodeTogether) {
                                                R"(","new_password":"new password"})");
   EXPECT_EQ(auth::reset_password(state_, reset).status, 200u);
   verify = json_request(http::Method::post, R"({"code":")" + *verify_code + R"("})", token_for("u1"));
-  EXPECT_EQ(auth::verify_email(state_, verify).status, 401u);  // the reset revoked the token
+  EXPECT_EQ(tovik::testing::run_route(state_, &auth::verify_email, verify).status, 401u);  // the reset revoked the token
   verify = json_request(http::Method::post, R"({"code":")" + *verify_code + R"("})",
                         *tovik::auth::create_token(state_.jwt_secret, "u1", "user-u1", 1));
-  EXPECT_EQ(auth::verify_email(state_, verify).status, 200u);
+  EXPECT_EQ(tovik::testing::run_route(state_, &auth::verify_email, verify).status, 200u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM password_reset_codes WHERE used = 0"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM email_verification_codes WHERE used = 0"), 0);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "server/app/route_table.hpp"
@@ -30,7 +31,7 @@ class RouterTest : public ::testing::Test {
  protected:
   Router router{routes::route_table()};
 
-  const http::RouteSpec* found(Method method, std::string_view path) const {
+  const http::Route* found(Method method, std::string_view path) const {
     auto match = router.match(method, path);
     return match.kind == Kind::found ? match.route : nullptr;
   }
@@ -39,9 +40,35 @@ class RouterTest : public ::testing::Test {
 TEST_F(RouterTest, EveryRouteOfTheTableIsReachedByItsOwnPath) {
   ASSERT_EQ(routes::route_table().size(), 123u);
   for (const auto& route : routes::route_table()) {
-    const http::RouteSpec* match = found(route.method, sample_path(route.pattern));
+    const http::Route* match = found(route.method, sample_path(route.pattern));
     EXPECT_EQ(match, &route) << method_name(route.method) << " " << route.pattern;
   }
+}
+
+TEST(RouteTable, RowsDeclareCallerLimitsAndBodyLimits) {
+  const std::set<std::string> open = {
+      "POST /auth/register", "POST /auth/login", "POST /auth/request-reset", "POST /auth/reset-password",
+      "GET /auth/oauth/{provider}", "GET /auth/oauth/google/callback", "GET /auth/oauth/github/callback",
+      "GET /auth/oauth/steam/callback", "GET /auth/oauth/poll", "POST /auth/2fa/verify",
+      "GET /invites/{code}/public-preview", "GET /ai/attested/config", "GET /update.json", "POST /admin/announce",
+      "GET /ws",
+  };
+  std::size_t open_rows = 0;
+  std::size_t sign_in_rows = 0;
+  for (const auto& route : routes::route_table()) {
+    const std::string name = std::string(method_name(route.method)) + " " + std::string(route.pattern);
+    const bool is_open = open.contains(name);
+    open_rows += is_open;
+    EXPECT_EQ(route.requires_caller(), !is_open) << name;
+    EXPECT_EQ(route.open != nullptr, is_open) << name;
+    EXPECT_EQ(route.sign_in_limit, route.pattern.starts_with("/auth/")) << name;
+    sign_in_rows += route.sign_in_limit;
+    EXPECT_EQ(route.websocket, name == "GET /ws") << name;
+    const bool soundboard = route.pattern == "/servers/{id}/soundboard";
+    EXPECT_EQ(route.body_limit, soundboard ? 2'097'152u : 26'214'400u) << name;
+  }
+  EXPECT_EQ(open_rows, open.size());
+  EXPECT_EQ(sign_in_rows, 22u);
 }
 
 TEST_F(RouterTest, LiteralSegmentsWinOverParameters) {
@@ -66,7 +93,7 @@ TEST_F(RouterTest, LiteralSegmentsWinOverParameters) {
       {Method::get, "/servers/s1/members", "/servers/{id}/members"},
   };
   for (const auto& c : cases) {
-    const http::RouteSpec* match = found(c.method, c.path);
+    const http::Route* match = found(c.method, c.path);
     ASSERT_NE(match, nullptr) << c.path;
     EXPECT_EQ(match->pattern, c.pattern) << c.path;
   }
@@ -99,14 +126,14 @@ TEST_F(RouterTest, UnknownPathsAreNotFound) {
 }
 
 TEST_F(RouterTest, HeadIsServedByTheGetRoute) {
-  const http::RouteSpec* match = found(Method::head, "/servers");
+  const http::Route* match = found(Method::head, "/servers");
   ASSERT_NE(match, nullptr);
   EXPECT_EQ(match->method, Method::get);
   EXPECT_EQ(router.match(Method::head, "/auth/login").kind, Kind::method_not_allowed);
 }
 
 TEST_F(RouterTest, LiteralWithoutContinuationBacktracksToTheParameter) {
-  const http::RouteSpec* match = found(Method::get, "/servers/layout/members");
+  const http::Route* match = found(Method::get, "/servers/layout/members");
   ASSERT_NE(match, nullptr);
   EXPECT_EQ(match->pattern, "/servers/{id}/members");
 }
@@ -117,7 +144,10 @@ TEST_F(RouterTest, PathParametersAreDecodedOrRefusedAsInvalidUrl) {
   auto match = router.match(Method::del, request.path);
   ASSERT_EQ(match.kind, Kind::found);
   EXPECT_FALSE(decode_path_params(match, request));
-  EXPECT_EQ(request.params, (std::vector<std::string>{"a b", "\xE2\x9C\x93"}));
+  EXPECT_EQ(request.param("id"), "a b");
+  EXPECT_EQ(request.param("invite_id"), "\xE2\x9C\x93");
+  ASSERT_EQ(request.params.size(), 2u);
+  EXPECT_EQ(request.params[0].name, "id");
 
   request.path = "/servers/ok/invites/%FF";
   match = router.match(Method::del, request.path);

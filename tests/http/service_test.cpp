@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "server/http/rate_limit.hpp"
@@ -20,15 +22,33 @@ Response nosniff_overriding_handler(const AppState&, Request&) {
 
 Response echo_params(const AppState&, Request& request) {
   std::string joined;
-  for (const auto& param : request.params) joined += "[" + param + "]";
+  for (const auto& param : request.params) joined += std::string(param.name) + "=[" + param.value + "]";
   return plain_text(200, joined);
 }
 
-const http::RouteSpec test_routes[] = {
-    {Method::get, "/things", &ok_handler, false, default_body_limit, false},
-    {Method::get, "/things/{id}/{part}", &echo_params, false, default_body_limit, false},
-    {Method::post, "/auth/login", &ok_handler, true, default_body_limit, false},
-    {Method::get, "/mine", &nosniff_overriding_handler, false, default_body_limit, false},
+Response echo_caller(const AppState&, const Caller& caller, Request& request) {
+  return plain_text(200, caller.user_id + "/" + caller.username + " " + request.param("id"));
+}
+
+Response asks_for_a_missing_param(const AppState&, Request& request) { return plain_text(200, request.param("nope")); }
+
+// Signs in "Bearer good" as u1; anything else is refused as the real authenticator refuses.
+int authentications = 0;
+std::expected<Caller, Response> fake_authenticate(const AppState&, const Request& request) {
+  ++authentications;
+  const std::string* header = request.headers.find("authorization");
+  if (header == nullptr) return std::unexpected(json_error(401, "Missing authorization header"));
+  if (*header != "Bearer good") return std::unexpected(json_error(401, "Invalid or expired token"));
+  return Caller{"u1", "ann"};
+}
+
+const http::Route test_routes[] = {
+    {.method = Method::get, .pattern = "/things", .open = &ok_handler},
+    {.method = Method::get, .pattern = "/things/{id}/{part}", .open = &echo_params},
+    {.method = Method::post, .pattern = "/auth/login", .open = &ok_handler, .sign_in_limit = true},
+    {.method = Method::get, .pattern = "/mine", .open = &nosniff_overriding_handler},
+    {.method = Method::get, .pattern = "/callers/{id}", .signed_in = &echo_caller},
+    {.method = Method::get, .pattern = "/broken", .open = &asks_for_a_missing_param},
 };
 
 const char* const security_headers[][2] = {
@@ -55,7 +75,9 @@ class ServiceTest : public ::testing::Test {
     built->auth_limiter = std::make_shared<RateLimiter>(10, 60);
     built->cors_origins = {"http://localhost:5173", "https://app.example"};
     state = built;
-    service = std::make_unique<Service>(state, test_routes, *CorsPolicy::create(built->cors_origins));
+    service = std::make_unique<Service>(state, test_routes, *CorsPolicy::create(built->cors_origins),
+                                        &fake_authenticate);
+    authentications = 0;
   }
 
   Response send(Method method, std::string path, Headers headers = {}) const {
@@ -149,11 +171,85 @@ TEST_F(ServiceTest, SecurityHeadersReplaceTheHandlersOwn) {
 }
 
 TEST_F(ServiceTest, HandlersGetDecodedParametersOrInvalidUrl) {
-  EXPECT_EQ(send(Method::get, "/api/v1/things/a%2Fb/c%20d").body, "[a/b][c d]");
+  EXPECT_EQ(send(Method::get, "/api/v1/things/a%2Fb/c%20d").body, "id=[a/b]part=[c d]");
   Response refused = send(Method::get, "/api/v1/things/ok/%C3%28");
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(refused.body, "Invalid URL: Invalid UTF-8 in `part`");
   expect_security_headers(refused);
+}
+
+TEST_F(ServiceTest, SignedInRowsGetTheCallerBeforeThePathIsRead) {
+  Headers good;
+  good.add("authorization", "Bearer good");
+  Headers bad;
+  bad.add("authorization", "Bearer stale");
+  struct Case {
+    const char* path;
+    Headers headers;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/api/v1/callers/x%20y", good, 200, "u1/ann x y"},
+      {"/api/v1/callers/x", {}, 401, R"({"error":"Missing authorization header"})"},
+      {"/api/v1/callers/x", bad, 401, R"({"error":"Invalid or expired token"})"},
+      // The caller is checked first: a bad path of a refused caller still gets the caller's answer.
+      {"/api/v1/callers/%C3%28", bad, 401, R"({"error":"Invalid or expired token"})"},
+      {"/api/v1/callers/%C3%28", good, 400, "Invalid URL: Invalid UTF-8 in `id`"},
+  };
+  for (const auto& c : cases) {
+    Response response = send(Method::get, c.path, c.headers);
+    EXPECT_EQ(response.status, c.status) << c.path;
+    EXPECT_EQ(response.body, c.body) << c.path;
+    expect_security_headers(response);
+  }
+  EXPECT_EQ(authentications, 5);
+  // Open rows never ask for the caller, and neither do early answers of signed-in rows.
+  send(Method::get, "/api/v1/things", good);
+  send(Method::options, "/api/v1/callers/x", good);
+  send(Method::del, "/api/v1/callers/x", good);
+  EXPECT_EQ(authentications, 5);
+}
+
+TEST_F(ServiceTest, AHandlerAskingForAParameterItsPatternLacksAnswers500) {
+  Response response = send(Method::get, "/api/v1/broken");
+  EXPECT_EQ(response.status, 500u);
+  EXPECT_EQ(response.body, "");
+  expect_security_headers(response);
+}
+
+TEST(ServiceRows, FaultyRowsAreRefusedAtStart) {
+  struct Case {
+    http::Route row;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {{.method = Method::get, .pattern = "/a"}, "route GET /a sets both handlers or neither"},
+      {{.method = Method::get, .pattern = "/a", .signed_in = &echo_caller, .open = &ok_handler},
+       "route GET /a sets both handlers or neither"},
+      {{.method = Method::get, .pattern = "a/b", .open = &ok_handler}, "route GET a/b does not start with \"/\""},
+      {{.method = Method::get, .pattern = "/a//b", .open = &ok_handler}, "route GET /a//b has an empty segment"},
+      {{.method = Method::get, .pattern = "/a/", .open = &ok_handler}, "route GET /a/ has an empty segment"},
+      {{.method = Method::get, .pattern = "/a/{id", .open = &ok_handler}, "route GET /a/{id has a malformed parameter"},
+      {{.method = Method::get, .pattern = "/a/x{id}", .open = &ok_handler},
+       "route GET /a/x{id} has a malformed parameter"},
+      {{.method = Method::get, .pattern = "/a/{Id}", .open = &ok_handler},
+       "route GET /a/{Id} has a parameter name other than lower-case letters, digits and \"_\""},
+      {{.method = Method::get, .pattern = "/a/{id}/b/{id}", .open = &ok_handler},
+       "route GET /a/{id}/b/{id} names the parameter `id` twice"},
+      {{.method = Method::get, .pattern = "/things/{other}", .open = &ok_handler},
+       "routes GET /things/{id} and GET /things/{other} collide"},
+  };
+  auto state = std::make_shared<AppState>();
+  for (const auto& c : cases) {
+    const http::Route rows[] = {{.method = Method::get, .pattern = "/things/{id}", .open = &ok_handler}, c.row};
+    try {
+      Service service(state, rows, *CorsPolicy::create({}), &fake_authenticate);
+      ADD_FAILURE() << "accepted " << c.row.pattern;
+    } catch (const std::invalid_argument& refused) {
+      EXPECT_EQ(refused.what(), c.fault);
+    }
+  }
 }
 
 TEST_F(ServiceTest, GeneralLimitRefusesThe121stRequestAndSkipsPreflightAndUnroutedRequests) {

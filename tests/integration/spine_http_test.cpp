@@ -121,12 +121,15 @@ TEST_F(SpineHttp, HeadIsServedByGetWithoutBody) {
 }
 
 TEST_F(SpineHttp, PercentEscapesInPathParameters) {
-  auto invalid = server->request("DELETE", "/api/v1/servers/%FF%FE", "", from("10.5.0.1"));
+  auto invalid = server->request("GET", "/api/v1/invites/%FF%FE/public-preview", "", from("10.5.0.1"));
   EXPECT_EQ(invalid.status, 400);
-  EXPECT_EQ(invalid.body, "Invalid URL: Invalid UTF-8 in `id`");
-  auto fine = server->request("DELETE", "/api/v1/servers/a%20b", "", from("10.5.0.1"));
+  EXPECT_EQ(invalid.body, "Invalid URL: Invalid UTF-8 in `code`");
+  auto fine = server->request("GET", "/api/v1/invites/a%20b/public-preview", "", from("10.5.0.1"));
   EXPECT_NE(fine.status, 400);
-  EXPECT_NE(fine.status, 404);
+  // On a route for signed-in callers the caller is checked before the path is read.
+  auto unsigned_caller = server->request("DELETE", "/api/v1/servers/%FF%FE", "", from("10.5.0.1"));
+  EXPECT_EQ(unsigned_caller.status, 401);
+  EXPECT_EQ(unsigned_caller.body, R"({"error":"Missing authorization header"})");
 }
 
 TEST_F(SpineHttp, KeepAliveServesSeveralRequestsOnOneConnection) {

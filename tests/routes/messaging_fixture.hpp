@@ -30,6 +30,7 @@
 #include "server/http/message.hpp"
 #include "server/app/route_table.hpp"
 #include "server/ws/broker.hpp"
+#include "tests/support/route_call.hpp"
 
 namespace tovik::routes::testing {
 
@@ -142,18 +143,19 @@ class MessagingTest : public ::testing::Test {
     return minted ? *minted : std::string();
   }
 
-  // Runs a handler as `user_id` (empty: no Authorization header).
-  Answer call(http::Handler handler, const std::string& user_id, std::vector<std::string> params = {},
+  // Runs the route of a handler as `user_id` (empty: no Authorization header), its path filled with
+  // `params`, through the service's caller check and path decoding.
+  template <class Handler>
+  Answer call(Handler handler, const std::string& user_id, std::vector<std::string> params = {},
               std::optional<std::string> body = std::nullopt, std::string query = {}) {
     http::Request request;
-    request.params = std::move(params);
     request.query = std::move(query);
     if (!user_id.empty()) request.headers.add("authorization", "Bearer " + token(user_id));
     if (body) {
       request.headers.add("content-type", "application/json");
       request.body = std::move(*body);
     }
-    http::Response response = handler(state_, request);
+    http::Response response = tovik::testing::run_route(state_, handler, std::move(request), params);
     Answer answer{response.status, response.body, {}};
     boost::system::error_code ec;
     answer.json = boost::json::parse(answer.body, ec);

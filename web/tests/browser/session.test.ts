@@ -34,6 +34,28 @@ describe('the session', () => {
     expect(host!.callsOf('delete_secret').map((c) => c.args)).toContainEqual({ name: 'access_token' });
   });
 
+  it('the next account on the page finds nothing of the last one', async () => {
+    const first = newAccount('first');
+    const second = newAccount('second');
+    await createVerifiedAccount(stack, first);
+    await createVerifiedAccount(stack, second);
+    const { page } = await stack.newPerson();
+    await page.goto(stack.webUrl);
+    await signIn(page, first);
+    await expectWorkspace(page, first);
+    await expect.poll(() => page.evaluate(() => localStorage.getItem('tovik:privacySettings'))).not.toBeNull();
+
+    await page.getByRole('button', { name: 'Log Out' }).click();
+    await page.getByRole('button', { name: 'LOGIN', exact: true }).waitFor();
+    const left = await page.evaluate(() => JSON.stringify({ ...localStorage }));
+    expect(left).not.toContain(first.username);
+    expect(left).not.toContain('tovik:privacySettings');
+
+    await signIn(page, second);
+    await expectWorkspace(page, second);
+    expect(await page.getByText(first.displayName).count()).toBe(0);
+  });
+
   it('in a plain browser tab the token lives in memory only', async () => {
     const account = newAccount('tab');
     await createVerifiedAccount(stack, account);

@@ -163,6 +163,8 @@ struct Transfer {
   std::vector<OutboundHeader> headers;
   std::string body;
   bool keep_prefix = false;
+  const std::function<bool(long, const std::vector<OutboundHeader>&)>* wants_body = nullptr;
+  bool skip_body = false;
   bool too_large = false;
   bool cut = false;
   std::optional<StandInEndpoint> stand_in;  // the one private endpoint this hop may reach
@@ -194,6 +196,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (t.status >= 200) {
       t.head_complete = true;
       t.discard_body = t.max_redirects > 0 && is_redirect_status(t.status) && find_header(t.headers, "location");
+      t.skip_body = !t.discard_body && t.wants_body && *t.wants_body && !(*t.wants_body)(t.status, t.headers);
     }
     return size * count;
   }
@@ -211,6 +214,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (t.discard_body) return n;
+  if (t.skip_body) return CURL_WRITEFUNC_ERROR;
   if (t.keep_prefix) {
     t.body.append(data, std::min(n, t.max_body_bytes - t.body.size()));
     if (t.body.size() < t.max_body_bytes) return n;
@@ -535,6 +539,7 @@ std::expected<OutboundResponse, OutboundError> OutboundHttp::send(const Outbound
     t.max_redirects = options_.max_redirects;
     t.max_body_bytes = request.max_body_bytes;
     t.keep_prefix = request.keep_prefix;
+    t.wants_body = &request.wants_body;
     t.stand_in = pin.stand_in;
     CurlPtr<curl_slist> headers(header_list(hop));
     CurlPtr<curl_slist> resolve(pin.resolve.empty() ? nullptr : curl_slist_append(nullptr, pin.resolve.c_str()));
@@ -584,7 +589,9 @@ std::expected<OutboundResponse, OutboundError> OutboundHttp::send(const Outbound
     response.headers = std::move(t.headers);
     response.body = std::move(t.body);
     response.url = hop.url;
-    if (t.cut) {
+    if (t.skip_body) {
+      response.body_outcome = BodyOutcome::skipped;
+    } else if (t.cut) {
       response.body_outcome = BodyOutcome::cut;
     } else if (t.too_large) {
       response.body_outcome = BodyOutcome::too_large;

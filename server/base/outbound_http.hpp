@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -72,9 +73,12 @@ struct OutboundRequest {
   // limit (nothing beyond them is read).
   std::size_t max_body_bytes = std::numeric_limits<std::size_t>::max();
   bool keep_prefix = false;
+  // Asked once the final answer's head has arrived; false stops the transfer before any body byte
+  // is kept (BodyOutcome::skipped), for answers the caller will refuse by their head alone.
+  std::function<bool(long status, const std::vector<OutboundHeader>& headers)> wants_body;
 };
 
-enum class BodyOutcome : std::uint8_t { complete, too_large, cut, failed };
+enum class BodyOutcome : std::uint8_t { complete, too_large, cut, skipped, failed };
 
 // The final answer of a request, after any redirects. The head always arrived; the body may not have.
 struct OutboundResponse {

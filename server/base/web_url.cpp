@@ -442,6 +442,32 @@ std::string WebUrl::request_url() const {
   return out;
 }
 
+std::string form_urlencoded(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  const auto encode = [](std::string& out, std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (is_alpha(ch) || is_digit(ch) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
+        out += ch;
+      } else if (ch == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += digits[c >> 4];
+        out += digits[c & 15];
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    encode(out, name);
+    out += '=';
+    encode(out, value);
+  }
+  return out;
+}
+
 std::string WebUrl::href() const {
   std::string out = request_url();
   if (fragment) out += "#" + *fragment;

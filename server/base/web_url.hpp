@@ -19,9 +19,11 @@
 // "%XX" escapes as they are. Nothing for any text that is not such a URL.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "server/base/outbound_http.hpp"
 
@@ -48,5 +50,9 @@ struct WebUrl {
   // href without the fragment.
   std::string request_url() const;
 };
+
+// application/x-www-form-urlencoded text of name/value pairs in their order: ASCII letters, digits
+// and "*-._" stay, a space becomes "+", every other byte "%XX" ("a=1&q=cats+%26+dogs").
+std::string form_urlencoded(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
 
 }  // namespace tovik

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -310,6 +311,34 @@ TEST_F(GuardedClient, KeepsAPrefixAndStopsReadingAnEndlessBody) {
   request.max_body_bytes = 10;
   request.keep_prefix = false;
   EXPECT_EQ(client_->send(request).value().body_outcome, BodyOutcome::too_large);
+}
+
+TEST_F(GuardedClient, BodyIsSkippedWhenTheHeadAloneRefusesIt) {
+  LoopbackHttpServer server([](const RecordedRequest& request) {
+    ScriptedResponse response{200, "OK", {{"Content-Type", request.target == "/image" ? "image/png" : "text/html"}},
+                              std::string(65536, 'x')};
+    response.endless = true;
+    return response;
+  });
+  exempt(server);
+  OutboundRequest request;
+  std::vector<std::string> seen;
+  request.wants_body = [&](long status, const std::vector<OutboundHeader>& headers) {
+    const auto type = std::find_if(headers.begin(), headers.end(), [](const auto& h) { return h.name == "content-type"; });
+    seen.push_back(std::to_string(status) + " " + (type == headers.end() ? "" : type->value));
+    return type != headers.end() && type->value.starts_with("image/");
+  };
+  request.url = server.base_url() + "/page";
+  const auto skipped = client_->send(request);
+  ASSERT_TRUE(skipped) << skipped.error().message;
+  EXPECT_EQ(skipped->body_outcome, BodyOutcome::skipped);
+  EXPECT_TRUE(skipped->body.empty());
+  EXPECT_EQ(*skipped->header("content-type"), "text/html");
+
+  request.url = server.base_url() + "/image";
+  request.max_body_bytes = 100000;
+  EXPECT_EQ(client_->send(request).value().body_outcome, BodyOutcome::too_large);
+  EXPECT_EQ(seen, (std::vector<std::string>{"200 text/html", "200 image/png"}));
 }
 
 }  // namespace

@@ -80,5 +80,11 @@ TEST(WebUrl, PartsAndAddresses) {
   EXPECT_FALSE(WebUrl::parse("http://example.com/")->ip());
 }
 
+TEST(FormUrlencoded, EncodesPairsInOrder) {
+  EXPECT_EQ(form_urlencoded({{"api_key", " k&y="}, {"q", "cats + dogs/\xc3\xa9"}, {"random_id", ""}, {"a*-._", "~!"}}),
+            "api_key=+k%26y%3D&q=cats+%2B+dogs%2F%C3%A9&random_id=&a*-._=%7E%21");
+  EXPECT_EQ(form_urlencoded({}), "");
+}
+
 }  // namespace
 }  // namespace tovik

@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "server/base/test_hooks.hpp"
+#include "server/base/text.hpp"
 #include "server/base/web_url.hpp"
 
 namespace tovik {
@@ -410,24 +410,7 @@ std::expected<std::vector<IpAddress>, ResolveError> SsrfSafeResolver::resolve(st
 
 const std::string* OutboundResponse::header(std::string_view name) const { return find_header(headers, name); }
 
-std::string OutboundResponse::text() const {
-  std::string out;
-  out.reserve(body.size());
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
-  const auto length = static_cast<std::int32_t>(body.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(body, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-    }
-  }
-  return out;
-}
+std::string OutboundResponse::text() const { return text::to_valid_utf8(body); }
 
 std::string_view reason_phrase(long status) {
   switch (status) {

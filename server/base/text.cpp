@@ -1,5 +1,9 @@
 #include "server/base/text.hpp"
 
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
 namespace tovik::text {
 namespace {
 
@@ -20,6 +24,21 @@ int escape_at(std::string_view text, std::size_t i) {
 }
 
 }  // namespace
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) out += "\xEF\xBF\xBD";
+    else out.append(text.data() + start, static_cast<std::size_t>(i - start));
+  }
+  return out;
+}
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;

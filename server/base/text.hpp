@@ -15,6 +15,9 @@ namespace tovik::text {
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, nothing cut short.
 bool is_valid_utf8(std::string_view text);
 
+// The text with each ill-formed or cut-off UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
 // Decodes "%XX" escapes; an escape that is not "%" and two hex digits stays as it is. "+" stays.
 std::string percent_decode(std::string_view text);
 

@@ -45,5 +45,19 @@ TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
   EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
 }
 
+TEST(Utf8, IllFormedSequencesBecomeReplacementCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \xF0\x9F\x91\x8D", "plain \xF0\x9F\x91\x8D"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"cut \xE2\x9C", "cut \xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"", ""},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(to_valid_utf8(input), expected);
+    EXPECT_TRUE(is_valid_utf8(to_valid_utf8(input)));
+  }
+}
+
 }  // namespace
 }  // namespace tovik::text

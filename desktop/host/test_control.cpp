@@ -3,6 +3,7 @@
 #if defined(TOVIK_TEST_HOOKS)
 
 #include <gio/gio.h>
+#include <unistd.h>
 #include <gio/gunixsocketaddress.h>
 
 #include <boost/json/parse.hpp>
@@ -123,6 +124,8 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
 void start_test_control(Host& host) {
   const auto path = test_hooks::value("TOVIK_TEST_CONTROL_SOCKET");
   if (!path) return;
+  // A restarted host finds the socket its previous run left behind.
+  ::unlink(path->c_str());
   GSocketService* service = g_socket_service_new();
   GSocketAddress* address = g_unix_socket_address_new(path->c_str());
   GError* error = nullptr;

@@ -136,6 +136,8 @@ WebKitWebView* create_web_view(Host& host, WebKitWebContext* context, std::strin
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 #if defined(TOVIK_TEST_HOOKS)
   webkit_settings_set_enable_developer_extras(settings, TRUE);
+  // Test displays have no camera or microphone; WebKit's stand-in devices take their place.
+  webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
 #endif
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, "settings", settings, nullptr));

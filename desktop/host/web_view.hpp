@@ -11,7 +11,9 @@
 // Navigation rules: the main frame stays on the asset origin; a page of any other origin is
 // never committed, and http, https and mailto addresses (also those a page opens in a new window)
 // go to the desktop's URL opener instead. Camera and microphone requests are granted only while
-// the top frame shows a page of the asset origin; screen capture and other requests are refused.
+// the top frame shows a page of the asset origin; frames of other origins never get that far (the
+// web view refuses them itself unless the page delegates the device to the frame, which the web
+// client never does). Screen capture and other requests are refused.
 
 #include <expected>
 #include <string>

@@ -82,6 +82,35 @@ TEST(Bridge, AFrameOfAnotherOriginIsRefusedEveryCommand) {
   EXPECT_EQ(host.invoke("app_version").value, "0.8.10");
 }
 
+TEST(Bridge, OnlyTheAppsOwnTopFrameGetsTheMicrophone) {
+  StaticHttpServer frames;
+  frames.set("/media.html", 200, R"(<!doctype html><html><body><script>
+    navigator.mediaDevices.getUserMedia({ audio: true }).then(
+      (stream) => { stream.getTracks().forEach((t) => t.stop()); parent.postMessage('granted', '*'); },
+      (e) => parent.postMessage(e.name, '*'));
+  </script></body></html>)", "text/html");
+  tovik::test::TempDir home;
+  HostProcess host({.data_home = home.path(), .env = {{"TOVIK_TEST_FRAME_SOURCE", frames.base()}}});
+  host.wait_for_page();
+
+  EXPECT_EQ(host.eval(R"(
+      const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+      stream.getTracks().forEach((t) => t.stop());
+      return 'granted';)"),
+            "granted");
+  // A frame of another origin (an embedded video, say) is refused.
+  EXPECT_EQ(host.eval(R"(
+      return await new Promise((resolve) => {
+        window.addEventListener('message', (event) => resolve(event.data));
+        const frame = document.createElement('iframe');
+        frame.src = ')" + frames.base() + R"(/media.html';
+        document.body.appendChild(frame);
+      });)"),
+            "NotAllowedError");
+  EXPECT_EQ(host.invoke("request_mic_permission").value, "granted");
+  EXPECT_EQ(host.invoke("request_camera_permission").value, "granted");
+}
+
 TEST(Bridge, TheMainFrameStaysOnTheAppAndLinksOpenOutside) {
   StaticHttpServer elsewhere;
   elsewhere.set("/page.html", 200, "<html><body>elsewhere</body></html>", "text/html");

@@ -48,6 +48,14 @@ TEST(StartUp, LoadsTheEmbeddedMainPageAndRotatesAnOversizedLog) {
       return [toast.includes('toast.js'), other.includes('id="status"')];)"),
             (boost::json::array{true, true}));
 
+  // A line of the web client reaches the log on one line, and comes back masked.
+  ASSERT_TRUE(host.invoke("log_frontend", {{"level", "warn"}, {"message", "[WS] two\nlines token=abc"}}).ok);
+  EXPECT_NE(host.log().find(" WARN  tovik_app: [webview] [WS] two\\nlines token=abc\n"), std::string::npos);
+  const Invoked tail = host.invoke("read_log_tail", {{"maxChars", 60}});
+  ASSERT_TRUE(tail.ok);
+  EXPECT_TRUE(std::string_view(tail.value.as_string()).ends_with("[webview] [WS] two\\nlines token=[redacted]\n"))
+      << tail.value;
+
   EXPECT_EQ(fs::file_size(logs / "tovik.log.old"), 5'242'881u);
   const std::string log = host.log();
   EXPECT_NE(log.find(" INFO  tovik_app: Tovik starting (v0.8.10)\n"), std::string::npos) << log;

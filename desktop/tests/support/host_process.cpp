@@ -150,8 +150,15 @@ std::optional<boost::json::value> HostProcess::request(const boost::json::object
     ADD_FAILURE() << "no control connection; host output:\n" << output();
     return std::nullopt;
   }
+  const auto lost = [&] {
+    // The host ended or restarted; the next request connects again.
+    ::close(control_);
+    control_ = -1;
+    pending_.clear();
+    return std::nullopt;
+  };
   const std::string line = boost::json::serialize(message) + "\n";
-  if (::send(control_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return std::nullopt;
+  if (::send(control_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return lost();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (pending_.find('\n') == std::string::npos) {
     pollfd readable{control_, POLLIN, 0};
@@ -162,7 +169,7 @@ std::optional<boost::json::value> HostProcess::request(const boost::json::object
     }
     char buffer[65536];
     const ssize_t got = ::read(control_, buffer, sizeof buffer);
-    if (got <= 0) return std::nullopt;
+    if (got <= 0) return lost();
     pending_.append(buffer, static_cast<std::size_t>(got));
   }
   const auto end = pending_.find('\n');

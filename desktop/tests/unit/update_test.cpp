@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sodium.h>
 
 #include "desktop/core/minisign.hpp"
 #include "desktop/core/update_manifest.hpp"
 #include "desktop/core/updater.hpp"
+#include "desktop/tests/support/signing_key.hpp"
 #include "desktop/tests/support/static_http_server.hpp"
 #include "tests/support/server_process.hpp"
 
@@ -17,42 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-// A minisign key pair made with the minisign tool, and signatures made with it.
-class SigningKey {
- public:
-  explicit SigningKey(const fs::path& dir) : dir_(dir) {
-    const std::string command = "minisign -G -f -W -p '" + (dir / "key.pub").string() + "' -s '" +
-                                (dir / "key.sec").string() + "' > /dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("minisign -G failed");
-  }
-  // Base64 of the public-key file, as the configuration carries it.
-  std::string public_key() const { return base64(read_file(dir_ / "key.pub")); }
-  // Base64 of the signature file for `bytes`; legacy signs the bytes, otherwise their hash.
-  std::string sign(std::string_view bytes, bool legacy = false) const {
-    const fs::path file = dir_ / "payload";
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-    const std::string command = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + (dir_ / "key.sec").string() +
-                                "' -m '" + file.string() + "' -t 'tovik test' > /dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("minisign -S failed");
-    return base64(read_file(fs::path(file.string() + ".minisig")));
-  }
-
- private:
-  fs::path dir_;
-};
+using test::base64;
+using test::read_file;
+using test::SigningKey;
 
 TEST(UpdateVersions, Precedence) {
   struct Case {

@@ -11,8 +11,11 @@ done
 work="$(mktemp -d)"
 xvfb_pid=""
 cleanup() {
+  local status=$?
   if [[ -n "$xvfb_pid" ]]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  # Web view helper processes may still be writing their caches for a moment after the host ended.
+  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && break; sleep 0.2; done
+  exit "$status"
 }
 trap cleanup EXIT
 
@@ -24,7 +27,9 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 # No accessibility bridge and no desktop portals: neither is under test and both slow every start.
 export NO_AT_BRIDGE=1 GTK_USE_PORTAL=0
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# -noreset: without it the server resets when its last client leaves and refuses the next one
+# for a moment (a host started right after another ended).
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 for _ in $(seq 1 100); do
   [[ -s "$work/display" ]] && break

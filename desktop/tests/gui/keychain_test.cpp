@@ -23,7 +23,7 @@ TEST(Keychain, SecretsSurviveARestartOfTheHost) {
     const Invoked refused = host.invoke("set_secret", {{"name", "password"}, {"value", "hunter2"}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.error, "unknown keychain entry \"password\": only access_token and ai_api_key are kept");
-    host.eval("window.__TOVIK_HOST__.invoke('window_close'); return true;");
+    host.invoke_and_let_go("window_close");
     ASSERT_EQ(host.wait_exit(std::chrono::seconds(10)), 0);
     EXPECT_EQ(host.log().find("second.token"), std::string::npos);
   }

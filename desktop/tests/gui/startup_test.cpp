@@ -92,11 +92,11 @@ TEST(StartUp, ClosingTheMainWindowEndsTheApplication) {
   // Closing a secondary window leaves the application running.
   ASSERT_TRUE(host.invoke("show_voice_overlay", {{"payload", boost::json::object{{"participants", boost::json::array{}}}}}).ok);
   host.wait_for_page("voice-overlay");
-  host.eval("window.__TOVIK_HOST__.invoke('window_close'); return true;", "voice-overlay");
+  host.invoke_and_let_go("window_close", "voice-overlay");
   EXPECT_FALSE(host.wait_exit(std::chrono::milliseconds(500)));
   EXPECT_EQ(host.invoke("window_is_visible", {}, "voice-overlay").value, false);
 
-  host.eval("window.__TOVIK_HOST__.invoke('window_close'); return true;");
+  host.invoke_and_let_go("window_close");
   EXPECT_EQ(host.wait_exit(std::chrono::seconds(10)), 0);
 }
 

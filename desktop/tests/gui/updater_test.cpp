@@ -64,7 +64,7 @@ TEST(Updater, InstallsASignedPackageFromThePageRefusesATamperedOneAndRestarts) {
   EXPECT_EQ(read_file(target), package);
 
   // The restart runs the executable again in place of this one.
-  host.eval("window.__TOVIK_HOST__.invoke('process_restart'); return true;");
+  host.invoke_and_let_go("process_restart");
   EXPECT_TRUE(eventually([&] { return host.log().find("Tovik starting") != host.log().rfind("Tovik starting"); },
                          std::chrono::seconds(20)))
       << host.log();

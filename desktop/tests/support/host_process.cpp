@@ -147,8 +147,7 @@ bool HostProcess::connect() {
 
 std::optional<boost::json::value> HostProcess::request(const boost::json::object& message) {
   if (!eventually([&] { return connect() || !running(); }, std::chrono::seconds(20)) || control_ < 0) {
-    ADD_FAILURE() << "no control connection; host output:\n" << output();
-    return std::nullopt;
+    return std::nullopt;  // the host is gone or never listened; callers report it
   }
   const auto lost = [&] {
     // The host ended or restarted; the next request connects again.
@@ -180,7 +179,10 @@ std::optional<boost::json::value> HostProcess::request(const boost::json::object
 
 boost::json::value HostProcess::eval(std::string_view body, std::string_view window) {
   auto answer = request(boost::json::object{{"window", window}, {"script", body}});
-  if (!answer) return nullptr;
+  if (!answer) {
+    ADD_FAILURE() << "the host did not answer; its output:\n" << output() << "\nscript:\n" << body;
+    return nullptr;
+  }
   const auto& object = answer->as_object();
   if (!object.at("ok").as_bool()) {
     ADD_FAILURE() << "script failed: " << object.at("error") << "\n" << body;
@@ -206,16 +208,24 @@ Invoked HostProcess::invoke(std::string_view command, const boost::json::object&
   return out;
 }
 
+void HostProcess::invoke_and_let_go(std::string_view command, std::string_view window) {
+  request(boost::json::object{
+      {"window", window},
+      {"script", "window.__TOVIK_HOST__.invoke(" + boost::json::serialize(boost::json::value(command)) +
+                     ").catch(() => {}); return true;"}});
+}
+
 void HostProcess::wait_for_page(std::string_view window) {
   const bool ready = eventually(
       [&] {
         const auto answer = request(boost::json::object{
             {"window", window},
             {"script", "return document.readyState === 'complete' && typeof window.__TOVIK_HOST__ === 'object';"}});
-        return answer && answer->as_object().at("ok").as_bool() && answer->as_object().at("value") == true;
+        return (answer && answer->as_object().at("ok").as_bool() && answer->as_object().at("value") == true) ||
+               !running();
       },
       std::chrono::seconds(20));
-  ASSERT_TRUE(ready) << "the " << window << " page did not load; host output:\n" << output();
+  ASSERT_TRUE(ready && running()) << "the " << window << " page did not load; host output:\n" << output();
 }
 
 std::optional<std::uint64_t> HostProcess::xid(std::string_view window) {

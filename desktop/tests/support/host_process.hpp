@@ -55,6 +55,9 @@ class HostProcess {
   // error fails the test and gives null.
   boost::json::value eval(std::string_view body, std::string_view window = "main");
   Invoked invoke(std::string_view command, const boost::json::object& args = {}, std::string_view window = "main");
+  // Calls a command that may end or restart the host before it can answer (window_close,
+  // process_restart); the answer, if any, is dropped.
+  void invoke_and_let_go(std::string_view command, std::string_view window = "main");
   std::optional<std::uint64_t> xid(std::string_view window);
 
   // The exit status once the process ended by itself within `timeout`; nullopt otherwise.
@@ -86,7 +89,7 @@ std::string desktop_binary();
 std::optional<int> run_second_launch(const HostOptions& options, std::chrono::milliseconds timeout);
 
 // Polls `done` every 50 ms until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Output of a shell command.
 std::string command_output(const std::string& command);

@@ -1,6 +1,7 @@
-// The ceiling for the HTTP benchmarks: the same transport shape as tovik-server (one I/O context run
-// by one thread per core, a coroutine per connection on its own strand, keep-alive) answering every
-// request with a fixed "hello" and nothing else.
+// The ceiling for the HTTP benchmarks: a minimal Beast server answering every request with a fixed
+// "hello" and nothing else. One I/O context run by one thread per core, one coroutine per
+// connection on the context itself (a connection's coroutine never runs twice at once, so it needs
+// no strand), keep-alive, the request read into a reused buffer and the answer written in one piece.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,32 +16,30 @@ namespace http = beast::http;
 using asio::ip::tcp;
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> serve(beast::tcp_stream stream) {
+asio::awaitable<void> serve(tcp::socket socket) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request<http::string_body> request;
-    stream.expires_after(std::chrono::seconds(30));
-    auto [read_ec, read] = co_await http::async_read(stream, buffer, request, no_throw);
+    auto [read_ec, read] = co_await http::async_read(socket, buffer, request, no_throw);
     if (read_ec) break;
     http::response<http::string_body> response{http::status::ok, request.version()};
     response.set(http::field::content_type, "text/plain");
     response.body() = "hello";
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
-    auto [write_ec, written] = co_await http::async_write(stream, response, no_throw);
+    auto [write_ec, written] = co_await http::async_write(socket, response, no_throw);
     if (write_ec || !request.keep_alive()) break;
   }
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<void> accept(asio::io_context& io, tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), no_throw);
+    auto [ec, socket] = co_await acceptor.async_accept(io, no_throw);
     if (ec) continue;
     socket.set_option(tcp::no_delay(true));
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve(beast::tcp_stream(std::move(socket))), asio::detached);
+    asio::co_spawn(io, serve(std::move(socket)), asio::detached);
   }
 }
 

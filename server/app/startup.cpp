@@ -147,8 +147,10 @@ std::string run_server() {
       .connection_cap = limits.connection_cap,
       .blocking_threads = transport::Runtime::blocking_threads_for(state->db->options().max_connections),
   });
-  runtime.run_periodically(std::chrono::seconds(15),
-                           [housekeeping = housekeeping::Housekeeping::for_app(state)] { housekeeping->run_pass(); });
+  runtime.run_periodically(std::chrono::seconds(15), [housekeeping = housekeeping::Housekeeping::for_app(state), state] {
+    housekeeping->run_pass();
+    state->db->close_expired_connections();
+  });
 
   const std::string address = listen_address(config->port);
   if (!runtime.bind(address)) return "Failed to bind to " + address;

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@ namespace detail {
 
 struct CachedStatement {
   sqlite3_stmt* stmt = nullptr;
+  std::string_view sql;  // the cache map's key
   bool in_use = false;
 };
 
@@ -22,20 +25,52 @@ struct StringHash {
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
+// Finds cached statements by the address and length of their SQL text without reading the text:
+// statements are written as string literals, so one text keeps one address. A direct-mapped table;
+// a hit is confirmed by comparing the text, so a reused buffer can never pick a wrong statement.
+class AddressIndex {
+ public:
+  CachedStatement* find(std::string_view sql) const {
+    const Slot& slot = slots_[index_of(sql)];
+    if (slot.data != sql.data() || slot.entry == nullptr || slot.entry->sql != sql) return nullptr;
+    return slot.entry;
+  }
+  void remember(std::string_view sql, CachedStatement* entry) { slots_[index_of(sql)] = {sql.data(), entry}; }
+  void forget(const CachedStatement* entry) {
+    for (auto& slot : slots_) {
+      if (slot.entry == entry) slot = {};
+    }
+  }
+
+ private:
+  struct Slot {
+    const char* data = nullptr;
+    CachedStatement* entry = nullptr;
+  };
+  static constexpr std::size_t slot_count = 256;
+  static std::size_t index_of(std::string_view sql) {
+    const auto address = reinterpret_cast<std::uintptr_t>(sql.data());
+    return ((address >> 3) ^ (address >> 11) ^ sql.size()) % slot_count;
+  }
+  std::array<Slot, slot_count> slots_{};
+};
+
+class Checkpointer;
+
 struct RawConnection {
   sqlite3* handle = nullptr;
   std::unordered_map<std::string, std::unique_ptr<CachedStatement>, StringHash, std::equal_to<>>
       cache;
+  AddressIndex by_address;
   std::size_t cache_capacity = 100;
   std::chrono::steady_clock::time_point created_at;
   std::chrono::steady_clock::time_point idle_since;
   std::chrono::milliseconds busy_timeout{5000};
   std::chrono::steady_clock::time_point busy_since;
-  WriteTurn* write_turn = nullptr;  // held while a begin_immediate transaction writes
-  sqlite3_stmt* ping = nullptr;                    // "SELECT 1", the check before hand-out
+  WriteTurn* write_turn = nullptr;      // held while a begin_immediate transaction writes
+  Checkpointer* checkpointer = nullptr;  // told how long the log has grown after each commit
 
   ~RawConnection() {
-    sqlite3_finalize(ping);
     for (auto& [sql, cached] : cache) sqlite3_finalize(cached->stmt);
     sqlite3_close_v2(handle);
   }
@@ -78,17 +113,91 @@ int busy_handler(void* context, int attempts) {
   return 1;
 }
 
-constexpr int kCheckpointPages = 1000;
+}  // namespace
+
+// Keeps the write-ahead log short off the commit path: commits only report the log's length, and
+// this thread checkpoints on its own connection, at most once per `pause`, once the log holds
+// `passive_pages` pages. Readers that never stop keep a passive checkpoint from ever resetting the
+// log, so past `truncate_pages` it waits for them (blocking writers briefly) and truncates the log.
+class Checkpointer {
+ public:
+  static constexpr int passive_pages = 1000;
+  static constexpr int truncate_pages = 16'384;
+  static constexpr auto pause = std::chrono::milliseconds(200);
+
+  explicit Checkpointer(std::string path) : path_(std::move(path)) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    sqlite3_close_v2(handle_);
+  }
+
+  // From the log hook of a commit: wakes the thread when a checkpoint is due. Cheap when not.
+  void after_commit(int log_pages) {
+    if (log_pages < passive_pages || pending_.exchange(true, std::memory_order_acq_rel)) return;
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    wake_.notify_one();
+  }
+
+  std::uint64_t runs() const { return runs_.load(std::memory_order_relaxed); }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      wake_.wait(lock, [this] { return stopping_ || pending_.load(std::memory_order_acquire); });
+      if (stopping_) break;
+      lock.unlock();
+      checkpoint();
+      pending_.store(false, std::memory_order_release);
+      lock.lock();
+      wake_.wait_for(lock, pause, [this] { return stopping_; });
+    }
+  }
+
+  void checkpoint() {
+    if (!handle_ && !open()) return;
+    int log = 0;
+    int done = 0;
+    if (sqlite3_wal_checkpoint_v2(handle_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done) != SQLITE_OK) return;
+    runs_.fetch_add(1, std::memory_order_relaxed);
+    if (log >= truncate_pages) sqlite3_wal_checkpoint_v2(handle_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+
+  bool open() {
+    if (sqlite3_open_v2(path_.c_str(), &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(std::exchange(handle_, nullptr));
+      return false;
+    }
+    sqlite3_busy_timeout(handle_, 2000);
+    // The log is opened by the first read; until then a checkpoint finds nothing to do.
+    sqlite3_exec(handle_, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+    return true;
+  }
+
+  std::string path_;
+  sqlite3* handle_ = nullptr;  // used by the thread only
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::atomic<bool> pending_{false};
+  std::atomic<std::uint64_t> runs_{0};
+  std::thread thread_;
+};
+
+namespace {
 
 // Runs after every commit that wrote to the log, once SQLite has let go of its write lock: hands the
-// write turn to the next writer first, then checkpoints (as SQLite's own hook would at 1000 pages),
-// so a checkpoint overlaps the next transaction instead of delaying it.
-int wal_hook(void* context, sqlite3* handle, const char* database, int pages) {
+// write turn to the next writer and reports the log's length to the checkpointer.
+int wal_hook(void* context, sqlite3*, const char*, int pages) {
   auto* raw = static_cast<RawConnection*>(context);
   release(*raw);
-  if (pages >= kCheckpointPages) {
-    sqlite3_wal_checkpoint_v2(handle, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  }
+  if (raw->checkpointer) raw->checkpointer->after_commit(pages);
   return SQLITE_OK;
 }
 
@@ -266,11 +375,18 @@ void Connection::give_back() {
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   auto& raw = *raw_;
-  if (auto found = raw.cache.find(sql); found != raw.cache.end() && !found->second->in_use) {
-    found->second->in_use = true;
-    return Statement(&raw, found->second.get(), found->second->stmt);
+  detail::CachedStatement* cached = raw.by_address.find(sql);
+  if (!cached) {
+    if (auto found = raw.cache.find(sql); found != raw.cache.end()) {
+      cached = found->second.get();
+      raw.by_address.remember(sql, cached);
+    }
   }
-  const bool cacheable = !raw.cache.contains(sql);
+  if (cached && !cached->in_use) {
+    cached->in_use = true;
+    return Statement(&raw, cached, cached->stmt);
+  }
+  const bool cacheable = cached == nullptr;
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v3(raw.handle, sql.data(), static_cast<int>(sql.size()),
@@ -287,14 +403,17 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     auto unused = std::find_if(raw.cache.begin(), raw.cache.end(),
                                [](const auto& entry) { return !entry.second->in_use; });
     if (unused == raw.cache.end()) return Statement(&raw, nullptr, stmt);
+    raw.by_address.forget(unused->second.get());
     sqlite3_finalize(unused->second->stmt);
     raw.cache.erase(unused);
   }
-  auto cached = std::make_unique<detail::CachedStatement>();
-  cached->stmt = stmt;
-  cached->in_use = true;
-  auto* entry = cached.get();
-  raw.cache.emplace(std::string(sql), std::move(cached));
+  auto made = std::make_unique<detail::CachedStatement>();
+  made->stmt = stmt;
+  made->in_use = true;
+  auto* entry = made.get();
+  auto placed = raw.cache.emplace(std::string(sql), std::move(made)).first;
+  entry->sql = placed->first;
+  raw.by_address.remember(sql, entry);
   return Statement(&raw, entry, stmt);
 }
 
@@ -389,13 +508,17 @@ struct Pool::Waiter {
   bool served = false;                          // conn, or room to open one, is ours
 };
 
-Pool::Pool(PrivateTag, Options options) : options_(std::move(options)) {}
+Pool::Pool(PrivateTag, Options options) : options_(std::move(options)) {
+  if (!options_.memory && !options_.read_only) checkpointer_ = std::make_unique<detail::Checkpointer>(options_.path);
+}
 
 std::shared_ptr<Pool> Pool::create(Options options) {
   return std::make_shared<Pool>(PrivateTag{}, std::move(options));
 }
 
 Pool::~Pool() = default;
+
+std::uint64_t Pool::checkpoints() const { return checkpointer_ ? checkpointer_->runs() : 0; }
 
 std::size_t Pool::open_connections() const {
   std::lock_guard lock(mutex_);
@@ -423,36 +546,28 @@ Result<std::unique_ptr<detail::RawConnection>> Pool::open_raw() {
   raw->busy_timeout = options_.busy_timeout;
   sqlite3_busy_handler(raw->handle, detail::busy_handler, raw.get());
   sqlite3_wal_hook(raw->handle, detail::wal_hook, raw.get());
+  raw->checkpointer = checkpointer_.get();
   raw->cache_capacity = options_.statement_cache_capacity;
   const auto now = std::chrono::steady_clock::now();
   raw->created_at = now;
   raw->idle_since = now;
-  const char* setup = options_.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF";
-  if (sqlite3_exec(raw->handle, setup, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  // FULL: a commit is on disk, log included, before it returns, so an acknowledged write survives a
+  // power loss. A log that was reset is cut back to 16 MiB.
+  const std::string setup = std::string(options_.foreign_keys ? "PRAGMA foreign_keys = ON;" : "PRAGMA foreign_keys = OFF;") +
+                            "PRAGMA synchronous = FULL; PRAGMA journal_size_limit = 16777216;";
+  if (sqlite3_exec(raw->handle, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     return std::unexpected(error_of(raw->handle));
   }
   return raw;
 }
 
-bool Pool::usable(detail::RawConnection& raw, std::chrono::steady_clock::time_point now) {
-  if (now - raw.created_at >= options_.max_lifetime) return false;
-  if (!options_.test_before_acquire) return true;
-  if (!raw.ping && sqlite3_prepare_v3(raw.handle, "SELECT 1", -1, SQLITE_PREPARE_PERSISTENT,
-                                      &raw.ping, nullptr) != SQLITE_OK) {
-    return false;
-  }
-  const bool alive = sqlite3_step(raw.ping) == SQLITE_ROW;
-  sqlite3_reset(raw.ping);
-  return alive;
-}
-
-void Pool::close_expired_idle(std::chrono::steady_clock::time_point now) {
+void Pool::close_expired_connections() {
+  const auto now = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<detail::RawConnection>> expired;
   {
     std::lock_guard lock(mutex_);
     auto keep = std::stable_partition(idle_.begin(), idle_.end(), [&](const auto& raw) {
-      return now - raw->idle_since < options_.idle_timeout &&
-             now - raw->created_at < options_.max_lifetime;
+      return now - raw->idle_since < options_.idle_timeout && now - raw->created_at < options_.max_lifetime;
     });
     for (auto it = keep; it != idle_.end(); ++it) expired.push_back(std::move(*it));
     idle_.erase(keep, idle_.end());
@@ -461,6 +576,12 @@ void Pool::close_expired_idle(std::chrono::steady_clock::time_point now) {
 }
 
 void Pool::give_back(std::unique_ptr<detail::RawConnection> raw) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - raw->created_at >= options_.max_lifetime) {
+    raw.reset();  // closed outside the lock; its capacity goes to a waiter or back to the pool
+    release_capacity();
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (!waiters_.empty()) {
     Waiter* next = waiters_.front();
@@ -470,15 +591,11 @@ void Pool::give_back(std::unique_ptr<detail::RawConnection> raw) {
     next->ready.notify_one();
     return;
   }
-  raw->idle_since = std::chrono::steady_clock::now();
+  raw->idle_since = now;
   idle_.push_back(std::move(raw));
 }
 
 Result<Connection> Pool::acquire() {
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + options_.acquire_timeout;
-  close_expired_idle(start);
-
   std::unique_ptr<detail::RawConnection> raw;
   {
     std::unique_lock lock(mutex_);
@@ -490,7 +607,7 @@ Result<Connection> Pool::acquire() {
     } else {
       Waiter waiter;
       waiters_.push_back(&waiter);
-      if (!waiter.ready.wait_until(lock, deadline, [&] { return waiter.served; })) {
+      if (!waiter.ready.wait_for(lock, options_.acquire_timeout, [&] { return waiter.served; })) {
         waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
         return std::unexpected(
             Error{Error::kPoolTimeout, "pool timed out while waiting for an open connection"});
@@ -500,7 +617,6 @@ Result<Connection> Pool::acquire() {
   }
 
   // From here this call holds one unit of the pool's capacity: a connection, or room to open one.
-  if (raw && !usable(*raw, std::chrono::steady_clock::now())) raw.reset();
   if (!raw) {
     auto opened = open_raw();
     if (!opened) {

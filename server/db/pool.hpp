@@ -2,8 +2,9 @@
 
 // SQLite connection pool and statement helpers.
 //
-// Every connection runs with foreign keys on, extended result codes, a busy timeout and its own cache
-// of prepared statements. The API is synchronous: database work runs on the blocking pool.
+// Every connection runs with foreign keys on, synchronous FULL, extended result codes, a busy timeout
+// and its own cache of prepared statements. The API is synchronous: database work runs on the
+// blocking pool.
 //
 // Usage:
 //
@@ -103,13 +104,13 @@ struct Options {
   std::chrono::milliseconds acquire_timeout{30'000};
   std::chrono::seconds idle_timeout{600};
   std::chrono::seconds max_lifetime{1800};
-  bool test_before_acquire = true;
   std::size_t statement_cache_capacity = 100;
 };
 
 namespace detail {
 struct RawConnection;
 struct CachedStatement;
+class Checkpointer;
 
 // A turn that one holder takes and any thread may hand back (the holder's commit may end on
 // SQLite's log hook). Waiting is bounded.
@@ -273,8 +274,10 @@ Result<Transaction> begin_immediate(Pool& pool);
 Result<Transaction> begin_immediate(Connection& conn);
 
 // At most max_connections open connections; acquire() waits up to acquire_timeout, waiters are
-// served in arrival order. Idle connections close after idle_timeout, every connection is replaced
-// after max_lifetime, and each is checked before it is handed out. Always held by shared_ptr.
+// served in arrival order. A connection past max_lifetime is closed when it is given back; idle ones
+// past idle_timeout close when close_expired_connections() runs (from housekeeping), so acquire()
+// and give-back only take the pool's lock. Commits never checkpoint the log themselves: the pool's
+// checkpointer thread does (see pool.cpp). Always held by shared_ptr.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Opens the pool; opens no connection yet.
@@ -295,8 +298,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<std::vector<detail::RowType<T...>>> query_all(std::string_view sql, const Args&... args);
   Result<void> execute_batch(std::string_view sql);
 
+  // Closes idle connections past idle_timeout or max_lifetime.
+  void close_expired_connections();
+
   const Options& options() const { return options_; }
   std::size_t open_connections() const;
+  // Checkpoints the checkpointer has run so far.
+  std::uint64_t checkpoints() const;
   std::size_t idle_connections() const;
 
   Pool(const Pool&) = delete;
@@ -313,10 +321,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   Result<std::unique_ptr<detail::RawConnection>> open_raw();
-  bool usable(detail::RawConnection& raw, std::chrono::steady_clock::time_point now);
   void give_back(std::unique_ptr<detail::RawConnection> raw);
   void release_capacity();
-  void close_expired_idle(std::chrono::steady_clock::time_point now);
 
   Options options_;
   mutable std::mutex mutex_;
@@ -327,6 +333,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // lock through the busy handler. Held from BEGIN IMMEDIATE until the commit has been written,
   // released before any checkpoint runs.
   detail::WriteTurn write_turn_;
+  std::unique_ptr<detail::Checkpointer> checkpointer_;  // none for memory and read-only databases
 };
 
 // ---- template implementation ----

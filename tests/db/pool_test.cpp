@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -113,6 +115,21 @@ TEST_F(PoolTest, CachedStatementCanBeUsedTwiceAtOnce) {
     pairs += static_cast<int>(inner->size());
   }
   EXPECT_EQ(pairs, 4);
+}
+
+// Statements are found by the address of their text first: a buffer that held one text and now holds
+// another of the same length must still get the statement of its new text.
+TEST_F(PoolTest, ReusedSqlBufferGetsTheStatementOfItsNewText) {
+  auto pool = make_pool();
+  auto conn = pool->acquire();
+  ASSERT_TRUE(conn);
+  std::string sql = "SELECT 1";
+  for (const char* text : {"SELECT 1", "SELECT 2", "SELECT 1", "SELECT 3"}) {
+    sql.replace(0, sql.size(), text);
+    EXPECT_EQ(expect_ok(conn->query_one<std::int64_t>(sql)), text[7] - '0') << text;
+    const std::string copy = sql;  // the same text elsewhere finds the same statement
+    EXPECT_EQ(expect_ok(conn->query_one<std::int64_t>(copy)), text[7] - '0') << text;
+  }
 }
 
 TEST_F(PoolTest, TransactionRollsBackUnlessCommitted) {
@@ -246,10 +263,31 @@ TEST_F(PoolTest, IdleAndOldConnectionsAreReplaced) {
     options.max_lifetime = c.max_lifetime;
     auto pool = make_pool(options);
     EXPECT_FALSE(reused_connection(*pool));
+    pool->close_expired_connections();  // what housekeeping does
     EXPECT_EQ(reused_connection(*pool), c.reused)
         << "idle " << c.idle_timeout.count() << " lifetime " << c.max_lifetime.count();
-    EXPECT_EQ(pool->open_connections(), 1u);
+    EXPECT_LE(pool->open_connections(), 1u);  // the replaced one was closed, not kept
   }
+}
+
+// Commits only report the log's length; the checkpointer copies the log into the database file on
+// its own connection while readers and writers go on.
+TEST_F(PoolTest, TheLogIsCheckpointedOffTheCommitPath) {
+  auto pool = make_pool();
+  expect_ok(pool->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (v BLOB)"));
+  const std::string page(4000, 'x');
+  for (int i = 0; i < 1200 && pool->checkpoints() == 0; ++i) {
+    expect_ok(pool->execute("INSERT INTO t VALUES (?)", page));
+  }
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+       pool->checkpoints() == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(pool->checkpoints(), 0u);
+  // The rows are in the database file itself now, not only in the log.
+  EXPECT_GT(std::filesystem::file_size(pool->options().path), 1'000'000u);
+  auto conn = expect_ok(pool->acquire());
+  EXPECT_EQ(expect_ok(conn.query_one<std::int64_t>("PRAGMA synchronous")), 2);  // FULL
 }
 
 TEST_F(PoolTest, OpenFailureKeepsCapacityFree) {

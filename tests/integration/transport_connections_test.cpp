@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/server_process.hpp"
@@ -86,6 +87,10 @@ TEST(TransportConnections, PastTheCapNewClientsAreRefusedAtOnceWhileHeldOnesAreS
   EXPECT_GT(held.size(), descriptor_limit / 2);
 
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(Client(server.port()).ask()) << "refusal " << i + 2;
+  for (const auto deadline = Clock::now() + 3s;
+       occurrences(server.output(), "connection limit of") == 0 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(occurrences(server.output(), "connection limit of"), 1u) << server.output();
 
   // Connections below the cap are still served.

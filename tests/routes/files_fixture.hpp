@@ -1,0 +1,80 @@
+#pragma once
+
+// The messaging scene (messaging_fixture.hpp) with requests of any body type, for the file, report,
+// preview, GIF and relay routes. The shared outbound client is built guarded, with short time-outs a
+// test may choose; stand-ins are reached through TOVIK_TEST_HOST_REDIRECT as in the server.
+
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/base/outbound_http.hpp"
+#include "server/base/ttl_cache.hpp"
+#include "tests/routes/messaging_fixture.hpp"
+
+namespace tovik::routes::testing {
+
+struct RequestParts {
+  std::vector<std::string> params;
+  std::string query;
+  std::optional<std::string> body;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  http::BodyError body_error = http::BodyError::none;
+};
+
+class FilesTest : public MessagingTest {
+ protected:
+  FilesTest() {
+    state_.http_client = OutboundHttp::build().value();
+    state_.link_preview_cache = std::make_shared<LinkPreviewCache>(10000, std::chrono::seconds(3600));
+    state_.enclave_hosts_cache = std::make_shared<EnclaveHostsCache>(1, std::chrono::seconds(300));
+  }
+  ~FilesTest() override {
+    for (const auto& name : env_set_) ::unsetenv(name.c_str());
+  }
+
+  // Sets an environment variable for the rest of the test.
+  void set_env(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+    env_set_.push_back(name);
+  }
+  void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
+
+  // Runs the route of `handler` as `user_id` (empty: no Authorization header) through the service.
+  template <class Handler>
+  Answer send(Handler handler, const std::string& user_id, RequestParts parts) {
+    http::Request request;
+    request.query = std::move(parts.query);
+    if (!user_id.empty()) request.headers.add("authorization", "Bearer " + token(user_id));
+    if (!parts.content_type.empty()) request.headers.add("content-type", parts.content_type);
+    for (const auto& [name, value] : parts.headers) request.headers.add(name, value);
+    if (parts.body) request.body = std::move(*parts.body);
+    request.body_error = parts.body_error;
+    last_response_ = tovik::testing::run_route(state_, handler, std::move(request), parts.params);
+    Answer answer{last_response_.status, last_response_.body, {}};
+    boost::system::error_code ec;
+    answer.json = boost::json::parse(answer.body, ec);
+    if (ec) answer.json = nullptr;
+    return answer;
+  }
+
+  // A JSON body as `user_id`.
+  template <class Handler>
+  Answer send_json(Handler handler, const std::string& user_id, std::string body, std::vector<std::string> params = {}) {
+    return send(handler, user_id, {std::move(params), {}, std::move(body), "application/json", {}});
+  }
+
+  // A header of the last answer ("" when absent).
+  std::string header(std::string_view name) const {
+    const std::string* value = last_response_.headers.find(name);
+    return value ? *value : std::string();
+  }
+
+  http::Response last_response_;
+  std::vector<std::string> env_set_;
+};
+
+}  // namespace tovik::routes::testing

@@ -12,7 +12,10 @@
 
 #include "server/base/outbound_http.hpp"
 #include "server/base/ttl_cache.hpp"
+#include "tests/base/support/loopback_http_server.hpp"
+#include "tests/base/support/test_certificates.hpp"
 #include "tests/routes/messaging_fixture.hpp"
+#include "tests/support/route_call.hpp"
 
 namespace tovik::routes::testing {
 
@@ -34,6 +37,13 @@ class FilesTest : public MessagingTest {
   }
   ~FilesTest() override {
     for (const auto& name : env_set_) ::unsetenv(name.c_str());
+  }
+
+  // The shared client with another total time-out, for tests of slow outside hosts.
+  void use_client_timeout(std::chrono::milliseconds timeout) {
+    OutboundHttp::Options options;
+    options.timeout = timeout;
+    state_.http_client = OutboundHttp::build(options).value();
   }
 
   // Sets an environment variable for the rest of the test.
@@ -67,6 +77,25 @@ class FilesTest : public MessagingTest {
     return send(handler, user_id, {std::move(params), {}, std::move(body), "application/json", {}});
   }
 
+  // Points host names at loopback stand-ins for the rest of the test.
+  void redirect_hosts(std::initializer_list<std::pair<std::string_view, const tovik::testing::LoopbackHttpServer*>> hosts) {
+    std::string entries;
+    for (const auto& [name, server] : hosts) entries += (entries.empty() ? "" : ",") + server->redirect_entry(name);
+    set_env("TOVIK_TEST_HOST_REDIRECT", entries);
+  }
+
+  // The test authority and a certificate for every outside host name the tests use.
+  const tovik::testing::TestCertificates& certificates() {
+    if (!certificates_) {
+      certificates_ = std::make_unique<tovik::testing::TestCertificates>(
+          std::vector<std::string>{"api.giphy.com", "api.tinfoil.sh", "enclave-a.tinfoil.sh", "inference.tinfoil.sh",
+                                   "pages.test"});
+      set_env("TOVIK_TEST_CA_FILE", certificates_->ca_file());
+    }
+    return *certificates_;
+  }
+  tovik::testing::TlsFiles tls() { return {certificates().cert_file(), certificates().key_file()}; }
+
   // A header of the last answer ("" when absent).
   std::string header(std::string_view name) const {
     const std::string* value = last_response_.headers.find(name);
@@ -75,6 +104,7 @@ class FilesTest : public MessagingTest {
 
   http::Response last_response_;
   std::vector<std::string> env_set_;
+  std::unique_ptr<tovik::testing::TestCertificates> certificates_;
 };
 
 }  // namespace tovik::routes::testing

@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "server/auth/text.hpp"
+#include "server/base/outbound_http.hpp"
+#include "server/http/extract.hpp"
 #include "shared/json/writer.hpp"
+#include "shared/model/requests.hpp"
 
 namespace tovik::routes::link_preview {
 namespace {
@@ -42,6 +45,26 @@ std::optional<std::string> content_attribute(std::string_view tag, std::string_v
   const auto trimmed = auth::trim_white_space(decoded);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
+}
+
+// The answer's first Content-Type value; "" when absent or not visible ASCII.
+std::string first_content_type(const std::vector<OutboundHeader>& headers) {
+  for (const auto& field : headers) {
+    if (field.name != "content-type") continue;
+    const bool visible = std::all_of(field.value.begin(), field.value.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return (b >= 0x20 && b < 0x7f) || b == '\t';
+    });
+    return visible ? field.value : std::string();
+  }
+  return {};
+}
+
+bool is_html(std::string_view content_type) { return content_type.find("text/html") != std::string_view::npos; }
+
+std::string image_content_type(const std::vector<OutboundHeader>& headers) {
+  std::string type = first_content_type(headers);
+  return type.empty() ? "application/octet-stream" : type;
 }
 
 }  // namespace
@@ -130,12 +153,67 @@ std::string preview_json(const LinkPreviewData& preview) {
   return out;
 }
 
-http::Response fetch_link_preview(const AppState&, const http::Caller&, http::Request&) {
-  return http::json_error(501, "Not implemented");
+std::expected<ProxyImageQuery, std::string> ProxyImageQuery::from_query(const http::QueryReader& reader) {
+  auto url = reader.text("url");
+  if (!url) return std::unexpected(std::move(url.error()));
+  return ProxyImageQuery{std::move(*url)};
 }
 
-http::Response proxy_image(const AppState&, const http::Caller&, http::Request&) {
-  return http::json_error(501, "Not implemented");
+std::optional<LinkPreviewData> fetch_preview(const OutboundHttp& client, const WebUrl& url, std::string_view url_text) {
+  OutboundRequest request;
+  request.url = url.href();
+  request.max_body_bytes = max_page_bytes;
+  request.keep_prefix = true;
+  request.wants_body = [](long status, const std::vector<OutboundHeader>& headers) {
+    return status >= 200 && status <= 299 && is_html(first_content_type(headers));
+  };
+  const auto answer = client.send(request);
+  if (!answer || !answer->success() || !is_html(first_content_type(answer->headers))) return std::nullopt;
+  if (answer->body_outcome != BodyOutcome::complete && answer->body_outcome != BodyOutcome::cut) return std::nullopt;
+  return preview_from_page(url_text, answer->text());
+}
+
+http::Response fetch_link_preview(const AppState& state, const http::Caller&, http::Request& request) {
+  auto body = http::read_json_body<model::LinkPreviewRequest>(request);
+  if (!body) return std::move(body.error());
+
+  const auto url = validate_url(body->url);
+  if (!url) return http::json_text(200, "null");
+  auto outcome = state.link_preview_cache->get(body->url);
+  if (!outcome) {
+    outcome = fetch_preview(*state.http_client, *url, body->url);
+    state.link_preview_cache->insert(body->url, *outcome);
+  }
+  return http::json_text(200, *outcome ? preview_json(**outcome) : "null");
+}
+
+http::Response proxy_image(const AppState& state, const http::Caller&, http::Request& request) {
+  auto query = http::read_query<ProxyImageQuery>(request);
+  if (!query) return std::move(query.error());
+
+  const auto url = validate_url(query->url);
+  if (!url) return http::json_error(400, "Invalid URL");
+  OutboundRequest fetch;
+  fetch.url = url->href();
+  fetch.max_body_bytes = max_image_bytes;
+  fetch.wants_body = [](long status, const std::vector<OutboundHeader>& headers) {
+    return status >= 200 && status <= 299 && image_content_type(headers).starts_with("image/");
+  };
+  auto answer = state.http_client->send(fetch);
+  if (!answer) return http::json_error(502, "Failed to fetch image");
+  if (!answer->success()) return http::json_error(502, "Upstream error");
+  const std::string content_type = image_content_type(answer->headers);
+  if (!content_type.starts_with("image/")) return http::json_error(400, "Not an image");
+  if (answer->body_outcome == BodyOutcome::too_large) return http::json_error(413, "Image too large");
+  if (answer->body_outcome != BodyOutcome::complete) return http::json_error(502, "Failed to read image");
+
+  http::Response image;
+  image.headers.set("content-type", content_type);
+  image.headers.set("cache-control", "private, max-age=86400");
+  image.headers.set("x-content-type-options", "nosniff");
+  image.headers.set("content-security-policy", "sandbox");
+  image.body = std::move(answer->body);
+  return image;
 }
 
 namespace {

@@ -16,6 +16,7 @@
 // every hop.
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@
 #include "server/base/app_state.hpp"
 #include "server/base/ttl_cache.hpp"
 #include "server/base/web_url.hpp"
+#include "server/http/extract.hpp"
 #include "server/http/message.hpp"
 #include "server/http/route.hpp"
 
@@ -57,6 +59,15 @@ std::optional<LinkPreviewData> preview_from_page(std::string_view url, std::stri
 
 // {"url", "title", "description", "image_url", "site_name"} in that order, absent values as null.
 std::string preview_json(const LinkPreviewData& preview);
+
+struct ProxyImageQuery {
+  std::string url;
+  static std::expected<ProxyImageQuery, std::string> from_query(const http::QueryReader& reader);
+};
+
+// The preview of one page: GET of the canonical address (the first 262144 bytes at most, nothing at
+// all of an answer that is not a 2xx "text/html" one), then preview_from_page under `url_text`.
+std::optional<LinkPreviewData> fetch_preview(const OutboundHttp& client, const WebUrl& url, std::string_view url_text);
 
 // POST /link-preview
 http::Response fetch_link_preview(const AppState& state, const http::Caller& caller, http::Request& request);

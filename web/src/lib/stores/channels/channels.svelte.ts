@@ -14,6 +14,7 @@
 import { apiClient } from '$lib/api/client';
 import { authStore } from '$lib/stores/auth/auth.svelte';
 import { readStatusStore, type ReadStatusStore } from '$lib/stores/read-status/read-status.svelte';
+import { workspace } from '$lib/stores/shell/workspace';
 import { userScoped } from '$lib/stores/user-scope';
 import type { Category, Channel } from '$lib/wire/frames';
 import { wsClient, type WsClient } from '$lib/ws/client';
@@ -303,3 +304,5 @@ export class ChannelStore {
 
 export const channelStore = userScoped('channels', new ChannelStore());
 authStore.hooks.reconnected.push(() => channelStore.resubscribeAfterReconnect());
+workspace.loadChannels = (serverId) => channelStore.loadForServer(serverId, true);
+workspace.activeChannelId = () => channelStore.activeChannelId;

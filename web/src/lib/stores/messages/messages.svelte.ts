@@ -27,6 +27,7 @@ import { myRoleNames, senderMayMentionEveryone } from '$lib/permissions/mine';
 import { authStore } from '$lib/stores/auth/auth.svelte';
 import { channelStore } from '$lib/stores/channels/channels.svelte';
 import { readStatusStore, type ReadStatusStore } from '$lib/stores/read-status/read-status.svelte';
+import { workspace } from '$lib/stores/shell/workspace';
 import { userScoped } from '$lib/stores/user-scope';
 import type { Message, MessageReaction, PollData, ReplyPreview } from '$lib/wire/generated';
 import { wsClient, type WsClient } from '$lib/ws/client';
@@ -575,3 +576,4 @@ export class MessageStore {
 
 export const messageStore = userScoped('messages', new MessageStore());
 authStore.hooks.profileChanged.push((user) => messageStore.updateAuthorProfile(user.id, user.display_name, user.avatar));
+workspace.loadMessages = (channelId) => messageStore.loadForChannel(channelId);

@@ -16,6 +16,7 @@ import { addConversationKeySource, forgetDerivedKeys } from '$lib/crypto/encrypt
 import { storage } from '$lib/storage';
 import { authStore } from '$lib/stores/auth/auth.svelte';
 import { channelStore, type ChannelStore } from '$lib/stores/channels/channels.svelte';
+import { workspace } from '$lib/stores/shell/workspace';
 import { uiStore, type UiStore } from '$lib/stores/ui/ui.svelte';
 import { userScoped } from '$lib/stores/user-scope';
 import type { Server } from '$lib/wire/generated';
@@ -258,3 +259,7 @@ addConversationKeySource((channelId) => {
   return serverId ? serverStore.getKey(serverId) : undefined;
 });
 userScoped('channel keys', { clear: forgetDerivedKeys });
+workspace.loaders.push(() => serverStore.load());
+workspace.activeServerId = () => serverStore.activeServerId;
+workspace.hasServers = () => serverStore.servers.length > 0;
+workspace.showHome = () => uiStore.switchToHome();

@@ -1,0 +1,98 @@
+// What a rendered message body does by itself once it is on the page: images load through the chat
+// server's image proxy, a code block's "Copy" copies it, a channel mention opens its channel and a
+// spoiler reveals on click, Enter or Space.
+//
+// Usage (in a component):  <div use:bodyActions={{ openChannel }}>{@html html}</div>
+
+import { authenticatedFetch } from '$lib/api/fetch';
+
+export const COPIED_MS = 1_500;
+
+const proxied = new Map<string, Promise<string | null>>();
+
+/** An object address for an outside image, fetched once through "/proxy-image". */
+function proxiedImage(address: string): Promise<string | null> {
+  let loading = proxied.get(address);
+  if (!loading) {
+    loading = authenticatedFetch(`/proxy-image?url=${encodeURIComponent(address)}`)
+      .then(async (response) => (response.ok ? URL.createObjectURL(await response.blob()) : null))
+      .catch(() => null);
+    proxied.set(address, loading);
+  }
+  return loading;
+}
+
+function loadImages(root: HTMLElement): void {
+  for (const image of root.querySelectorAll<HTMLImageElement>('img[data-proxy-src]')) {
+    const address = image.dataset.proxySrc;
+    if (!address || image.src) continue;
+    void proxiedImage(address).then((url) => {
+      if (url) image.src = url;
+    });
+  }
+}
+
+async function copyCode(button: HTMLElement): Promise<void> {
+  const code = button.closest('.md-codeblock')?.querySelector('code')?.textContent ?? '';
+  try {
+    await navigator.clipboard.writeText(code);
+  } catch {
+    return;
+  }
+  button.textContent = 'Copied';
+  setTimeout(() => (button.textContent = 'Copy'), COPIED_MS);
+}
+
+export interface BodyActionOptions {
+  openChannel: (channelId: string) => void;
+}
+
+export function bodyActions(root: HTMLElement, options: BodyActionOptions) {
+  let current = options;
+  const observer = new MutationObserver(() => loadImages(root));
+  observer.observe(root, { childList: true, subtree: true });
+  loadImages(root);
+
+  function act(target: HTMLElement, event: Event): void {
+    const copy = target.closest<HTMLElement>('.code-copy-btn');
+    if (copy) {
+      event.stopPropagation();
+      void copyCode(copy);
+      return;
+    }
+    const channel = target.closest<HTMLElement>('.mention-channel[data-channel-id]');
+    if (channel) {
+      event.stopPropagation();
+      current.openChannel(channel.dataset.channelId!);
+      return;
+    }
+    const spoiler = target.closest<HTMLElement>('.spoiler');
+    if (spoiler && !spoiler.classList.contains('revealed')) {
+      event.stopPropagation();
+      spoiler.classList.add('revealed');
+      spoiler.removeAttribute('role');
+      spoiler.removeAttribute('tabindex');
+    }
+  }
+
+  const onClick = (event: MouseEvent) => act(event.target as HTMLElement, event);
+  const onKey = (event: KeyboardEvent) => {
+    if (event.key !== 'Enter' && event.key !== ' ') return;
+    const target = event.target as HTMLElement;
+    if (!target.matches('.spoiler, .mention-channel')) return;
+    event.preventDefault();
+    act(target, event);
+  };
+  root.addEventListener('click', onClick);
+  root.addEventListener('keydown', onKey);
+  return {
+    update(next: BodyActionOptions) {
+      current = next;
+    },
+    destroy() {
+      observer.disconnect();
+      root.removeEventListener('click', onClick);
+      root.removeEventListener('keydown', onKey);
+    }
+  };
+}

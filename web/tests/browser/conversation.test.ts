@@ -65,8 +65,9 @@ describe('a conversation between two people', () => {
     await link.waitFor();
     const invite = (await link.textContent())!.trim();
     expect(invite).toMatch(/^https:\/\/tovik\.app\/invite\/[A-Za-z0-9_-]{4,64}$/);
-    await expect.poll(() => alice.page.getByText(/This invite expires in/).textContent()).toMatch(/expires in 2[34] hours/);
-    await alice.page.getByRole('button', { name: 'Close' }).click();
+    // The invite the server made with the server lasts for ever, and the dialog says so.
+    await alice.page.getByText('This invite never expires').waitFor();
+    await alice.page.getByRole('dialog', { name: 'INVITE CODE' }).getByRole('button', { name: 'Close' }).click();
 
     const servers = await stack.server.api('GET', '/servers', undefined, aliceToken);
     serverId = servers.json[0].id;
@@ -119,6 +120,10 @@ describe('a conversation between two people', () => {
   });
 
   it("B's typing shows on A's screen within a second", async () => {
+    // A message ends any earlier typing, on both screens.
+    await say(bob.page, 'one moment');
+    await messages(alice.page).getByText('one moment').waitFor();
+    expect(await alice.page.getByText(`${bobAccount.username} is typing`).count()).toBe(0);
     await composer(bob.page).pressSequentially('on my way');
     const started = Date.now();
     await alice.page.getByText(`${bobAccount.username} is typing`).first().waitFor({ timeout: 1000 });

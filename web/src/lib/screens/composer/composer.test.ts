@@ -78,7 +78,7 @@ describe('mentions', () => {
 });
 
 describe('the rest', () => {
-  it('sends one typing notice per conversation every 3 s', () => {
+  it('sends one typing notice per conversation every 3 s, and again at once after a sent message', () => {
     let time = 0;
     const sent: string[] = [];
     const notices = new TypingNotices((id) => sent.push(id), () => time);
@@ -89,6 +89,10 @@ describe('the rest', () => {
     time = 3_000;
     notices.typed('c1');
     expect(sent).toEqual(['c1', 'c2', 'c1']);
+    notices.sent('c1');
+    time = 3_001;
+    notices.typed('c1');
+    expect(sent).toEqual(['c1', 'c2', 'c1', 'c1']);
   });
 
   it.each([

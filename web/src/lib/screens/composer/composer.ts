@@ -101,7 +101,10 @@ export function mentionEntries(at: MentionTrigger, sources: MentionSources): Men
   return entries.slice(0, MAX_MENTION_ENTRIES);
 }
 
-/** Sends a typing notice at most once per interval and conversation. */
+/**
+ * Sends a typing notice at most once per interval and conversation. A sent message ends the stretch
+ * of typing (the others drop the indicator when it arrives), so the next keystroke notifies again.
+ */
 export class TypingNotices {
   private last = new Map<string, number>();
 
@@ -116,6 +119,10 @@ export class TypingNotices {
     if (previous !== undefined && time - previous < TYPING_INTERVAL_MS) return;
     this.last.set(conversationId, time);
     this.send(conversationId);
+  }
+
+  sent(conversationId: string): void {
+    this.last.delete(conversationId);
   }
 }
 

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 
 #include "desktop/core/identity.hpp"
-#include "desktop/core/utf8.hpp"
+#include "server/base/config.hpp"
+#include "server/base/text.hpp"
 
 namespace tovik_app {
 namespace {
@@ -21,13 +21,6 @@ std::optional<std::filesystem::path> account_home() {
   }
   if (found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
   return std::filesystem::path(found->pw_dir);
-}
-
-// Path text for the server's environment: invalid UTF-8 replaced by U+FFFD.
-std::string lossy_text(const std::filesystem::path& path) {
-  std::string out;
-  utf8::for_each_scalar(path.native(), [&](char32_t, std::string_view bytes) { out.append(bytes); });
-  return out;
 }
 
 // The database URL's path is percent-decoded by the server, so the characters that would end or
@@ -45,11 +38,7 @@ std::string url_path(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> process_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !utf8::is_valid(value)) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> process_env(const char* name) { return tovik::env_text(name); }
 
 std::optional<std::filesystem::path> user_data_dir(const EnvLookup& env) {
   if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') return std::filesystem::path(*xdg);
@@ -77,7 +66,7 @@ ServerEnvironment plan_server_environment(const EnvLookup& env, const DataFolder
   if (!env("DATABASE_URL")) {
     plan.defaults.emplace_back("DATABASE_URL", "sqlite:" + url_path(folder.database().string()) + "?mode=rwc");
   }
-  if (!env("UPLOADS_DIR")) plan.defaults.emplace_back("UPLOADS_DIR", lossy_text(folder.uploads()));
+  if (!env("UPLOADS_DIR")) plan.defaults.emplace_back("UPLOADS_DIR", tovik::text::to_valid_utf8(folder.uploads().native()));
   const auto secret = env("JWT_SECRET");
   plan.server = !secret ? EmbeddedServer::secret_unset
                 : secret->empty() ? EmbeddedServer::secret_empty

@@ -25,6 +25,7 @@ namespace tovik_app {
 
 // Reads one environment variable; nullopt when it is unset or not valid UTF-8.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+// The process's own environment, read the way the chat server reads it (tovik::env_text).
 std::optional<std::string> process_env(const char* name);
 
 struct DataFolder {

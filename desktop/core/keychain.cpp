@@ -5,7 +5,7 @@
 #include <fmt/core.h>
 
 #include "desktop/core/identity.hpp"
-#include "desktop/core/utf8.hpp"
+#include "server/base/text.hpp"
 
 namespace tovik_app {
 namespace {
@@ -64,7 +64,7 @@ std::expected<std::optional<std::string>, std::string> SecretServiceStore::get(s
   const gchar* data = secret_value_get(secret, &length);
   std::string text(data, length);
   secret_value_unref(secret);
-  if (!utf8::is_valid(text)) return std::optional<std::string>{};
+  if (!tovik::text::is_valid_utf8(text)) return std::optional<std::string>{};
   return std::optional<std::string>(std::move(text));
 }
 

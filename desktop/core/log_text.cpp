@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "desktop/core/utf8.hpp"
+#include "server/base/text.hpp"
 
 namespace tovik_app {
 namespace {
@@ -94,7 +95,7 @@ std::string_view cut_to_bytes(std::string_view text, std::size_t max_bytes) {
 std::string escape_for_log(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  utf8::for_each_scalar(text, [&](char32_t scalar, std::string_view bytes) {
+  utf8::for_each_scalar(tovik::text::to_valid_utf8(text), [&](char32_t scalar, std::string_view bytes) {
     switch (scalar) {
       case '\n': out += "\\n"; return;
       case '\r': out += "\\r"; return;
@@ -161,7 +162,7 @@ std::string read_log_tail(const std::filesystem::path& logs_dir, std::optional<s
     while (skip < view.size() && skip < 3 && utf8::is_continuation(static_cast<unsigned char>(view[skip]))) ++skip;
     view.remove_prefix(skip);
   }
-  if (!utf8::is_valid(view)) return {};
+  if (!tovik::text::is_valid_utf8(view)) return {};
   return mask_credentials(last_chars(view, count));
 }
 

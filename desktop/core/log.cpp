@@ -77,10 +77,10 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
-LevelFilter LevelFilter::parse(std::optional<std::string_view> spec) {
+LevelFilter LevelFilter::parse(std::optional<std::string_view> setting) {
   LevelFilter filter;
-  if (!spec) return filter;
-  std::string_view rest = *spec;
+  if (!setting) return filter;
+  std::string_view rest = *setting;
   while (true) {
     const auto comma = rest.find(',');
     const std::string_view item = trim(rest.substr(0, comma));
@@ -109,8 +109,8 @@ bool LevelFilter::enabled(Level level, std::string_view target) const {
   return limit && level <= *limit;
 }
 
-LogStyle parse_log_style(std::optional<std::string_view> spec) {
-  return spec && *spec == "always" ? LogStyle::coloured : LogStyle::plain;
+LogStyle parse_log_style(std::optional<std::string_view> setting) {
+  return setting && *setting == "always" ? LogStyle::coloured : LogStyle::plain;
 }
 
 UniqueFd::~UniqueFd() {

@@ -34,7 +34,7 @@ std::string_view level_name(Level level);
 // every target below it ("tovik_app" covers "tovik_app::mic_permission"), the longest match wins.
 class LevelFilter {
  public:
-  static LevelFilter parse(std::optional<std::string_view> spec);
+  static LevelFilter parse(std::optional<std::string_view> setting);
   bool enabled(Level level, std::string_view target) const;
 
  private:
@@ -43,7 +43,7 @@ class LevelFilter {
 };
 
 enum class LogStyle : std::uint8_t { plain, coloured };
-LogStyle parse_log_style(std::optional<std::string_view> spec);
+LogStyle parse_log_style(std::optional<std::string_view> setting);
 
 // An open file descriptor, closed with the object.
 class UniqueFd {

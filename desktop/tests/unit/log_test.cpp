@@ -70,7 +70,7 @@ TEST(LogFile, PrivateWhateverTheUmaskAndAbsentWhenLogsIsAFile) {
 
 TEST(LogFilter, DefaultLevelAndTargets) {
   struct Case {
-    std::optional<std::string_view> spec;
+    std::optional<std::string_view> setting;
     Level level;
     std::string_view target;
     bool enabled;
@@ -88,8 +88,8 @@ TEST(LogFilter, DefaultLevelAndTargets) {
       {"nonsense", Level::info, "tovik_app", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LevelFilter::parse(c.spec).enabled(c.level, c.target), c.enabled)
-        << (c.spec ? *c.spec : "(unset)") << " " << c.target;
+    EXPECT_EQ(LevelFilter::parse(c.setting).enabled(c.level, c.target), c.enabled)
+        << (c.setting ? *c.setting : "(unset)") << " " << c.target;
   }
 }
 

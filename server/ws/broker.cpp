@@ -272,9 +272,30 @@ std::optional<DmCallState> ConnectionBroker::remove_dm_call(std::string_view dm_
 }
 
 bool ConnectionBroker::insert_dm_call(std::string_view dm_channel_id, DmCallState call) {
+  std::lock_guard inserting(dm_call_inserts_);
   auto& shard = dm_calls_.shard_for(dm_channel_id);
   std::unique_lock lock(shard.mutex);
   return shard.map.try_emplace(std::string(dm_channel_id), std::move(call)).second;
+}
+
+bool ConnectionBroker::in_other_dm_call(std::string_view user_id, std::string_view dm_channel_id) const {
+  bool found = false;
+  for_each_dm_call([&](std::string_view id, const DmCallState& call) {
+    if (id != dm_channel_id && (call.caller_id == user_id || call.callee_id == user_id)) found = true;
+  });
+  return found;
+}
+
+// Removals may run meanwhile; they only free users, so a check that passed stays true until the insert.
+ConnectionBroker::CallStart ConnectionBroker::start_dm_call(std::string_view dm_channel_id, DmCallState call) {
+  std::lock_guard inserting(dm_call_inserts_);
+  if (get_dm_call(dm_channel_id)) return CallStart::call_exists;
+  if (in_other_dm_call(call.caller_id, dm_channel_id)) return CallStart::caller_busy;
+  if (in_other_dm_call(call.callee_id, dm_channel_id)) return CallStart::callee_busy;
+  auto& shard = dm_calls_.shard_for(dm_channel_id);
+  std::unique_lock lock(shard.mutex);
+  shard.map.try_emplace(std::string(dm_channel_id), std::move(call));
+  return CallStart::started;
 }
 
 }  // namespace tovik::ws

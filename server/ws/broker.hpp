@@ -140,6 +140,13 @@ class ConnectionBroker {
   std::optional<DmCallState> remove_dm_call(std::string_view dm_channel_id);
   // Stores the call only when the conversation has none; false when one exists.
   bool insert_dm_call(std::string_view dm_channel_id, DmCallState call);
+  // Stores a new call unless the conversation has one already or one of its two users takes part in
+  // a call of another conversation, ringing or active. Every insert takes the same lock, so the checks
+  // and the insert are one step and nobody is ever in two calls.
+  enum class CallStart : std::uint8_t { started, call_exists, caller_busy, callee_busy };
+  CallStart start_dm_call(std::string_view dm_channel_id, DmCallState call);
+  // Whether the user is the caller or callee of a call in a conversation other than `dm_channel_id`.
+  bool in_other_dm_call(std::string_view user_id, std::string_view dm_channel_id) const;
   // Changes the conversation's call in place under its write lock; false when there is none.
   template <class Update>
   bool update_dm_call(std::string_view dm_channel_id, Update&& update);
@@ -176,6 +183,7 @@ class ConnectionBroker {
   ShardedMap<IdSet> server_members_;
   ShardedMap<IdSet> user_servers_;
   ShardedMap<DmCallState> dm_calls_;
+  std::mutex dm_call_inserts_;  // held by every insert into dm_calls_, with its checks
   std::atomic<std::uint64_t> next_disconnect_generation_{1};
 };
 

@@ -280,6 +280,56 @@ TEST(BrokerDmCalls, OneRecordPerConversationUpdatedInPlaceAndRemovedOnce) {
   EXPECT_FALSE(broker.get_dm_call("dm1").has_value());
 }
 
+TEST(BrokerDmCalls, StartRefusesAConversationWithACallAndUsersInOtherCalls) {
+  ConnectionBroker broker;
+  const auto call = [](std::string caller, std::string callee) {
+    return DmCallState{std::move(caller), std::move(callee), std::chrono::steady_clock::now(), std::nullopt,
+                       std::nullopt, false};
+  };
+  using Start = ConnectionBroker::CallStart;
+  ASSERT_EQ(broker.start_dm_call("ab", call("alice", "bob")), Start::started);
+  struct Case {
+    const char* dm;
+    const char* caller;
+    const char* callee;
+    Start expected;
+  };
+  const Case cases[] = {
+      {"ab", "bob", "alice", Start::call_exists},  // the callee calling back in the same conversation
+      {"ac", "alice", "carol", Start::caller_busy},
+      {"cb", "carol", "bob", Start::callee_busy},
+      {"cd", "carol", "dave", Start::started},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(broker.start_dm_call(c.dm, call(c.caller, c.callee)), c.expected) << c.dm << " " << c.caller;
+  }
+  EXPECT_TRUE(broker.in_other_dm_call("alice", "xy"));
+  EXPECT_FALSE(broker.in_other_dm_call("alice", "ab"));
+  EXPECT_FALSE(broker.in_other_dm_call("erin", "ab"));
+}
+
+// Starts in different conversations that share a user race for him: exactly one wins each round.
+TEST(BrokerDmCalls, ConcurrentStartsNeverPutOneUserInTwoCalls) {
+  ConnectionBroker broker;
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> started = 0;
+    std::vector<std::thread> starters;
+    for (const char* dm : {"ab", "ac", "ad", "ae"}) {
+      starters.emplace_back([&, dm] {
+        const std::string callee = std::string("user-") + dm[1];
+        const DmCallState call{"alice", callee, std::chrono::steady_clock::now(), std::nullopt, std::nullopt, false};
+        if (broker.start_dm_call(dm, call) == ConnectionBroker::CallStart::started) ++started;
+      });
+    }
+    for (auto& starter : starters) starter.join();
+    ASSERT_EQ(started.load(), 1) << "round " << round;
+    int calls = 0;
+    broker.for_each_dm_call([&](const std::string&, const DmCallState&) { ++calls; });
+    ASSERT_EQ(calls, 1);
+    for (const char* dm : {"ab", "ac", "ad", "ae"}) broker.remove_dm_call(dm);
+  }
+}
+
 // A connection that starts while another task removes the user's last one must never leave him
 // connected without presence, or with a recorded disconnection.
 TEST(BrokerConcurrency, ConnectingWhileTheLastConnectionEndsKeepsTheUserStateWhole) {

@@ -530,6 +530,11 @@ std::size_t Pool::idle_connections() const {
   return idle_.size();
 }
 
+std::size_t Pool::waiting_acquirers() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 Result<std::unique_ptr<detail::RawConnection>> Pool::open_raw() {
   auto raw = std::make_unique<detail::RawConnection>();
   int flags = SQLITE_OPEN_NOMUTEX;

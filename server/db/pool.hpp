@@ -306,6 +306,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Checkpoints the checkpointer has run so far.
   std::uint64_t checkpoints() const;
   std::size_t idle_connections() const;
+  // acquire() calls waiting for a connection now (tests wait on it to line waiters up).
+  std::size_t waiting_acquirers() const;
 
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

@@ -233,8 +233,11 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
       std::lock_guard lock(order_mutex);
       order.push_back(i);
     });
-    // Let each waiter queue up before the next one arrives.
-    std::this_thread::sleep_for(30ms);
+    // Each waiter queues up before the next one arrives.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (pool->waiting_acquirers() < static_cast<std::size_t>(i + 1) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_EQ(pool->waiting_acquirers(), static_cast<std::size_t>(i + 1));
   }
   held.reset();
   for (auto& t : waiters) t.join();

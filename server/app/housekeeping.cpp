@@ -23,10 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kSignInResultAge = 300s;
 constexpr auto kSignInPendingAge = 600s;
-constexpr auto kRingingLimit = 60s;
 constexpr auto kReminderLead = 600s;
 constexpr auto kMissedStartLimit = 28800s;
-constexpr auto kReconnectGrace = 20s;
 constexpr std::uint32_t kSubscriptionEvery = 20;
 constexpr std::uint32_t kVoiceEvery = 4;
 
@@ -80,8 +78,8 @@ model::ScheduledEvent build_event(EventRow row, std::string_view status, std::in
 }  // namespace
 
 Housekeeping::Housekeeping(std::shared_ptr<db::Pool> pool, std::shared_ptr<Services> services,
-                           Clock clock)
-    : pool_(std::move(pool)), services_(std::move(services)), clock_(std::move(clock)) {}
+                           Clock clock, Timings timings)
+    : pool_(std::move(pool)), services_(std::move(services)), clock_(std::move(clock)), timings_(timings) {}
 
 void Housekeeping::run_pass() {
   raise(subscription_ticks_);
@@ -103,7 +101,7 @@ void Housekeeping::drop_stale_sign_ins() {
 void Housekeeping::end_stale_ringing_calls() {
   const SteadyTime now = clock_.monotonic();
   for (const DmCall& call : services_->dm_calls()) {
-    if (call.accepted || now - call.started_at <= kRingingLimit) continue;
+    if (call.accepted || now - call.started_at <= timings_.ringing_limit) continue;
     if (!services_->remove_unaccepted_dm_call(call.dm_channel_id)) continue;
     const model::WsServerMessage ended{model::ws_server::DmCallEnded{call.dm_channel_id}};
     services_->send_to_user(call.caller_id, ended);
@@ -189,7 +187,7 @@ void Housekeeping::remove_stale_voice_states() {
     return;
   }
   for (const auto& [user_id, channel_id, server_id, joined_at] : *states) {
-    if (services_->is_connected(user_id) || services_->disconnected_within(user_id, kReconnectGrace)) {
+    if (services_->is_connected(user_id) || services_->disconnected_within(user_id, timings_.grace_period)) {
       continue;
     }
     // All four columns must still match: a state the user replaced meanwhile survives.
@@ -271,7 +269,7 @@ class AppServices final : public Services {
 
   bool is_connected(const std::string& user_id) override { return state_->broker->is_connected(user_id); }
 
-  bool disconnected_within(const std::string& user_id, std::chrono::seconds duration) override {
+  bool disconnected_within(const std::string& user_id, std::chrono::milliseconds duration) override {
     return state_->broker->disconnected_within(user_id, duration);
   }
 
@@ -312,8 +310,10 @@ class AppServices final : public Services {
 
 std::shared_ptr<Housekeeping> Housekeeping::for_app(std::shared_ptr<const AppState> state) {
   auto pool = state->db;
-  return std::make_shared<Housekeeping>(std::move(pool),
-                                        std::make_shared<AppServices>(std::move(state)));
+  Clock clock = state->clock;
+  const Timings timings = state->timings;
+  return std::make_shared<Housekeeping>(std::move(pool), std::make_shared<AppServices>(std::move(state)),
+                                        std::move(clock), timings);
 }
 
 }  // namespace tovik::housekeeping

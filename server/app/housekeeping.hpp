@@ -1,7 +1,8 @@
 #pragma once
 
-// The periodic background job. Start-up runs one pass at once and then one every 15 seconds (missed
-// ticks run back to back until the schedule is caught up). Every pass, in order: drops stale external
+// The periodic background job. Start-up runs one pass at once and then one every housekeeping period
+// (AppState::timings, 15 seconds when shipped; missed ticks run back to back until the schedule is
+// caught up). Every pass, in order: drops stale external
 // sign-in hand-offs, ends direct calls that rang unanswered, reminds interested users of events about
 // to start and moves events to their automatic statuses; every 20th pass recomputes the subscriptions
 // of every online user; every 4th pass removes voice and stream presence of users who went away and
@@ -19,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/base/clock.hpp"
+#include "server/base/timings.hpp"
 #include "server/db/pool.hpp"
 #include "shared/json/writer.hpp"
 #include "shared/model/community.hpp"
@@ -31,13 +34,7 @@ struct AppState;
 
 namespace tovik::housekeeping {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// Where a pass reads the time; tests substitute their own.
-struct Clock {
-  std::function<Timestamp()> wall = [] { return tovik::now(); };
-  std::function<SteadyTime()> monotonic = [] { return std::chrono::steady_clock::now(); };
-};
+using SteadyTime = Clock::SteadyTime;
 
 struct DmCall {
   std::string dm_channel_id;
@@ -71,7 +68,7 @@ class Services {
   virtual void unsubscribe_all_for_user(const std::string& user_id) = 0;
 
   virtual bool is_connected(const std::string& user_id) = 0;
-  virtual bool disconnected_within(const std::string& user_id, std::chrono::seconds duration) = 0;
+  virtual bool disconnected_within(const std::string& user_id, std::chrono::milliseconds duration) = 0;
   virtual void broadcast_voice_state_remove(const std::string& user_id, const std::string& channel_id,
                                             const std::string& server_id) = 0;
   virtual void clear_stream_presence(const std::string& user_id) = 0;
@@ -83,9 +80,11 @@ class Services {
 
 class Housekeeping {
  public:
-  Housekeeping(std::shared_ptr<db::Pool> pool, std::shared_ptr<Services> services, Clock clock = {});
+  // A pass reads the time from `clock` and the ringing limit and reconnection grace from `timings`.
+  Housekeeping(std::shared_ptr<db::Pool> pool, std::shared_ptr<Services> services, Clock clock = {},
+               Timings timings = {});
 
-  // Housekeeping over the server's shared state.
+  // Housekeeping over the server's shared state, with its clock and timings.
   static std::shared_ptr<Housekeeping> for_app(std::shared_ptr<const AppState> state);
 
   // One tick: raises the tick counters, then runs the pass. Never fails.
@@ -104,6 +103,7 @@ class Housekeeping {
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<Services> services_;
   Clock clock_;
+  Timings timings_;
   std::uint32_t subscription_ticks_ = 0;
   std::uint32_t voice_ticks_ = 0;
 };

@@ -24,6 +24,7 @@
 #include "server/app/route_table.hpp"
 #include "server/routes/voice.hpp"
 #include "server/base/storage.hpp"
+#include "server/base/timings.hpp"
 #include "server/transport/process_setup.hpp"
 #include "server/transport/runtime.hpp"
 #include "server/base/ttl_cache.hpp"
@@ -91,6 +92,8 @@ std::string run_server() {
   const transport::ProcessLimits limits = transport::prepare_process();
   auto config = read_config();
   if (!config) return config.error();
+  auto timings = timings_from_env();
+  if (!timings) return timings.error();
   auto ice_servers = read_ice_servers();
   if (!ice_servers) return ice_servers.error();
 
@@ -136,6 +139,7 @@ std::string run_server() {
       .email = std::move(email),
       .cors_origins = origins,
       .trust_proxy = config->trust_proxy,
+      .timings = *timings,
   });
 
   auto cors = http::CorsPolicy::create(std::move(origins));
@@ -147,10 +151,11 @@ std::string run_server() {
       .connection_cap = limits.connection_cap,
       .blocking_threads = transport::Runtime::blocking_threads_for(state->db->options().max_connections),
   });
-  runtime.run_periodically(std::chrono::seconds(15), [housekeeping = housekeeping::Housekeeping::for_app(state), state] {
-    housekeeping->run_pass();
-    state->db->close_expired_connections();
-  });
+  runtime.run_periodically(state->timings.housekeeping_period,
+                           [housekeeping = housekeeping::Housekeeping::for_app(state), state] {
+                             housekeeping->run_pass();
+                             state->db->close_expired_connections();
+                           });
 
   const std::string address = listen_address(config->port);
   if (!runtime.bind(address)) return "Failed to bind to " + address;

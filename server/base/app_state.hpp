@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "server/base/clock.hpp"
+#include "server/base/timings.hpp"
+
 namespace tovik {
 
 namespace db { class Pool; }
@@ -43,6 +46,8 @@ struct AppState {
   std::shared_ptr<const EmailConfig> email;
   std::vector<std::string> cors_origins;
   bool trust_proxy = false;
+  Timings timings;  // the shipped defaults unless a test build shortened them
+  Clock clock;      // the real clocks unless a unit test moves its own
 };
 
 }  // namespace tovik

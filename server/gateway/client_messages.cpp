@@ -149,7 +149,7 @@ void not_handled_here(const ConnectionContext&, const Message&) {}
 }  // namespace
 
 bool RateWindow::admit(Clock::time_point now) {
-  if (now - start_ >= rate_window) {
+  if (now - start_ >= length_) {
     start_ = now;
     count_ = 0;
   }

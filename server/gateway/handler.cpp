@@ -180,11 +180,15 @@ void announce_offline(const AppState& state, std::string_view user_id, const std
   }
 }
 
-void log_cleanup_skipped(std::string_view user_id, std::string_view reason) {
+long long grace_seconds(const AppState& state) {
+  return std::chrono::duration_cast<std::chrono::seconds>(state.timings.grace_period).count();
+}
+
+void log_cleanup_skipped(const AppState& state, std::string_view user_id, std::string_view reason) {
   log_voice_diag("voice_state_cleanup_skipped", json::Object()
                                                     .set("user_id", user_id)
                                                     .set("reason", reason)
-                                                    .set("grace_seconds", grace_period.count()));
+                                                    .set("grace_seconds", grace_seconds(state)));
 }
 
 }  // namespace
@@ -292,7 +296,7 @@ void clean_up_after_last_connection(const AppState& state, std::string_view user
 
 void run_grace_cleanup(const AppState& state, std::string_view user_id, std::uint64_t disconnect_generation) {
   if (state.broker->is_connected(user_id)) {
-    log_cleanup_skipped(user_id, "reconnected_within_grace");
+    log_cleanup_skipped(state, user_id, "reconnected_within_grace");
     return;
   }
   // A later disconnection has its own grace period; only its task acts.
@@ -301,7 +305,7 @@ void run_grace_cleanup(const AppState& state, std::string_view user_id, std::uin
   auto row = state.db->query_optional<std::string, std::string>(
       "SELECT channel_id, server_id FROM voice_states WHERE user_id = ?", user_id);
   if (!row || !*row) {
-    log_cleanup_skipped(user_id, "no_voice_state_row_after_grace");
+    log_cleanup_skipped(state, user_id, "no_voice_state_row_after_grace");
     return;
   }
   const auto& [channel_id, server_id] = **row;
@@ -314,7 +318,7 @@ void run_grace_cleanup(const AppState& state, std::string_view user_id, std::uin
   log_voice_diag("voice_state_cleanup", json::Object()
                                             .set("user_id", user_id)
                                             .set("reason", "ws_last_connection_cleanup_after_grace")
-                                            .set("grace_seconds", grace_period.count())
+                                            .set("grace_seconds", grace_seconds(state))
                                             .set("channel_id", channel_id)
                                             .set("server_id", server_id)
                                             .set("rows_deleted", deleted));

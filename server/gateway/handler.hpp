@@ -27,14 +27,10 @@ struct Error;
 
 namespace tovik::ws::handler {
 
-// The gateway's limits and timings.
+// The gateway's limits; its timings (first-frame wait, ping, read time-out, rate window, grace)
+// are AppState::timings.
 inline constexpr std::size_t max_message_bytes = 65536;
-inline constexpr std::chrono::seconds auth_timeout{5};
-inline constexpr std::chrono::seconds ping_interval{30};
-inline constexpr std::chrono::seconds read_timeout{45};
-inline constexpr std::chrono::seconds rate_window{5};
 inline constexpr std::uint32_t rate_limit_frames = 30;
-inline constexpr std::chrono::seconds grace_period{20};
 
 // GET /ws when the request is no WebSocket upgrade (a valid upgrade goes to the transport's
 // session): the upgrade rejection.
@@ -79,16 +75,17 @@ struct StartedConnection {
 StartedConnection start_connection(std::shared_ptr<const AppState> state, Identity identity,
                                    std::uint64_t connection_id);
 
-// Text frames per window of 5 seconds.
+// Text frames per window (AppState::timings.rate_window, 5 seconds when shipped).
 class RateWindow {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit RateWindow(Clock::time_point start) : start_(start) {}
+  RateWindow(Clock::time_point start, Clock::duration length) : start_(start), length_(length) {}
   // Counts a frame; false once more than 30 arrived in the current window.
   bool admit(Clock::time_point now);
 
  private:
   Clock::time_point start_;
+  Clock::duration length_;
   std::uint32_t count_ = 0;
 };
 
@@ -111,7 +108,7 @@ RemovedConnection end_connection(const ConnectionContext& connection, std::strin
 // his subscriptions are reconciled for the new connection instead.
 void clean_up_after_last_connection(const AppState& state, std::string_view user_id);
 
-// The user's voice-state clean-up 20 seconds after his last connection ended. Acts only for the
+// The user's voice-state clean-up a grace period (AppState::timings) after his last connection ended. Acts only for the
 // latest disconnection and only while he has not connected again.
 void run_grace_cleanup(const AppState& state, std::string_view user_id, std::uint64_t disconnect_generation);
 

@@ -260,7 +260,7 @@ http::Response create_poll(const AppState& state, const http::Caller& caller, ht
   const std::string options_text = encode_options(options);
   const std::optional<std::string> closes_at =
       body->duration_secs ? std::optional<std::string>(format_stored_timestamp(
-                                now() + std::chrono::seconds(*body->duration_secs)))
+                                state.clock.wall() + std::chrono::seconds(*body->duration_secs)))
                           : std::nullopt;
 
   records::NewMessage message{channel_id, caller.user_id, body->content, body->nonce, std::nullopt, std::nullopt};
@@ -301,7 +301,7 @@ http::Response vote(const AppState& state, const http::Caller& caller, http::Req
   const auto& [channel_id, options_text, allow_multiple, closes_at] = **poll;
 
   if (auto access = require_view(state, channel_id, caller.user_id); !access) return std::move(access.error());
-  if (poll_is_closed(parse_closes_at(closes_at))) return err(403, "This poll has closed");
+  if (poll_is_closed(parse_closes_at(closes_at), state.clock.wall())) return err(403, "This poll has closed");
 
   std::set<std::string, std::less<>> known;
   for (auto& option : decode_options(options_text)) known.insert(std::move(option.id));
@@ -349,7 +349,7 @@ http::Response close_poll(const AppState& state, const http::Caller& caller, htt
         db::require_channel_permission(*state.db, caller.user_id, *server_id, channel_id, db::MANAGE_MESSAGES);
     if (!allowed) return http::refusal_response(allowed.error());
   }
-  if (!poll_is_closed(parse_closes_at(closes_at))) {
+  if (!poll_is_closed(parse_closes_at(closes_at), state.clock.wall())) {
     auto updated = state.db->execute("UPDATE polls SET closes_at = ? WHERE message_id = ?",
                                      format_stored_timestamp(now()), message_id);
     if (!updated) return err(500, "Failed to end poll");

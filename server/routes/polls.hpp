@@ -59,7 +59,7 @@ std::vector<StoredOption> decode_options(std::string_view text);
 // Stored deadline text (any offset) as an instant; null or unreadable text gives no deadline.
 std::optional<Timestamp> parse_closes_at(const std::optional<std::string>& text);
 // Closed once the current time has reached the deadline.
-bool poll_is_closed(const std::optional<Timestamp>& closes_at, Timestamp at = now());
+bool poll_is_closed(const std::optional<Timestamp>& closes_at, Timestamp at);
 
 // The poll of a message as `viewer_id` sees it; nothing when the message carries no poll.
 db::Result<std::optional<model::PollData>> build_poll_data(db::Connection& conn, std::string_view message_id,

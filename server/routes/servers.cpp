@@ -315,10 +315,10 @@ model::Invite invite_record(std::string id, std::string server_id, std::string c
                        max_uses,      uses,                 expiry,          db::parse_dt(created_at)};
 }
 
-bool has_expired(const std::optional<std::string>& expires_at) {
+bool has_expired(const std::optional<std::string>& expires_at, Timestamp now) {
   if (!expires_at) return false;
   const auto expiry = parse_timestamp(*expires_at);
-  return expiry && *expiry < now();
+  return expiry && *expiry < now;
 }
 
 bool is_used_up(std::optional<std::int64_t> max_uses, std::int64_t uses) { return max_uses && uses >= *max_uses; }
@@ -347,13 +347,14 @@ std::string generate_invite_code() {
   return code;
 }
 
-std::expected<InviteServer, http::Response> validated_invite_server(db::Pool& pool, std::string_view code) {
+std::expected<InviteServer, http::Response> validated_invite_server(db::Pool& pool, std::string_view code,
+                                                                   Timestamp now) {
   auto invite = pool.query_optional<std::string, std::optional<std::int64_t>, std::int64_t, std::optional<std::string>>(
       "SELECT server_id, max_uses, uses, expires_at FROM invites WHERE code = ?", code);
   if (!invite) return std::unexpected(database_error());
   if (!*invite) return std::unexpected(http::json_error(404, "Invalid invite code"));
   const auto& [server_id, max_uses, uses, expires_at] = **invite;
-  if (has_expired(expires_at)) return std::unexpected(invite_expired());
+  if (has_expired(expires_at, now)) return std::unexpected(invite_expired());
   if (is_used_up(max_uses, uses)) return std::unexpected(invite_used_up());
 
   auto server = pool.query_optional<std::string, std::string, std::optional<std::string>>(
@@ -615,7 +616,7 @@ http::Response join_server(const AppState& state, const http::Caller& caller, ht
   if (!invite) return database_error();
   if (!*invite) return http::json_error(404, "Invalid invite code");
   const auto& [invite_id, server_id, max_uses, uses, expires_at] = **invite;
-  if (has_expired(expires_at)) return invite_expired();
+  if (has_expired(expires_at, state.clock.wall())) return invite_expired();
   if (is_used_up(max_uses, uses)) return invite_used_up();
 
   auto found = find_server(pool, server_id);
@@ -969,7 +970,7 @@ http::Response delete_invite(const AppState& state, const http::Caller& caller, 
 http::Response invite_preview(const AppState& state, const http::Caller& caller, http::Request& request) {
   const std::string& code = request.param("code");
 
-  auto server = validated_invite_server(*state.db, code);
+  auto server = validated_invite_server(*state.db, code, state.clock.wall());
   if (!server) return std::move(server.error());
   auto member = is_member(*state.db, caller.user_id, server->server_id);
   if (!member) return std::move(member.error());
@@ -984,7 +985,7 @@ http::Response invite_preview(const AppState& state, const http::Caller& caller,
 }
 
 http::Response public_invite_preview(const AppState& state, http::Request& request) {
-  auto server = validated_invite_server(*state.db, request.param("code"));
+  auto server = validated_invite_server(*state.db, request.param("code"), state.clock.wall());
   if (!server) return std::move(server.error());
   const auto preview = json::Object()
                            .set("name", server->name)

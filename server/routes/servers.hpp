@@ -16,6 +16,7 @@
 #include "server/http/route.hpp"
 #include "shared/model/requests.hpp"
 #include "shared/json/reader.hpp"
+#include "shared/time.hpp"
 
 namespace tovik::db {
 class Pool;
@@ -75,9 +76,10 @@ struct InviteServer {
   std::optional<std::string> icon;
   std::int64_t member_count = 0;
 };
-// 404 "Invalid invite code", 410 "This invite has expired" / "This invite has reached its maximum
-// uses", 404 "Server not found", 500 "Database error".
-std::expected<InviteServer, http::Response> validated_invite_server(db::Pool& pool, std::string_view code);
+// 404 "Invalid invite code", 410 "This invite has expired" (expired before `now`) / "This invite has
+// reached its maximum uses", 404 "Server not found", 500 "Database error".
+std::expected<InviteServer, http::Response> validated_invite_server(db::Pool& pool, std::string_view code,
+                                                                   Timestamp now);
 
 // The body of PUT /servers/layout: the whole rail, top to bottom.
 using model::LayoutItem;

@@ -129,7 +129,7 @@ Runtime::~Runtime() {
   impl_->blocking.join();
 }
 
-void Runtime::run_periodically(std::chrono::seconds period, std::function<void()> task) {
+void Runtime::run_periodically(std::chrono::milliseconds period, std::function<void()> task) {
   Impl* impl = impl_.get();
   auto loop = [impl, period, task = std::move(task)]() -> awaitable<void> {
     asio::steady_timer timer(impl->io);

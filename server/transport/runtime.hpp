@@ -39,7 +39,7 @@ class Runtime {
 
   // Runs `task` on the blocking pool at once and then every `period`; a pass that overruns makes
   // the missed ticks follow one after another, so the schedule catches up.
-  void run_periodically(std::chrono::seconds period, std::function<void()> task);
+  void run_periodically(std::chrono::milliseconds period, std::function<void()> task);
 
   // Binds a listener to "host:port": a numeric host directly, a name through a lookup; every
   // resolved address is tried in order and the first that binds is kept. The error text on failure.

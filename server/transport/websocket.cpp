@@ -78,10 +78,11 @@ asio::any_io_executor context_executor(const asio::any_io_executor& strand) {
 // writer coroutine and a deadline timer, and nothing else.
 class Session final : public std::enable_shared_from_this<Session>, public ws::QueueWaker {
  public:
-  Session(asio::ip::tcp::socket socket, asio::any_io_executor strand, BlockingPool& blocking)
+  Session(asio::ip::tcp::socket socket, asio::any_io_executor strand, BlockingPool& blocking, const Timings& timings)
       : ws_(std::move(socket)),
         strand_(std::move(strand)),
         blocking_(&blocking),
+        timings_(&timings),
         writer_timer_(context_executor(strand_)),
         read_timer_(context_executor(strand_)) {
     configure(ws_);
@@ -125,6 +126,7 @@ class Session final : public std::enable_shared_from_this<Session>, public ws::Q
   WsStream ws_;
   asio::any_io_executor strand_;
   BlockingPool* blocking_;
+  const Timings* timings_;  // of the shared state, which outlives every session
   asio::steady_timer writer_timer_;  // the ping schedule; cancelled to wake the writer for frames
   asio::steady_timer read_timer_;    // the read deadline; the auth deadline before that
   Clock::time_point read_deadline_ = Clock::time_point::max();
@@ -159,7 +161,7 @@ void Session::on_control_frame(websocket::frame_type kind) {
 
 void Session::extend_read_deadline() {
   const bool was_unarmed = read_deadline_ == Clock::time_point::max();
-  read_deadline_ = Clock::now() + gateway::read_timeout;
+  read_deadline_ = Clock::now() + timings_->read_timeout;
   if (was_unarmed) read_timer_.cancel();
 }
 
@@ -172,7 +174,7 @@ asio::awaitable<std::optional<std::string>> Session::read_first_frame() {
 
 // Sends the Close frame while the first read is still pending, which then completes as well.
 asio::awaitable<void> Session::close_when_auth_times_out() {
-  read_timer_.expires_after(gateway::auth_timeout);
+  read_timer_.expires_after(timings_->first_frame_wait);
   auto [cancelled] = co_await read_timer_.async_wait(use_tuple);
   if (cancelled && !control_frame_before_auth_) co_return;
   co_await close_without_reason();
@@ -218,7 +220,7 @@ void Session::watch_read_deadline() {
 }
 
 asio::awaitable<void> Session::write_loop(std::shared_ptr<Session>) {
-  auto next_ping = Clock::now() + gateway::ping_interval;
+  auto next_ping = Clock::now() + timings_->ping_interval;
   bool queue_ended = false;
   while (!stopping_) {
     ws::OutboundFrame frame;
@@ -244,13 +246,13 @@ asio::awaitable<void> Session::write_loop(std::shared_ptr<Session>) {
       stop("write_error:" + error.message());
       break;
     }
-    next_ping = Clock::now() + gateway::ping_interval;
+    next_ping = Clock::now() + timings_->ping_interval;
   }
 }
 
 asio::awaitable<void> run_grace_timer(std::shared_ptr<const AppState> state, std::string user_id,
                                       std::uint64_t generation, BlockingPool& blocking) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, gateway::grace_period);
+  asio::steady_timer timer(co_await asio::this_coro::executor, state->timings.grace_period);
   co_await timer.async_wait(use_tuple);
   co_await run_blocking(blocking, [&] { gateway::run_grace_cleanup(*state, user_id, generation); });
 }
@@ -306,14 +308,15 @@ asio::awaitable<void> Session::finish(std::shared_ptr<const AppState> state,
 // waits for frames, so the read loop lives here. The session lives as long as this frame or its writer.
 asio::awaitable<void> Session::serve(std::shared_ptr<const AppState> state, asio::ip::tcp::socket socket,
                                      bhttp::request<bhttp::string_body> request, BlockingPool& blocking) {
-  const auto self = std::make_shared<Session>(std::move(socket), co_await asio::this_coro::executor, blocking);
+  const auto self =
+      std::make_shared<Session>(std::move(socket), co_await asio::this_coro::executor, blocking, state->timings);
   try {
     const auto connection = co_await self->open(state, std::move(request));
     if (!connection) co_return;
     // The writer ends the connection when a send fails; the end of the read loop ends the writer.
     asio::co_spawn(self->strand_, self->write_loop(self), asio::detached);
     self->watch_read_deadline();
-    gateway::RateWindow window(Clock::now());
+    gateway::RateWindow window(Clock::now(), state->timings.rate_window);
     beast::flat_buffer buffer;
     self->extend_read_deadline();
     while (true) {

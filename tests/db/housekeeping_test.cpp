@@ -55,7 +55,7 @@ class FakeServices : public Services {
     ++connection_checks;
     return connected.contains(user_id);
   }
-  bool disconnected_within(const std::string& user_id, seconds duration) override {
+  bool disconnected_within(const std::string& user_id, std::chrono::milliseconds duration) override {
     auto found = disconnected_ago.find(user_id);
     return found != disconnected_ago.end() && found->second < duration;
   }

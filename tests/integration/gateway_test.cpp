@@ -29,11 +29,27 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view allowed_origin = "https://allowed.example";
 
+// The shipped timings, and shortened ones for the tests of pings and time-outs.
+struct ShippedTimings {
+  static constexpr std::string_view timings = "";
+};
+// The bounds below leave room for a loaded machine: the client's clock starts a little after the
+// server's.
+struct ShortTimings {
+  static constexpr auto first_frame_wait = 600ms;
+  static constexpr auto ping_interval = 300ms;
+  static constexpr auto read_timeout = 900ms;
+  static constexpr std::string_view timings = "first_frame_wait=600ms,ping_interval=300ms,read_timeout=900ms";
+};
+
 // One server for the suite; every test makes its own users, so tests do not see each other.
-class Gateway : public ::testing::Test {
+template <class Timings>
+class GatewaySuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server = new TestServer(EnvList{{"CORS_ORIGIN", std::string(allowed_origin)}});
+    EnvList env{{"CORS_ORIGIN", std::string(allowed_origin)}};
+    if (!Timings::timings.empty()) env.emplace_back("TOVIK_TEST_TIMINGS", std::string(Timings::timings));
+    server = new TestServer(env);
     db::Options options;
     options.path = server->database_path();
     shared_pool = db::Pool::create(options);
@@ -118,12 +134,12 @@ class Gateway : public ::testing::Test {
 
   static HeaderList bearer(const User& user) { return {{"authorization", "Bearer " + user.token}}; }
 
-  static TestServer* server;
-  static std::shared_ptr<db::Pool> shared_pool;
+  static inline TestServer* server = nullptr;
+  static inline std::shared_ptr<db::Pool> shared_pool;
 };
 
-TestServer* Gateway::server = nullptr;
-std::shared_ptr<db::Pool> Gateway::shared_pool;
+using Gateway = GatewaySuite<ShippedTimings>;
+using GatewayTimings = GatewaySuite<ShortTimings>;
 
 std::string upgrade_request(std::uint16_t port, std::optional<std::string_view> origin) {
   std::string request = "GET /api/v1/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -162,13 +178,13 @@ class SilentClient {
   };
 
   // Reads (never answering) until the server ends the connection or `limit` passes.
-  Outcome watch(std::chrono::seconds limit) {
+  Outcome watch(std::chrono::steady_clock::duration limit) {
     Outcome outcome;
     const auto start = std::chrono::steady_clock::now();
     std::string bytes;
     while (std::chrono::steady_clock::now() - start < limit) {
       pollfd polled{fd_, POLLIN, 0};
-      if (::poll(&polled, 1, 200) <= 0) continue;
+      if (::poll(&polled, 1, 20) <= 0) continue;
       char chunk[4096];
       const auto got = ::recv(fd_, chunk, sizeof(chunk), 0);
       if (got <= 0) {
@@ -270,14 +286,14 @@ TEST_F(Gateway, RevokedTokenIsClosed) {
   EXPECT_TRUE(client->drain(100ms).empty());
 }
 
-TEST_F(Gateway, SilenceAfterTheUpgradeIsClosedAfterFiveSeconds) {
+TEST_F(GatewayTimings, SilenceAfterTheUpgradeIsClosedOnceTheFirstFrameWaitRunsOut) {
   auto client = GatewayClient::open(server->port());
   ASSERT_TRUE(client);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE((*client)->wait_closed(4500ms));
-  EXPECT_TRUE((*client)->wait_closed(2s));
+  EXPECT_FALSE((*client)->wait_closed(ShortTimings::first_frame_wait * 2 / 3));
+  EXPECT_TRUE((*client)->wait_closed(3s));
   EXPECT_TRUE((*client)->got_close_frame());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, ShortTimings::first_frame_wait * 3 / 4);
 }
 
 TEST_F(Gateway, GoodAuthGetsSnapshotsAndIsAnnouncedToCoMembers) {
@@ -302,16 +318,16 @@ TEST_F(Gateway, GoodAuthGetsSnapshotsAndIsAnnouncedToCoMembers) {
             R"({"type":"presence_update","data":{"user_id":")" + alice.id + R"(","status":"online"}})");
 }
 
-TEST_F(Gateway, PingsEveryThirtySecondsAndDropsAClientSilentForFortyFive) {
+TEST_F(GatewayTimings, PingsEveryPingIntervalAndDropsAClientSilentForTheReadTimeout) {
   const auto alice = add_user("alice");
   SilentClient client(server->port(), alice.token);
-  const auto outcome = client.watch(60s);
+  const auto outcome = client.watch(10s);
   ASSERT_TRUE(outcome.first_ping);
-  EXPECT_GT(*outcome.first_ping, 28s);
-  EXPECT_LT(*outcome.first_ping, 33s);
+  EXPECT_GE(*outcome.first_ping, ShortTimings::ping_interval * 3 / 4);
+  EXPECT_LT(*outcome.first_ping, ShortTimings::read_timeout);
   ASSERT_TRUE(outcome.ended);
-  EXPECT_GT(*outcome.ended, 43s);
-  EXPECT_LT(*outcome.ended, 49s);
+  EXPECT_GE(*outcome.ended, ShortTimings::read_timeout * 5 / 6);
+  EXPECT_LT(*outcome.ended, ShortTimings::read_timeout + 3s);
   const auto logged = [&] { return server->output().find(R"("reason":"read_timeout_45s")") != std::string::npos; };
   for (int i = 0; i < 40 && !logged(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(logged());

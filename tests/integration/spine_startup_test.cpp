@@ -77,6 +77,7 @@ TEST(SpineStartup, FatalErrorsCarryTheirFixedTexts) {
       {{{"PORT", "3001"}, {"HOST", "no-such-host.invalid"}}, "Failed to bind to no-such-host.invalid:3001"},
       {{{"CORS_ORIGIN", "*"}}, "Wildcard origin"},
       {{{"CORS_ORIGIN", "http://a.example\x01"}}, "Invalid origin in allowlist/CORS_ORIGIN"},
+      {{{"TOVIK_TEST_TIMINGS", "ping_interval=soon"}}, "Invalid TOVIK_TEST_TIMINGS: bad duration `ping_interval=soon`"},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -239,7 +239,7 @@ TEST(PollDeadline, IsClosedFromTheDeadlineOn) {
   EXPECT_EQ(*deadline, *polls::parse_closes_at(std::string("2024-01-01T00:00:00Z")));
   EXPECT_FALSE(polls::poll_is_closed(deadline, *deadline - std::chrono::nanoseconds(1)));
   EXPECT_TRUE(polls::poll_is_closed(deadline, *deadline));
-  EXPECT_FALSE(polls::poll_is_closed(std::nullopt));
+  EXPECT_FALSE(polls::poll_is_closed(std::nullopt, *deadline));
   EXPECT_FALSE(polls::parse_closes_at(std::nullopt));
 }
 

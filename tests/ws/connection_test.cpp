@@ -204,12 +204,12 @@ TEST_F(ClientFrames, RateLimitRefusesThe31stFrameOfAWindowOnEveryConnection) {
   auto first = register_only(alice);
   auto second = register_only(alice);
   const auto start = RateWindow::Clock::now();
-  RateWindow window(start);
+  RateWindow window(start, Timings{}.rate_window);
   for (int i = 0; i < 30; ++i) EXPECT_TRUE(window.admit(start + std::chrono::milliseconds(i)));
   EXPECT_FALSE(window.admit(start + std::chrono::milliseconds(4999)));
   EXPECT_TRUE(window.admit(start + std::chrono::seconds(5)));
 
-  RateWindow spent(RateWindow::Clock::now());
+  RateWindow spent(RateWindow::Clock::now(), Timings{}.rate_window);
   for (int i = 0; i < 30; ++i) spent.admit(RateWindow::Clock::now());
   EXPECT_FALSE(handler::take_text_frame(first.context, spent, R"({"type":"typing_start","data":{"channel_id":"c"}})"));
   for (auto* client : {&first, &second}) {
@@ -222,7 +222,7 @@ TEST_F(ClientFrames, RateLimitRefusesThe31stFrameOfAWindowOnEveryConnection) {
 TEST_F(ClientFrames, UnreadableFramesGetInvalidMessageFormat) {
   const auto alice = add_user("alice");
   auto client = register_only(alice);
-  RateWindow window(RateWindow::Clock::now());
+  RateWindow window(RateWindow::Clock::now(), Timings{}.rate_window);
   for (const char* text : {"garbage", R"({"type":"auth","data":{"token":"t"}})",
                            R"({"type":"presence_update","data":{"status":"online","persist":null}})",
                            R"({"type":"activity_update","data":{"name":"x","started_at":"y","steam_appid":440}})"}) {
@@ -237,7 +237,7 @@ TEST_F(ClientFrames, PingIsAnsweredOnThatConnectionOnly) {
   const auto alice = add_user("alice");
   auto first = register_only(alice);
   auto second = register_only(alice);
-  RateWindow window(RateWindow::Clock::now());
+  RateWindow window(RateWindow::Clock::now(), Timings{}.rate_window);
   EXPECT_FALSE(handler::take_text_frame(first.context, window, R"({"type":"ping","data":null})"));
   const auto pongs = first.frames_of("pong");
   ASSERT_EQ(pongs.size(), 1u);

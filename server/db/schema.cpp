@@ -1,6 +1,5 @@
 #include "server/db/schema.hpp"
 
-#include <openssl/rand.h>
 #include <sqlite3.h>
 
 #include <array>
@@ -13,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "server/base/conversation_keys.hpp"
 #include "server/base/crypto.hpp"
 #include "server/base/storage.hpp"
 #include "shared/ids.hpp"
@@ -307,14 +307,6 @@ Result<void> create_index(Pool& pool, const Index& index) {
                                               index.definition)));
 }
 
-std::string random_conversation_key() {
-  std::array<char, 32> bytes{};
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
-    std::abort();
-  }
-  return base64_encode(std::string_view(bytes.data(), bytes.size()));
-}
-
 // ---- steps that are more than one statement ----
 
 Result<void> renumber_memberships(Context& ctx) {
@@ -332,10 +324,39 @@ Result<void> fill_conversation_keys(Context& ctx) {
       "SELECT id FROM dm_channels WHERE encryption_key IS NULL");
   if (!ids) return {};
   for (const std::string& id : *ids) {
-    const std::string sealed = crypto::seal(ctx.sealing_key, random_conversation_key());
+    const std::string sealed = conversation_keys::seal(ctx.sealing_key, conversation_keys::make());
     (void)ctx.pool.execute("UPDATE dm_channels SET encryption_key = ? WHERE id = ?", sealed, id);
   }
   return {};
+}
+
+// Keys stored before sealing are sealed all at once: either every plain key of the table is sealed,
+// or (on a failure) none is, and the next start tries again.
+Result<void> seal_plain_conversation_keys(Context& ctx) {
+  auto rows = ctx.pool.query_all<std::string, std::string>(
+      "SELECT id, encryption_key FROM dm_channels WHERE encryption_key IS NOT NULL");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<std::pair<std::string, std::string>> sealed;
+  for (const auto& [id, stored] : *rows) {
+    if (conversation_keys::is_plain(stored)) sealed.emplace_back(id, conversation_keys::seal(ctx.sealing_key, stored));
+  }
+  if (sealed.empty()) return {};
+  auto written = [&]() -> Result<void> {
+    auto tx = begin_immediate(ctx.pool);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    for (const auto& [id, key] : sealed) {
+      // Only a key that is still the plain one read above is replaced.
+      auto done = tx->conn().execute(
+          "UPDATE dm_channels SET encryption_key = ? WHERE id = ? AND length(encryption_key) = 44", key, id);
+      if (!done) return std::unexpected(std::move(done.error()));
+    }
+    return tx->commit();
+  }();
+  if (!written) {
+    print_error_line(fmt::format("WARNING: failed to seal {} plain conversation keys: {}", sealed.size(),
+                                 written.error().message));
+  }
+  return written;
 }
 
 Result<void> create_username_index(Context& ctx) {
@@ -756,6 +777,7 @@ const Step kSteps[] = {
                               {"dm_channels", "blocked_by", "TEXT"}});
      }},
     {"fill missing conversation keys", I, fill_conversation_keys},
+    {"seal plain conversation keys", I, seal_plain_conversation_keys},
     {"case-insensitive username index", I, create_username_index},
     {"add user e-mail columns", F,
      [](Context& c) {

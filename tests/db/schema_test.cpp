@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "server/base/conversation_keys.hpp"
 #include "server/base/crypto.hpp"
 #include "server/db/helpers.hpp"
 #include "server/db/schema.hpp"
@@ -350,6 +351,31 @@ TEST_F(SchemaTest, MissingIndexAndAssistantAreReportedNotFatal) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 2);
   EXPECT_EQ(expect_ok(pool()->query_one<std::string>("SELECT encryption_key FROM dm_channels")),
             "sealed");
+}
+
+// A key kept plain by an older version is sealed at the next start and opens to the same text;
+// sealed keys are left as they are.
+TEST_F(SchemaTest, PlainConversationKeysAreSealedAtStart) {
+  init();
+  const auto key = crypto::sealing_key(kSecret);
+  const std::string plain = conversation_keys::make();
+  const std::string sealed = conversation_keys::seal(key, conversation_keys::make());
+  expect_ok(pool()->execute_batch(
+      "INSERT INTO users (id, username, password_hash, display_name, created_at) VALUES"
+      " ('u1', 'ann', 'h', 'Ann', '2024-01-01T00:00:00+00:00'),"
+      " ('u2', 'ben', 'h', 'Ben', '2024-01-01T00:00:00+00:00');"));
+  expect_ok(pool()->execute("INSERT INTO dm_channels (id, user1_id, user2_id, created_at, encryption_key) VALUES "
+                            "('plain', 'u1', 'u2', '2024-01-01T00:00:00+00:00', ?), "
+                            "('sealed', 'u1', 'u2', '2024-01-01T00:00:00+00:00', ?)",
+                            plain, sealed));
+  init();
+  const auto stored_plain =
+      expect_ok(pool()->query_one<std::string>("SELECT encryption_key FROM dm_channels WHERE id = 'plain'"));
+  EXPECT_EQ(stored_plain.size(), 96u);
+  EXPECT_FALSE(conversation_keys::is_plain(stored_plain));
+  EXPECT_EQ(conversation_keys::open(key, stored_plain).value_or(""), plain);
+  EXPECT_EQ(expect_ok(pool()->query_one<std::string>("SELECT encryption_key FROM dm_channels WHERE id = 'sealed'")),
+            sealed);
 }
 
 TEST_F(SchemaTest, OrphansGoAndAfkChannelsAreRepaired) {

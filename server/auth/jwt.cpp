@@ -103,14 +103,18 @@ bool issuer_and_audience_match(const Claims& claims) {
 
 }  // namespace
 
-std::expected<std::string, TokenError> sign_token(std::string_view secret, const Claims& claims) {
+std::string sign_hs256(std::string_view secret, std::string_view claims_json) {
   std::string token = crypto::base64url_encode(token_header);
   token += '.';
-  token += crypto::base64url_encode(claims_json(claims));
+  token += crypto::base64url_encode(claims_json);
   const auto signature = crypto::hmac_sha256(secret, token);
   token += '.';
   token += crypto::base64url_encode(crypto::as_string_view(signature));
   return token;
+}
+
+std::expected<std::string, TokenError> sign_token(std::string_view secret, const Claims& claims) {
+  return sign_hs256(secret, claims_json(claims));
 }
 
 std::expected<std::string, TokenError> create_token(std::string_view secret, std::string_view user_id,

@@ -31,6 +31,11 @@ struct TokenError {
 // Refusal of validate_token; deliberately says nothing about the reason.
 struct InvalidToken {};
 
+// The compact HS256 token of a claim set given as its JSON text: the header {"typ":"JWT","alg":"HS256"},
+// the claims and the HMAC-SHA256 signature under the secret's bytes, each in unpadded base64url,
+// joined by ".". Also signs the media server's tokens.
+std::string sign_hs256(std::string_view secret, std::string_view claims_json);
+
 // Signs any claim set as a compact HS256 token; create_token fills the claims it mints.
 std::expected<std::string, TokenError> sign_token(std::string_view secret, const Claims& claims);
 

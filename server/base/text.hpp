@@ -6,6 +6,7 @@
 //   std::string segment = text::percent_decode(raw_segment);     // lenient: bad escapes stay
 //   auto path = text::percent_decode_strict(raw_path);           // or "invalid percent-encoding"
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ bool is_valid_utf8(std::string_view text);
 
 // The text with each ill-formed or cut-off UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
+
+// The first `max_chars` characters (code points) of UTF-8 `text`; an ill-formed sequence counts as one.
+std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
 
 // Decodes "%XX" escapes; an escape that is not "%" and two hex digits stays as it is. "+" stays.
 std::string percent_decode(std::string_view text);

@@ -380,6 +380,49 @@ std::expected<m::FriendRequest, ReadError> from_json<m::FriendRequest>(std::stri
 }
 
 template <>
+std::expected<m::VoiceTokenRequest, ReadError> from_json<m::VoiceTokenRequest>(std::string_view text) {
+  static constexpr FieldSpec fields[] = {
+      field<&m::VoiceTokenRequest::channel_id>("channel_id"),
+  };
+  static constexpr StructSpec spec{"struct VoiceTokenRequest", "struct VoiceTokenRequest with 1 element", fields};
+  return detail::read_document<m::VoiceTokenRequest>(text, spec, true);
+}
+
+template <>
+std::expected<m::ScreenShareTokenRequest, ReadError> from_json<m::ScreenShareTokenRequest>(std::string_view text) {
+  static constexpr FieldSpec fields[] = {
+      field<&m::ScreenShareTokenRequest::channel_id>("channel_id"),
+  };
+  static constexpr StructSpec spec{"struct ScreenShareTokenRequest", "struct ScreenShareTokenRequest with 1 element",
+                                   fields};
+  return detail::read_document<m::ScreenShareTokenRequest>(text, spec, true);
+}
+
+template <>
+std::expected<m::MoveVoiceMemberRequest, ReadError> from_json<m::MoveVoiceMemberRequest>(std::string_view text) {
+  static constexpr FieldSpec fields[] = {
+      field<&m::MoveVoiceMemberRequest::user_id>("user_id"),
+      field<&m::MoveVoiceMemberRequest::channel_id>("channel_id", true),
+  };
+  static constexpr StructSpec spec{"struct MoveVoiceMemberRequest", "struct MoveVoiceMemberRequest with 2 elements",
+                                   fields};
+  return detail::read_document<m::MoveVoiceMemberRequest>(text, spec, true);
+}
+
+template <>
+std::expected<m::StreamPresenceRequest, ReadError> from_json<m::StreamPresenceRequest>(std::string_view text) {
+  static constexpr FieldSpec fields[] = {
+      field<&m::StreamPresenceRequest::channel_id>("channel_id"),
+      field<&m::StreamPresenceRequest::source_title>("source_title", true),
+      field<&m::StreamPresenceRequest::source_app>("source_app", true),
+      field<&m::StreamPresenceRequest::share_mode>("share_mode", true),
+  };
+  static constexpr StructSpec spec{"struct StreamPresenceRequest", "struct StreamPresenceRequest with 4 elements",
+                                   fields};
+  return detail::read_document<m::StreamPresenceRequest>(text, spec, true);
+}
+
+template <>
 std::expected<m::CreateScheduledEventRequest, ReadError> from_json<m::CreateScheduledEventRequest>(std::string_view text) {
   static constexpr FieldSpec fields[] = {
       field<&m::CreateScheduledEventRequest::name>("name"),

@@ -276,6 +276,33 @@ struct UpdateScheduledEventRequest {
   friend bool operator==(const UpdateScheduledEventRequest&, const UpdateScheduledEventRequest&) = default;
 };
 
+// Voice and stream presence
+struct VoiceTokenRequest {
+  std::string channel_id;
+
+  friend bool operator==(const VoiceTokenRequest&, const VoiceTokenRequest&) = default;
+};
+// The channel of a screen share or preview: a voice channel, or (screen share only) a conversation.
+struct ScreenShareTokenRequest {
+  std::string channel_id;
+
+  friend bool operator==(const ScreenShareTokenRequest&, const ScreenShareTokenRequest&) = default;
+};
+struct MoveVoiceMemberRequest {
+  std::string user_id;
+  std::optional<std::string> channel_id;  // absent or null: disconnect
+
+  friend bool operator==(const MoveVoiceMemberRequest&, const MoveVoiceMemberRequest&) = default;
+};
+struct StreamPresenceRequest {
+  std::string channel_id;
+  std::optional<std::string> source_title;
+  std::optional<std::string> source_app;
+  std::optional<std::string> share_mode;
+
+  friend bool operator==(const StreamPresenceRequest&, const StreamPresenceRequest&) = default;
+};
+
 // Reports and link previews
 struct CreateReportRequest {
   std::string kind;
@@ -301,6 +328,17 @@ struct LinkPreviewRequest {
 }  // namespace tovik::model
 
 namespace tovik::json {
+template <>
+std::expected<model::VoiceTokenRequest, ReadError> from_json<model::VoiceTokenRequest>(std::string_view text);
+template <>
+std::expected<model::ScreenShareTokenRequest, ReadError> from_json<model::ScreenShareTokenRequest>(
+    std::string_view text);
+template <>
+std::expected<model::MoveVoiceMemberRequest, ReadError> from_json<model::MoveVoiceMemberRequest>(
+    std::string_view text);
+template <>
+std::expected<model::StreamPresenceRequest, ReadError> from_json<model::StreamPresenceRequest>(
+    std::string_view text);
 template <>
 std::expected<model::RegisterRequest, ReadError> from_json<model::RegisterRequest>(std::string_view text);
 template <>

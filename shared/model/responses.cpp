@@ -72,4 +72,14 @@ void write(Writer& w, const m::JoinServerResponse& v) {
   write_object(w, v, keys);
 }
 
+void write(Writer& w, const m::VoiceTokenResponse& v) {
+  static constexpr auto keys = std::tuple{
+      key("token", &m::VoiceTokenResponse::token),
+      key("url", &m::VoiceTokenResponse::url),
+      key("e2ee_key", &m::VoiceTokenResponse::e2ee_key),
+      key_omitted_when_absent("ice_servers", &m::VoiceTokenResponse::ice_servers),
+  };
+  write_object(w, v, keys);
+}
+
 }  // namespace tovik::json

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shared/json/writer.hpp"
+#include "shared/model/ice.hpp"
 #include "shared/model/servers.hpp"
 #include "shared/model/users.hpp"
 
@@ -56,6 +57,14 @@ struct JoinServerResponse {
   std::optional<std::string> sync_warning;  // key left out when absent
 };
 
+// A media-server token with what a client needs to enter the room.
+struct VoiceTokenResponse {
+  std::string token;
+  std::string url;
+  std::string e2ee_key;
+  std::optional<std::vector<IceServerConfig>> ice_servers;  // key left out when absent
+};
+
 }  // namespace tovik::model
 
 namespace tovik::json {
@@ -66,4 +75,5 @@ void write(Writer& w, const model::TwoFactorStatusResponse& value);
 void write(Writer& w, const model::TwoFactorDisableResponse& value);
 void write(Writer& w, const model::RecoveryCodesResponse& value);
 void write(Writer& w, const model::JoinServerResponse& value);
+void write(Writer& w, const model::VoiceTokenResponse& value);
 }  // namespace tovik::json

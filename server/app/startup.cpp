@@ -23,6 +23,7 @@
 #include "server/http/rate_limit.hpp"
 #include "server/app/route_table.hpp"
 #include "server/routes/voice.hpp"
+#include "server/routes/voice_tokens.hpp"
 #include "server/base/storage.hpp"
 #include "server/base/timings.hpp"
 #include "server/transport/process_setup.hpp"
@@ -141,6 +142,8 @@ std::string run_server() {
       .trust_proxy = config->trust_proxy,
       .timings = *timings,
   });
+
+  if (auto warning = routes::voice::blank_media_settings_warning(*state)) fmt::print(stderr, "{}\n", *warning);
 
   auto cors = http::CorsPolicy::create(std::move(origins));
   if (!cors) return cors.error();

@@ -221,10 +221,17 @@ void Session::watch_read_deadline() {
 
 asio::awaitable<void> Session::write_loop(std::shared_ptr<Session>) {
   auto next_ping = Clock::now() + timings_->ping_interval;
-  bool queue_ended = false;
   while (!stopping_) {
     ws::OutboundFrame frame;
-    const auto taken = queue_ended ? ws::FrameQueue::Pop::ended : receiver_->pop(frame, this);
+    const auto taken = receiver_->pop(frame, this);
+    if (taken == ws::FrameQueue::Pop::ended) {
+      // The connection's own sender lives as long as the session, so the queue only ends when the
+      // server ends the connection (a revoked sign-in, a deleted account).
+      if (!end_reason_) end_reason_ = "closed_by_server";
+      co_await close_without_reason();
+      stop("closed_by_server");
+      break;
+    }
     if (taken == ws::FrameQueue::Pop::frame) {
       ws_.text(true);
       auto [error, size] = co_await ws_.async_write(asio::buffer(*frame), use_tuple);
@@ -234,8 +241,7 @@ asio::awaitable<void> Session::write_loop(std::shared_ptr<Session>) {
       }
       if (Clock::now() < next_ping) continue;
     } else {
-      queue_ended = taken == ws::FrameQueue::Pop::ended;
-      writer_timer_.expires_at(queue_ended ? Clock::time_point::max() : next_ping);
+      writer_timer_.expires_at(next_ping);
       auto [woken] = co_await writer_timer_.async_wait(use_tuple);
       if (stopping_) break;
       if (woken) continue;

@@ -113,6 +113,18 @@ bool ConnectionBroker::is_connected(std::string_view user_id) const {
   return found != shard.map.end() && !found->second.connections.empty();
 }
 
+void ConnectionBroker::close_user_connections(std::string_view user_id) const {
+  std::vector<WsSender> connections;
+  {
+    const auto& shard = users_.shard_for(user_id);
+    std::shared_lock lock(shard.mutex);
+    const auto found = shard.map.find(user_id);
+    if (found == shard.map.end()) return;
+    connections = found->second.connections;
+  }
+  for (const auto& connection : connections) connection.handle_->queue->end_connection();
+}
+
 model::PresenceStatus ConnectionBroker::get_presence(std::string_view user_id) const {
   const auto& shard = users_.shard_for(user_id);
   std::shared_lock lock(shard.mutex);

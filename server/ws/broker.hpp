@@ -108,6 +108,10 @@ class ConnectionBroker {
   NewConnection add_connection(std::string_view user_id);
   RemovedConnection remove_connection(std::string_view user_id, const WsSender& sender);
   bool is_connected(std::string_view user_id) const;
+  // Ends every live connection of the user (a revoked sign-in, a deleted account): nothing more is
+  // delivered to them and each writer closes its socket. They leave the registry as their sessions
+  // end, the usual way.
+  void close_user_connections(std::string_view user_id) const;
   model::PresenceStatus get_presence(std::string_view user_id) const;
   void set_presence(std::string_view user_id, model::PresenceStatus status);
   std::vector<std::pair<std::string, model::PresenceStatus>> get_online_users() const;

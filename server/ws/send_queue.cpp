@@ -42,7 +42,7 @@ FrameQueue::Pop FrameQueue::pop(OutboundFrame& out, QueueWaker* waker) {
     }
     return Pop::frame;
   }
-  if (senders_gone_) return Pop::ended;
+  if (senders_gone_ || ended_) return Pop::ended;
   waker_ = waker;
   return Pop::empty;
 }
@@ -64,6 +64,16 @@ void FrameQueue::close() {
 void FrameQueue::end_of_senders() {
   std::lock_guard lock(mutex_);
   senders_gone_ = true;
+  wake_locked();
+}
+
+void FrameQueue::end_connection() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  ended_ = true;
+  ring_.clear();
+  ring_.shrink_to_fit();
+  head_ = count_ = 0;
   wake_locked();
 }
 

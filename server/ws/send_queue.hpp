@@ -42,6 +42,9 @@ class FrameQueue {
   void close();
   // The last sender has gone: the receiver drains what is queued, then sees the end.
   void end_of_senders();
+  // The server ends the connection: what is queued is dropped, later pushes are refused as closed,
+  // and the receiver sees the end at once (woken if it waits).
+  void end_connection();
 
   std::size_t size() const;
 
@@ -54,6 +57,7 @@ class FrameQueue {
   std::size_t count_ = 0;
   bool closed_ = false;
   bool senders_gone_ = false;
+  bool ended_ = false;
   QueueWaker* waker_ = nullptr;
 };
 

@@ -133,6 +133,27 @@ TEST(BrokerDelivery, WriterDrainsQueuedFramesThenSeesTheEndWhenEverySenderIsGone
   EXPECT_EQ(receiver.pop(frame), FrameQueue::Pop::ended);
 }
 
+TEST(BrokerConnections, ClosingAUsersConnectionsEndsEachQueueAtOnceAndSparesOthers) {
+  ConnectionBroker broker;
+  auto first = broker.add_connection("alice");
+  auto second = broker.add_connection("alice");
+  auto other = broker.add_connection("bob");
+  broker.send_to_user("alice", error_message("queued before"));
+
+  broker.close_user_connections("alice");
+  broker.close_user_connections("nobody");
+
+  for (auto* connection : {&first, &second}) {
+    OutboundFrame frame;
+    EXPECT_EQ(connection->receiver.pop(frame), FrameQueue::Pop::ended);  // the queued frame is dropped
+    EXPECT_EQ(connection->sender.send(error_message("after")), SendOutcome::closed);
+  }
+  broker.send_to_user("bob", error_message("still here"));
+  EXPECT_EQ(drain(other.receiver).size(), 1u);
+  // The sessions remove their connections as they end.
+  EXPECT_TRUE(broker.is_connected("alice"));
+}
+
 TEST(BrokerConnections, LastConnectionRemovalClearsPresenceAndActivityAndRecordsTheDisconnection) {
   ConnectionBroker broker;
   auto first = broker.add_connection("alice");
@@ -380,6 +401,17 @@ TEST(FrameQueueWaking, AnArmedWriterIsWokenOnceByTheNextFrame) {
   queue.end_of_senders();
   EXPECT_EQ(waker.wakes, 2);
   EXPECT_EQ(queue.pop(frame), FrameQueue::Pop::ended);
+}
+
+TEST(FrameQueueWaking, AWaitingWriterIsWokenWhenTheServerEndsTheConnection) {
+  FrameQueue queue;
+  CountingWaker waker;
+  OutboundFrame frame;
+  EXPECT_EQ(queue.pop(frame, &waker), FrameQueue::Pop::empty);
+  queue.end_connection();
+  EXPECT_EQ(waker.wakes, 1);
+  EXPECT_EQ(queue.pop(frame, &waker), FrameQueue::Pop::ended);
+  EXPECT_EQ(queue.push(std::make_shared<const std::string>("late")), SendOutcome::closed);
 }
 
 TEST(FrameQueueWaking, KeepsOrderAcrossGrowthUpToItsCapacity) {

@@ -19,6 +19,7 @@
 #include "server/http/rate_limit.hpp"
 #include "server/base/secret_codes.hpp"
 #include "server/base/validation.hpp"
+#include "server/ws/broker.hpp"
 #include "shared/ids.hpp"
 #include "shared/json/writer.hpp"
 #include "shared/model/requests.hpp"
@@ -37,6 +38,7 @@ constexpr std::string_view bad_verification_code = "Invalid or expired verificat
 constexpr std::string_view bad_reset_code = "Invalid or expired reset code";
 constexpr std::string_view reset_requested =
     "If an account with that email exists, a reset code has been sent.";
+constexpr std::string_view reset_checks_used_up = "Too many failed attempts. Please request a new reset code.";
 constexpr auto sign_in_ticket_lifetime = std::chrono::seconds(300);
 
 http::Response database_error() { return http::json_error(500, "Database error"); }
@@ -52,6 +54,9 @@ std::int64_t unix_seconds(Timestamp instant) {
 
 // Counts failed sign-ins per lower-cased username.
 std::string sign_in_key(std::string_view username) { return "login:" + tovik::auth::to_lower(username); }
+
+// Counts wrong reset codes per account, in the failed-sign-in limiter beside the names.
+std::string reset_failure_key(std::string_view user_id) { return "reset:" + std::string(user_id); }
 
 // A full limiter table cannot count a new name, so such a name is treated as locked rather than
 // left uncounted.
@@ -318,25 +323,34 @@ http::Response reset_password(const AppState& state, http::Request& request) {
   if (!*account) return http::json_error(400, bad_reset_code);
   const std::string& user_id = **account;
 
+  // Each code allows five checks and a new code can be asked for every minute, so wrong codes are
+  // also counted per account: five within 900 s stop every check until the window has passed.
+  RateLimiter& failures = *state.login_limiter;
+  const std::string failure_key = reset_failure_key(user_id);
+  if (failures.peek(failure_key)) return http::json_error(429, reset_checks_used_up);
+
   auto code = tovik::auth::newest_live_code(pool, CodeKind::password_reset, user_id, tovik::auth::unix_seconds_now());
   if (!code) return database_error();
   if (!*code) return http::json_error(400, bad_reset_code);
   const auto checks_used_up = [&] {
     tovik::auth::burn_code(pool, CodeKind::password_reset, (*code)->id);
-    return http::json_error(429, "Too many failed attempts. Please request a new reset code.");
+    return http::json_error(429, reset_checks_used_up);
   };
   if ((*code)->attempts >= tovik::auth::code_max_checks) return checks_used_up();
   auto counted = tovik::auth::count_code_check(pool, CodeKind::password_reset, (*code)->id);
   if (!counted) return database_error();
   if (!*counted) return checks_used_up();
   if (!secret_codes::verify_code(state.jwt_secret, body->code, (*code)->stored_hash)) {
+    (void)failures.check(failure_key);
     return http::json_error(400, bad_reset_code);
   }
+  failures.reset(failure_key);
 
   if (auto valid = tovik::auth::validate_password(body->new_password); !valid) return std::move(valid.error());
   auto password_hash = tovik::auth::hash_password_blocking(body->new_password);
   if (!password_hash) return std::move(password_hash.error());
   if (!store_reset_password(pool, user_id, *password_hash, (*code)->id)) return database_error();
+  state.broker->close_user_connections(user_id);  // their tokens were just revoked
   return message_answer("Password has been reset successfully.");
 }
 
@@ -359,6 +373,7 @@ http::Response change_password(const AppState& state, const http::Caller& caller
                     *password_hash, caller.user_id)) {
     return database_error();
   }
+  state.broker->close_user_connections(caller.user_id);  // their tokens were just revoked
 
   auto conn = pool.acquire();
   if (!conn) return database_error();

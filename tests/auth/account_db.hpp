@@ -10,6 +10,7 @@
 #include "server/base/app_state.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/schema.hpp"
+#include "server/ws/broker.hpp"
 
 namespace tovik::auth::testing {
 
@@ -27,6 +28,7 @@ class AccountDb : public ::testing::Test {
     state_.db = db::Pool::create(options);
     state_.jwt_secret = "unit-test-secret";
     state_.uploads_dir = (dir_ / "uploads").string();
+    state_.broker = std::make_shared<ws::ConnectionBroker>();
     auto ready = db::schema::init_db(*state_.db, {}, state_.jwt_secret);
     ASSERT_TRUE(ready.has_value()) << ready.error().message;
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/accounts_fixture.hpp"
+#include "tests/integration/gateway_client.hpp"
 
 namespace tovik::test {
 namespace {
@@ -73,6 +74,8 @@ TEST_F(AccountsCodes, VerifyNeedsATokenBeforeItReadsTheBody) {
 TEST_F(AccountsCodes, ResetWithTheMailedCodeReplacesThePasswordAndRevokesTokens) {
   const auto account = register_account("Liam", "liam@example.com", "old password");
   const std::string other_device = sign_in("liam", "old password");
+  const auto socket = GatewayClient::open_authenticated(server_->port(), other_device);
+  ASSERT_TRUE(socket->next_of("presence_bulk"));
 
   const auto unknown = post("/auth/request-reset", R"({"email":"nobody@example.com"})");
   const auto known = post("/auth/request-reset", R"({"email":"  LIAM@example.com "})");
@@ -102,6 +105,7 @@ TEST_F(AccountsCodes, ResetWithTheMailedCodeReplacesThePasswordAndRevokesTokens)
   for (const auto& token : {account.token, other_device}) {
     EXPECT_EQ(error_of(get("/auth/me", token)), error_body(401, "Token has been revoked. Please log in again."));
   }
+  EXPECT_TRUE(socket->wait_closed());
   EXPECT_EQ(post("/auth/login", R"({"username":"liam","password":"old password"})").status, 401);
   EXPECT_EQ(get("/auth/me", sign_in("liam", "new password")).status, 200);
   // The code is used up.
@@ -117,11 +121,34 @@ TEST_F(AccountsCodes, ResetCodeChecksRunOut) {
   const std::string right = R"({"email":"mia@example.com","code":")" + code + R"(","new_password":"new password"})";
   EXPECT_EQ(error_of(post("/auth/reset-password", right)),
             error_body(429, "Too many failed attempts. Please request a new reset code."));
-  EXPECT_EQ(error_of(post("/auth/reset-password", right)), error_body(400, bad_reset));
+  // The five failures also hold the account, so its code is never checked again in this window.
+  EXPECT_EQ(error_of(post("/auth/reset-password", right)),
+            error_body(429, "Too many failed attempts. Please request a new reset code."));
+}
+
+TEST_F(AccountsCodes, WrongResetCodesCountPerAccountAcrossFreshCodes) {
+  register_account("Max", "max@example.com", "old password");
+  const auto reset = [&](const std::string& code) {
+    return post("/auth/reset-password",
+                R"({"email":"max@example.com","code":")" + code + R"(","new_password":"new password"})");
+  };
+  post("/auth/request-reset", R"({"email":"max@example.com"})");
+  const std::string first = last_code_to("max@example.com");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(error_of(reset(other_code(first))), error_body(400, bad_reset));
+
+  // A fresh code a minute later starts with five checks of its own, but the account has two left.
+  execute_sql("UPDATE password_reset_codes SET expires_at = expires_at - 60");
+  post("/auth/request-reset", R"({"email":"max@example.com"})");
+  const std::string second = last_code_to("max@example.com");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(error_of(reset(other_code(second))), error_body(400, bad_reset));
+  EXPECT_EQ(error_of(reset(second)), error_body(429, "Too many failed attempts. Please request a new reset code."));
+  EXPECT_EQ(post("/auth/login", R"({"username":"Max","password":"old password"})").status, 200);
 }
 
 TEST_F(AccountsCodes, ChangePasswordChecksTheCurrentOneAndSignsOutOtherTokens) {
   const auto account = register_account("Nora", "nora@example.com", "old password");
+  const auto socket = GatewayClient::open_authenticated(server_->port(), account.token);
+  ASSERT_TRUE(socket->next_of("presence_bulk"));
   EXPECT_EQ(error_of(post("/auth/change-password", R"({"current_password":"not it at all","new_password":"x"})",
                           account.token)),
             error_body(401, "Current password is incorrect"));
@@ -133,6 +160,9 @@ TEST_F(AccountsCodes, ChangePasswordChecksTheCurrentOneAndSignsOutOtherTokens) {
   const std::string fresh(body.at("token").as_string());
   EXPECT_EQ(get("/auth/me", fresh).status, 200);
   EXPECT_EQ(error_of(get("/auth/me", account.token)), error_body(401, "Token has been revoked. Please log in again."));
+  // The socket opened with the revoked token is closed as well.
+  EXPECT_TRUE(socket->wait_closed());
+  EXPECT_TRUE(socket->got_close_frame());
   EXPECT_EQ(get("/auth/me", sign_in("nora", "new password")).status, 200);
 }
 

@@ -1,6 +1,7 @@
 // Message inserts on one database file: insert_message_with_sequence through the pool (each in its
-// own BEGIN IMMEDIATE transaction, with the sequence computed under the write lock and read back)
-// against the ceiling of plain INSERTs, one per BEGIN IMMEDIATE, on raw connections.
+// own BEGIN IMMEDIATE transaction, with the sequence computed under the write lock and read back,
+// and through the pool's group commit) against the ceiling of plain INSERTs, one per BEGIN
+// IMMEDIATE, on raw connections. synchronous is FULL throughout (the raw connections set it too).
 //
 //   bench_db --benchmark_min_time=3
 //
@@ -81,6 +82,24 @@ void BM_InsertMessageWithSequence(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same inserts through the pool's group commit: callers that arrive while a batch commits share
+// the next BEGIN IMMEDIATE ... COMMIT, each answered after its batch's COMMIT.
+void BM_InsertMessageBatched(benchmark::State& state) {
+  Env& e = env();
+  for (auto _ : state) {
+    const std::string id = e.id();
+    auto inserted = e.pool->write_batched([&](db::Connection& conn) {
+      return db::insert_message_with_sequence(conn, id, "batched-channel", "u1", "hello", "", kCreatedAt,
+                                              std::nullopt);
+    });
+    if (!inserted) {
+      state.SkipWithError(inserted.error().message.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 sqlite3* open_raw(const std::string& path) {
   sqlite3* handle = nullptr;
   if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
@@ -88,7 +107,7 @@ sqlite3* open_raw(const std::string& path) {
     std::abort();
   }
   sqlite3_busy_timeout(handle, 5000);
-  sqlite3_exec(handle, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+  sqlite3_exec(handle, "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
   return handle;
 }
 
@@ -128,6 +147,7 @@ void BM_RawInsertCeiling(benchmark::State& state) {
 
 BENCHMARK(BM_RawInsertCeiling)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_InsertMessageWithSequence)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_InsertMessageBatched)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

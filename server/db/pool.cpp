@@ -645,6 +645,75 @@ void Pool::release_capacity() {
   --open_count_;
 }
 
+// ---- Group commit ----
+
+Pool::BatchState Pool::batch_state() const {
+  std::lock_guard lock(batch_mutex_);
+  return {batches_, batch_running_, batch_queue_.size()};
+}
+
+Result<void> Pool::run_batched(BatchMember& member) {
+  std::unique_lock lock(batch_mutex_);
+  batch_queue_.push_back(&member);
+  while (!member.done) {
+    if (batch_running_) {
+      member.ready.wait(lock);
+      continue;
+    }
+    // No batch is being committed: this caller commits everything queued, its own work included.
+    batch_running_ = true;
+    std::vector<BatchMember*> batch;
+    batch.swap(batch_queue_);
+    lock.unlock();
+    commit_batch(batch);
+    lock.lock();
+    ++batches_;
+    // Woken under the lock: a member's wake-up lives on its caller's stack until it sees `done`.
+    for (BatchMember* done : batch) {
+      done->done = true;
+      if (done != &member) done->ready.notify_one();
+    }
+    batch_running_ = false;
+    if (!batch_queue_.empty()) batch_queue_.front()->ready.notify_one();  // the next batch's committer
+  }
+  return std::move(member.outcome);
+}
+
+void Pool::commit_batch(std::vector<BatchMember*>& batch) {
+  // A failure of the transaction itself fails every member that had not failed on its own.
+  auto fail_members = [](std::vector<BatchMember*>& members, const Error& error) {
+    for (auto* member : members) {
+      if (member->outcome) member->outcome = std::unexpected(error);
+    }
+  };
+  auto conn = acquire();
+  if (!conn) return fail_members(batch, conn.error());
+  auto tx = begin_immediate(*conn);
+  if (!tx) return fail_members(batch, tx.error());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    BatchMember& member = *batch[i];
+    if (auto saved = conn->execute("SAVEPOINT batch_member"); !saved) {
+      return fail_members(batch, saved.error());
+    }
+    try {
+      member.outcome = member.run(member.work, *conn);
+    } catch (...) {
+      member.failure = std::current_exception();
+      member.outcome = std::unexpected(Error{Error::kUsage, "the batched write threw"});
+    }
+    if (!conn->in_transaction()) {
+      // SQLite itself ended the transaction (a rollback on error): the writes before it went too.
+      return fail_members(batch, member.outcome ? Error{SQLITE_ABORT, "the write transaction was rolled back"}
+                                                : member.outcome.error());
+    }
+    Result<std::int64_t> ended = member.outcome ? conn->execute("RELEASE batch_member")
+                                                : conn->execute("ROLLBACK TO batch_member");
+    if (ended && !member.outcome) ended = conn->execute("RELEASE batch_member");
+    if (!ended) return fail_members(batch, ended.error());
+  }
+  if (auto committed = tx->commit(); !committed) fail_members(batch, committed.error());
+}
+
 Result<void> Pool::execute_batch(std::string_view sql) {
   auto conn = acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));

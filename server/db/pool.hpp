@@ -47,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -298,6 +299,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<std::vector<detail::RowType<T...>>> query_all(std::string_view sql, const Args&... args);
   Result<void> execute_batch(std::string_view sql);
 
+  // Group commit: runs `work` inside a write transaction shared with the other callers waiting at the
+  // same time, and returns its result once that transaction has committed (synchronous FULL: on
+  // disk). Each caller's work runs under its own savepoint, so a caller whose work fails leaves the
+  // others' writes in; a failure of BEGIN or COMMIT fails every caller of the batch. The first caller
+  // to find no batch running commits the next one itself, so a lone writer never waits for another
+  // thread. `work` must not keep the connection or commit.
+  //
+  //   auto stored = pool.write_batched([&](db::Connection& conn) {
+  //     return db::insert_message_with_sequence(conn, id, channel_id, author_id, text, nonce, now, {});
+  //   });
+  template <class Work>
+  auto write_batched(Work&& work) -> std::invoke_result_t<Work&, Connection&>;
+
   // Closes idle connections past idle_timeout or max_lifetime.
   void close_expired_connections();
 
@@ -308,6 +322,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t idle_connections() const;
   // acquire() calls waiting for a connection now (tests wait on it to line waiters up).
   std::size_t waiting_acquirers() const;
+  // Group commit at this moment: batches committed (or failed) so far, whether one is being
+  // committed, and the callers waiting for the next one.
+  struct BatchState {
+    std::uint64_t batches = 0;
+    bool committing = false;
+    std::size_t queued = 0;
+  };
+  BatchState batch_state() const;
 
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -317,6 +339,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend Result<Transaction> begin_immediate(Connection& conn);
   struct Waiter;
   struct PrivateTag {};
+  struct BatchMember;
+  // Runs one member's work in the current or next batch; its own result, or the batch's failure.
+  Result<void> run_batched(BatchMember& member);
+  void commit_batch(std::vector<BatchMember*>& batch);
 
  public:
   Pool(PrivateTag, Options options);
@@ -336,6 +362,21 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // released before any checkpoint runs.
   detail::WriteTurn write_turn_;
   std::unique_ptr<detail::Checkpointer> checkpointer_;  // none for memory and read-only databases
+  // Group commit: the members waiting for the next batch, and whether one is being committed.
+  mutable std::mutex batch_mutex_;
+  std::vector<BatchMember*> batch_queue_;
+  bool batch_running_ = false;
+  std::uint64_t batches_ = 0;
+};
+
+// One caller of write_batched: its work (type-erased), its outcome and its wake-up.
+struct Pool::BatchMember {
+  Result<void> (*run)(void* work, Connection& conn) = nullptr;
+  void* work = nullptr;
+  Result<void> outcome;
+  std::exception_ptr failure;
+  bool done = false;
+  std::condition_variable ready;
 };
 
 // ---- template implementation ----
@@ -489,6 +530,27 @@ Result<std::vector<detail::RowType<T...>>> Pool::query_all(std::string_view sql,
   auto conn = acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
   return conn->template query_all<T...>(sql, args...);
+}
+
+template <class Work>
+auto Pool::write_batched(Work&& work) -> std::invoke_result_t<Work&, Connection&> {
+  using Outcome = std::invoke_result_t<Work&, Connection&>;
+  struct Slot {
+    Work* work;
+    std::optional<Outcome> outcome;
+  } slot{&work, std::nullopt};
+  BatchMember member;
+  member.work = &slot;
+  member.run = [](void* erased, Connection& conn) -> Result<void> {
+    auto& typed = *static_cast<Slot*>(erased);
+    typed.outcome.emplace((*typed.work)(conn));
+    if (!*typed.outcome) return std::unexpected(typed.outcome->error());
+    return {};
+  };
+  Result<void> committed = run_batched(member);
+  if (member.failure) std::rethrow_exception(member.failure);
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  return std::move(*slot.outcome);
 }
 
 }  // namespace tovik::db

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,6 +293,67 @@ TEST_F(PoolTest, TheLogIsCheckpointedOffTheCommitPath) {
   EXPECT_GT(std::filesystem::file_size(pool->options().path), 1'000'000u);
   auto conn = expect_ok(pool->acquire());
   EXPECT_EQ(expect_ok(conn.query_one<std::int64_t>("PRAGMA synchronous")), 2);  // FULL
+}
+
+// Writers that arrive while a batch commits are committed together in the next one.
+TEST_F(PoolTest, ConcurrentBatchedWritesShareOneCommit) {
+  auto pool = make_pool();
+  expect_ok(pool->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER UNIQUE)"));
+  auto insert = [&](int value) {
+    return pool->write_batched([value](Connection& conn) { return conn.execute("INSERT INTO t VALUES (?)", value); });
+  };
+
+  // While another transaction holds the write turn, the first batch waits to begin and the other
+  // writers queue behind it.
+  std::optional<Transaction> holder = expect_ok(begin_immediate(*pool));
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] { EXPECT_TRUE(insert(0)); });
+  while (!pool->batch_state().committing) std::this_thread::sleep_for(1ms);
+  for (int i = 1; i <= 7; ++i) writers.emplace_back([&, i] { EXPECT_TRUE(insert(i)); });
+  while (pool->batch_state().queued < 7) std::this_thread::sleep_for(1ms);
+  holder.reset();
+  for (auto& writer : writers) writer.join();
+
+  EXPECT_EQ(pool->batch_state().batches, 2u);
+  EXPECT_EQ(expect_ok(pool->query_one<std::int64_t>("SELECT COUNT(*) FROM t")), 8);
+}
+
+// A member whose own work fails keeps only its own writes out; its error and its exception reach its
+// caller alone.
+TEST_F(PoolTest, AFailedBatchMemberLeavesTheOthersWritesIn) {
+  auto pool = make_pool();
+  expect_ok(pool->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER UNIQUE)"));
+  expect_ok(pool->execute("INSERT INTO t VALUES (1)"));
+  std::optional<Transaction> holder = expect_ok(begin_immediate(*pool));
+
+  std::thread first([&] {  // commits a batch of its own once the holder is gone
+    EXPECT_TRUE(pool->write_batched([](Connection& conn) { return conn.execute("INSERT INTO t VALUES (10)"); }));
+  });
+  while (!pool->batch_state().committing) std::this_thread::sleep_for(1ms);
+  std::thread good([&] {
+    EXPECT_TRUE(pool->write_batched([](Connection& conn) { return conn.execute("INSERT INTO t VALUES (2)"); }));
+  });
+  std::thread duplicate([&] {
+    auto refused = pool->write_batched([](Connection& conn) -> Result<std::int64_t> {
+      auto half = conn.execute("INSERT INTO t VALUES (3)");  // undone with the rest of this member
+      if (!half) return half;
+      return conn.execute("INSERT INTO t VALUES (1)");
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_unique_violation());
+  });
+  std::thread throwing([&] {
+    EXPECT_THROW(pool->write_batched([](Connection& conn) -> Result<std::int64_t> {
+      (void)conn.execute("INSERT INTO t VALUES (4)");
+      throw std::runtime_error("handler fault");
+    }), std::runtime_error);
+  });
+  while (pool->batch_state().queued < 3) std::this_thread::sleep_for(1ms);
+  holder.reset();
+  for (auto* thread : {&first, &good, &duplicate, &throwing}) thread->join();
+
+  EXPECT_EQ(expect_ok(pool->query_all<std::int64_t>("SELECT v FROM t ORDER BY v")),
+            (std::vector<std::int64_t>{1, 2, 10}));
 }
 
 TEST_F(PoolTest, OpenFailureKeepsCapacityFree) {

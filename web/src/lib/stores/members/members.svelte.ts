@@ -7,6 +7,7 @@
 // Usage:
 //   await memberStore.loadForServer(serverId);
 //   memberStore.getMembers(serverId);  memberStore.findMember(serverId, userId)
+//   await memberStore.updateRoles(serverId, userId, roleIds);   // undone when refused
 
 import { apiClient } from '$lib/api/client';
 import { authStore } from '$lib/stores/auth/auth.svelte';
@@ -15,7 +16,7 @@ import type { ServerMember } from '$lib/wire/generated';
 import { wsClient, type WsClient } from '$lib/ws/client';
 
 export interface MemberDeps {
-  servers: Pick<typeof apiClient.servers, 'getMembers'>;
+  servers: Pick<typeof apiClient.servers, 'getMembers' | 'updateMemberRoles' | 'kickMember'>;
   ws: Pick<WsClient, 'on'>;
 }
 
@@ -54,6 +55,24 @@ export class MemberStore {
   /** The member's role ids; null while the list or the member is not loaded. */
   roleIdsOf(serverId: string, userId: string): string[] | null {
     return this.findMember(serverId, userId)?.roles ?? null;
+  }
+
+  /** Sets the member's roles at once; a refusal puts the old ones back and passes the error on. */
+  async updateRoles(serverId: string, userId: string, roleIds: string[]): Promise<void> {
+    const before = this.roleIdsOf(serverId, userId);
+    this.applyRoles(serverId, userId, roleIds);
+    try {
+      await this.deps.servers.updateMemberRoles(serverId, userId, roleIds);
+    } catch (error) {
+      if (before) this.applyRoles(serverId, userId, before);
+      console.error('Failed to update roles:', error);
+      throw error;
+    }
+  }
+
+  async kick(serverId: string, userId: string): Promise<void> {
+    await this.deps.servers.kickMember(serverId, userId);
+    this.applyKicked(serverId, userId);
   }
 
   applyJoined(serverId: string, member: ServerMember): void {

@@ -24,7 +24,7 @@
 #include "server/db/pool.hpp"
 #include "server/db/schema.hpp"
 #include "server/http/message.hpp"
-#include "server/routes/message_records.hpp"
+#include "server/messaging/records.hpp"
 #include "server/routes/messages.hpp"
 #include "server/ws/broker.hpp"
 
@@ -131,7 +131,7 @@ void BM_AssembledHistoryPage(benchmark::State& state) {
   const auto before = before_for(state);
   for (auto _ : state) {
     auto conn = e.state.db->acquire();
-    auto page = routes::message_records::load_history_page(*conn, channel, "u1", before, kPage);
+    auto page = messaging::load_history_page(*conn, channel, "u1", before, kPage);
     if (!page || page->size() != static_cast<std::size_t>(kPage)) {
       state.SkipWithError("history page failed");
       break;
@@ -145,7 +145,7 @@ void BM_AssembledHistoryPage(benchmark::State& state) {
 // each detail lookup added in turn (1 attachments, 2 reactions, 3 polls), on the large channel's
 // newest page.
 void BM_PageSteps(benchmark::State& state) {
-  namespace records = routes::message_records;
+  namespace records = messaging;
   Env& e = env();
   const std::string sql = std::string(records::message_row_select) +
                           "WHERE m.channel_id = ? ORDER BY m.sequence DESC LIMIT ?";
@@ -221,10 +221,10 @@ void BM_SendMessageHandler(benchmark::State& state) {
 
 void BM_StoreMessage(benchmark::State& state) {
   Env& e = env();
-  const routes::message_records::NewMessage message{"sends", "u1", "benchmark message", "", std::nullopt,
+  const messaging::NewMessage message{"sends", "u1", "benchmark message", "", std::nullopt,
                                                     std::nullopt};
   for (auto _ : state) {
-    if (!routes::message_records::store_message(*e.state.db, message)) {
+    if (!messaging::store_message(*e.state.db, message)) {
       state.SkipWithError("store failed");
       break;
     }

@@ -5,44 +5,26 @@
 
 #include "server/db/channel_access.hpp"
 #include "server/db/pool.hpp"
-#include "server/routes/message_records.hpp"
-#include "server/routes/messages.hpp"
-#include "server/routes/reactions.hpp"
 #include "server/gateway/handler.hpp"
+#include "server/messaging/operations.hpp"
+#include "server/messaging/reactions.hpp"
+#include "server/messaging/records.hpp"
 
 namespace tovik::ws::handler {
 
 namespace {
 
-namespace messages = routes::messages;
-namespace records = routes::message_records;
-namespace reactions = routes::reactions;
-
 constexpr std::string_view not_authorized_for_channel = "Not authorized for this channel";
 
 // The text of a refused check, or the fallback when it carries none.
-std::string_view refusal_text(const db::AccessError& error, std::string_view fallback) {
+std::string_view refusal_text(const Refusal& error, std::string_view fallback) {
   return error.text.empty() ? fallback : std::string_view(error.text);
 }
 
-// The channel is one of a server the user belongs to, or a conversation of his that is not blocked.
-bool channel_recheck(db::Pool& pool, std::string_view channel_id, std::string_view user_id) {
-  auto server = pool.query_optional<std::string>(
-      "SELECT c.server_id FROM channels c\nJOIN memberships m ON c.server_id = m.server_id\nWHERE c.id = ? AND "
-      "m.user_id = ?",
-      channel_id, user_id);
-  if (!server) return false;
-  if (*server) return true;
-  auto dm = pool.query_optional<std::string>(
-      "SELECT id FROM dm_channels\nWHERE id = ? AND status != 'blocked' AND (user1_id = ? OR user2_id = ?)",
-      channel_id, user_id, user_id);
-  return dm && *dm;
-}
-
 // The message's author and channel, or the error already reported.
-std::optional<messages::StoredMessageRef> find_or_report(const AppState& state, std::string_view user_id,
+std::optional<messaging::StoredMessageRef> find_or_report(const AppState& state, std::string_view user_id,
                                                          std::string_view message_id) {
-  auto found = messages::find_message(*state.db, message_id, std::nullopt);
+  auto found = messaging::find_message(*state.db, message_id, std::nullopt);
   if (!found) {
     send_error(state, user_id, "Database error");
     return std::nullopt;
@@ -56,39 +38,35 @@ std::optional<messages::StoredMessageRef> find_or_report(const AppState& state, 
 void handle_send_message(const AppState& state, std::string_view sender_id, std::string_view channel_id,
                          std::string_view content, std::string_view nonce,
                          std::optional<std::string_view> reply_to_id) {
-  if (records::content_too_long(content)) return send_error(state, sender_id, records::content_too_long_text);
-  auto access = messages::require_send_access(state, channel_id, sender_id);
+  if (messaging::content_too_long(content)) return send_error(state, sender_id, messaging::content_too_long_text);
+  auto access = messaging::require_send_access(state, channel_id, sender_id);
   if (!access) return send_error(state, sender_id, refusal_text(access.error(), not_authorized_for_channel));
-  if (!channel_recheck(*state.db, channel_id, sender_id)) return send_error(state, sender_id, not_authorized_for_channel);
 
-  records::NewMessage message{std::string(channel_id), std::string(sender_id), std::string(content),
+  messaging::NewMessage message{std::string(channel_id), std::string(sender_id), std::string(content),
                               std::string(nonce), std::nullopt, std::nullopt};
   if (reply_to_id) {
     // A target outside this channel is kept without a preview; one that names no message fails the insert.
     message.reply_to_id = std::string(*reply_to_id);
     if (auto conn = state.db->acquire()) {
-      if (auto preview = records::read_reply_preview(*conn, *reply_to_id, channel_id)) {
+      if (auto preview = messaging::read_reply_preview(*conn, *reply_to_id, channel_id)) {
         message.reply_preview = std::move(*preview);
       }
     }
   }
-  if (auto posted = messages::post_message(state, message); !posted) {
+  if (auto posted = messaging::post_message(state, message); !posted) {
     send_error(state, sender_id, posted.error().text);
   }
 }
 
 void handle_edit_message(const AppState& state, std::string_view sender_id, std::string_view message_id,
                          std::string_view content, std::string_view nonce) {
-  if (records::content_too_long(content)) return send_error(state, sender_id, records::content_too_long_text);
+  if (messaging::content_too_long(content)) return send_error(state, sender_id, messaging::content_too_long_text);
   auto found = find_or_report(state, sender_id, message_id);
   if (!found) return;
   if (found->author_id != sender_id) return send_error(state, sender_id, "You can only edit your own messages");
-  auto access = messages::require_send_access(state, found->channel_id, sender_id);
+  auto access = messaging::require_send_access(state, found->channel_id, sender_id);
   if (!access) return send_error(state, sender_id, refusal_text(access.error(), not_authorized_for_channel));
-  if (!channel_recheck(*state.db, found->channel_id, sender_id)) {
-    return send_error(state, sender_id, not_authorized_for_channel);
-  }
-  if (auto edited = messages::apply_edit(state, message_id, found->channel_id, content, nonce); !edited) {
+  if (auto edited = messaging::apply_edit(state, message_id, found->channel_id, content, nonce); !edited) {
     send_error(state, sender_id, edited.error().text);
   }
 }
@@ -99,27 +77,24 @@ void handle_delete_message(const AppState& state, std::string_view sender_id, st
   auto access =
       db::verify_channel_access_with_permission(*state.db, found->channel_id, sender_id, db::VIEW_CHANNEL);
   if (!access) return send_error(state, sender_id, refusal_text(access.error(), not_authorized_for_channel));
-  if (!channel_recheck(*state.db, found->channel_id, sender_id)) {
-    return send_error(state, sender_id, not_authorized_for_channel);
-  }
-  if (!messages::may_delete(state, *access, found->channel_id, sender_id, found->author_id)) {
+  if (!messaging::may_delete(state, *access, found->channel_id, sender_id, found->author_id)) {
     return send_error(state, sender_id, "You can only delete your own messages");
   }
-  if (auto removed = messages::remove_message(state, message_id, found->channel_id); !removed) {
+  if (auto removed = messaging::remove_message(state, message_id, found->channel_id); !removed) {
     send_error(state, sender_id, removed.error().text);
   }
 }
 
 void handle_reaction(const AppState& state, std::string_view sender_id, std::string_view message_id,
                      std::string_view emoji, bool add) {
-  if (!reactions::is_valid_emoji(emoji)) return send_error(state, sender_id, "Invalid emoji");
+  if (!messaging::is_valid_emoji(emoji)) return send_error(state, sender_id, "Invalid emoji");
   auto found = find_or_report(state, sender_id, message_id);
   if (!found) return;
   auto access =
       db::verify_channel_access_with_permission(*state.db, found->channel_id, sender_id, db::VIEW_CHANNEL);
   if (!access) return send_error(state, sender_id, "Not authorized");
-  const auto change = add ? reactions::ReactionChange::add : reactions::ReactionChange::remove;
-  if (auto changed = reactions::change_reaction(state, message_id, found->channel_id, sender_id, emoji, change, false);
+  const auto change = add ? messaging::ReactionChange::add : messaging::ReactionChange::remove;
+  if (auto changed = messaging::change_reaction(state, message_id, found->channel_id, sender_id, emoji, change, false);
       !changed) {
     send_error(state, sender_id, changed.error().text);
   }

@@ -11,7 +11,8 @@
 #include "server/db/channel_access.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/refusal.hpp"
-#include "server/routes/message_records.hpp"
+#include "server/messaging/records.hpp"
+#include "server/messaging/operations.hpp"
 #include "server/routes/messages.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/ids.hpp"
@@ -20,7 +21,7 @@
 namespace tovik::routes::attachments {
 namespace {
 
-namespace records = message_records;
+namespace records = messaging;
 
 constexpr std::string_view default_content_type = "application/octet-stream";
 
@@ -158,7 +159,7 @@ http::Response upload_file(const AppState& state, const http::Caller& caller, ht
   auto boundary = http::read_multipart_boundary(request);
   if (!boundary) return std::move(boundary.error());
 
-  if (auto access = messages::require_send_access(state, channel_id, caller.user_id); !access)
+  if (auto access = messaging::require_send_access(state, channel_id, caller.user_id); !access)
     return http::refusal_response(access.error());
 
   if (request.body_error == http::BodyError::too_large) return err(400, "Failed to read file");

@@ -13,7 +13,7 @@
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/refusal.hpp"
-#include "server/routes/message_records.hpp"
+#include "server/messaging/records.hpp"
 #include "server/routes/server_helpers.hpp"
 #include "server/base/validation.hpp"
 #include "server/ws/broker.hpp"
@@ -54,7 +54,7 @@ http::Response list_categories(const AppState& state, const http::Caller& caller
       "(NOT EXISTS (SELECT 1 FROM channels c WHERE c.category_id = k.id)";
   if (!visible->empty()) {
     sql += " OR EXISTS (SELECT 1 FROM channels c WHERE c.category_id = k.id AND c.id IN (" +
-           message_records::placeholders(visible->size()) + "))";
+           messaging::placeholders(visible->size()) + "))";
   }
   sql += ") ORDER BY k.position, k.created_at";
 

@@ -13,7 +13,7 @@
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/refusal.hpp"
-#include "server/routes/message_records.hpp"
+#include "server/messaging/records.hpp"
 #include "server/routes/server_helpers.hpp"
 #include "server/base/validation.hpp"
 #include "server/ws/broker.hpp"
@@ -151,7 +151,7 @@ http::Response list_channels(const AppState& state, const http::Caller& caller, 
   const std::string sql = std::string(channel_columns) +
                           ", (SELECT COALESCE(MAX(m.sequence), 0) FROM messages m WHERE m.channel_id = c.id) "
                           "FROM channels c WHERE c.id IN (" +
-                          message_records::placeholders(visible->size()) + ") ORDER BY c.position, c.created_at";
+                          messaging::placeholders(visible->size()) + ") ORDER BY c.position, c.created_at";
   auto stmt = conn->prepare(sql);
   if (!stmt || !stmt->bind(1, db::VIEW_CHANNEL)) return err(500, "Database error");
   for (std::size_t i = 0; i < visible->size(); ++i) {
@@ -334,7 +334,7 @@ http::Response delete_channel(const AppState& state, const http::Caller& caller,
     attachment_ids = std::move(*ids);
   }
 
-  message_records::remove_stored_attachments(state, attachment_ids);
+  messaging::remove_stored_attachments(state, attachment_ids);
   state.broker->broadcast_to_server(*server_id, model::ws_server::ChannelDeleted{*server_id, channel_id});
   ws::sync_connected_server_members(state, *server_id);
   return http::empty(204);

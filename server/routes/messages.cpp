@@ -10,6 +10,7 @@
 #include "server/db/permissions.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/refusal.hpp"
+#include "server/messaging/operations.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/json/writer.hpp"
 #include "shared/model/requests.hpp"
@@ -19,10 +20,9 @@ namespace tovik::routes::messages {
 
 namespace {
 
-namespace records = message_records;
+namespace records = messaging;
 
 http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
-Failure failure(Refusal::Kind kind, std::string_view message) { return Failure{kind, std::string(message)}; }
 
 // Pinning and unpinning: server channels only, VIEW_CHANNEL first, then MANAGE_MESSAGES.
 std::expected<std::string, http::Response> require_pin_rights(const AppState& state, std::string_view channel_id,
@@ -90,94 +90,6 @@ std::expected<MessageQuery, std::string> MessageQuery::from_query(const http::Qu
   return MessageQuery{*before, *limit};
 }
 
-db::Access<db::ChannelAccess> require_send_access(const AppState& state, std::string_view channel_id,
-                                                  std::string_view user_id) {
-  auto access = db::verify_channel_access(*state.db, channel_id, user_id);
-  if (!access) return access;
-  if (const auto* server_id = access->server_id()) {
-    // One computation of the channel permissions serves both checks.
-    auto held = db::get_channel_permissions(*state.db, user_id, *server_id, channel_id);
-    if (!held) return std::unexpected(std::move(held.error()));
-    if (!db::holds_any(*held, db::VIEW_CHANNEL) || !db::holds_any(*held, db::SEND_MESSAGES)) {
-      return std::unexpected(db::missing_permission());
-    }
-  }
-  return access;
-}
-
-std::expected<model::Message, Failure> post_message(const AppState& state,
-                                                    const message_records::NewMessage& message) {
-  auto stored = records::store_message(*state.db, message);
-  if (!stored) {
-    switch (stored.error().step) {
-      case records::StoreStep::author: return std::unexpected(db::database_error());
-      case records::StoreStep::connection:
-      case records::StoreStep::start: return std::unexpected(failure(Refusal::Kind::failed, "Failed to start message transaction"));
-      case records::StoreStep::insert:
-      case records::StoreStep::extra: return std::unexpected(failure(Refusal::Kind::failed, "Failed to send message"));
-      case records::StoreStep::commit: return std::unexpected(failure(Refusal::Kind::failed, "Failed to finalize message"));
-    }
-  }
-  state.broker->broadcast_to_channel(message.channel_id, model::ws_server::NewMessage{*stored});
-  return std::move(*stored);
-}
-
-db::Result<std::optional<StoredMessageRef>> find_message(db::Pool& pool, std::string_view message_id,
-                                                         std::optional<std::string_view> channel_id) {
-  auto row = channel_id ? pool.query_optional<std::string, std::string>(
-                              "SELECT author_id, channel_id FROM messages WHERE id = ? AND channel_id = ?",
-                              message_id, *channel_id)
-                        : pool.query_optional<std::string, std::string>(
-                              "SELECT author_id, channel_id FROM messages WHERE id = ?", message_id);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<StoredMessageRef>{};
-  auto& [author_id, found_channel] = **row;
-  return std::optional<StoredMessageRef>{StoredMessageRef{std::move(author_id), std::move(found_channel)}};
-}
-
-std::expected<Edited, Failure> apply_edit(const AppState& state, std::string_view message_id,
-                                          std::string_view channel_id, std::string_view content,
-                                          std::string_view nonce) {
-  Edited edited{now(), {}};
-  edited.stored_text = format_stored_timestamp(edited.edited_at);
-  auto changed = state.db->execute("UPDATE messages SET content = ?, nonce = ?, edited_at = ? WHERE id = ?", content,
-                                   nonce, edited.stored_text, message_id);
-  if (!changed) return std::unexpected(failure(Refusal::Kind::failed, "Failed to edit message"));
-  if (*changed == 0) return std::unexpected(failure(Refusal::Kind::not_found, "Message not found"));
-  state.broker->broadcast_to_channel(
-      channel_id, model::ws_server::MessageEdited{std::string(message_id), std::string(channel_id),
-                                                  std::string(content), std::string(nonce), edited.edited_at});
-  return edited;
-}
-
-bool may_delete(const AppState& state, const db::ChannelAccess& access, std::string_view channel_id,
-                std::string_view user_id, std::string_view author_id) {
-  if (author_id == user_id) return true;
-  const auto* server_id = access.server_id();
-  if (!server_id) return false;
-  return db::require_channel_permission(*state.db, user_id, *server_id, channel_id, db::MANAGE_MESSAGES)
-      .has_value();
-}
-
-std::expected<void, Failure> remove_message(const AppState& state, std::string_view message_id,
-                                            std::string_view channel_id) {
-  const Failure failed = failure(Refusal::Kind::failed, "Failed to delete message");
-  std::vector<std::string> attachment_ids;
-  {
-    auto tx = db::begin_immediate(*state.db);
-    if (!tx) return std::unexpected(failed);
-    auto ids = tx->conn().query_all<std::string>("SELECT id FROM attachments WHERE message_id = ?", message_id);
-    if (!ids) return std::unexpected(failed);
-    if (!tx->conn().execute("DELETE FROM messages WHERE id = ?", message_id)) return std::unexpected(failed);
-    if (!tx->commit()) return std::unexpected(failed);
-    attachment_ids = std::move(*ids);
-  }
-  records::remove_stored_attachments(state, attachment_ids);
-  state.broker->broadcast_to_channel(
-      channel_id, model::ws_server::MessageDeleted{std::string(message_id), std::string(channel_id)});
-  return {};
-}
-
 http::Response list_messages(const AppState& state, const http::Caller& caller, http::Request& request) {
   const std::string& channel_id = request.param("channel_id");
   auto query = http::read_query<MessageQuery>(request);
@@ -200,7 +112,7 @@ http::Response send_message(const AppState& state, const http::Caller& caller, h
   auto body = http::read_json_body<model::SendMessageRequest>(request);
   if (!body) return std::move(body.error());
 
-  auto access = require_send_access(state, channel_id, caller.user_id);
+  auto access = messaging::require_send_access(state, channel_id, caller.user_id);
   if (!access) return http::refusal_response(access.error());
   if (records::content_too_long(body->content)) return err(400, records::content_too_long_text);
 
@@ -215,7 +127,7 @@ http::Response send_message(const AppState& state, const http::Caller& caller, h
     message.reply_preview = std::move(*preview);
   }
 
-  auto posted = post_message(state, message);
+  auto posted = messaging::post_message(state, message);
   if (!posted) return http::refusal_response(posted.error());
 
   const std::string* server_id = access->server_id();
@@ -230,17 +142,17 @@ http::Response edit_message(const AppState& state, const http::Caller& caller, h
   auto body = http::read_json_body<model::EditMessageRequest>(request);
   if (!body) return std::move(body.error());
 
-  if (auto access = require_send_access(state, channel_id, caller.user_id); !access) {
+  if (auto access = messaging::require_send_access(state, channel_id, caller.user_id); !access) {
     return http::refusal_response(access.error());
   }
   if (records::content_too_long(body->content)) return err(400, records::content_too_long_text);
 
-  auto found = find_message(*state.db, message_id, channel_id);
+  auto found = messaging::find_message(*state.db, message_id, channel_id);
   if (!found) return err(500, "Database error");
   if (!*found) return err(404, "Message not found");
   if ((*found)->author_id != caller.user_id) return err(403, "You can only edit your own messages");
 
-  auto edited = apply_edit(state, message_id, channel_id, body->content, body->nonce);
+  auto edited = messaging::apply_edit(state, message_id, channel_id, body->content, body->nonce);
   if (!edited) return http::refusal_response(edited.error());
   json::Object answer;
   answer.set("message_id", message_id).set("edited_at", edited->stored_text);
@@ -254,13 +166,13 @@ http::Response delete_message(const AppState& state, const http::Caller& caller,
   auto access =
       db::verify_channel_access_with_permission(*state.db, channel_id, caller.user_id, db::VIEW_CHANNEL);
   if (!access) return http::refusal_response(access.error());
-  auto found = find_message(*state.db, message_id, channel_id);
+  auto found = messaging::find_message(*state.db, message_id, channel_id);
   if (!found) return err(500, "Database error");
   if (!*found) return err(404, "Message not found");
-  if (!may_delete(state, *access, channel_id, caller.user_id, (*found)->author_id)) {
+  if (!messaging::may_delete(state, *access, channel_id, caller.user_id, (*found)->author_id)) {
     return err(403, "You can only delete your own messages");
   }
-  if (auto removed = remove_message(state, message_id, channel_id); !removed) return http::refusal_response(removed.error());
+  if (auto removed = messaging::remove_message(state, message_id, channel_id); !removed) return http::refusal_response(removed.error());
   return http::empty(204);
 }
 

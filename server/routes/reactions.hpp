@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "server/base/app_state.hpp"
-#include "server/db/permissions.hpp"
 #include "server/http/message.hpp"
 #include "server/http/route.hpp"
 #include "shared/model/messages.hpp"
@@ -19,38 +18,6 @@ namespace tovik::routes::reactions {
 
 // PUT /channels/{channel_id}/messages/{message_id}/reactions/{emoji}
 http::Response toggle_reaction(const AppState& state, const http::Caller& caller, http::Request& request);
-
-inline constexpr std::size_t max_emoji_bytes = 32;
-inline constexpr std::size_t max_reactions_per_user = 20;
-
-// 1 to 32 bytes of UTF-8 without white space or control characters.
-bool is_valid_emoji(std::string_view emoji);
-
-// (emoji, user id) in creation order.
-using ReactionPair = std::pair<std::string, std::string>;
-
-// One entry per distinct emoji (byte-wise), in order of first use; users in input order.
-std::vector<model::MessageReaction> aggregate_reactions(std::vector<ReactionPair> pairs);
-
-enum class ReactionChange { toggle, add, remove };
-
-struct ReactionOutcome {
-  bool added = false;                             // the change announced: added or removed
-  std::vector<model::MessageReaction> reactions;  // the message's list after it, when asked for
-};
-
-// Changes the user's reaction on a message of `channel_id` in one write transaction (checking the
-// message, the per-user limit when adding, and re-reading the list when `with_list`), then announces
-// reaction_added or reaction_removed to the channel. Adding a present reaction or removing an absent
-// one changes nothing and is still announced. Access and the emoji are the caller's to check.
-// Failures: 404 "Message not found", 400 "Too many reactions on this message", 500 "Database error",
-// "Failed to add reaction", "Failed to remove reaction".
-std::expected<ReactionOutcome, db::AccessError> change_reaction(const AppState& state,
-                                                                std::string_view message_id,
-                                                                std::string_view channel_id,
-                                                                std::string_view user_id,
-                                                                std::string_view emoji, ReactionChange change,
-                                                                bool with_list);
 
 // The rows of this route group.
 std::span<const http::Route> routes();

@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/routes/message_records.hpp"
+#include "server/messaging/operations.hpp"
+#include "server/messaging/records.hpp"
 #include "server/routes/messages.hpp"
 #include "server/gateway/message_changes.hpp"
 #include "tests/routes/messaging_fixture.hpp"
@@ -168,7 +169,7 @@ TEST_F(MessagesTest, AnEditOfAMessageDeletedMeanwhileIsNotFoundAndNotAnnounced) 
   auto bob = listen("bob", {"general"});
   ASSERT_TRUE(pool().execute("DELETE FROM messages WHERE id = ?", id));
 
-  auto edited = messages::apply_edit(state(), id, "general", "late", "n");
+  auto edited = messaging::apply_edit(state(), id, "general", "late", "n");
   ASSERT_FALSE(edited);
   EXPECT_EQ(edited.error().kind, Refusal::Kind::not_found);
   EXPECT_EQ(edited.error().text, "Message not found");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/routes/messages.hpp"
+#include "server/messaging/polls.hpp"
 #include "server/routes/polls.hpp"
 #include "tests/routes/messaging_fixture.hpp"
 
@@ -234,13 +235,13 @@ TEST_F(PollsTest, UnreadableStoredDataLeavesThePollOpenAndWithoutOptions) {
 }
 
 TEST(PollDeadline, IsClosedFromTheDeadlineOn) {
-  const auto deadline = polls::parse_closes_at(std::string("2024-01-01T02:00:00+02:00"));
+  const auto deadline = messaging::parse_closes_at(std::string("2024-01-01T02:00:00+02:00"));
   ASSERT_TRUE(deadline);
-  EXPECT_EQ(*deadline, *polls::parse_closes_at(std::string("2024-01-01T00:00:00Z")));
-  EXPECT_FALSE(polls::poll_is_closed(deadline, *deadline - std::chrono::nanoseconds(1)));
-  EXPECT_TRUE(polls::poll_is_closed(deadline, *deadline));
-  EXPECT_FALSE(polls::poll_is_closed(std::nullopt, *deadline));
-  EXPECT_FALSE(polls::parse_closes_at(std::nullopt));
+  EXPECT_EQ(*deadline, *messaging::parse_closes_at(std::string("2024-01-01T00:00:00Z")));
+  EXPECT_FALSE(messaging::poll_is_closed(deadline, *deadline - std::chrono::nanoseconds(1)));
+  EXPECT_TRUE(messaging::poll_is_closed(deadline, *deadline));
+  EXPECT_FALSE(messaging::poll_is_closed(std::nullopt, *deadline));
+  EXPECT_FALSE(messaging::parse_closes_at(std::nullopt));
 }
 
 }  // namespace

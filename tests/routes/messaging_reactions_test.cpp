@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/messaging/reactions.hpp"
 #include "server/routes/reactions.hpp"
 #include "server/gateway/message_changes.hpp"
 #include "tests/routes/messaging_fixture.hpp"
@@ -49,18 +50,18 @@ TEST(EmojiRule, AcceptsShortMarksWithoutWhiteSpaceOrControls) {
       {"a\xC2\x9F", false},  // U+009F
       {"\xFF\xFE", false},   // not UTF-8
   };
-  for (const auto& c : cases) EXPECT_EQ(reactions::is_valid_emoji(c.emoji), c.valid) << json::serialize(json::value(c.emoji));
+  for (const auto& c : cases) EXPECT_EQ(messaging::is_valid_emoji(c.emoji), c.valid) << json::serialize(json::value(c.emoji));
 }
 
 TEST(ReactionGrouping, OrdersMarksByFirstUseAndUsersByInputOrder) {
-  auto grouped = reactions::aggregate_reactions({{"x", "u1"}, {"y", "u2"}, {"x", "u3"}, {"x\xEF\xB8\x8F", "u1"}});
+  auto grouped = messaging::aggregate_reactions({{"x", "u1"}, {"y", "u2"}, {"x", "u3"}, {"x\xEF\xB8\x8F", "u1"}});
   ASSERT_EQ(grouped.size(), 3u);
   EXPECT_EQ(grouped[0].emoji, "x");
   EXPECT_EQ(grouped[0].count, 2u);
   EXPECT_EQ(grouped[0].users, (std::vector<std::string>{"u1", "u3"}));
   EXPECT_EQ(grouped[1].emoji, "y");
   EXPECT_EQ(grouped[2].emoji, "x\xEF\xB8\x8F");
-  EXPECT_TRUE(reactions::aggregate_reactions({}).empty());
+  EXPECT_TRUE(messaging::aggregate_reactions({}).empty());
 }
 
 TEST_F(ReactionsTest, ToggleAddsAndRemovesAndAnswersEveryUsersReactions) {

@@ -2,7 +2,7 @@
 
 // Message records: assembling them from stored rows (history, pins), completing them with their
 // attachments, reactions, pin and poll, and storing a new message with the channel's next sequence.
-// Shared by the HTTP message routes, the poll and upload routes and the gateway's message frames.
+// Shared by the message operations, the HTTP message, poll and upload routes and the gateway.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include "server/db/pool.hpp"
 #include "shared/model/messages.hpp"
 
-namespace tovik::routes::message_records {
+namespace tovik::messaging {
 
 inline constexpr std::size_t max_content_bytes = 12000;
 inline constexpr std::string_view content_too_long_text = "Message content exceeds 12000 bytes";
@@ -113,4 +113,4 @@ std::expected<model::Message, StoreFailure> store_message(db::Pool& pool, const 
 // then the file of that id in the uploads folder. Run after the commit; failures are only logged.
 void remove_stored_attachments(const AppState& state, const std::vector<std::string>& attachment_ids);
 
-}  // namespace tovik::routes::message_records
+}  // namespace tovik::messaging

@@ -1,4 +1,4 @@
-#include "server/routes/message_records.hpp"
+#include "server/messaging/records.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -7,13 +7,13 @@
 #include <fmt/core.h>
 
 #include "server/db/helpers.hpp"
-#include "server/routes/polls.hpp"
-#include "server/routes/reactions.hpp"
 #include "server/base/storage.hpp"
+#include "server/messaging/polls.hpp"
+#include "server/messaging/reactions.hpp"
 #include "shared/ids.hpp"
 #include "shared/time.hpp"
 
-namespace tovik::routes::message_records {
+namespace tovik::messaging {
 
 const std::string_view message_row_select =
     "SELECT m.id, m.channel_id, m.author_id, u.display_name, u.avatar, m.content, m.nonce, m.sequence, "
@@ -137,7 +137,7 @@ db::Result<void> load_attachments(db::Connection& conn, std::vector<model::Messa
 
 db::Result<void> load_reactions(db::Connection& conn, std::vector<model::Message>& records, const Selection* only) {
   const auto positions = covered(records, only);
-  std::vector<std::vector<reactions::ReactionPair>> groups(records.size());
+  std::vector<std::vector<ReactionPair>> groups(records.size());
   auto read = for_each_row(conn, "SELECT message_id, emoji, user_id FROM reactions WHERE message_id IN ",
                            " ORDER BY created_at", records, positions,
                            [&](std::size_t at, const db::Statement& row) {
@@ -145,7 +145,7 @@ db::Result<void> load_reactions(db::Connection& conn, std::vector<model::Message
                            });
   if (!read) return read;
   for (const std::size_t at : positions) {
-    if (!groups[at].empty()) records[at].reactions = reactions::aggregate_reactions(std::move(groups[at]));
+    if (!groups[at].empty()) records[at].reactions = aggregate_reactions(std::move(groups[at]));
   }
   return {};
 }
@@ -153,7 +153,7 @@ db::Result<void> load_reactions(db::Connection& conn, std::vector<model::Message
 db::Result<void> load_polls(db::Connection& conn, std::string_view viewer_id, std::vector<model::Message>& records,
                             const Selection* only) {
   for (const std::size_t at : covered(records, only)) {
-    auto poll = polls::build_poll_data(conn, records[at].id, viewer_id);
+    auto poll = build_poll_data(conn, records[at].id, viewer_id);
     if (!poll) return std::unexpected(std::move(poll.error()));
     if (*poll) records[at].poll = std::move(**poll);
   }
@@ -275,4 +275,4 @@ void remove_stored_attachments(const AppState& state, const std::vector<std::str
   }
 }
 
-}  // namespace tovik::routes::message_records
+}  // namespace tovik::messaging

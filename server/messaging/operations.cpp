@@ -1,0 +1,104 @@
+#include "server/messaging/operations.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "server/db/permissions.hpp"
+#include "server/ws/broker.hpp"
+#include "shared/model/ws_server.hpp"
+
+namespace tovik::messaging {
+namespace {
+
+Refusal failure(Refusal::Kind kind, std::string_view text) { return Refusal{kind, std::string(text)}; }
+
+}  // namespace
+
+db::Access<db::ChannelAccess> require_send_access(const AppState& state, std::string_view channel_id,
+                                                  std::string_view user_id) {
+  auto access = db::verify_channel_access(*state.db, channel_id, user_id);
+  if (!access) return access;
+  if (const auto* server_id = access->server_id()) {
+    // One computation of the channel permissions serves both checks.
+    auto held = db::get_channel_permissions(*state.db, user_id, *server_id, channel_id);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (!db::holds_any(*held, db::VIEW_CHANNEL) || !db::holds_any(*held, db::SEND_MESSAGES)) {
+      return std::unexpected(db::missing_permission());
+    }
+  }
+  return access;
+}
+
+std::expected<model::Message, Refusal> post_message(const AppState& state, const NewMessage& message) {
+  auto stored = store_message(*state.db, message);
+  if (!stored) {
+    switch (stored.error().step) {
+      case StoreStep::author: return std::unexpected(db::database_error());
+      case StoreStep::connection:
+      case StoreStep::start: return std::unexpected(failure(Refusal::Kind::failed, "Failed to start message transaction"));
+      case StoreStep::insert:
+      case StoreStep::extra: return std::unexpected(failure(Refusal::Kind::failed, "Failed to send message"));
+      case StoreStep::commit: return std::unexpected(failure(Refusal::Kind::failed, "Failed to finalize message"));
+    }
+  }
+  state.broker->broadcast_to_channel(message.channel_id, model::ws_server::NewMessage{*stored});
+  return std::move(*stored);
+}
+
+db::Result<std::optional<StoredMessageRef>> find_message(db::Pool& pool, std::string_view message_id,
+                                                         std::optional<std::string_view> channel_id) {
+  auto row = channel_id ? pool.query_optional<std::string, std::string>(
+                              "SELECT author_id, channel_id FROM messages WHERE id = ? AND channel_id = ?",
+                              message_id, *channel_id)
+                        : pool.query_optional<std::string, std::string>(
+                              "SELECT author_id, channel_id FROM messages WHERE id = ?", message_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<StoredMessageRef>{};
+  auto& [author_id, found_channel] = **row;
+  return std::optional<StoredMessageRef>{StoredMessageRef{std::move(author_id), std::move(found_channel)}};
+}
+
+std::expected<Edited, Refusal> apply_edit(const AppState& state, std::string_view message_id,
+                                          std::string_view channel_id, std::string_view content,
+                                          std::string_view nonce) {
+  Edited edited{now(), {}};
+  edited.stored_text = format_stored_timestamp(edited.edited_at);
+  auto changed = state.db->execute("UPDATE messages SET content = ?, nonce = ?, edited_at = ? WHERE id = ?", content,
+                                   nonce, edited.stored_text, message_id);
+  if (!changed) return std::unexpected(failure(Refusal::Kind::failed, "Failed to edit message"));
+  if (*changed == 0) return std::unexpected(failure(Refusal::Kind::not_found, "Message not found"));
+  state.broker->broadcast_to_channel(
+      channel_id, model::ws_server::MessageEdited{std::string(message_id), std::string(channel_id),
+                                                  std::string(content), std::string(nonce), edited.edited_at});
+  return edited;
+}
+
+bool may_delete(const AppState& state, const db::ChannelAccess& access, std::string_view channel_id,
+                std::string_view user_id, std::string_view author_id) {
+  if (author_id == user_id) return true;
+  const auto* server_id = access.server_id();
+  if (!server_id) return false;
+  return db::require_channel_permission(*state.db, user_id, *server_id, channel_id, db::MANAGE_MESSAGES)
+      .has_value();
+}
+
+std::expected<void, Refusal> remove_message(const AppState& state, std::string_view message_id,
+                                            std::string_view channel_id) {
+  const Refusal failed = failure(Refusal::Kind::failed, "Failed to delete message");
+  std::vector<std::string> attachment_ids;
+  {
+    auto tx = db::begin_immediate(*state.db);
+    if (!tx) return std::unexpected(failed);
+    auto ids = tx->conn().query_all<std::string>("SELECT id FROM attachments WHERE message_id = ?", message_id);
+    if (!ids) return std::unexpected(failed);
+    if (!tx->conn().execute("DELETE FROM messages WHERE id = ?", message_id)) return std::unexpected(failed);
+    if (!tx->commit()) return std::unexpected(failed);
+    attachment_ids = std::move(*ids);
+  }
+  remove_stored_attachments(state, attachment_ids);
+  state.broker->broadcast_to_channel(
+      channel_id, model::ws_server::MessageDeleted{std::string(message_id), std::string(channel_id)});
+  return {};
+}
+
+}  // namespace tovik::messaging

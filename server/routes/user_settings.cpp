@@ -2,17 +2,14 @@
 
 #include <fmt/core.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "server/auth/middleware.hpp"
 #include "server/badges/engine.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
-#include "server/base/storage.hpp"
-#include "server/ws/broker.hpp"
+#include "server/routes/dms.hpp"
 #include "shared/json/writer.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
@@ -20,16 +17,12 @@
 namespace tovik::routes::user_settings {
 namespace {
 
-constexpr std::string_view assistant_id = "system-tovik";
-
 struct Settings {
   bool share_diagnostics = false;
   bool badges_enabled = false;
   bool game_activity_enabled = false;
   bool ai_bot_enabled = true;
 };
-
-http::Response database_error() { return http::json_error(500, "Database error"); }
 
 db::Result<Settings> load_settings(db::Pool& pool, std::string_view user_id) {
   auto row = pool.query_optional<bool, bool, bool, bool>(
@@ -44,7 +37,7 @@ db::Result<Settings> load_settings(db::Pool& pool, std::string_view user_id) {
 
 http::Response settings_answer(db::Pool& pool, std::string_view user_id) {
   auto settings = load_settings(pool, user_id);
-  if (!settings) return database_error();
+  if (!settings) return dms::db_error();
   return http::json_response(200, json::Object()
                                       .set("ai_bot_enabled", settings->ai_bot_enabled)
                                       .set("badges_enabled", settings->badges_enabled)
@@ -65,84 +58,11 @@ db::Result<std::int64_t> upsert_settings(db::Pool& pool, std::string_view user_i
       body.ai_bot_enabled);
 }
 
-struct RemovedConversation {
-  std::string id;
-  std::vector<std::string> attachment_ids;
-};
-
-// Deletes the caller's conversation with the assistant and its content in one transaction.
-db::Result<std::optional<RemovedConversation>> delete_assistant_conversation(db::Pool& pool,
-                                                                              std::string_view user_id) {
-  const std::string_view user1 = std::min(user_id, assistant_id);
-  const std::string_view user2 = std::max(user_id, assistant_id);
-  auto tx = db::begin_immediate(pool);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  db::Connection& conn = tx->conn();
-  auto found = conn.query_optional<std::string>("SELECT id FROM dm_channels WHERE user1_id = ? AND user2_id = ?",
-                                                user1, user2);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) {
-    if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
-    return std::optional<RemovedConversation>{};
-  }
-  RemovedConversation removed{std::move(**found), {}};
-  auto attachments = conn.query_all<std::string>("SELECT id FROM attachments WHERE channel_id = ?", removed.id);
-  if (!attachments) return std::unexpected(std::move(attachments.error()));
-  removed.attachment_ids = std::move(*attachments);
-  for (std::string_view statement : {"DELETE FROM attachments WHERE channel_id = ?",
-                                     "DELETE FROM reactions WHERE channel_id = ?",
-                                     "DELETE FROM pinned_messages WHERE channel_id = ?",
-                                     "DELETE FROM messages WHERE channel_id = ?", "DELETE FROM dm_channels WHERE id = ?"}) {
-    if (auto deleted = conn.execute(statement, removed.id); !deleted) return std::unexpected(std::move(deleted.error()));
-  }
-  if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
-  return std::optional<RemovedConversation>{std::move(removed)};
-}
-
-void remove_attachment_bytes(const AppState& state, const std::vector<std::string>& attachment_ids) {
-  for (const std::string& id : attachment_ids) {
-    if (state.storage) {
-      if (auto deleted = state.storage->delete_attachment(id); !deleted) {
-        fmt::print(stderr, "failed to delete S3 attachment {}: {}\n", id, deleted.error());
-      }
-    } else if (auto removed = uploads::remove_file(state.uploads_dir, id); !removed) {
-      fmt::print(stderr, "failed to delete local attachment {}/{}: {}\n", state.uploads_dir, id, removed.error());
-    }
-  }
-}
-
-void tell_conversation_removed(const AppState& state, std::string_view user_id, const std::string& conversation_id) {
-  ws::ConnectionBroker& broker = *state.broker;
-  broker.unsubscribe(conversation_id, user_id);
-  broker.unsubscribe(conversation_id, assistant_id);
-  if (broker.remove_dm_call(conversation_id)) {
-    const model::WsServerMessage ended{model::ws_server::DmCallEnded{conversation_id}};
-    broker.send_to_user(user_id, ended);
-    broker.send_to_user(assistant_id, ended);
-  }
-  const model::WsServerMessage removed{model::ws_server::DmChannelRemoved{conversation_id}};
-  broker.send_to_user(user_id, removed);
-  broker.send_to_user(assistant_id, removed);
-}
-
 // Switching the assistant off removes the caller's conversation with it for good.
 void tear_down_assistant_conversation(const AppState& state, std::string_view user_id) {
-  db::Pool& pool = *state.db;
-  auto markers = pool.execute(
-      "DELETE FROM read_markers WHERE user_id = ? AND channel_id IN (SELECT id FROM dm_channels WHERE "
-      "(user1_id = ? AND user2_id = ?) OR (user1_id = ? AND user2_id = ?))",
-      user_id, user_id, assistant_id, assistant_id, user_id);
-  if (!markers) {
-    fmt::print(stderr, "ai_bot opt-out read_markers cleanup for {} failed: {}\n", user_id, markers.error().message);
-  }
-  auto removed = delete_assistant_conversation(pool, user_id);
-  if (!removed) {
+  if (!dms::teardown_dm(state, user_id, dms::assistant_id)) {
     fmt::print(stderr, "ai_bot opt-out DM teardown for {} failed: (500, {{\"error\":\"Database error\"}})\n", user_id);
-    return;
   }
-  if (!*removed) return;
-  remove_attachment_bytes(state, (*removed)->attachment_ids);
-  if (state.broker) tell_conversation_removed(state, user_id, (*removed)->id);
 }
 
 void backfill_badges(const AppState& state, std::string_view user_id) {
@@ -161,7 +81,7 @@ http::Response update_my_settings(const AppState& state, const http::Caller& cal
   auto body = http::read_json_body<UpdateSettingsRequest>(request);
   if (!body) return std::move(body.error());
 
-  if (!upsert_settings(*state.db, caller.user_id, *body)) return database_error();
+  if (!upsert_settings(*state.db, caller.user_id, *body)) return dms::db_error();
   if (body->ai_bot_enabled == false) tear_down_assistant_conversation(state, caller.user_id);
   if (body->badges_enabled == true) backfill_badges(state, caller.user_id);
   return settings_answer(*state.db, caller.user_id);

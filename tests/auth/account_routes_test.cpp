@@ -9,6 +9,7 @@
 #include "server/http/rate_limit.hpp"
 #include "server/routes/auth.hpp"
 #include "server/routes/user_settings.hpp"
+#include "server/ws/broker.hpp"
 #include "shared/ids.hpp"
 #include "tests/auth/account_db.hpp"
 #include "tests/support/route_call.hpp"
@@ -30,6 +31,7 @@ class AccountRoutes : public tovik::auth::testing::AccountDb {
   void SetUp() override {
     AccountDb::SetUp();
     state_.login_limiter = std::make_shared<RateLimiter>(5, 900);
+    state_.broker = std::make_shared<ws::ConnectionBroker>();
   }
 
   std::string token_for(const std::string& id) { return *tovik::auth::create_token(state_.jwt_secret, id, "user-" + id, 0); }

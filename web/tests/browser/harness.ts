@@ -190,7 +190,8 @@ export interface Stack {
   mail: MailStandIn;
   webUrl: string;
   browser: Browser;
-  newPerson(options?: { host?: boolean }): Promise<Person>;
+  /** A person in a fresh browser context; the first-run introduction is already seen unless `onboarding`. */
+  newPerson(options?: { host?: boolean; onboarding?: boolean }): Promise<Person>;
   stop(): Promise<void>;
 }
 
@@ -218,9 +219,14 @@ export async function startStack(): Promise<Stack> {
     mail,
     webUrl: web.url,
     browser,
-    async newPerson({ host = false } = {}) {
+    async newPerson({ host = false, onboarding = false } = {}) {
       const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
       contexts.push(context);
+      if (!onboarding) {
+        await context.addInitScript(() => {
+          if (window.top === window.self) localStorage.setItem('tovik:onboardingSeenVersion', '1');
+        });
+      }
       // Added on the way out, after the page's own CORS checks: the address is the proxy's word.
       const address = nextAddress();
       await context.route(`${server.origin}/**`, (route) =>

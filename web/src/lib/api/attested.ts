@@ -1,5 +1,6 @@
 // The last attested-AI configuration the chat server gave, read by the assistant and its settings.
 // Fetched after every sign-in that adopts a session and at restore; emptied at sign-out.
+import { storage } from '$lib/storage';
 import { authenticatedFetch } from './fetch';
 import type { AttestedConfigResponse } from './client';
 
@@ -23,4 +24,12 @@ export async function fetchAttestedConfig(): Promise<AttestedConfigResponse | nu
   } catch {
     return null;
   }
+}
+
+/** The user's choice to let the attested assistant answer in its conversation: "1" when on. */
+export const ATTESTED_CHOICE_KEY = 'tovik:ai:attested';
+
+export function storeAttestedChoice(on: boolean, store: { set(key: string, value: string): void; remove(key: string): void } = storage): void {
+  if (on) store.set(ATTESTED_CHOICE_KEY, '1');
+  else store.remove(ATTESTED_CHOICE_KEY);
 }

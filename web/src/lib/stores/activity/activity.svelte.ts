@@ -45,6 +45,15 @@ const defaultDeps = (): ActivityDeps => ({
   now: () => new Date()
 });
 
+/**
+ * An activity's icon as an image source: only an inline PNG, so another user's activity never makes
+ * the client load an address of that user's choosing.
+ */
+export function activityIcon(activity: Pick<UserActivity, 'icon'> | null): string | null {
+  const icon = activity?.icon;
+  return icon && icon.startsWith('data:image/png;base64,') ? icon : null;
+}
+
 const text = (value: unknown): string | null => (typeof value === 'string' && value !== '' ? value : null);
 
 export function readGame(payload: unknown): LocalGame | null {

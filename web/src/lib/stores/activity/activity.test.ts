@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { StreamPresenceStore } from '$lib/stores/stream-presence/stream-presence.svelte';
-import { ActivityStore, type ActivityDeps } from './activity.svelte';
+import { ActivityStore, activityIcon, type ActivityDeps } from './activity.svelte';
 
 function frames() {
   const handlers = new Map<string, (frame: { data: any }) => void>();
@@ -96,5 +96,15 @@ describe('stream presence frames', () => {
     expect(store.forChannel('v1').map((p) => p.user_id)).toEqual(['ann']);
     frame('stream_presence_bulk', [live('cy', 'v1')]);
     expect(Object.keys(store.presence)).toEqual(['cy']);
+  });
+});
+
+describe('activity icons', () => {
+  it('shows only an inline PNG, never an address of the sender\'s choosing', () => {
+    expect(activityIcon({ icon: 'data:image/png;base64,iVBORw0KGgo=' })).toBe('data:image/png;base64,iVBORw0KGgo=');
+    for (const icon of ['https://tracker.example/pixel.png', 'data:image/svg+xml;base64,PHN2Zz4=', 'javascript:alert(1)', '', null]) {
+      expect(activityIcon({ icon })).toBeNull();
+    }
+    expect(activityIcon(null)).toBeNull();
   });
 });

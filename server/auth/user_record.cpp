@@ -31,4 +31,21 @@ db::Result<std::optional<model::User>> find_user(db::Pool& pool, std::string_vie
   return std::optional<model::User>{user_from_columns(*row)};
 }
 
+db::Result<std::optional<UserWithTokenVersion>> find_user_with_token_version(db::Connection& conn,
+                                                                              std::string_view user_id) {
+  auto row = conn.query(fmt::format("SELECT {}, token_version FROM users WHERE id = ?", user_columns), user_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto found = row->step();
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<UserWithTokenVersion>{};
+  return std::optional<UserWithTokenVersion>{UserWithTokenVersion{user_from_columns(*row), row->get<std::int64_t>(9)}};
+}
+
+db::Result<std::optional<UserWithTokenVersion>> find_user_with_token_version(db::Pool& pool,
+                                                                              std::string_view user_id) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return find_user_with_token_version(*conn, user_id);
+}
+
 }  // namespace tovik::auth

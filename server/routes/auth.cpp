@@ -19,6 +19,7 @@
 #include "server/http/rate_limit.hpp"
 #include "server/base/secret_codes.hpp"
 #include "server/base/validation.hpp"
+#include "server/routes/failure_counter.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/ids.hpp"
 #include "shared/json/writer.hpp"
@@ -52,22 +53,18 @@ std::int64_t unix_seconds(Timestamp instant) {
   return std::chrono::floor<std::chrono::seconds>(instant).time_since_epoch().count();
 }
 
-// Counts failed sign-ins per lower-cased username.
-std::string sign_in_key(std::string_view username) { return "login:" + tovik::auth::to_lower(username); }
-
-// Counts wrong reset codes per account, in the failed-sign-in limiter beside the names.
-std::string reset_failure_key(std::string_view user_id) { return "reset:" + std::string(user_id); }
-
-// A full limiter table cannot count a new name, so such a name is treated as locked rather than
-// left uncounted.
-bool sign_in_counter_full(RateLimiter& limiter) {
-  if (limiter.size() < RateLimiter::max_keys) return false;
-  limiter.cleanup();
-  return limiter.size() >= RateLimiter::max_keys;
+// Failed sign-ins count per lower-cased username.
+FailureCounter sign_in_failures(const AppState& state, std::string_view username) {
+  return FailureCounter(*state.login_limiter, "login:" + tovik::auth::to_lower(username));
 }
 
-http::Response refuse_sign_in(RateLimiter& limiter, const std::string& key) {
-  (void)limiter.check(key);
+// Wrong reset codes count per account, in the failed-sign-in limiter beside the names.
+FailureCounter reset_failures(const AppState& state, std::string_view user_id) {
+  return FailureCounter(*state.login_limiter, "reset:" + std::string(user_id));
+}
+
+http::Response refuse_sign_in(const FailureCounter& failures) {
+  failures.count_failure();
   return http::json_error(401, bad_credentials);
 }
 
@@ -206,19 +203,18 @@ http::Response login(const AppState& state, http::Request& request) {
   auto body = http::read_json_body<model::LoginRequest>(request);
   if (!body) return std::move(body.error());
 
-  RateLimiter& limiter = *state.login_limiter;
-  const std::string key = sign_in_key(body->username);
-  if (limiter.peek(key) || sign_in_counter_full(limiter)) return http::json_error(429, sign_in_locked);
+  const FailureCounter failures = sign_in_failures(state, body->username);
+  if (failures.blocked()) return http::json_error(429, sign_in_locked);
 
   auto row = find_sign_in_row(*state.db, body->username);
   if (!row) return database_error();
-  if (!*row) return refuse_sign_in(limiter, key);
+  if (!*row) return refuse_sign_in(failures);
 
   // A stored value that is no password hash at all (external sign-in, deleted account, the built-in
   // assistant) can never match; it counts as a failed attempt like a wrong password.
   auto matches = tovik::auth::verify_password_blocking(body->password, (*row)->password_hash);
-  if (!matches || !*matches) return refuse_sign_in(limiter, key);
-  limiter.reset(key);
+  if (!matches || !*matches) return refuse_sign_in(failures);
+  failures.clear();
 
   SignInRow& account = **row;
   auto totp_enabled = state.db->query_one<std::int64_t>("SELECT totp_enabled FROM users WHERE id = ?", account.user.id);
@@ -325,9 +321,8 @@ http::Response reset_password(const AppState& state, http::Request& request) {
 
   // Each code allows five checks and a new code can be asked for every minute, so wrong codes are
   // also counted per account: five within 900 s stop every check until the window has passed.
-  RateLimiter& failures = *state.login_limiter;
-  const std::string failure_key = reset_failure_key(user_id);
-  if (failures.peek(failure_key)) return http::json_error(429, reset_checks_used_up);
+  const FailureCounter failures = reset_failures(state, user_id);
+  if (failures.blocked()) return http::json_error(429, reset_checks_used_up);
 
   auto code = tovik::auth::newest_live_code(pool, CodeKind::password_reset, user_id, tovik::auth::unix_seconds_now());
   if (!code) return database_error();
@@ -341,10 +336,10 @@ http::Response reset_password(const AppState& state, http::Request& request) {
   if (!counted) return database_error();
   if (!*counted) return checks_used_up();
   if (!secret_codes::verify_code(state.jwt_secret, body->code, (*code)->stored_hash)) {
-    (void)failures.check(failure_key);
+    failures.count_failure();
     return http::json_error(400, bad_reset_code);
   }
-  failures.reset(failure_key);
+  failures.clear();
 
   if (auto valid = tovik::auth::validate_password(body->new_password); !valid) return std::move(valid.error());
   auto password_hash = tovik::auth::hash_password_blocking(body->new_password);
@@ -375,17 +370,10 @@ http::Response change_password(const AppState& state, const http::Caller& caller
   }
   state.broker->close_user_connections(caller.user_id);  // their tokens were just revoked
 
-  auto conn = pool.acquire();
-  if (!conn) return database_error();
-  auto row = conn->query(fmt::format("SELECT {}, token_version FROM users WHERE id = ?", tovik::auth::user_columns),
-                         caller.user_id);
-  if (!row) return database_error();
-  auto found = row->step();
-  if (!found || !*found) return database_error();
-  model::User user = tovik::auth::user_from_columns(*row);
-  const auto token_version = row->get<std::int64_t>(9);
-
-  auto token = tovik::auth::create_token(state.jwt_secret, user.id, user.username, token_version);
+  auto account = tovik::auth::find_user_with_token_version(pool, caller.user_id);
+  if (!account || !*account) return database_error();
+  model::User& user = (*account)->user;
+  auto token = tovik::auth::create_token(state.jwt_secret, user.id, user.username, (*account)->token_version);
   if (!token) return token_error();
   return http::json_response(200, model::AuthResponse{std::move(*token), std::move(user)});
 }

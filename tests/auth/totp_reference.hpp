@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,33 @@ inline std::string reference_totp(const std::vector<std::uint8_t>& secret, std::
   char text[8];
   std::snprintf(text, sizeof text, "%06u", binary % 1'000'000);
   return text;
+}
+
+}  // namespace tovik::auth::testing
+
+namespace tovik::auth::testing {
+
+// RFC 4648 Base32 without padding, as authenticator apps read a typed secret.
+inline std::vector<std::uint8_t> reference_base32_decode(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int value = c >= 'A' && c <= 'Z' ? c - 'A' : c >= '2' && c <= '7' ? c - '2' + 26 : -1;
+    if (value < 0) return {};
+    buffer = (buffer << 5) | static_cast<std::uint32_t>(value);
+    bits += 5;
+    if (bits >= 8) {
+      out.push_back(static_cast<std::uint8_t>((buffer >> (bits - 8)) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+// The code an authenticator app shows now.
+inline std::string reference_totp_now(const std::vector<std::uint8_t>& secret) {
+  return reference_totp(secret, static_cast<std::int64_t>(std::time(nullptr)));
 }
 
 }  // namespace tovik::auth::testing

@@ -12,7 +12,7 @@
 #include "server/base/storage.hpp"
 #include "server/db/helpers.hpp"
 #include "server/http/extract.hpp"
-#include "server/routes/message_records.hpp"
+#include "server/messaging/records.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/ids.hpp"
 #include "shared/model/requests.hpp"
@@ -24,7 +24,7 @@ namespace tovik::routes::dms {
 namespace {
 
 namespace server = model::ws_server;
-namespace records = message_records;
+namespace records = ::tovik::messaging;
 
 http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
 

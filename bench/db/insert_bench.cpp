@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "server/db/helpers.hpp"
+#include "server/db/message_store.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/schema.hpp"
 

@@ -22,6 +22,7 @@
 #include "server/auth/jwt.hpp"
 #include "server/auth/middleware.hpp"
 #include "server/db/pool.hpp"
+#include "server/db/rows.hpp"
 #include "server/db/schema.hpp"
 #include "server/http/message.hpp"
 #include "server/messaging/records.hpp"
@@ -147,7 +148,7 @@ void BM_AssembledHistoryPage(benchmark::State& state) {
 void BM_PageSteps(benchmark::State& state) {
   namespace records = messaging;
   Env& e = env();
-  const std::string sql = std::string(records::message_row_select) +
+  const std::string sql = std::string(db::message_row_select) +
                           "WHERE m.channel_id = ? ORDER BY m.sequence DESC LIMIT ?";
   const auto steps = state.range(0);
   for (auto _ : state) {
@@ -156,11 +157,11 @@ void BM_PageSteps(benchmark::State& state) {
     std::vector<model::Message> page;
     records::Selection with_attachments, with_reactions, with_poll;
     while (stmt && stmt->step().value_or(false)) {
-      const auto details = records::details_from_row(*stmt);
+      const auto details = db::details_from_row(*stmt);
       if (details.attachments) with_attachments.push_back(page.size());
       if (details.reactions) with_reactions.push_back(page.size());
       if (details.poll) with_poll.push_back(page.size());
-      page.push_back(records::message_from_row(*stmt));
+      page.push_back(db::message_from_row(*stmt));
     }
     bool ok = page.size() == static_cast<std::size_t>(kPage);
     if (ok && steps >= 1) ok = records::load_attachments(*conn, page, &with_attachments).has_value();

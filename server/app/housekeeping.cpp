@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "server/base/app_state.hpp"
-#include "server/db/helpers.hpp"
+#include "server/db/rows.hpp"
 #include "server/base/oauth_state_map.hpp"
 #include "server/http/rate_limit.hpp"
 #include "server/ws/broker.hpp"
@@ -42,37 +42,6 @@ bool due(std::uint32_t& counter, std::uint32_t every) {
   if (counter < every) return false;
   counter = 0;
   return true;
-}
-
-using EventRow =
-    std::tuple<std::string, std::string, std::string, std::string, std::optional<std::string>,
-               std::string, std::optional<std::string>, std::optional<std::string>, std::string,
-               std::optional<std::string>, std::string, std::optional<std::string>, std::string>;
-
-constexpr std::string_view kEventColumns =
-    "id, server_id, creator_id, name, description, location_type, channel_id, location, starts_at, "
-    "ends_at, status, cover_image, created_at";
-
-model::ScheduledEvent build_event(EventRow row, std::string_view status, std::int64_t interested) {
-  auto& [id, server_id, creator_id, name, description, location_type, channel_id, location,
-         starts_at, ends_at, old_status, cover_image, created_at] = row;
-  model::ScheduledEvent event;
-  event.id = std::move(id);
-  event.server_id = std::move(server_id);
-  event.creator_id = std::move(creator_id);
-  event.name = std::move(name);
-  event.description = std::move(description);
-  event.location_type = std::move(location_type);
-  event.channel_id = std::move(channel_id);
-  event.location = std::move(location);
-  event.starts_at = db::parse_dt(starts_at);
-  if (ends_at) event.ends_at = db::parse_dt(*ends_at);
-  event.status = std::string(status);
-  event.cover_image = std::move(cover_image);
-  event.created_at = db::parse_dt(created_at);
-  event.interested_count = interested;
-  event.im_interested = false;
-  return event;
 }
 
 }  // namespace
@@ -141,21 +110,28 @@ void Housekeeping::remind_upcoming_events(const std::string& now_text,
 
 void Housekeeping::transition_events(std::string_view condition, const std::string& bound,
                                      std::string_view status) {
-  auto rows = pool_->query_all<std::string, std::string, std::string, std::string,
-                               std::optional<std::string>, std::string, std::optional<std::string>,
-                               std::optional<std::string>, std::string, std::optional<std::string>,
-                               std::string, std::optional<std::string>, std::string>(
-      "SELECT " + std::string(kEventColumns) + " FROM scheduled_events WHERE " +
-          std::string(condition),
-      bound);
-  if (!rows) return;
-  for (auto& row : *rows) {
-    const std::string& id = std::get<0>(row);
-    if (!pool_->execute("UPDATE scheduled_events SET status = ? WHERE id = ?", status, id)) continue;
-    const std::int64_t interested =
-        pool_->query_one<std::int64_t>("SELECT COUNT(*) FROM event_rsvps WHERE event_id = ?", id)
+  std::vector<model::ScheduledEvent> events;
+  {
+    auto conn = pool_->acquire();
+    if (!conn) return;
+    auto stmt = conn->query("SELECT " + std::string(db::event_columns) + " FROM scheduled_events WHERE " +
+                                std::string(condition),
+                            bound);
+    if (!stmt) return;
+    while (true) {
+      auto more = stmt->step();
+      if (!more) return;
+      if (!*more) break;
+      events.push_back(db::event_from_row(*stmt));
+    }
+  }
+  for (auto& event : events) {
+    if (!pool_->execute("UPDATE scheduled_events SET status = ? WHERE id = ?", status, event.id)) continue;
+    event.status = std::string(status);
+    event.interested_count =
+        pool_->query_one<std::int64_t>("SELECT COUNT(*) FROM event_rsvps WHERE event_id = ?", event.id)
             .value_or(0);
-    services_->broadcast_event_updated(build_event(std::move(row), status, interested));
+    services_->broadcast_event_updated(event);
   }
 }
 

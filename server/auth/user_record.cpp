@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "server/db/helpers.hpp"
+#include "server/db/rows.hpp"
 
 namespace tovik::auth {
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "server/db/pool.hpp"
+#include "server/db/rows.hpp"
 
 namespace tovik::db {
 
@@ -13,16 +14,6 @@ namespace {
 
 AccessError server_not_found() { return {Refusal::Kind::not_found, "Server not found"}; }
 AccessError not_a_member() { return {Refusal::Kind::forbidden, "Not a member of this server"}; }
-
-// "?,?,?" with one placeholder per value.
-std::string placeholders(std::size_t count) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) text += ',';
-    text += '?';
-  }
-  return text;
-}
 
 // Binds the values in order to the parameters after `index`, advancing it.
 Result<void> bind_texts(Statement& stmt, int& index, const std::vector<std::string>& values) {

@@ -1,6 +1,6 @@
 #include "server/db/user_summaries.hpp"
 
-#include "server/db/helpers.hpp"
+#include "server/db/rows.hpp"
 
 namespace tovik::db {
 

@@ -6,7 +6,8 @@
 
 #include <fmt/core.h>
 
-#include "server/db/helpers.hpp"
+#include "server/db/rows.hpp"
+#include "server/db/message_store.hpp"
 #include "server/base/storage.hpp"
 #include "server/messaging/polls.hpp"
 #include "server/messaging/reactions.hpp"
@@ -15,35 +16,7 @@
 
 namespace tovik::messaging {
 
-const std::string_view message_row_select =
-    "SELECT m.id, m.channel_id, m.author_id, u.display_name, u.avatar, m.content, m.nonce, m.sequence, "
-    "m.created_at, m.edited_at, m.reply_to_id, rm.author_id, ru.display_name, rm.content, rm.nonce, "
-    "m.is_system, pm.pinned_at, pm.pinned_by, "
-    "EXISTS (SELECT 1 FROM attachments a WHERE a.message_id = m.id), "
-    "EXISTS (SELECT 1 FROM reactions r WHERE r.message_id = m.id), "
-    "EXISTS (SELECT 1 FROM polls p WHERE p.message_id = m.id) "
-    "FROM messages m JOIN users u ON m.author_id = u.id "
-    "LEFT JOIN messages rm ON m.reply_to_id = rm.id "
-    "LEFT JOIN users ru ON rm.author_id = ru.id "
-    "LEFT JOIN pinned_messages pm ON pm.channel_id = m.channel_id AND pm.message_id = m.id ";
-
 namespace {
-
-std::optional<Timestamp> read_optional_timestamp(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return parse_timestamp(*text);
-}
-
-std::optional<model::ReplyPreview> reply_preview_from_row(const db::Statement& row) {
-  auto reply_to_id = row.get<std::optional<std::string>>(10);
-  auto author_id = row.get<std::optional<std::string>>(11);
-  auto author_name = row.get<std::optional<std::string>>(12);
-  auto content = row.get<std::optional<std::string>>(13);
-  auto nonce = row.get<std::optional<std::string>>(14);
-  if (!reply_to_id || !author_id || !author_name || !content || !nonce) return std::nullopt;
-  return model::ReplyPreview{std::move(*reply_to_id), std::move(*author_id), std::move(*author_name),
-                             std::move(*content), std::move(*nonce)};
-}
 
 // The positions a lookup covers: `only`, or every record.
 std::vector<std::size_t> covered(const std::vector<model::Message>& records, const Selection* only) {
@@ -61,7 +34,7 @@ db::Result<void> for_each_row(db::Connection& conn, std::string_view sql_before_
                               OnRow&& on_row) {
   if (positions.empty()) return {};
   std::string sql(sql_before_list);
-  sql += "(" + placeholders(positions.size()) + ")";
+  sql += "(" + db::placeholders(positions.size()) + ")";
   sql += sql_after_list;
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -82,40 +55,6 @@ db::Result<void> for_each_row(db::Connection& conn, std::string_view sql_before_
 }
 
 }  // namespace
-
-model::Message message_from_row(const db::Statement& row) {
-  model::Message message;
-  message.id = row.get<std::string>(0);
-  message.channel_id = row.get<std::string>(1);
-  message.author_id = row.get<std::string>(2);
-  message.author_name = row.get<std::string>(3);
-  message.author_avatar = row.get<std::optional<std::string>>(4);
-  message.content = row.get<std::string>(5);
-  message.nonce = row.get<std::string>(6);
-  message.sequence = row.get<std::int64_t>(7);
-  message.created_at = db::parse_dt(row.get<std::string>(8));
-  message.edited_at = read_optional_timestamp(row.get<std::optional<std::string>>(9));
-  message.reply_to_id = row.get<std::optional<std::string>>(10);
-  message.reply_preview = reply_preview_from_row(row);
-  message.is_system = row.get<bool>(15);
-  message.pinned_at = read_optional_timestamp(row.get<std::optional<std::string>>(16));
-  message.pinned_by = row.get<std::optional<std::string>>(17);
-  return message;
-}
-
-StoredDetails details_from_row(const db::Statement& row) {
-  return StoredDetails{row.get<bool>(18), row.get<bool>(19), row.get<bool>(20)};
-}
-
-std::string placeholders(std::size_t count) {
-  std::string out;
-  out.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out.push_back(',');
-    out.push_back('?');
-  }
-  return out;
-}
 
 db::Result<void> load_attachments(db::Connection& conn, std::vector<model::Message>& records, const Selection* only) {
   const auto positions = covered(records, only);
@@ -169,20 +108,20 @@ db::Result<std::vector<model::Message>> load_history_page(db::Connection& conn, 
                                                           std::string_view viewer_id,
                                                           std::optional<std::int64_t> before,
                                                           std::int64_t size) {
-  std::string sql(message_row_select);
+  std::string sql(db::message_row_select);
   sql += before ? "WHERE m.channel_id = ? AND m.sequence < ? ORDER BY m.sequence DESC LIMIT ?"
                 : "WHERE m.channel_id = ? ORDER BY m.sequence DESC LIMIT ?";
   auto stmt = before ? conn.query(sql, channel_id, *before, size) : conn.query(sql, channel_id, size);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::vector<model::Message> page;
-  std::vector<StoredDetails> details;
+  std::vector<db::StoredDetails> details;
   page.reserve(static_cast<std::size_t>(size));
   while (true) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    page.push_back(message_from_row(*stmt));
-    details.push_back(details_from_row(*stmt));
+    page.push_back(db::message_from_row(*stmt));
+    details.push_back(db::details_from_row(*stmt));
   }
   std::ranges::reverse(page);
   std::ranges::reverse(details);

@@ -25,26 +25,6 @@ inline constexpr std::string_view content_too_long_text = "Message content excee
 // Longer than 12000 bytes of UTF-8 (bytes, not characters).
 inline bool content_too_long(std::string_view content) { return content.size() > max_content_bytes; }
 
-// The message row query without its filter: m.id, m.channel_id, m.author_id, u.display_name,
-// u.avatar, m.content, m.nonce, m.sequence, m.created_at, m.edited_at, m.reply_to_id, rm.author_id,
-// ru.display_name, rm.content, rm.nonce, m.is_system, the pin's pinned_at and pinned_by, and whether
-// the message has attachments, reactions and a poll. Append a WHERE clause.
-extern const std::string_view message_row_select;
-
-// One row of message_row_select as a record with its pin, empty attachments and reactions, no poll.
-model::Message message_from_row(const db::Statement& row);
-
-// Which details of a row's message are stored, so that lookups can skip the messages without.
-struct StoredDetails {
-  bool attachments = false;
-  bool reactions = false;
-  bool poll = false;
-};
-StoredDetails details_from_row(const db::Statement& row);
-
-// "?,?,?" with one placeholder per id.
-std::string placeholders(std::size_t count);
-
 // Positions of the records a lookup covers.
 using Selection = std::vector<std::size_t>;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "server/auth/middleware.hpp"
-#include "server/db/helpers.hpp"
+#include "server/db/rows.hpp"
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
@@ -54,7 +54,7 @@ http::Response list_categories(const AppState& state, const http::Caller& caller
       "(NOT EXISTS (SELECT 1 FROM channels c WHERE c.category_id = k.id)";
   if (!visible->empty()) {
     sql += " OR EXISTS (SELECT 1 FROM channels c WHERE c.category_id = k.id AND c.id IN (" +
-           messaging::placeholders(visible->size()) + "))";
+           db::placeholders(visible->size()) + "))";
   }
   sql += ") ORDER BY k.position, k.created_at";
 

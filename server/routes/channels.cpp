@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "server/auth/middleware.hpp"
-#include "server/db/helpers.hpp"
+#include "server/db/rows.hpp"
+#include "server/db/message_store.hpp"
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
@@ -33,35 +34,16 @@ http::Response err(unsigned status, std::string_view message) { return http::jso
 
 constexpr std::int64_t max_position = std::numeric_limits<std::int32_t>::max();
 
-// The channel columns of a Channel record, `is_private` computed with the mask bound first.
-constexpr std::string_view channel_columns =
-    "SELECT c.id, c.server_id, c.name, c.topic, c.category_id, c.created_at, c.channel_type, c.position, "
-    "EXISTS (SELECT 1 FROM channel_overrides o WHERE o.channel_id = c.id AND ((o.allow | o.deny) & ?) != 0)";
-
-model::Channel channel_from_row(const db::Statement& row) {
-  model::Channel channel;
-  channel.id = row.get<std::string>(0);
-  channel.server_id = row.get<std::string>(1);
-  channel.name = row.get<std::string>(2);
-  channel.topic = row.get<std::optional<std::string>>(3);
-  channel.category_id = row.get<std::optional<std::string>>(4);
-  channel.created_at = db::parse_dt(row.get<std::string>(5));
-  channel.channel_type = row.get<std::string>(6) == "voice" ? model::ChannelType::voice : model::ChannelType::text;
-  channel.position = row.get<std::int32_t>(7);
-  channel.is_private = row.get<bool>(8);
-  return channel;
-}
-
 db::Result<std::optional<model::Channel>> read_channel(db::Pool& pool, std::string_view channel_id) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto stmt = conn->query(std::string(channel_columns) + " FROM channels c WHERE c.id = ?", db::VIEW_CHANNEL,
+  auto stmt = conn->query("SELECT " + std::string(db::channel_columns) + " FROM channels c WHERE c.id = ?", db::VIEW_CHANNEL,
                           channel_id);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto more = stmt->step();
   if (!more) return std::unexpected(std::move(more.error()));
   if (!*more) return std::optional<model::Channel>{};
-  return std::optional<model::Channel>{channel_from_row(*stmt)};
+  return std::optional<model::Channel>{db::channel_from_row(*stmt)};
 }
 
 db::Result<bool> category_in_server(db::Pool& pool, std::string_view category_id, std::string_view server_id) {
@@ -148,10 +130,9 @@ http::Response list_channels(const AppState& state, const http::Caller& caller, 
 
   auto conn = state.db->acquire();
   if (!conn) return err(500, "Database error");
-  const std::string sql = std::string(channel_columns) +
-                          ", (SELECT COALESCE(MAX(m.sequence), 0) FROM messages m WHERE m.channel_id = c.id) "
-                          "FROM channels c WHERE c.id IN (" +
-                          messaging::placeholders(visible->size()) + ") ORDER BY c.position, c.created_at";
+  const std::string sql = "SELECT " + std::string(db::channel_columns) + ", " +
+                          std::string(db::channel_last_sequence_column) + " FROM channels c WHERE c.id IN (" +
+                          db::placeholders(visible->size()) + ") ORDER BY c.position, c.created_at";
   auto stmt = conn->prepare(sql);
   if (!stmt || !stmt->bind(1, db::VIEW_CHANNEL)) return err(500, "Database error");
   for (std::size_t i = 0; i < visible->size(); ++i) {
@@ -162,9 +143,7 @@ http::Response list_channels(const AppState& state, const http::Caller& caller, 
     auto more = stmt->step();
     if (!more) return err(500, "Database error");
     if (!*more) break;
-    auto channel = channel_from_row(*stmt);
-    channel.last_sequence = stmt->get<std::int64_t>(9);
-    channels.push_back(std::move(channel));
+    channels.push_back(db::listed_channel_from_row(*stmt));
   }
   return http::json_response(200, channels);
 }

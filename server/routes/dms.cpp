@@ -10,7 +10,8 @@
 
 #include "server/base/conversation_keys.hpp"
 #include "server/base/storage.hpp"
-#include "server/db/helpers.hpp"
+#include "server/db/message_store.hpp"
+#include "server/db/rows.hpp"
 #include "server/http/extract.hpp"
 #include "server/messaging/records.hpp"
 #include "server/ws/broker.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/db/helpers.hpp"
+#include "server/db/rows.hpp"
 #include "server/db/user_summaries.hpp"
 #include "server/http/extract.hpp"
 #include "server/routes/dms.hpp"

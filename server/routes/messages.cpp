@@ -6,7 +6,7 @@
 
 #include "server/auth/middleware.hpp"
 #include "server/badges/engine.hpp"
-#include "server/db/helpers.hpp"
+#include "server/db/rows.hpp"
 #include "server/db/permissions.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/refusal.hpp"
@@ -49,7 +49,7 @@ db::Result<std::vector<model::Message>> load_pinned(db::Connection& conn, std::s
   if (pins->empty()) return std::vector<model::Message>{};
 
   const std::string sql =
-      std::string(records::message_row_select) + "WHERE m.id IN (" + records::placeholders(pins->size()) + ")";
+      std::string(db::message_row_select) + "WHERE m.id IN (" + db::placeholders(pins->size()) + ")";
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   for (std::size_t i = 0; i < pins->size(); ++i) {
@@ -62,7 +62,7 @@ db::Result<std::vector<model::Message>> load_pinned(db::Connection& conn, std::s
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    auto record = records::message_from_row(*stmt);
+    auto record = db::message_from_row(*stmt);
     by_id.emplace(record.id, std::move(record));
   }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/auth/middleware.hpp"
-#include "server/db/helpers.hpp"
+#include "server/db/rows.hpp"
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"

@@ -10,7 +10,8 @@
 
 #include "server/auth/middleware.hpp"
 #include "server/base/crypto.hpp"
-#include "server/db/helpers.hpp"
+#include "server/db/rows.hpp"
+#include "server/db/message_store.hpp"
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "server/db/helpers.hpp"
+#include "server/db/rows.hpp"
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
 #include "server/ws/broker.hpp"
@@ -16,21 +16,10 @@ namespace tovik::ws {
 
 namespace {
 
-std::string placeholders(std::size_t count) {
-  std::string list;
-  for (std::size_t i = 0; i < count; ++i) list.append(i == 0 ? "?" : ",?");
-  return list;
-}
-
 std::string channel_snapshot_sql(std::size_t channel_count) {
-  return "SELECT id, server_id, name, topic, category_id, created_at, channel_type, position,\n"
-         "(SELECT COALESCE(MAX(m.sequence), 0) FROM messages m WHERE m.channel_id = channels.id) AS last_sequence,\n"
-         "EXISTS (\n"
-         "SELECT 1 FROM channel_overrides co\n"
-         "WHERE co.channel_id = channels.id AND ((co.allow | co.deny) & ?) != 0\n"
-         ") AS is_private\n"
-         "FROM channels WHERE server_id = ? AND id IN (" +
-         placeholders(channel_count) + ") ORDER BY position, created_at";
+  return "SELECT " + std::string(db::channel_columns) + ", " + std::string(db::channel_last_sequence_column) +
+         " FROM channels c WHERE c.server_id = ? AND c.id IN (" + db::placeholders(channel_count) +
+         ") ORDER BY c.position, c.created_at";
 }
 
 std::string category_snapshot_sql(std::size_t channel_count) {
@@ -39,7 +28,7 @@ std::string category_snapshot_sql(std::size_t channel_count) {
          "WHERE c.server_id = ?\n"
          "AND (NOT EXISTS (SELECT 1 FROM channels ch WHERE ch.category_id = c.id)\n"
          "OR EXISTS (SELECT 1 FROM channels ch WHERE ch.category_id = c.id AND ch.id IN (" +
-         placeholders(channel_count) + ")))\n"
+         db::placeholders(channel_count) + ")))\n"
          "ORDER BY position, created_at";
 }
 
@@ -64,21 +53,7 @@ db::Result<std::vector<model::Channel>> load_channels(db::Connection& conn, std:
     auto more = statement->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    auto [id, server, name, topic, category_id, created_at, channel_type, position, last_sequence, is_private] =
-        statement->row<std::string, std::string, std::string, std::optional<std::string>,
-                       std::optional<std::string>, std::string, std::string, std::int32_t, std::int64_t, bool>();
-    model::Channel channel;
-    channel.id = std::move(id);
-    channel.server_id = std::move(server);
-    channel.name = std::move(name);
-    channel.topic = std::move(topic);
-    channel.category_id = std::move(category_id);
-    channel.channel_type = channel_type == "voice" ? model::ChannelType::voice : model::ChannelType::text;
-    channel.position = position;
-    channel.created_at = db::parse_dt(created_at);
-    channel.last_sequence = last_sequence;
-    channel.is_private = is_private;
-    channels.push_back(std::move(channel));
+    channels.push_back(db::listed_channel_from_row(*statement));
   }
   return channels;
 }

@@ -7,7 +7,7 @@
 
 #include "server/base/conversation_keys.hpp"
 #include "server/base/crypto.hpp"
-#include "server/db/helpers.hpp"
+#include "server/db/rows.hpp"
 #include "server/db/schema.hpp"
 #include "tests/db/db_fixture.hpp"
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Database operations shared by the route groups and the housekeeping task. The transactional ones
-// run on the connection of the caller's open transaction and never commit on their own:
+// Storing and removing messages: the insert with the channel's next sequence and the cascades that
+// remove a channel's messages or the channel itself. They run on the connection of the caller's open
+// transaction and never commit on their own:
 //
 //   auto tx = db::begin_immediate(*state.db);
 //   if (!tx) return database_error();
@@ -19,13 +20,8 @@
 #include <vector>
 
 #include "server/db/pool.hpp"
-#include "shared/time.hpp"
 
 namespace tovik::db {
-
-// Reads a stored RFC 3339 date-time with any UTC offset; text that is not one gives
-// 1970-01-01T00:00:00Z. Never fails.
-Timestamp parse_dt(std::string_view text);
 
 struct InsertedMessage {
   std::string id;

@@ -6,7 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/db/helpers.hpp"
+#include "server/db/rows.hpp"
+#include "server/db/message_store.hpp"
 #include "server/db/schema.hpp"
 #include "tests/db/db_fixture.hpp"
 

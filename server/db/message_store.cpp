@@ -1,8 +1,6 @@
-#include "server/db/helpers.hpp"
+#include "server/db/message_store.hpp"
 
 namespace tovik::db {
-
-Timestamp parse_dt(std::string_view text) { return parse_timestamp(text).value_or(Timestamp{}); }
 
 Result<InsertedMessage> insert_message_with_sequence(Connection& conn, std::string_view id,
                                                      std::string_view channel_id,

@@ -1,0 +1,126 @@
+#include "server/db/rows.hpp"
+
+#include <optional>
+#include <utility>
+
+namespace tovik::db {
+namespace {
+
+std::optional<Timestamp> read_optional_timestamp(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return parse_timestamp(*text);
+}
+
+std::optional<model::ReplyPreview> reply_preview_from_row(const Statement& row) {
+  auto reply_to_id = row.get<std::optional<std::string>>(10);
+  auto author_id = row.get<std::optional<std::string>>(11);
+  auto author_name = row.get<std::optional<std::string>>(12);
+  auto content = row.get<std::optional<std::string>>(13);
+  auto nonce = row.get<std::optional<std::string>>(14);
+  if (!reply_to_id || !author_id || !author_name || !content || !nonce) return std::nullopt;
+  return model::ReplyPreview{std::move(*reply_to_id), std::move(*author_id), std::move(*author_name),
+                             std::move(*content), std::move(*nonce)};
+}
+
+}  // namespace
+
+Timestamp parse_dt(std::string_view text) { return parse_timestamp(text).value_or(Timestamp{}); }
+
+const std::string_view channel_columns =
+    "c.id, c.server_id, c.name, c.topic, c.category_id, c.created_at, c.channel_type, c.position, "
+    "EXISTS (SELECT 1 FROM channel_overrides o WHERE o.channel_id = c.id AND ((o.allow | o.deny) & ?) != 0)";
+
+const std::string_view channel_last_sequence_column =
+    "(SELECT COALESCE(MAX(m.sequence), 0) FROM messages m WHERE m.channel_id = c.id)";
+
+model::Channel channel_from_row(const Statement& row) {
+  model::Channel channel;
+  channel.id = row.get<std::string>(0);
+  channel.server_id = row.get<std::string>(1);
+  channel.name = row.get<std::string>(2);
+  channel.topic = row.get<std::optional<std::string>>(3);
+  channel.category_id = row.get<std::optional<std::string>>(4);
+  channel.created_at = parse_dt(row.get<std::string>(5));
+  channel.channel_type = row.get<std::string>(6) == "voice" ? model::ChannelType::voice : model::ChannelType::text;
+  channel.position = row.get<std::int32_t>(7);
+  channel.is_private = row.get<bool>(8);
+  return channel;
+}
+
+model::Channel listed_channel_from_row(const Statement& row) {
+  model::Channel channel = channel_from_row(row);
+  channel.last_sequence = row.get<std::int64_t>(9);
+  return channel;
+}
+
+const std::string_view message_row_select =
+    "SELECT m.id, m.channel_id, m.author_id, u.display_name, u.avatar, m.content, m.nonce, m.sequence, "
+    "m.created_at, m.edited_at, m.reply_to_id, rm.author_id, ru.display_name, rm.content, rm.nonce, "
+    "m.is_system, pm.pinned_at, pm.pinned_by, "
+    "EXISTS (SELECT 1 FROM attachments a WHERE a.message_id = m.id), "
+    "EXISTS (SELECT 1 FROM reactions r WHERE r.message_id = m.id), "
+    "EXISTS (SELECT 1 FROM polls p WHERE p.message_id = m.id) "
+    "FROM messages m JOIN users u ON m.author_id = u.id "
+    "LEFT JOIN messages rm ON m.reply_to_id = rm.id "
+    "LEFT JOIN users ru ON rm.author_id = ru.id "
+    "LEFT JOIN pinned_messages pm ON pm.channel_id = m.channel_id AND pm.message_id = m.id ";
+
+model::Message message_from_row(const Statement& row) {
+  model::Message message;
+  message.id = row.get<std::string>(0);
+  message.channel_id = row.get<std::string>(1);
+  message.author_id = row.get<std::string>(2);
+  message.author_name = row.get<std::string>(3);
+  message.author_avatar = row.get<std::optional<std::string>>(4);
+  message.content = row.get<std::string>(5);
+  message.nonce = row.get<std::string>(6);
+  message.sequence = row.get<std::int64_t>(7);
+  message.created_at = parse_dt(row.get<std::string>(8));
+  message.edited_at = read_optional_timestamp(row.get<std::optional<std::string>>(9));
+  message.reply_to_id = row.get<std::optional<std::string>>(10);
+  message.reply_preview = reply_preview_from_row(row);
+  message.is_system = row.get<bool>(15);
+  message.pinned_at = read_optional_timestamp(row.get<std::optional<std::string>>(16));
+  message.pinned_by = row.get<std::optional<std::string>>(17);
+  return message;
+}
+
+StoredDetails details_from_row(const Statement& row) {
+  return StoredDetails{row.get<bool>(18), row.get<bool>(19), row.get<bool>(20)};
+}
+
+std::string placeholders(std::size_t count) {
+  std::string out;
+  out.reserve(count * 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back('?');
+  }
+  return out;
+}
+
+const std::string_view event_columns =
+    "id, server_id, creator_id, name, description, location_type, channel_id, location, starts_at, "
+    "ends_at, status, cover_image, created_at";
+
+model::ScheduledEvent event_from_row(const Statement& row) {
+  model::ScheduledEvent event;
+  event.id = row.get<std::string>(0);
+  event.server_id = row.get<std::string>(1);
+  event.creator_id = row.get<std::string>(2);
+  event.name = row.get<std::string>(3);
+  event.description = row.get<std::optional<std::string>>(4);
+  event.location_type = row.get<std::string>(5);
+  event.channel_id = row.get<std::optional<std::string>>(6);
+  event.location = row.get<std::optional<std::string>>(7);
+  event.starts_at = parse_dt(row.get<std::string>(8));
+  if (auto ends_at = row.get<std::optional<std::string>>(9)) event.ends_at = parse_dt(*ends_at);
+  event.status = row.get<std::string>(10);
+  event.cover_image = row.get<std::optional<std::string>>(11);
+  event.created_at = parse_dt(row.get<std::string>(12));
+  event.interested_count = 0;
+  event.im_interested = false;
+  return event;
+}
+
+}  // namespace tovik::db

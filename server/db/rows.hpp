@@ -1,0 +1,71 @@
+#pragma once
+
+// One column list and one row reader per record, so every query that builds a record reads the
+// same columns the same way:
+//
+//   auto stmt = conn.query("SELECT " + std::string(db::channel_columns) + " FROM channels c WHERE c.id = ?",
+//                          db::VIEW_CHANNEL, channel_id);           // the mask of is_private binds first
+//   if (stmt && *stmt->step()) channel = db::channel_from_row(*stmt);
+//
+// Stored timestamps are read with parse_dt.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "server/db/pool.hpp"
+#include "shared/model/channels.hpp"
+#include "shared/model/community.hpp"
+#include "shared/model/messages.hpp"
+#include "shared/time.hpp"
+
+namespace tovik::db {
+
+// Reads a stored RFC 3339 date-time with any UTC offset; text that is not one gives
+// 1970-01-01T00:00:00Z. Never fails.
+Timestamp parse_dt(std::string_view text);
+
+// "?,?,?" with one placeholder per value, for "IN (...)" lists.
+std::string placeholders(std::size_t count);
+
+// ---- Channels (table alias c) ----
+
+// id, server_id, name, topic, category_id, created_at, channel_type, position, and is_private:
+// whether any override of the channel allows or denies a bit of the mask bound at its placeholder
+// (bind VIEW_CHANNEL).
+extern const std::string_view channel_columns;
+// The channel's largest message sequence (0 for none), read after channel_columns by channel lists.
+extern const std::string_view channel_last_sequence_column;
+// The record from the columns of channel_columns; last_sequence stays 0.
+model::Channel channel_from_row(const Statement& row);
+// channel_from_row, then last_sequence from channel_last_sequence_column right after them.
+model::Channel listed_channel_from_row(const Statement& row);
+
+// ---- Messages ----
+
+// The message row query without its filter: m.id, m.channel_id, m.author_id, u.display_name,
+// u.avatar, m.content, m.nonce, m.sequence, m.created_at, m.edited_at, m.reply_to_id, rm.author_id,
+// ru.display_name, rm.content, rm.nonce, m.is_system, the pin's pinned_at and pinned_by, and whether
+// the message has attachments, reactions and a poll. Append a WHERE clause.
+extern const std::string_view message_row_select;
+
+// One row of message_row_select as a record with its pin, empty attachments and reactions, no poll.
+model::Message message_from_row(const Statement& row);
+
+// Which details of a row's message are stored, so that lookups can skip the messages without.
+struct StoredDetails {
+  bool attachments = false;
+  bool reactions = false;
+  bool poll = false;
+};
+StoredDetails details_from_row(const Statement& row);
+
+// ---- Scheduled events ----
+
+// id, server_id, creator_id, name, description, location_type, channel_id, location, starts_at,
+// ends_at, status, cover_image, created_at.
+extern const std::string_view event_columns;
+// The record from event_columns; interested_count 0 and im_interested false, for the caller to set.
+model::ScheduledEvent event_from_row(const Statement& row);
+
+}  // namespace tovik::db

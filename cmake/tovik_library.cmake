@@ -75,6 +75,8 @@ function(tovik_add_test_suite name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  # The loopback stand-ins for outside services (tests/node, set up by `npm ci`).
+  target_compile_definitions(${name} PRIVATE TOVIK_TEST_NODE_DIR="${PROJECT_SOURCE_DIR}/tests/node")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT
     "TOVIK_SERVER_BIN=$<TARGET_FILE:tovik-server>")
 endfunction()

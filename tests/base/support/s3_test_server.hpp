@@ -26,7 +26,9 @@ class S3TestServer {
   static constexpr const char* access_key = "S3RVER";  // the server's built-in account
   static constexpr const char* secret_key = "S3RVER";
 
-  static std::filesystem::path node_dir() { return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "node"; }
+  // The build names the folder: __FILE__ may be relative to the compiler's directory (ccache's
+  // base directory rewrites paths), which is not where the suites run.
+  static std::filesystem::path node_dir() { return TOVIK_TEST_NODE_DIR; }
   static bool installed() { return std::filesystem::exists(node_dir() / "node_modules" / "s3rver"); }
 
   S3TestServer() {

@@ -20,11 +20,9 @@ function deps(status: number, body: Uint8Array, known: boolean) {
 }
 
 describe('fetchAttachment', () => {
-  it('opens a sealed file with the channel key and keeps its type', async () => {
+  it('opens a sealed file with the channel key', async () => {
     const { deps: d, asked } = deps(200, encryptFile(picture, key), true);
-    const blob = await fetchAttachment({ id: 'a1', content_type: 'image/png', encrypted: true }, 'dm1', d);
-    expect(new Uint8Array(await blob.arrayBuffer())).toEqual(picture);
-    expect(blob.type).toBe('image/png');
+    expect(await fetchAttachment({ id: 'a1', encrypted: true }, 'dm1', d)).toEqual(picture);
     expect(asked[0]).toMatch(/\/api\/v1\/attachments\/a1$/);
   });
 
@@ -33,12 +31,11 @@ describe('fetchAttachment', () => {
     ['a sealed file in a conversation whose key is unknown', 200, encryptFile(picture, key), true, false, 'No channel key for encrypted attachment']
   ])('fails on %s', async (_name, status, body, encrypted, known, message) => {
     const { deps: d } = deps(status, body, known);
-    await expect(fetchAttachment({ id: 'a1', content_type: 'image/png', encrypted }, 'dm1', d)).rejects.toThrow(message);
+    await expect(fetchAttachment({ id: 'a1', encrypted }, 'dm1', d)).rejects.toThrow(message);
   });
 
   it('passes a plain file through', async () => {
     const { deps: d } = deps(200, picture, false);
-    const blob = await fetchAttachment({ id: 'a1', content_type: 'text/plain', encrypted: false }, 'c1', d);
-    expect(new Uint8Array(await blob.arrayBuffer())).toEqual(picture);
+    expect(await fetchAttachment({ id: 'a1', encrypted: false }, 'c1', d)).toEqual(picture);
   });
 });

@@ -1,7 +1,8 @@
-// The bytes of a message attachment, opened with the channel key when it was sealed.
+// The bytes of a message attachment, opened with the channel key when it was sealed. What type they
+// are shown or saved as is the caller's decision (see the attachment view's allow-list).
 //
 // Usage:
-//   const blob = await fetchAttachment(attachment, message.channel_id);   // with its content type
+//   const bytes = await fetchAttachment(attachment, message.channel_id);
 
 import { apiClient } from '$lib/api/client';
 import { authenticatedFetch } from '$lib/api/fetch';
@@ -16,15 +17,15 @@ export interface AttachmentDeps {
 const defaultDeps: AttachmentDeps = { fetch: (url) => authenticatedFetch(url), keyFor: channelKeyFor };
 
 export async function fetchAttachment(
-  attachment: Pick<Attachment, 'id' | 'content_type' | 'encrypted'>,
+  attachment: Pick<Attachment, 'id' | 'encrypted'>,
   channelId: string,
   deps: AttachmentDeps = defaultDeps
-): Promise<Blob> {
+): Promise<Uint8Array> {
   const response = await deps.fetch(apiClient.attachments.getUrl(attachment.id));
   if (!response.ok) throw new Error(`HTTP ${response.status}`);
   const bytes = new Uint8Array(await response.arrayBuffer());
-  if (!attachment.encrypted) return new Blob([bytes], { type: attachment.content_type });
+  if (!attachment.encrypted) return bytes;
   const key = deps.keyFor(channelId);
   if (!key) throw new Error('No channel key for encrypted attachment');
-  return new Blob([decryptFile(bytes, key) as BlobPart], { type: attachment.content_type });
+  return decryptFile(bytes, key);
 }

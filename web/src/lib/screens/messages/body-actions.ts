@@ -11,7 +11,7 @@ export const COPIED_MS = 1_500;
 const proxied = new Map<string, Promise<string | null>>();
 
 /** An object address for an outside image, fetched once through "/proxy-image". */
-function proxiedImage(address: string): Promise<string | null> {
+export function proxiedImage(address: string): Promise<string | null> {
   let loading = proxied.get(address);
   if (!loading) {
     loading = authenticatedFetch(`/proxy-image?url=${encodeURIComponent(address)}`)

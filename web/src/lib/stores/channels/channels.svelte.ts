@@ -40,6 +40,18 @@ export function byPosition<T extends { position?: number | null; created_at: str
   return [...items].sort((a, b) => (a.position ?? 0) - (b.position ?? 0) || a.created_at.localeCompare(b.created_at));
 }
 
+/**
+ * The channel a server opens on: its first text channel as the sidebar lists them (uncategorised
+ * ones first, then category by category); a voice channel is never opened as a conversation.
+ */
+export function firstTextChannel(channels: readonly Channel[], categories: readonly Category[]): Channel | null {
+  const text = channels.filter((channel) => channel.channel_type === 'text');
+  const order = new Map(byPosition(categories).map((category, index) => [category.id, index]));
+  const groupOf = (channel: Channel) => (channel.category_id && order.has(channel.category_id) ? order.get(channel.category_id)! : -1);
+  const sorted = byPosition(text).sort((a, b) => groupOf(a) - groupOf(b));
+  return sorted[0] ?? null;
+}
+
 /** A copy of a server-to-list map whose lists can be put back after a failed optimistic change. */
 function copyLists<T>(lists: Record<string, T[]>): Record<string, T[]> {
   return Object.fromEntries(Object.entries(lists).map(([serverId, list]) => [serverId, [...list]]));
@@ -107,10 +119,10 @@ export class ChannelStore {
       return;
     }
     this.applyServerChannelsSync(serverId, channels, categories);
-    if (channels.length === 0 || (!force && this.activeChannelId)) return;
+    if (!force && this.activeChannelId) return;
     const remembered = this.lastChannelByServer[serverId];
-    const pick = channels.find((channel) => channel.id === remembered) ?? channels[0]!;
-    this.setActive(pick.id);
+    const pick = channels.find((channel) => channel.id === remembered) ?? firstTextChannel(channels, categories);
+    if (pick) this.setActive(pick.id);
   }
 
   applyServerChannelsSync(serverId: string, channels: Channel[], categories: Category[]): void {

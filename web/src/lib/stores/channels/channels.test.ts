@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { Category, Channel } from '$lib/wire/generated';
-import { ChannelStore, type ChannelDeps } from './channels.svelte';
+import { ChannelStore, firstTextChannel, type ChannelDeps } from './channels.svelte';
 
 const channel = (id: string, position: number, category_id: string | null = null, extra: Partial<Channel> = {}): Channel => ({
   id,
@@ -64,16 +64,30 @@ const order = (store: ChannelStore, categoryId: string | null) =>
   store.getChannelsForServer('s1').filter((c) => c.category_id === categoryId).map((c) => `${c.id}${c.position}`);
 
 describe('loading and selecting', () => {
-  it('selects the remembered channel when still listed, else the first, and seeds the latest sequences', async () => {
+  it("opens a server on its first text channel as listed, never on a voice channel", async () => {
+    const voice = { channel_type: 'voice' as const };
+    const cases: [Channel[], Category[], string | null][] = [
+      [[channel('lobby', 0, null, voice), channel('general', 1)], [], 'general'],
+      [[channel('in-b', 0, 'b'), channel('in-a', 0, 'a'), channel('loose', 5)], [category('b', 1), category('a', 0)], 'loose'],
+      [[channel('in-b', 0, 'b'), channel('in-a', 3, 'a')], [category('b', 1), category('a', 0)], 'in-a'],
+      [[channel('only-voice', 0, null, voice)], [], null]
+    ];
+    for (const [channels, categories, expected] of cases) expect(firstTextChannel(channels, categories)?.id ?? null).toBe(expected);
+    const { store } = setup({ channels: [channel('lobby', 0, null, voice), channel('general', 1)] });
+    await store.loadForServer('s1', true);
+    expect(store.activeChannelId).toBe('general');
+  });
+
+  it('selects the remembered channel when still listed, else the first in display order, and seeds the latest sequences', async () => {
     const { store, readStatus } = setup({ channels: [channel('a', 1, null, { last_sequence: 7 }), channel('b', 0)] });
     await store.loadForServer('s1');
-    expect(store.activeChannelId).toBe('a');
-    expect(readStatus.seedLatest).toHaveBeenCalledWith('a', 7);
-    store.setActive('b');
-    expect(store.lastChannelByServer).toEqual({ s1: 'b' });
-    expect(readStatus.markAsRead).toHaveBeenLastCalledWith('b');
-    await store.loadForServer('s1', true);
     expect(store.activeChannelId).toBe('b');
+    expect(readStatus.seedLatest).toHaveBeenCalledWith('a', 7);
+    store.setActive('a');
+    expect(store.lastChannelByServer).toEqual({ s1: 'a' });
+    expect(readStatus.markAsRead).toHaveBeenLastCalledWith('a');
+    await store.loadForServer('s1', true);
+    expect(store.activeChannelId).toBe('a');
     expect(store.getChannelsForServer('s1').map((c) => c.id)).toEqual(['b', 'a']);
   });
 

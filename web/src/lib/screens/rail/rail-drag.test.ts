@@ -1,0 +1,53 @@
+import { describe, expect, it } from 'vitest';
+import type { RailLayoutItem } from '$lib/api/client';
+import { applyDrop, initials, readOpenFolders, renamed, type Dragged, type Drop } from './rail-drag';
+
+/** "a b F[c,d]" ⇄ an edit: plain ids are servers, NAME[ids] a folder (folder id = NAME, "?" for new). */
+function edit(text: string): RailLayoutItem[] {
+  return text.split(' ').map((part) => {
+    const folder = /^(\w+|\?)\[(.*)\]$/.exec(part);
+    if (!folder) return { kind: 'server', server_id: part };
+    return { kind: 'folder', folder_id: folder[1] === '?' ? null : folder[1]!, name: null, server_ids: folder[2]!.split(',') };
+  });
+}
+const text = (items: RailLayoutItem[] | null) =>
+  items === null ? null : items.map((item) => (item.kind === 'server' ? item.server_id : `${item.folder_id ?? '?'}[${item.server_ids.join(',')}]`)).join(' ');
+
+const server = (id: string): Dragged => ({ kind: 'server', id });
+const folder = (id: string): Dragged => ({ kind: 'folder', id });
+const onto = (kind: 'server' | 'folder', id: string): Drop => ({ kind: 'combine', target: { kind, id } });
+const at = (index: number): Drop => ({ kind: 'insert', index });
+
+describe('rail drops', () => {
+  const cases: [string, string, Dragged, Drop, string | null][] = [
+    ['a server onto another makes a two-server folder, target first', 'a b c', server('c'), onto('server', 'a'), '?[a,c] b'],
+    ['a server onto a folder joins it at the end', 'a F[b,c] d', server('a'), onto('folder', 'F'), 'F[b,c,a] d'],
+    ['a server onto itself changes nothing', 'a b', server('a'), onto('server', 'a'), null],
+    ['a server moved down counts its own old place', 'a b c', server('a'), at(2), 'b a c'],
+    ['a server moved up', 'a b c', server('c'), at(0), 'c a b'],
+    ['a server dropped below the last item goes to the end', 'a b c', server('a'), at(3), 'b c a'],
+    ['a server out of a folder keeps the folder when two remain', 'F[a,b,c] d', server('b'), at(2), 'F[a,c] d b'],
+    ['a server out of a two-server folder leaves a one-server folder (saved as a plain server)', 'F[a,b] c', server('a'), at(2), 'F[b] c a'],
+    ['a folder moved down', 'F[a,b] c d', folder('F'), at(3), 'c d F[a,b]'],
+    ['a folder moved up', 'c F[a,b]', folder('F'), at(0), 'F[a,b] c'],
+    ['a folder cannot be combined', 'F[a,b] c', folder('F'), onto('server', 'c'), null]
+  ];
+  it.each(cases)('%s', (_, before, dragged, drop, after) => {
+    expect(text(applyDrop(edit(before), dragged, drop))).toBe(after);
+  });
+});
+
+describe('rail pieces', () => {
+  it('renames a folder, an empty name being no name', () => {
+    expect(renamed(edit('F[a,b] c'), 'F', '  Games ')[0]).toMatchObject({ name: 'Games' });
+    expect(renamed(edit('F[a,b]'), 'F', '   ')[0]).toMatchObject({ name: null });
+  });
+
+  it('reads open folders, an unreadable value being none', () => {
+    expect([readOpenFolders('["a",2,"b"]'), readOpenFolders('{'), readOpenFolders('{"a":1}'), readOpenFolders(null)]).toEqual([['a', 'b'], [], [], []]);
+  });
+
+  it('makes up to two initials', () => {
+    expect([initials('trail crew camp'), initials('  solo '), initials('élan vital')]).toEqual(['TC', 'S', 'ÉV']);
+  });
+});

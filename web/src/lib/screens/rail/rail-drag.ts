@@ -1,0 +1,109 @@
+// The server rail's rules: the layout edit a drop makes, the stored open folders and the badges.
+//
+// A layout edit is the rail in order, each entry a server or a folder with its servers; the server
+// store saves it (a folder left with one server becomes a plain server there).
+//
+// Usage:
+//   const edit = applyDrop(layoutEditOf(serverStore.railItems), dragged, drop);
+//   await serverStore.saveLayout(edit);
+
+import type { RailLayoutItem } from '$lib/api/client';
+import type { RailItem } from '$lib/stores/servers/servers.svelte';
+
+export const OPEN_FOLDERS_KEY = 'tovik:folders:open';
+export const DRAG_START_PX = 5;
+
+export type Dragged = { kind: 'server' | 'folder'; id: string };
+export type Drop = { kind: 'combine'; target: { kind: 'server' | 'folder'; id: string } } | { kind: 'insert'; index: number };
+
+/** The edit that describes the rail as it stands. */
+export function layoutEditOf(items: readonly RailItem[]): RailLayoutItem[] {
+  return items.map((item) =>
+    item.kind === 'server'
+      ? { kind: 'server', server_id: item.server.id }
+      : { kind: 'folder', folder_id: item.folder.id, name: item.folder.name, server_ids: item.servers.map((server) => server.id) }
+  );
+}
+
+/** The edit without a server, and the top-level places removed before `before` (for index shifts). */
+function takeServer(edit: readonly RailLayoutItem[], serverId: string, before: number): { edit: RailLayoutItem[]; shift: number } {
+  const out: RailLayoutItem[] = [];
+  let shift = 0;
+  edit.forEach((item, index) => {
+    if (item.kind === 'server') {
+      if (item.server_id === serverId) {
+        if (index < before) shift += 1;
+        return;
+      }
+      out.push(item);
+      return;
+    }
+    const rest = item.server_ids.filter((id) => id !== serverId);
+    if (rest.length === 0) {
+      if (index < before) shift += 1;
+      return;
+    }
+    out.push(rest.length === item.server_ids.length ? item : { ...item, server_ids: rest });
+  });
+  return { edit: out, shift };
+}
+
+/** The rail after a drop, or null when the drop changes nothing. */
+export function applyDrop(edit: readonly RailLayoutItem[], dragged: Dragged, drop: Drop): RailLayoutItem[] | null {
+  if (dragged.kind === 'folder') {
+    if (drop.kind !== 'insert') return null;
+    const from = edit.findIndex((item) => item.kind === 'folder' && item.folder_id === dragged.id);
+    if (from < 0) return null;
+    const next = [...edit];
+    const [moving] = next.splice(from, 1);
+    const index = Math.max(0, Math.min(from < drop.index ? drop.index - 1 : drop.index, next.length));
+    next.splice(index, 0, moving!);
+    return next;
+  }
+  if (drop.kind === 'insert') {
+    const { edit: rest, shift } = takeServer(edit, dragged.id, drop.index);
+    const index = Math.max(0, Math.min(drop.index - shift, rest.length));
+    rest.splice(index, 0, { kind: 'server', server_id: dragged.id });
+    return rest;
+  }
+  const target = drop.target;
+  if (target.kind === 'server' && target.id === dragged.id) return null;
+  const { edit: rest } = takeServer(edit, dragged.id, 0);
+  const at = rest.findIndex((item) =>
+    target.kind === 'server' ? item.kind === 'server' && item.server_id === target.id : item.kind === 'folder' && item.folder_id === target.id
+  );
+  if (at < 0) return null;
+  const entry = rest[at]!;
+  rest[at] =
+    entry.kind === 'server'
+      ? { kind: 'folder', folder_id: null, name: null, server_ids: [entry.server_id, dragged.id] }
+      : { ...entry, server_ids: [...entry.server_ids, dragged.id] };
+  return rest;
+}
+
+/** The open folders as stored (a JSON array of ids); anything unreadable counts as none open. */
+export function readOpenFolders(raw: string | null): string[] {
+  if (raw === null) return [];
+  try {
+    const value = JSON.parse(raw) as unknown;
+    return Array.isArray(value) ? value.filter((id): id is string => typeof id === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+
+/** The edit with one folder renamed (an empty name is no name). */
+export function renamed(edit: readonly RailLayoutItem[], folderId: string, name: string): RailLayoutItem[] {
+  const trimmed = name.trim();
+  return edit.map((item) => (item.kind === 'folder' && item.folder_id === folderId ? { ...item, name: trimmed || null } : item));
+}
+
+/** Up to two initials: the first character of each of the first two words, upper case. */
+export function initials(name: string): string {
+  return name
+    .split(/\s+/)
+    .filter(Boolean)
+    .slice(0, 2)
+    .map((word) => [...word][0]!.toUpperCase())
+    .join('');
+}

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <sstream>
 
 #include "server/base/config.hpp"
 #include "server/base/crypto.hpp"
@@ -251,12 +250,18 @@ std::expected<void, std::string> write_file(const std::string& uploads_dir, std:
 std::expected<std::string, std::string> read_file(const std::string& uploads_dir, std::string_view id) {
   auto path = file_path(uploads_dir, id);
   if (!path) return std::unexpected(path.error());
-  std::ifstream in(*path, std::ios::binary);
+  // One read into a buffer of the file's size: a large file is copied once, not grown into.
+  std::ifstream in(*path, std::ios::binary | std::ios::ate);
   if (!in) return std::unexpected("Failed to read file " + path->string());
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::unexpected("Failed to read file " + path->string());
-  return std::move(content).str();
+  const auto size = static_cast<std::size_t>(in.tellg());
+  in.seekg(0);
+  std::string content;
+  content.resize_and_overwrite(size, [&](char* data, std::size_t n) {
+    in.read(data, static_cast<std::streamsize>(n));
+    return static_cast<std::size_t>(in.gcount());
+  });
+  if (in.bad() || content.size() != size) return std::unexpected("Failed to read file " + path->string());
+  return content;
 }
 
 std::expected<void, std::string> remove_file(const std::string& uploads_dir, std::string_view id) {

@@ -14,6 +14,8 @@
 #include "server/gateway/handler.hpp"
 #include "server/ws/subscriptions.hpp"
 #include "server/ws/visibility_sync.hpp"
+#include "server/ws/voice_visibility.hpp"
+#include "server/routes/stream_presence.hpp"
 
 namespace tovik::housekeeping {
 
@@ -251,21 +253,11 @@ class AppServices final : public Services {
 
   void broadcast_voice_state_remove(const std::string& user_id, const std::string& channel_id,
                                     const std::string& server_id) override {
-    ws::send_to_channel_visible_members(
-        *state_, server_id, channel_id,
-        model::WsServerMessage{model::ws_server::VoiceStateRemove{user_id, channel_id}});
+    ws::broadcast_voice_state_remove(*state_, user_id, channel_id, server_id);
   }
 
   void clear_stream_presence(const std::string& user_id) override {
-    auto row = state_->db->query_optional<std::string, std::string>(
-        "SELECT channel_id, server_id FROM stream_states WHERE user_id = ?", user_id);
-    if (!row || !*row) return;
-    auto deleted = state_->db->execute("DELETE FROM stream_states WHERE user_id = ?", user_id);
-    if (!deleted) return;
-    const auto& [channel_id, server_id] = **row;
-    ws::send_to_channel_visible_members(
-        *state_, server_id, channel_id,
-        model::WsServerMessage{model::ws_server::StreamPresenceRemove{user_id, channel_id}});
+    routes::stream_presence::clear_stream_presence(*state_, user_id);
   }
 
   void log_voice_diag(std::string_view event, const json::Object& data) override {

@@ -13,6 +13,7 @@
 #include "server/db/pool.hpp"
 #include "server/gateway/handler.hpp"
 #include "server/gateway/message_changes.hpp"
+#include "server/gateway/voice.hpp"
 #include "shared/json/reader.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
@@ -141,8 +142,8 @@ void activity_clear(const ConnectionContext& connection) {
   send_to_co_members(state, connection.user_id, model::WsServerMessage(server::ActivityClear{connection.user_id}));
 }
 
-// Voice and direct calls have handlers of their own; until one is wired in here, its messages are
-// read and dropped.
+// Direct calls have handlers of their own; until they are wired in here, their messages are read
+// and dropped.
 template <class Message>
 void not_handled_here(const ConnectionContext&, const Message&) {}
 
@@ -152,16 +153,19 @@ bool RateWindow::admit(Clock::time_point now) {
   if (now - start_ >= length_) {
     start_ = now;
     count_ = 0;
+    refusal_told_ = false;
   }
   ++count_;
   return count_ <= rate_limit_frames;
 }
 
+bool RateWindow::first_refusal() { return !std::exchange(refusal_told_, true); }
+
 std::optional<model::WsClientMessage> take_text_frame(const ConnectionContext& connection, RateWindow& window,
                                                       std::string_view text) {
   const AppState& state = *connection.state;
   if (!window.admit(RateWindow::Clock::now())) {
-    send_error(state, connection.user_id, "Rate limited");
+    if (window.first_refusal()) send_error(state, connection.user_id, "Rate limited");
     return std::nullopt;
   }
   auto message = json::from_json<model::WsClientMessage>(text);
@@ -201,6 +205,16 @@ void handle_client_message(const ConnectionContext& connection, const model::WsC
       [&](const client::AddReaction& m) { handle_reaction(state, connection.user_id, m.message_id, m.emoji, true); },
       [&](const client::RemoveReaction& m) {
         handle_reaction(state, connection.user_id, m.message_id, m.emoji, false);
+      },
+      [&](const client::VoiceJoin& m) {
+        handle_voice_join(state, connection.connection_id, connection.user_id, connection.username, m.channel_id,
+                          m.trace_id ? std::optional<std::string_view>(*m.trace_id) : std::nullopt);
+      },
+      [&](const client::VoiceLeave&) {
+        handle_voice_leave(state, connection.connection_id, connection.user_id, std::nullopt, "client_voice_leave");
+      },
+      [&](const client::VoiceStateUpdate& m) {
+        handle_voice_state_update(state, connection.user_id, m.self_mute, m.self_deaf);
       },
       [&](const client::Ping&) {
         connection.sender.send(model::WsServerMessage(server::Pong{format_stored_timestamp(now())}));

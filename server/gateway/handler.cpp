@@ -11,9 +11,12 @@
 #include "server/auth/middleware.hpp"
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
+#include "server/db/voice_states.hpp"
 #include "server/gateway/duplicate_keys.hpp"
+#include "server/routes/stream_presence.hpp"
 #include "server/ws/subscriptions.hpp"
 #include "server/ws/visibility_sync.hpp"
+#include "server/ws/voice_visibility.hpp"
 #include "shared/json/value.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
@@ -38,14 +41,6 @@ constexpr std::string_view co_members_sql =
     "FROM friendships f\n"
     "WHERE (f.user_id = ? OR f.friend_id = ?) AND f.status = 'accepted'\n"
     ")";
-
-constexpr std::string_view voice_states_snapshot_sql =
-    "SELECT vs.user_id, vs.channel_id, vs.server_id, vs.self_mute, vs.self_deaf, u.username, u.display_name, "
-    "u.avatar, vs.joined_at\n"
-    "FROM voice_states vs\n"
-    "JOIN users u ON vs.user_id = u.id\n"
-    "JOIN memberships m ON vs.server_id = m.server_id\n"
-    "WHERE m.user_id = ?";
 
 constexpr std::string_view stream_snapshot_sql =
     "SELECT ss.user_id, ss.server_id, ss.channel_id, ss.started_at, ss.source_title, ss.source_app, "
@@ -133,15 +128,12 @@ void send_activity_snapshot(const AppState& state, std::string_view user_id,
 }
 
 void send_voice_snapshot(const AppState& state, std::string_view user_id, const IdSet& visible) {
-  auto rows = state.db->query_all<std::string, std::string, std::string, bool, bool, std::string, std::string,
-                                  std::optional<std::string>, std::string>(voice_states_snapshot_sql, user_id);
-  if (!rows) return;
+  auto states = db::query_voice_states(*state.db, "JOIN memberships m ON vs.server_id = m.server_id\nWHERE m.user_id = ?",
+                                       user_id);
+  if (!states) return;
   model::ws_server::VoiceStatesBulk bulk;
-  for (auto& [member, channel, server, mute, deaf, username, display_name, avatar, joined_at] : *rows) {
-    if (!visible.contains(channel)) continue;
-    bulk.states.push_back({std::move(member), std::move(channel), std::move(server), mute, deaf,
-                           std::move(username), std::move(display_name), std::move(avatar),
-                           std::move(joined_at)});
+  for (auto& voice_state : *states) {
+    if (visible.contains(voice_state.channel_id)) bulk.states.push_back(std::move(voice_state));
   }
   if (!bulk.states.empty()) state.broker->send_to_user(user_id, model::WsServerMessage(std::move(bulk)));
 }
@@ -302,26 +294,31 @@ void run_grace_cleanup(const AppState& state, std::string_view user_id, std::uin
   // A later disconnection has its own grace period; only its task acts.
   if (!state.broker->is_latest_disconnect(user_id, disconnect_generation)) return;
 
-  auto row = state.db->query_optional<std::string, std::string>(
-      "SELECT channel_id, server_id FROM voice_states WHERE user_id = ?", user_id);
+  auto row = state.db->query_optional<std::string, std::string, std::string>(
+      "SELECT channel_id, server_id, joined_at FROM voice_states WHERE user_id = ?", user_id);
   if (!row || !*row) {
     log_cleanup_skipped(state, user_id, "no_voice_state_row_after_grace");
-    return;
+  } else {
+    const auto& [channel_id, server_id, joined_at] = **row;
+    // Asked again just before the delete, which only takes the state read: a user who came back
+    // meanwhile and joined again keeps his new state.
+    const auto deleted =
+        state.broker->is_latest_disconnect(user_id, disconnect_generation)
+            ? state.db->execute("DELETE FROM voice_states WHERE user_id = ? AND joined_at = ?", user_id, joined_at)
+                  .value_or(0)
+            : 0;
+    if (deleted > 0) broadcast_voice_state_remove(state, user_id, channel_id, server_id);
+    log_voice_diag("voice_state_cleanup", json::Object()
+                                              .set("user_id", user_id)
+                                              .set("reason", "ws_last_connection_cleanup_after_grace")
+                                              .set("grace_seconds", grace_seconds(state))
+                                              .set("channel_id", channel_id)
+                                              .set("server_id", server_id)
+                                              .set("rows_deleted", deleted));
   }
-  const auto& [channel_id, server_id] = **row;
-  const auto deleted = state.db->execute("DELETE FROM voice_states WHERE user_id = ?", user_id).value_or(0);
-  if (deleted > 0) {
-    send_to_channel_visible_members(
-        state, server_id, channel_id,
-        model::WsServerMessage(model::ws_server::VoiceStateRemove{std::string(user_id), channel_id}));
+  if (state.broker->is_latest_disconnect(user_id, disconnect_generation)) {
+    routes::stream_presence::clear_stream_presence(state, user_id);
   }
-  log_voice_diag("voice_state_cleanup", json::Object()
-                                            .set("user_id", user_id)
-                                            .set("reason", "ws_last_connection_cleanup_after_grace")
-                                            .set("grace_seconds", grace_seconds(state))
-                                            .set("channel_id", channel_id)
-                                            .set("server_id", server_id)
-                                            .set("rows_deleted", deleted));
 }
 
 std::expected<std::vector<std::string>, db::Error> load_co_members(db::Pool& pool, std::string_view user_id) {

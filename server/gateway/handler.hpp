@@ -82,11 +82,15 @@ class RateWindow {
   RateWindow(Clock::time_point start, Clock::duration length) : start_(start), length_(length) {}
   // Counts a frame; false once more than 30 arrived in the current window.
   bool admit(Clock::time_point now);
+  // True for the first refused frame of the current window only: a flood gets one "Rate limited"
+  // answer per window, not one per frame.
+  bool first_refusal();
 
  private:
   Clock::time_point start_;
   Clock::duration length_;
   std::uint32_t count_ = 0;
+  bool refusal_told_ = false;
 };
 
 // The checks of one text frame, cheap enough for the connection's strand: the rate limit, the

@@ -1,6 +1,20 @@
 #pragma once
 
+// Stream presence: that a user shares a screen or window in the server voice channel he is in, so
+// that the members who may view the channel can show it and offer to watch it. One row of
+// stream_states per sharer; the stream itself travels through the media server.
+//
+//   POST   /stream-presence  {"channel_id", "source_title"?, "source_app"?, "share_mode"?}  -> 204
+//   DELETE /stream-presence                                                                -> 204
+//   stream_presence::clear_stream_presence(state, user_id);   // from voice leaves, moves and sweeps
+//
+// Announcements ("stream_presence_update", "stream_presence_remove") go to the connected members of
+// the server who may view the channel (server/ws/voice_visibility.hpp). The three descriptive texts
+// are kept as sent, cut at 256 characters, null when absent.
+
+#include <cstddef>
 #include <span>
+#include <string_view>
 
 #include "server/base/app_state.hpp"
 #include "server/http/message.hpp"
@@ -8,10 +22,21 @@
 
 namespace tovik::routes::stream_presence {
 
-// POST /stream-presence
+inline constexpr std::size_t source_text_max_chars = 256;
+
+// POST /stream-presence. Checks in order: 500 "Database error" when the channel lookup fails; 403
+// "Not authorized for this channel" unless the id names a voice channel of one of the caller's
+// servers; the channel permission check's own answer without VIEW_CHANNEL; 500 "Database error" or
+// 403 "Join the voice channel before sharing" unless the caller is in that voice channel; 500
+// "Database error" when the write fails. A repeated announcement in the same channel keeps its
+// start time; one in another channel starts anew.
 http::Response create(const AppState& state, const http::Caller& caller, http::Request& request);
-// DELETE /stream-presence
+// DELETE /stream-presence: always 204 once the caller is known.
 http::Response remove(const AppState& state, const http::Caller& caller, http::Request& request);
+
+// Withdraws the user's stream, if any, and tells its channel's viewers. Never fails outward: a
+// failed read or delete ends it silently, and then nothing is announced. Blocks on the database.
+void clear_stream_presence(const AppState& state, std::string_view user_id);
 
 // The rows of this route group.
 std::span<const http::Route> routes();

@@ -197,6 +197,41 @@ TEST_F(GraceCleanup, SkipsAUserWhoCameBack) {
   EXPECT_EQ(pool().query_one<std::int64_t>("SELECT COUNT(*) FROM voice_states").value_or(-1), 1);
 }
 
+TEST_F(GraceCleanup, EndsTheStreamOfAUserWhoStayedAway) {
+  const auto alice = add_user("alice");
+  const auto dave = add_user("dave");
+  const auto bob = add_user("bob");
+  const auto server = add_server(bob);
+  add_member(server, alice);
+  add_member(server, dave);
+  const auto voice = add_channel(server, "voice", 0, "voice");
+  add_voice_state(alice, server, voice);
+  for (const auto& sharer : {alice, dave}) {
+    ASSERT_TRUE(pool().execute("INSERT INTO stream_states (user_id, server_id, channel_id, started_at) "
+                               "VALUES (?, ?, ?, '2024-01-01T00:00:00+00:00')",
+                               sharer, server, voice));
+  }
+  auto bob_client = connect(bob);
+  auto alice_client = connect(alice);
+  auto dave_client = connect(dave);
+  const auto alice_gone = broker().remove_connection(alice, alice_client.context.sender);
+  const auto dave_gone = broker().remove_connection(dave, dave_client.context.sender);
+  bob_client.frames();
+
+  ::testing::internal::CaptureStdout();
+  handler::run_grace_cleanup(state(), alice, alice_gone.disconnect_generation);
+  handler::run_grace_cleanup(state(), dave, dave_gone.disconnect_generation);  // streams, not in voice
+  ::testing::internal::GetCapturedStdout();
+
+  std::vector<std::string> seen;
+  for (const auto& frame : bob_client.frames()) {
+    seen.push_back(std::string(frame.at("type").as_string()) + " " + std::string(frame.at("data").at("user_id").as_string()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"voice_state_remove " + alice, "stream_presence_remove " + alice,
+                                            "stream_presence_remove " + dave}));
+  EXPECT_EQ(pool().query_one<std::int64_t>("SELECT COUNT(*) FROM stream_states").value_or(-1), 0);
+}
+
 class ClientFrames : public testing::GatewayFixture {};
 
 TEST_F(ClientFrames, RateLimitRefusesThe31stFrameOfAWindowOnEveryConnection) {
@@ -212,11 +247,21 @@ TEST_F(ClientFrames, RateLimitRefusesThe31stFrameOfAWindowOnEveryConnection) {
   RateWindow spent(RateWindow::Clock::now(), Timings{}.rate_window);
   for (int i = 0; i < 30; ++i) spent.admit(RateWindow::Clock::now());
   EXPECT_FALSE(handler::take_text_frame(first.context, spent, R"({"type":"typing_start","data":{"channel_id":"c"}})"));
+  EXPECT_FALSE(handler::take_text_frame(first.context, spent, R"({"type":"ping","data":null})"));
+  EXPECT_FALSE(handler::take_text_frame(first.context, spent, R"({"type":"ping","data":null})"));
   for (auto* client : {&first, &second}) {
     const auto errors = client->frames_of("error");
-    ASSERT_EQ(errors.size(), 1u);
+    ASSERT_EQ(errors.size(), 1u) << "one answer per window, however many frames it refuses";
     EXPECT_EQ(errors[0].at("data").at("message").as_string(), "Rate limited");
   }
+
+  // The next window's flood is answered once again.
+  RateWindow refills(start, Timings{}.rate_window);
+  for (int i = 0; i < 31; ++i) refills.admit(start);
+  EXPECT_TRUE(refills.first_refusal());
+  EXPECT_FALSE(refills.first_refusal());
+  for (int i = 0; i < 31; ++i) refills.admit(start + std::chrono::seconds(5));
+  EXPECT_TRUE(refills.first_refusal());
 }
 
 TEST_F(ClientFrames, UnreadableFramesGetInvalidMessageFormat) {

@@ -51,6 +51,8 @@ class GatewayFixture : public ::testing::Test {
   }
 
   const AppState& state() const { return *state_; }
+  // For a scenario's settings (media server, ICE servers, timings) before its connections start.
+  AppState& settings() { return *state_; }
   std::shared_ptr<const AppState> shared_state() const { return state_; }
   db::Pool& pool() const { return *state_->db; }
   ConnectionBroker& broker() const { return *state_->broker; }

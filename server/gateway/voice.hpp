@@ -1,0 +1,49 @@
+#pragma once
+
+// Joining, leaving and muting in server voice channels over the gateway. A user is in at most one
+// voice channel (one voice_states row), whatever the number of his connections; the frames of one
+// connection are handled one at a time, those of different connections concurrently.
+//
+//   "voice_join" {"channel_id", "trace_id"?}:
+//     checks (the channel is a voice channel of one of his servers, he may view it), mints his token,
+//     writes the row, then "voice_token" to all his connections and "voice_state_update" to the
+//     channel's viewers; a join of another channel first announces "voice_state_remove" for the old
+//     one and ends his stream there. A rejoin of the same channel keeps his mute flags and sends a
+//     new token. Refusals are "error" frames to all his connections and change nothing.
+//   "voice_leave": deletes the row, announces the removal, ends his stream. Never answered.
+//   "voice_state_update" {"self_mute", "self_deaf"}: stores both flags and announces the state.
+//     Never answered.
+//
+// Joins and leaves write "[VOICE-DIAG] " lines when they start and end. All of this blocks on the
+// database: the transport runs it on the blocking pool.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/base/app_state.hpp"
+#include "shared/model/responses.hpp"
+
+namespace tovik::ws::handler {
+
+void handle_voice_join(const AppState& state, std::uint64_t connection_id, std::string_view user_id,
+                       std::string_view username, std::string_view channel_id,
+                       std::optional<std::string_view> trace_id);
+
+// `reason` only appears in the diagnostic lines (the gateway passes "client_voice_leave").
+void handle_voice_leave(const AppState& state, std::uint64_t connection_id, std::string_view user_id,
+                        std::optional<std::string_view> trace_id, std::string_view reason);
+
+void handle_voice_state_update(const AppState& state, std::string_view user_id, bool self_mute, bool self_deaf);
+
+// The media access for a voice channel: "Voice is not configured" when the media settings are
+// missing or blank.
+std::expected<model::VoiceTokenResponse, std::string> issue_server_voice_token(const AppState& state,
+                                                                               std::string_view server_id,
+                                                                               std::string_view channel_id,
+                                                                               std::string_view user_id,
+                                                                               std::string_view display_name);
+
+}  // namespace tovik::ws::handler

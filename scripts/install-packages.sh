@@ -19,7 +19,7 @@ for option in "$@"; do
       ;;
     --desktop)
       packages+=(libwebkit2gtk-4.1-dev libsecret-1-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev
-        libxcb-xfixes0-dev libyuv-dev libvpx-dev libturbojpeg0-dev
+        libxcb-xfixes0-dev libxcb-composite0-dev libyuv-dev libvpx-dev libturbojpeg0-dev
         xvfb xauth gnome-keyring dbus-x11 xdotool minisign)
       ;;
   esac

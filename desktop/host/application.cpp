@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
   host->secrets = std::make_unique<SecretServiceStore>();
   host->page_policies = build_context_on_large_stack();
   host->windows = new Windows(*host, app);
+  host->streaming = make_streaming_session(*host);
   host->restart = [app] {
     restart_requested = true;
     g_application_quit(G_APPLICATION(app));

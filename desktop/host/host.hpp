@@ -7,7 +7,7 @@
 //   }
 //
 // The managed states are ToastState and OverlayState (each one mutex), the atomic game-activity
-// flag and StreamingState (screen sharing); the window registry is used from any thread and
+// flag and the screen share (StreamingSession around its StreamingState); the window registry is used from any thread and
 // carries its operations over to the main thread itself.
 
 #include <atomic>
@@ -33,7 +33,7 @@ struct Host {
   DataFolder folder;
   // The content security policy of every page of the asset table, by path (built at start).
   std::unordered_map<std::string_view, std::string> page_policies;
-  StreamingState streaming;
+  std::unique_ptr<StreamingSession> streaming;
   ToastState toasts;
   OverlayState overlay;
   std::atomic<bool> game_activity_enabled{false};

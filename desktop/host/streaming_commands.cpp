@@ -1,22 +1,169 @@
-// Screen capture and streaming commands. Their rows and argument checks are in place; the
-// operations answer streaming_unavailable until capture and the media-room layer are built.
+// Screen capture and streaming commands: the capturable sources with their thumbnails, the
+// screen-recording probe, and the screen share (start, stop, preview switch, statistics).
 
+#include <unistd.h>
+
+#include <thread>
+
+#include <boost/json/array.hpp>
+
+#include "desktop/capture/sources.hpp"
+#include "desktop/core/log.hpp"
 #include "desktop/core/media_url.hpp"
+#include "desktop/core/test_hooks.hpp"
 #include "desktop/host/command_table.hpp"
+#include "desktop/host/main_thread.hpp"
+#include "desktop/host/windows.hpp"
+#include "desktop/room/connector.hpp"
+#include "desktop/streaming/fake_room.hpp"
 
 namespace tovik_app {
 namespace {
 
 using Result = CommandResult;
 
-Result unavailable(const Args&, Call&) { return std::unexpected(std::string(streaming_unavailable)); }
-
-Result start_streaming(const Args& args, Call&) {
-  if (auto checked = check_media_url(args.text("livekitUrl")); !checked) return std::unexpected(checked.error());
-  return std::unexpected(std::string(streaming_unavailable));
+std::optional<std::string> optional_string(const boost::json::value& value) {
+  if (value.is_string()) return std::string(value.get_string());
+  return std::nullopt;
 }
 
+// One ICE server entry: {"urls": [...], "username": ..., "credential": ...} (other keys
+// ignored) or the array [urls, username, credential].
+std::expected<IceServer, std::string> read_ice_server(const boost::json::value& entry) {
+  const boost::json::value* urls = nullptr;
+  const boost::json::value* username = nullptr;
+  const boost::json::value* credential = nullptr;
+  if (entry.is_object()) {
+    urls = entry.get_object().if_contains("urls");
+    username = entry.get_object().if_contains("username");
+    credential = entry.get_object().if_contains("credential");
+  } else if (entry.is_array() && entry.get_array().size() == 3) {
+    urls = &entry.get_array()[0];
+    username = &entry.get_array()[1];
+    credential = &entry.get_array()[2];
+  } else {
+    return std::unexpected(std::string("start_streaming: argument \"iceServers\" must be a list of ICE servers"));
+  }
+  IceServer server;
+  if (urls == nullptr || !urls->is_array()) {
+    return std::unexpected(std::string("start_streaming: an ICE server needs \"urls\", a list of texts"));
+  }
+  for (const auto& url : urls->get_array()) {
+    if (!url.is_string()) return std::unexpected(std::string("start_streaming: an ICE server needs \"urls\", a list of texts"));
+    server.urls.emplace_back(url.get_string());
+  }
+  for (auto [value, field] : {std::pair{username, &server.username}, std::pair{credential, &server.credential}}) {
+    if (value == nullptr || value->is_null()) continue;
+    if (!value->is_string()) return std::unexpected(std::string("start_streaming: ICE server user names and credentials are texts"));
+    *field = std::string(value->get_string());
+  }
+  return server;
+}
+
+std::expected<StartRequest, std::string> read_start_request(const Args& args) {
+  StartRequest request;
+  request.source_id = std::string(args.text("sourceId"));
+  request.url = std::string(args.text("livekitUrl"));
+  request.token = std::string(args.text("livekitToken"));
+  request.fps = static_cast<std::uint32_t>(args.number("fps"));
+  request.max_width = static_cast<std::uint32_t>(args.number("maxWidth"));
+  request.max_height = static_cast<std::uint32_t>(args.number("maxHeight"));
+  request.codec = optional_string(args.json("codec"));
+  request.max_bitrate = args.optional_number("maxBitrate");
+  request.enable_simulcast = args.optional_boolean("enableSimulcast");
+  request.allow_software_fallback = args.optional_boolean("allowSoftwareFallback");
+  (void)args.optional_boolean("shareAudio");  // read and ignored: only video is published
+  request.share_mode = optional_string(args.json("shareMode"));
+  request.e2ee_key = optional_string(args.json("e2eeKey"));
+  if (const auto& servers = args.json("iceServers"); servers.is_array()) {
+    for (const auto& entry : servers.get_array()) {
+      auto server = read_ice_server(entry);
+      if (!server) return std::unexpected(server.error());
+      request.ice_servers.push_back(std::move(*server));
+    }
+  }
+  request.force_relay = args.optional_boolean("forceRelay");
+  return request;
+}
+
+Result done(const std::expected<void, std::string>& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return nullptr;
+}
+
+Result start_streaming(const Args& args, Call& call) {
+  if (auto checked = check_media_url(args.text("livekitUrl")); !checked) return std::unexpected(checked.error());
+  auto request = read_start_request(args);
+  if (!request) return std::unexpected(request.error());
+  return done(call.host.streaming->start(*request));
+}
+
+Result stop_streaming(const Args&, Call& call) { return done(call.host.streaming->stop(true)); }
+
+Result get_streaming_stats(const Args&, Call& call) { return call.host.streaming->stats(); }
+
+Result set_streaming_preview_enabled(const Args& args, Call& call) {
+  call.host.streaming->set_preview_enabled(args.boolean("enabled"));
+  return nullptr;
+}
+
+Result refresh_streaming_token(const Args&, Call&) {
+  log_warn("tovik_app::streaming", "Streaming: token refresh requested, but a running connection cannot take a new token");
+  return std::unexpected(std::string(
+      "unsupported: the media connection cannot replace its token; stop the share and start it with the new token"));
+}
+
+Result hardware_encode_supported(const Args&, Call& call) { return call.host.streaming->hardware_encode_available(); }
+
+Result list_capture_sources(const Args&, Call&) {
+  boost::json::array list;
+  auto display = X11Display::open();
+  if (!display) return list;
+  for (const auto& source : list_sources(**display, static_cast<std::uint32_t>(::getpid()))) {
+    list.push_back(to_json(source));
+  }
+  return list;
+}
+
+// Answers at once; the thumbnails follow one by one as events named by the channel, to the
+// window that asked, until that window is gone.
+Result load_source_thumbnails(const Args& args, Call& call) {
+  std::thread([ids = args.texts("sourceIds"), channel = std::string(args.text("onThumbnail")),
+               windows = call.host.windows, caller = call.caller] {
+    auto display = X11Display::open();
+    if (!display) return;
+    load_thumbnails(**display, ids, [&](SourceThumbnail thumbnail) {
+      if (!windows->exists(caller)) return false;
+      windows->emit(caller, channel, to_json(thumbnail));
+      return true;
+    });
+  }).detach();
+  return nullptr;
+}
+
+Result check_screen_recording_permission(const Args&, Call&) {
+  auto display = X11Display::open();
+  return display && screen_capture_permitted(**display);
+}
+
+// X11 grants screen pictures to every client of the display: there is no settings page to open.
+Result open_screen_recording_settings(const Args&, Call&) { return nullptr; }
+
 }  // namespace
+
+std::unique_ptr<StreamingSession> make_streaming_session(Host& host) {
+  std::shared_ptr<MediaConnector> connector;
+  if (test_hooks::value("TOVIK_TEST_MEDIA_ROOM") == "fake") {
+    connector = std::make_shared<FakeConnector>();
+  } else {
+    connector = make_media_connector();
+  }
+  Windows* windows = host.windows;
+  EventSink emit = [windows](std::string_view name, const boost::json::value& payload) {
+    post_to_main([windows, name = std::string(name), payload] { windows->emit_all(name, payload); });
+  };
+  return std::make_unique<StreamingSession>(std::move(connector), [] { return X11Display::open(); }, std::move(emit));
+}
 
 std::vector<Command> streaming_commands() {
   return {
@@ -40,16 +187,16 @@ std::vector<Command> streaming_commands() {
            {"forceRelay", ArgType::boolean, false},
        },
        start_streaming},
-      {"stop_streaming", Mode::async, {}, unavailable},
-      {"get_streaming_stats", Mode::async, {}, unavailable},
-      {"set_streaming_preview_enabled", Mode::async, {{"enabled", ArgType::boolean}}, unavailable},
-      {"refresh_streaming_token", Mode::async, {{"newToken", ArgType::text}}, unavailable},
-      {"hardware_encode_supported", Mode::sync, {}, unavailable},
-      {"list_capture_sources", Mode::sync, {}, unavailable},
+      {"stop_streaming", Mode::async, {}, stop_streaming},
+      {"get_streaming_stats", Mode::async, {}, get_streaming_stats},
+      {"set_streaming_preview_enabled", Mode::async, {{"enabled", ArgType::boolean}}, set_streaming_preview_enabled},
+      {"refresh_streaming_token", Mode::async, {{"newToken", ArgType::text}}, refresh_streaming_token},
+      {"hardware_encode_supported", Mode::sync, {}, hardware_encode_supported},
+      {"list_capture_sources", Mode::sync, {}, list_capture_sources},
       {"load_source_thumbnails", Mode::sync, {{"sourceIds", ArgType::text_list}, {"onThumbnail", ArgType::channel}},
-       unavailable},
-      {"check_screen_recording_permission", Mode::sync, {}, unavailable},
-      {"open_screen_recording_settings", Mode::sync, {}, unavailable},
+       load_source_thumbnails},
+      {"check_screen_recording_permission", Mode::sync, {}, check_screen_recording_permission},
+      {"open_screen_recording_settings", Mode::sync, {}, open_screen_recording_settings},
   };
 }
 

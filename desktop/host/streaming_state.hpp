@@ -1,18 +1,21 @@
 #pragma once
 
-// The running screen share, shared by the streaming commands. Screen capture and streaming are
-// not built yet: their commands answer streaming_unavailable.
+// The host's screen share: one StreamingSession (desktop/streaming/session.hpp) built at start
+// with the media connector of this build and a sink that hands events to every window.
+//
+//   host.streaming = make_streaming_session(host);
+//
+// A test build started with TOVIK_TEST_MEDIA_ROOM=fake publishes into the scripted room
+// (desktop/streaming/fake_room.hpp) instead of a media server.
 
-#include <mutex>
-#include <string_view>
+#include <memory>
+
+#include "desktop/streaming/session.hpp"
 
 namespace tovik_app {
 
-struct StreamingState {
-  std::mutex mutex;
-};
+struct Host;
 
-inline constexpr std::string_view streaming_unavailable =
-    "Streaming: screen capture and streaming are not available in this build yet";
+std::unique_ptr<StreamingSession> make_streaming_session(Host& host);
 
 }  // namespace tovik_app

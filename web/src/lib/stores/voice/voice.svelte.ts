@@ -1,0 +1,1267 @@
+// `voiceStore`: everything the interface shows and does about voice: who is in which voice channel,
+// the own channel and the join handshake with the chat server, mute, deafen and push-to-talk, AFK
+// rules, devices and volumes, per-user volumes and local mutes, speakers and connection qualities,
+// warnings, the camera, direct calls, and the payload of the desktop host's voice overlay.
+//
+// Joining: `voice_join` (durable, with an attempt id as trace id) → `voice_token` within 15 s →
+// `voiceService.connect` (one retry through the relay unless relay was forced) → current channel.
+// Every completion compares the connect generation taken at its start; a late one changes nothing.
+//
+// Direct calls: `startDmCall` rings the callee through the chat server; `dm_call_accepted` connects
+// both sides to the conversation's room with the same service. A live call and a voice channel
+// exclude each other.
+//
+// Usage:
+//   voiceStore.joinChannel(channelId, serverId);   voiceStore.leaveChannel();
+//   voiceStore.toggleMute();  voiceStore.toggleDeaf();
+//   voiceStore.startDmCall(conversationId);  voiceStore.acceptDmCall();  voiceStore.endDmCall();
+//   voiceStore.getVoiceStatesForChannel(channelId)
+
+import { apiClient } from '$lib/api/client';
+import { insideHost, invokeHost } from '$lib/host/host';
+import { soundService, type SoundName } from '$lib/sounds/sounds';
+import { notificationService, type NotificationKind } from '$lib/sounds/notifications.svelte';
+import { storage } from '$lib/storage';
+import { authStore } from '$lib/stores/auth/auth.svelte';
+import { presenceStore } from '$lib/stores/presence/presence.svelte';
+import { serverStore } from '$lib/stores/servers/servers.svelte';
+import { userScoped } from '$lib/stores/user-scope';
+import type { CursorData } from '$lib/voice/room';
+import { CAMERA_QUALITY_KEY, describe, storedCameraQuality, voiceService, type CameraQuality, type Quality, type VoiceService } from '$lib/voice/service';
+import type { User, UserSummary, VoiceState } from '$lib/wire/generated';
+import { wsClient, type WsClient } from '$lib/ws/client';
+
+export const FORCE_RELAY_KEY = 'tovik.voice.forceRelay.v1';
+export const PTT_KEY = 'tovik:pttKey';
+export const INPUT_DEVICE_KEY = 'tovik:audioInputDeviceId';
+export const OUTPUT_DEVICE_KEY = 'tovik:audioOutputDeviceId';
+export const VIDEO_DEVICE_KEY = 'tovik:videoInputDeviceId';
+export const INPUT_VOLUME_KEY = 'tovik:inputVolume';
+export const OUTPUT_VOLUME_KEY = 'tovik:outputVolume';
+export const USER_VOLUMES_KEY = 'tovik:userVolumes';
+export const MUTED_USERS_KEY = 'tovik:mutedUsers';
+export const OVERLAY_KEY = 'tovik:voiceOverlay';
+
+export const CALL_ERROR_TEXT: Record<string, string> = {
+  callee_offline: 'User is offline',
+  callee_busy: 'User is already in another call',
+  caller_busy: 'You are already in another call',
+  call_already_in_progress: 'Call already in progress',
+  voice_not_configured: 'Voice service unavailable',
+  token_generation_failed: 'Failed to initialize voice call',
+  peer_connect_failed: 'Call failed to connect'
+};
+
+/** The text shown for a failed call. */
+export function callFailureText(code: string, message: string): string {
+  return CALL_ERROR_TEXT[code] ?? (message || 'Call failed');
+}
+
+export interface VoiceTimings {
+  joinTimeoutMs: number;
+  ringTimeoutMs: number;
+  startAckTimeoutMs: number;
+  callErrorMs: number;
+  speakingHoldMs: number;
+  overlaySyncMs: number;
+  badgeMs: number;
+  cameraWarningMs: number;
+}
+
+export const DEFAULT_VOICE_TIMINGS: VoiceTimings = {
+  joinTimeoutMs: 15_000,
+  ringTimeoutMs: 60_000,
+  startAckTimeoutMs: 40_000,
+  callErrorMs: 5_000,
+  speakingHoldMs: 250,
+  overlaySyncMs: 100,
+  badgeMs: 5_200,
+  cameraWarningMs: 8_000
+};
+
+export type DmCall = { dm_channel_id: string; startedAt?: number };
+export type IncomingCall = { dm_channel_id: string; caller: UserSummary };
+export type AfkTimeout = '5' | '10' | '15' | 'off' | 'never';
+export interface OverlayBadge {
+  emoji: string;
+  title: string;
+  blurb: string;
+  color: string;
+}
+export interface OverlayParticipant {
+  id: string;
+  name: string;
+  avatar: string | null;
+  speaking: boolean;
+  muted: boolean;
+  deafened: boolean;
+  live: boolean;
+}
+
+type ServiceLike = Pick<
+  VoiceService,
+  | 'connect' | 'disconnect' | 'setMuted' | 'setDeafened' | 'setCallbacks' | 'isRoomConnected' | 'setParticipantVolume'
+  | 'setInputVolume' | 'setOutputVolume' | 'switchInputDevice' | 'switchOutputDevice' | 'setCameraDeviceId'
+  | 'getAudioDevices' | 'swapMicTrack' | 'enableCamera' | 'disableCamera' | 'resetAudioPlayback' | 'isE2EEActive'
+>;
+
+export interface VoiceStoreDeps {
+  ws: Pick<
+    WsClient,
+    'on' | 'voiceJoin' | 'voiceLeave' | 'voiceStateUpdate' | 'dmCallStart' | 'dmCallAccept' | 'dmCallReject' | 'dmCallEnd' | 'dmCallConnectFailed'
+  >;
+  service: ServiceLike;
+  sounds: { play(name: SoundName): void; startRing(): void; stopRing(): void; setDeafened(on: boolean): void; setOutputDevice(id: string | null): void };
+  notify: (kind: NotificationKind, title: string, body: string) => void;
+  storage: { get(key: string): string | null; set(key: string, value: string): void; remove(key: string): void };
+  me: () => User | null;
+  server: (serverId: string) => { afk_channel_id: string | null; afk_timeout: string } | null;
+  knownServerIds: () => string[];
+  myPresence: () => string;
+  markVoiceActivity: () => void;
+  moveMember: (serverId: string, userId: string, channelId: string | null) => Promise<unknown>;
+  /** Prepares the microphone's processing graph before a join or a call. */
+  prepareAudio: () => Promise<void>;
+  /** Stops the settings preview of the microphone unless it is being monitored. */
+  stopIdlePreview: () => void;
+  /** Whether audio processing (and so local speaking detection) is on. */
+  processingEnabled: () => boolean;
+  host: { inside(): boolean; invoke(command: string, args?: Record<string, unknown>): Promise<unknown> };
+  now: () => number;
+  timings: VoiceTimings;
+}
+
+const defaultDeps = (): VoiceStoreDeps => ({
+  ws: wsClient,
+  service: voiceService,
+  sounds: soundService,
+  notify: (kind, title, body) => notificationService.notify(kind, title, body),
+  storage,
+  me: () => authStore.user,
+  server: (id) => serverStore.servers.find((server) => server.id === id) ?? null,
+  knownServerIds: () => serverStore.servers.map((server) => server.id),
+  myPresence: () => presenceStore.myStatus,
+  markVoiceActivity: () => presenceStore.markVoiceActivity(),
+  moveMember: (serverId, userId, channelId) => apiClient.voice.moveMember(serverId, userId, channelId),
+  prepareAudio: async () => {},
+  stopIdlePreview: () => {},
+  processingEnabled: () => false,
+  host: { inside: insideHost, invoke: invokeHost },
+  now: () => Date.now(),
+  timings: DEFAULT_VOICE_TIMINGS
+});
+
+function readJsonMap<T>(text: string | null, valid: (value: unknown) => value is T): Record<string, T> {
+  if (text === null) return {};
+  try {
+    const value: unknown = JSON.parse(text);
+    if (typeof value !== 'object' || value === null || Array.isArray(value)) return {};
+    return Object.fromEntries(Object.entries(value).filter(([, v]) => valid(v))) as Record<string, T>;
+  } catch {
+    return {};
+  }
+}
+
+function readPercent(text: string | null): number {
+  if (text === null) return 100;
+  const value = Number(text);
+  return Number.isFinite(value) && value >= 0 && value <= 100 ? Math.round(value) : 100;
+}
+
+const clampPercent = (value: number, max: number) => Math.round(Math.min(max, Math.max(0, Number.isFinite(value) ? value : 0)));
+
+/** Device lists without empty ids and without later duplicates. */
+export function uniqueDevices(devices: readonly MediaDeviceInfo[]): MediaDeviceInfo[] {
+  const seen = new Set<string>();
+  return devices.filter((device) => {
+    if (!device.deviceId || seen.has(device.deviceId)) return false;
+    seen.add(device.deviceId);
+    return true;
+  });
+}
+
+export class VoiceStore {
+  voiceStates = $state<Record<string, VoiceState[]>>({});
+  currentChannelId = $state<string | null>(null);
+  currentServerId = $state<string | null>(null);
+  connectingChannelId = $state<string | null>(null);
+  pendingServerId = $state<string | null>(null);
+  selfMute = $state(false);
+  selfDeaf = $state(false);
+  livekitSpeakers = $state<string[]>([]);
+  localSpeaking = $state(false);
+  connectionQualities = $state<Record<string, Quality>>({});
+  pttEnabled = $state(false);
+  pttActive = $state(false);
+  pttKey = $state('Backquote');
+  audioInputDeviceId = $state<string | null>(null);
+  audioOutputDeviceId = $state<string | null>(null);
+  videoInputDeviceId = $state<string | null>(null);
+  inputVolume = $state(100);
+  outputVolume = $state(100);
+  availableInputDevices = $state<MediaDeviceInfo[]>([]);
+  availableOutputDevices = $state<MediaDeviceInfo[]>([]);
+  availableVideoDevices = $state<MediaDeviceInfo[]>([]);
+  userVolumes = $state<Record<string, number>>({});
+  mutedUsers = $state<Record<string, boolean>>({});
+  micWarning = $state<string | null>(null);
+  networkWarning = $state<string | null>(null);
+  isCameraOn = $state(false);
+  localCameraTrack = $state<unknown>(null);
+  showCameraPicker = $state(false);
+  overlayEnabled = $state(false);
+  overlayBadge = $state<OverlayBadge | null>(null);
+  audioProcessingError = $state<string | null>(null);
+  /** Whether the room of the current channel or call encrypts its media frames. */
+  e2eeActive = $state(false);
+
+  dmCall = $state<DmCall | null>(null);
+  incomingCall = $state<IncomingCall | null>(null);
+  dmCallError = $state<string | null>(null);
+
+  screenSharers = $state<string[]>([]);
+  cameraSharers = $state<string[]>([]);
+  cursorStates = $state<Record<string, CursorData>>({});
+
+  readonly activeSpeakers = $derived.by(() => this.computeSpeakers());
+
+  // Plain fields.
+  targetChannelId: string | null = null;
+  targetServerId: string | null = null;
+  attemptId: string | null = null;
+  joining = false;
+  inPlaceAfkActive = false;
+  preAfkMute = false;
+  preAfkDeaf = false;
+  pendingAfkDeafen = false;
+  pendingDmCallStartId: string | null = null;
+  pendingDmCallAcceptId: string | null = null;
+
+  private connectGeneration = 0;
+  private attemptCounter = 0;
+  private joinTimer: ReturnType<typeof setTimeout> | null = null;
+  private speakingTimer: ReturnType<typeof setTimeout> | null = null;
+  private startAckTimer: ReturnType<typeof setTimeout> | null = null;
+  private ringTimer: ReturnType<typeof setTimeout> | null = null;
+  private callErrorTimer: ReturnType<typeof setTimeout> | null = null;
+  private cameraWarningTimer: ReturnType<typeof setTimeout> | null = null;
+  private badgeTimer: ReturnType<typeof setTimeout> | null = null;
+  private overlayTimer: ReturnType<typeof setTimeout> | null = null;
+  private overlayVisible = false;
+  private readonly deps: VoiceStoreDeps;
+
+  constructor(deps: VoiceStoreDeps = defaultDeps()) {
+    this.deps = deps;
+    const s = deps.storage;
+    this.pttKey = s.get(PTT_KEY) || 'Backquote';
+    this.audioInputDeviceId = s.get(INPUT_DEVICE_KEY);
+    this.audioOutputDeviceId = s.get(OUTPUT_DEVICE_KEY);
+    this.videoInputDeviceId = s.get(VIDEO_DEVICE_KEY);
+    deps.service.switchInputDevice(this.audioInputDeviceId);
+    void deps.service.switchOutputDevice(this.audioOutputDeviceId);
+    deps.service.setCameraDeviceId(this.videoInputDeviceId);
+    deps.sounds.setOutputDevice(this.audioOutputDeviceId);
+    this.inputVolume = readPercent(s.get(INPUT_VOLUME_KEY));
+    this.outputVolume = readPercent(s.get(OUTPUT_VOLUME_KEY));
+    deps.service.setInputVolume(this.inputVolume / 100);
+    deps.service.setOutputVolume(this.outputVolume / 100);
+    this.userVolumes = readJsonMap(s.get(USER_VOLUMES_KEY), (v): v is number => typeof v === 'number' && Number.isFinite(v));
+    this.mutedUsers = readJsonMap(s.get(MUTED_USERS_KEY), (v): v is boolean => typeof v === 'boolean');
+    this.overlayEnabled = s.get(OVERLAY_KEY) === 'true';
+    this.registerServiceCallbacks();
+    this.registerHandlers();
+  }
+
+  // --- Queries -------------------------------------------------------------------------------------
+
+  getVoiceStatesForChannel(channelId: string | null): VoiceState[] {
+    return channelId ? (this.voiceStates[channelId] ?? []) : [];
+  }
+
+  getVoiceStateForUser(userId: string, serverId?: string): VoiceState | null {
+    for (const list of Object.values(this.voiceStates)) {
+      const found = list.find((state) => state.user_id === userId && (serverId === undefined || state.server_id === serverId));
+      if (found) return found;
+    }
+    return null;
+  }
+
+  isInSameVoiceChannel(userId: string): boolean {
+    return this.currentChannelId !== null && this.getVoiceStatesForChannel(this.currentChannelId).some((s) => s.user_id === userId);
+  }
+
+  isSpeaking(userId: string): boolean {
+    return this.activeSpeakers.includes(userId);
+  }
+
+  getConnectionQuality(userId: string): Quality {
+    return this.connectionQualities[userId] ?? 'unknown';
+  }
+
+  isLiveConnected(): boolean {
+    return this.currentChannelId !== null || this.dmCall?.startedAt !== undefined;
+  }
+
+  get afkChannelIds(): string[] {
+    return this.deps.knownServerIds().map((id) => this.deps.server(id)?.afk_channel_id ?? null).filter((id): id is string => id !== null);
+  }
+
+  private afkTimeoutOf(serverId: string | null): AfkTimeout {
+    const timeout = serverId ? this.deps.server(serverId)?.afk_timeout : undefined;
+    return timeout === '10' || timeout === '15' || timeout === 'off' || timeout === 'never' ? timeout : '5';
+  }
+
+  isInAfkChannel(): boolean {
+    if (!this.currentChannelId || !this.currentServerId) return false;
+    const server = this.deps.server(this.currentServerId);
+    return server?.afk_channel_id === this.currentChannelId && this.afkTimeoutOf(this.currentServerId) !== 'off';
+  }
+
+  private computeSpeakers(): string[] {
+    const me = this.deps.me()?.id ?? null;
+    let speakers: string[];
+    if (!me || !this.deps.processingEnabled()) speakers = [...this.livekitSpeakers];
+    else speakers = [...this.livekitSpeakers.filter((id) => id !== me), ...(this.localSpeaking ? [me] : [])];
+    const muted = new Set(this.getVoiceStatesForChannel(this.currentChannelId).filter((s) => s.self_mute).map((s) => s.user_id));
+    return speakers.filter((id) => !muted.has(id) && !(id === me && this.selfMute));
+  }
+
+  // --- Join handshake ------------------------------------------------------------------------------
+
+  private forceRelay(): boolean {
+    return this.deps.storage.get(FORCE_RELAY_KEY) === 'true';
+  }
+
+  private sendLeave(reason: string): void {
+    this.diag('voice_leave_send', { reason });
+    this.deps.ws.voiceLeave();
+  }
+
+  private clearJoinTimer(): void {
+    if (this.joinTimer) clearTimeout(this.joinTimer);
+    this.joinTimer = null;
+  }
+
+  private startJoinTimer(reason: string): void {
+    this.clearJoinTimer();
+    const channelId = this.connectingChannelId;
+    this.joinTimer = setTimeout(() => {
+      this.joinTimer = null;
+      if (this.connectingChannelId !== channelId || channelId === null) return;
+      this.connectGeneration += 1;
+      this.connectingChannelId = null;
+      this.pendingServerId = null;
+      this.sendLeave(reason);
+    }, this.deps.timings.joinTimeoutMs);
+  }
+
+  async joinChannel(channelId: string, serverId: string): Promise<void> {
+    this.diag('join_channel_called', { channel_id: channelId });
+    this.targetChannelId = channelId;
+    this.targetServerId = serverId;
+    if (this.currentChannelId === channelId || this.connectingChannelId === channelId) {
+      if (this.deps.service.isRoomConnected() || this.joining) {
+        this.diag('join_channel_skipped', { channel_id: channelId });
+        return;
+      }
+      console.warn('[VOICE] stale voice state detected (no live room); resetting and rejoining');
+      this.diag('join_channel_stale_state_reset', { channel_id: channelId });
+      this.currentChannelId = this.currentServerId = this.connectingChannelId = this.pendingServerId = null;
+    }
+    this.attemptId = `${this.deps.now()}-${++this.attemptCounter}-${channelId.slice(0, 8)}`;
+    this.connectGeneration += 1;
+    const generation = this.connectGeneration;
+    this.connectingChannelId = channelId;
+    this.pendingServerId = serverId;
+    this.joining = true;
+    this.diag('join_channel_attempt_started', { channel_id: channelId });
+    if (this.currentChannelId) {
+      this.currentChannelId = this.currentServerId = null;
+      await this.deps.service.disconnect();
+      this.resetScreenShareState();
+    }
+    if (generation === this.connectGeneration) this.joining = false;
+    this.clearJoinTimer();
+    this.setSelf(false, false);
+    this.deps.stopIdlePreview();
+    try {
+      await this.deps.prepareAudio();
+    } catch (error) {
+      console.error('[VOICE] Audio processing init failed:', error);
+    }
+    if (this.connectingChannelId !== channelId) return;
+    this.diag('voice_join_send', { channel_id: channelId, source: 'join_channel' });
+    this.deps.ws.voiceJoin(channelId, this.attemptId);
+    this.startJoinTimer('join_timeout_no_voice_token');
+  }
+
+  private async onVoiceToken(data: { token: string; url: string; e2ee_key?: string; ice_servers?: unknown }): Promise<void> {
+    if (!this.connectingChannelId) {
+      this.diag('voice_token_ignored', { reason: 'no_pending_join' });
+      return;
+    }
+    this.diag('voice_token_received', { url: data.url });
+    this.clearJoinTimer();
+    const generation = ++this.connectGeneration;
+    this.joining = true;
+    const channelId = this.connectingChannelId;
+    const serverId = this.pendingServerId;
+    const forced = this.forceRelay();
+    const options = {
+      traceId: this.attemptId ?? undefined,
+      mode: 'server_channel' as const,
+      channelId,
+      serverId,
+      e2eeKey: data.e2ee_key ?? '',
+      iceServers: (data.ice_servers as never) ?? null
+    };
+    try {
+      try {
+        await this.deps.service.connect(data.url, data.token, { ...options, forceRelay: forced });
+      } catch (error) {
+        if (forced || generation !== this.connectGeneration) throw error;
+        console.warn('[VOICE] media connect failed — retrying once via TURN relay');
+        this.diag('livekit_connect_relay_retry', { gen: generation, error: describe(error) });
+        await this.deps.service.disconnect();
+        await this.deps.service.connect(data.url, data.token, { ...options, forceRelay: true });
+      }
+      if (generation !== this.connectGeneration) {
+        this.diag('livekit_connect_stale_success', { gen: generation });
+        return;
+      }
+      this.connectingChannelId = this.pendingServerId = null;
+      this.currentChannelId = channelId;
+      this.currentServerId = serverId;
+      this.e2eeActive = this.deps.service.isE2EEActive();
+      this.diag('livekit_connect_succeeded', { gen: generation });
+      if (this.isInAfkChannel()) {
+        this.selfMute = true;
+        if (this.pendingAfkDeafen) this.setDeafenedEverywhere(true);
+        void this.applyMicState();
+        this.deps.ws.voiceStateUpdate(true, this.selfDeaf);
+      }
+      this.pendingAfkDeafen = false;
+      this.applyStoredUserVolumes();
+      this.deps.sounds.play('self-join');
+    } catch (error) {
+      if (generation !== this.connectGeneration) return;
+      const phase = (error as { phase?: unknown } | null)?.phase;
+      this.diag('livekit_connect_failed', { gen: generation, phase, error: describe(error) });
+      this.connectingChannelId = this.pendingServerId = this.currentChannelId = this.currentServerId = null;
+      this.targetChannelId = this.targetServerId = null;
+      await this.deps.service.disconnect();
+      this.sendLeave(typeof phase === 'string' ? `livekit_connect_failed_${phase}` : 'livekit_connect_failed');
+      this.deps.sounds.play('error');
+    } finally {
+      if (generation === this.connectGeneration) this.joining = false;
+    }
+  }
+
+  async leaveChannel(): Promise<void> {
+    this.targetChannelId = this.targetServerId = null;
+    this.endNativeShareSession?.('leave_channel');
+    this.connectGeneration += 1;
+    this.sendLeave('user_leave_channel');
+    await this.deps.service.disconnect();
+    this.deps.sounds.play('self-leave');
+    this.clearChannelState();
+    this.attemptId = null;
+    this.clearJoinTimer();
+    this.deps.stopIdlePreview();
+    this.isCameraOn = false;
+    this.localCameraTrack = null;
+  }
+
+  private clearChannelState(): void {
+    this.currentChannelId = this.currentServerId = this.connectingChannelId = this.pendingServerId = null;
+    this.setSelf(false, false);
+    this.livekitSpeakers = [];
+    this.localSpeaking = false;
+    this.connectionQualities = {};
+    this.e2eeActive = false;
+    this.resetScreenShareState();
+  }
+
+  rejoinAfterReconnect(): void {
+    const channelId = this.targetChannelId;
+    const serverId = this.targetServerId;
+    if (!channelId || !serverId) return;
+    this.diag('rejoin_after_reconnect', { channel_id: channelId });
+    if (this.currentChannelId === channelId) {
+      this.deps.ws.voiceJoin(channelId, this.attemptId ?? undefined);
+      if (this.selfMute || this.selfDeaf) this.deps.ws.voiceStateUpdate(this.selfMute, this.selfDeaf);
+    } else if (this.connectingChannelId === channelId) {
+      this.startJoinTimer('rejoin_timeout_no_voice_token');
+      this.deps.ws.voiceJoin(channelId, this.attemptId ?? undefined);
+    } else {
+      void this.joinChannel(channelId, serverId);
+    }
+  }
+
+  handleServerAccessRevoked(serverId: string): void {
+    if (serverId === this.currentServerId || serverId === this.pendingServerId || serverId === this.targetServerId) void this.leaveChannel();
+  }
+
+  private onRoomDisconnected(): void {
+    this.diag('livekit_disconnected', {});
+    if (this.joining || this.connectingChannelId) return;
+    if (this.dmCall?.startedAt !== undefined) {
+      this.dmCall = null;
+      this.resetScreenShareState();
+      return;
+    }
+    if (!this.currentChannelId) return;
+    this.endNativeShareSession?.('room_disconnected');
+    this.clearChannelState();
+    this.deps.stopIdlePreview();
+  }
+
+  // --- Mute, deafen, push-to-talk ------------------------------------------------------------------
+
+  private setSelf(mute: boolean, deaf: boolean): void {
+    this.selfMute = mute;
+    this.selfDeaf = deaf;
+    this.pttActive = false;
+    this.deps.sounds.setDeafened(deaf);
+  }
+
+  getEffectiveMicMutedState(): boolean {
+    if (this.isInAfkChannel() || this.selfDeaf) return true;
+    if (this.pttEnabled) return !this.pttActive;
+    return this.selfMute;
+  }
+
+  private applyMicState(): Promise<void> {
+    return this.deps.service.setMuted(this.getEffectiveMicMutedState()).catch(() => {});
+  }
+
+  private setDeafenedEverywhere(deaf: boolean): void {
+    this.selfDeaf = deaf;
+    this.deps.service.setDeafened(deaf);
+    this.deps.sounds.setDeafened(deaf);
+  }
+
+  toggleMute(): void {
+    if (this.isInAfkChannel()) return;
+    this.inPlaceAfkActive = false;
+    if (this.selfDeaf) {
+      this.selfMute = false;
+      this.setDeafenedEverywhere(false);
+      this.deps.sounds.play('undeafen');
+    } else {
+      this.selfMute = !this.selfMute;
+      this.deps.sounds.play(this.selfMute ? 'mute' : 'unmute');
+    }
+    void this.applyMicState();
+    this.deps.ws.voiceStateUpdate(this.selfMute, this.selfDeaf);
+  }
+
+  toggleDeaf(): void {
+    this.inPlaceAfkActive = false;
+    const deafen = !this.selfDeaf;
+    if (deafen) this.selfMute = true;
+    this.selfDeaf = deafen;
+    void this.applyMicState();
+    this.deps.service.setDeafened(deafen);
+    if (deafen) {
+      this.deps.sounds.play('deafen');
+      this.deps.sounds.setDeafened(true);
+    } else {
+      this.deps.sounds.setDeafened(false);
+      this.deps.sounds.play('undeafen');
+    }
+    this.deps.ws.voiceStateUpdate(this.selfMute, this.selfDeaf);
+  }
+
+  togglePtt(): void {
+    this.pttEnabled = !this.pttEnabled;
+    if (this.pttEnabled) void this.deps.service.setMuted(true).catch(() => {});
+    else {
+      this.pttActive = false;
+      void this.applyMicState();
+    }
+  }
+
+  pttKeyDown(): void {
+    if (!this.pttEnabled || this.pttActive || this.selfDeaf || this.isInAfkChannel()) return;
+    this.pttActive = true;
+    this.deps.markVoiceActivity();
+    void this.deps.service.setMuted(false).catch(() => {});
+  }
+
+  pttKeyUp(): void {
+    if (!this.pttEnabled || !this.pttActive) return;
+    this.pttActive = false;
+    void this.deps.service.setMuted(true).catch(() => {});
+  }
+
+  setPttKey(code: string): void {
+    this.pttKey = code;
+    this.deps.storage.set(PTT_KEY, code);
+  }
+
+  /** Local speech detection from the processing graph's gate. */
+  updateSpeakingDetection(gateOpen: boolean): void {
+    if (!this.deps.processingEnabled()) return;
+    const live = this.isLiveConnected();
+    if (!live || this.getEffectiveMicMutedState() || this.selfDeaf) {
+      if (this.speakingTimer) clearTimeout(this.speakingTimer);
+      this.speakingTimer = null;
+      this.localSpeaking = false;
+      return;
+    }
+    if (gateOpen) {
+      this.deps.markVoiceActivity();
+      if (this.speakingTimer) clearTimeout(this.speakingTimer);
+      this.speakingTimer = null;
+      this.localSpeaking = true;
+    } else if (this.localSpeaking && !this.speakingTimer) {
+      this.speakingTimer = setTimeout(() => {
+        this.speakingTimer = null;
+        this.localSpeaking = false;
+      }, this.deps.timings.speakingHoldMs);
+    }
+  }
+
+  // --- AFK -----------------------------------------------------------------------------------------
+
+  /** Called by the presence store's idle detection with the idle seconds. */
+  onIdle(idleSeconds: number): void {
+    this.applyInPlaceAfk();
+    this.moveToAfkIfIdle(idleSeconds);
+  }
+
+  moveToAfkIfIdle(idleSeconds: number): void {
+    const channelId = this.currentChannelId;
+    const serverId = this.currentServerId;
+    if (!channelId || !serverId) return;
+    const timeout = this.afkTimeoutOf(serverId);
+    if (timeout !== '5' && timeout !== '10' && timeout !== '15') return;
+    const minutes = Number(timeout);
+    if (idleSeconds < minutes * 60) return;
+    const afk = this.deps.server(serverId)?.afk_channel_id;
+    if (!afk || afk === channelId) return;
+    console.info(`[AFK] idle ${Math.round(idleSeconds)}s in voice (timeout=${minutes}m) — moving to AFK channel ${afk}`);
+    this.pendingAfkDeafen = true;
+    void this.joinChannel(afk, serverId);
+  }
+
+  applyInPlaceAfk(): void {
+    const serverId = this.currentServerId;
+    if (!this.currentChannelId || !serverId) return;
+    const timeout = this.afkTimeoutOf(serverId);
+    if (timeout !== 'off' && timeout !== 'never') return;
+    if (this.deps.server(serverId)?.afk_channel_id === this.currentChannelId) return;
+    const away = this.deps.myPresence() === 'away';
+    if (away && !this.inPlaceAfkActive) {
+      this.inPlaceAfkActive = true;
+      this.preAfkMute = this.selfMute;
+      this.preAfkDeaf = this.selfDeaf;
+      this.selfMute = true;
+      this.setDeafenedEverywhere(true);
+      void this.applyMicState();
+      this.deps.ws.voiceStateUpdate(true, true);
+      console.info('[AFK] away in voice — auto-mute + deafen in place');
+    } else if (!away && this.inPlaceAfkActive) {
+      this.inPlaceAfkActive = false;
+      this.selfMute = this.preAfkMute;
+      this.setDeafenedEverywhere(this.preAfkDeaf);
+      void this.applyMicState();
+      this.deps.ws.voiceStateUpdate(this.selfMute, this.selfDeaf);
+      console.info('[AFK] back from away — restoring mute/deafen');
+    }
+  }
+
+  // --- Devices and volumes -------------------------------------------------------------------------
+
+  async loadDevices(): Promise<void> {
+    const { inputs, outputs, cameras } = await this.deps.service.getAudioDevices();
+    this.availableInputDevices = uniqueDevices(inputs);
+    this.availableOutputDevices = uniqueDevices(outputs);
+    this.availableVideoDevices = uniqueDevices(cameras);
+  }
+
+  private storeOrRemove(key: string, value: string | null): void {
+    if (value) this.deps.storage.set(key, value);
+    else this.deps.storage.remove(key);
+  }
+
+  async setInputDevice(id: string | null): Promise<void> {
+    this.audioInputDeviceId = id || null;
+    this.storeOrRemove(INPUT_DEVICE_KEY, this.audioInputDeviceId);
+    this.deps.service.switchInputDevice(this.audioInputDeviceId);
+    if (!this.isLiveConnected()) return;
+    try {
+      await this.deps.service.swapMicTrack(this.getEffectiveMicMutedState());
+    } catch (error) {
+      this.audioProcessingError = error instanceof Error && error.message ? error.message : 'Failed to switch microphone';
+    }
+  }
+
+  setOutputDevice(id: string | null): void {
+    this.audioOutputDeviceId = id || null;
+    this.storeOrRemove(OUTPUT_DEVICE_KEY, this.audioOutputDeviceId);
+    this.deps.sounds.setOutputDevice(this.audioOutputDeviceId);
+    void this.deps.service.switchOutputDevice(this.audioOutputDeviceId);
+  }
+
+  setVideoInputDevice(id: string | null): void {
+    this.videoInputDeviceId = id || null;
+    this.storeOrRemove(VIDEO_DEVICE_KEY, this.videoInputDeviceId);
+    this.deps.service.setCameraDeviceId(this.videoInputDeviceId);
+  }
+
+  setInputVolume(percent: number): void {
+    const value = clampPercent(percent, 100);
+    const changed = value !== this.inputVolume;
+    this.inputVolume = value;
+    this.deps.storage.set(INPUT_VOLUME_KEY, String(value));
+    if (changed) this.deps.service.setInputVolume(value / 100);
+  }
+
+  setOutputVolume(percent: number): void {
+    const value = clampPercent(percent, 100);
+    this.outputVolume = value;
+    this.deps.storage.set(OUTPUT_VOLUME_KEY, String(value));
+    this.deps.service.setOutputVolume(value / 100);
+  }
+
+  getUserVolume(userId: string): number {
+    return this.userVolumes[userId] ?? 100;
+  }
+
+  setUserVolume(userId: string, percent: number): void {
+    const value = clampPercent(percent, 200);
+    this.userVolumes[userId] = value;
+    this.deps.storage.set(USER_VOLUMES_KEY, JSON.stringify(this.userVolumes));
+    if (!this.isUserMuted(userId)) this.deps.service.setParticipantVolume(userId, value / 100);
+  }
+
+  isUserMuted(userId: string): boolean {
+    return this.mutedUsers[userId] === true;
+  }
+
+  toggleUserMute(userId: string): void {
+    const muted = !this.isUserMuted(userId);
+    this.mutedUsers[userId] = muted;
+    this.deps.storage.set(MUTED_USERS_KEY, JSON.stringify(this.mutedUsers));
+    this.deps.service.setParticipantVolume(userId, muted ? 0 : this.getUserVolume(userId) / 100);
+  }
+
+  private applyStoredUserVolumes(): void {
+    for (const userId of new Set([...Object.keys(this.userVolumes), ...Object.keys(this.mutedUsers)])) {
+      this.deps.service.setParticipantVolume(userId, this.isUserMuted(userId) ? 0 : this.getUserVolume(userId) / 100);
+    }
+  }
+
+  resetAudioPlayback(): void {
+    this.deps.service.resetAudioPlayback();
+  }
+
+  // --- Camera --------------------------------------------------------------------------------------
+
+  enableCamera(): void {
+    const cameras = this.availableVideoDevices;
+    if (cameras.length === 0) {
+      void this.startCameraWithDevice(null);
+      return;
+    }
+    const chosen = cameras.find((camera) => camera.deviceId === this.videoInputDeviceId);
+    if (chosen) void this.startCameraWithDevice(chosen.deviceId);
+    else if (cameras.length === 1) void this.startCameraWithDevice(cameras[0]!.deviceId);
+    else this.showCameraPicker = true;
+  }
+
+  async startCameraWithDevice(deviceId: string | null, quality?: CameraQuality): Promise<void> {
+    if (quality) this.deps.storage.set(CAMERA_QUALITY_KEY, quality);
+    const chosenQuality = quality ?? storedCameraQuality(this.deps.storage.get(CAMERA_QUALITY_KEY));
+    try {
+      const publication = await this.deps.service.enableCamera(deviceId, chosenQuality);
+      this.localCameraTrack = publication.track ?? null;
+      this.isCameraOn = true;
+      if (deviceId) this.setVideoInputDevice(deviceId);
+      void this.loadDevices().catch(() => {});
+    } catch (error) {
+      console.error('[VOICE] camera failed', error);
+      const message = describe(error);
+      const text = message.toLowerCase().includes('camera') ? message : `Couldn't turn on camera: ${message}`;
+      this.micWarning = text;
+      if (this.cameraWarningTimer) clearTimeout(this.cameraWarningTimer);
+      this.cameraWarningTimer = setTimeout(() => {
+        if (this.micWarning === text) this.micWarning = null;
+      }, this.deps.timings.cameraWarningMs);
+    }
+  }
+
+  async disableCamera(): Promise<void> {
+    await this.deps.service.disableCamera().catch((error) => console.error('[VOICE] camera off failed', error));
+    this.isCameraOn = false;
+    this.localCameraTrack = null;
+  }
+
+  // --- Moderation and cards ------------------------------------------------------------------------
+
+  moveMember(serverId: string, userId: string, channelId: string): Promise<unknown> {
+    return this.deps.moveMember(serverId, userId, channelId);
+  }
+
+  disconnectMember(serverId: string, userId: string): Promise<unknown> {
+    return this.deps.moveMember(serverId, userId, null);
+  }
+
+  joinVoiceFromCard(channelId: string, serverId: string): void {
+    if (this.currentChannelId !== channelId) void this.joinChannel(channelId, serverId);
+  }
+
+  // --- Direct calls --------------------------------------------------------------------------------
+
+  private showCallError(text: string): void {
+    this.dmCallError = text;
+    if (this.callErrorTimer) clearTimeout(this.callErrorTimer);
+    this.callErrorTimer = setTimeout(() => {
+      this.callErrorTimer = null;
+      this.dmCallError = null;
+    }, this.deps.timings.callErrorMs);
+  }
+
+  clearDmCallError(): void {
+    if (this.callErrorTimer) clearTimeout(this.callErrorTimer);
+    this.callErrorTimer = null;
+    this.dmCallError = null;
+  }
+
+  private clearStartAck(): void {
+    if (this.startAckTimer) clearTimeout(this.startAckTimer);
+    this.startAckTimer = null;
+  }
+
+  private clearRingTimer(): void {
+    if (this.ringTimer) clearTimeout(this.ringTimer);
+    this.ringTimer = null;
+  }
+
+  private forgetMarkers(id: string): void {
+    if (this.pendingDmCallStartId === id) {
+      this.pendingDmCallStartId = null;
+      this.clearStartAck();
+    }
+    if (this.pendingDmCallAcceptId === id) this.pendingDmCallAcceptId = null;
+  }
+
+  private dropIncoming(): void {
+    this.incomingCall = null;
+    this.deps.sounds.stopRing();
+    this.clearRingTimer();
+  }
+
+  private async teardownStartedCall(): Promise<void> {
+    await this.deps.service.disconnect();
+    this.e2eeActive = false;
+    this.resetScreenShareState();
+    this.deps.stopIdlePreview();
+  }
+
+  startDmCall(conversationId: string): void {
+    this.targetChannelId = this.targetServerId = null;
+    if (this.dmCall?.dm_channel_id === conversationId) return;
+    this.deps.ws.dmCallStart(conversationId);
+    this.clearDmCallError();
+    this.clearStartAck();
+    this.pendingDmCallStartId = conversationId;
+    this.startAckTimer = setTimeout(() => {
+      this.startAckTimer = null;
+      if (this.pendingDmCallStartId !== conversationId) return;
+      this.pendingDmCallStartId = null;
+      if (this.dmCall?.dm_channel_id === conversationId && this.dmCall.startedAt === undefined) this.dmCall = null;
+      this.showCallError('Call request timed out');
+    }, this.deps.timings.startAckTimeoutMs);
+    this.dmCall = { dm_channel_id: conversationId };
+  }
+
+  acceptDmCall(): void {
+    const call = this.incomingCall;
+    if (!call) return;
+    this.deps.ws.dmCallAccept(call.dm_channel_id);
+    this.pendingDmCallAcceptId = call.dm_channel_id;
+    this.clearRingTimer();
+  }
+
+  rejectDmCall(): void {
+    const call = this.incomingCall;
+    if (!call) return;
+    this.deps.ws.dmCallReject(call.dm_channel_id);
+    if (this.pendingDmCallAcceptId === call.dm_channel_id) this.pendingDmCallAcceptId = null;
+    this.dropIncoming();
+  }
+
+  async endDmCall(): Promise<void> {
+    const call = this.dmCall;
+    if (!call) return;
+    this.deps.ws.dmCallEnd(call.dm_channel_id);
+    this.pendingDmCallStartId = null;
+    this.clearStartAck();
+    this.pendingDmCallAcceptId = null;
+    this.dmCall = null;
+    if (call.startedAt !== undefined) await this.teardownStartedCall();
+  }
+
+  private onCallIncoming(call: IncomingCall): void {
+    this.incomingCall = call;
+    this.deps.sounds.startRing();
+    this.deps.notify('calls', call.caller.display_name || call.caller.username, 'Incoming call');
+    this.clearRingTimer();
+    this.ringTimer = setTimeout(() => {
+      this.ringTimer = null;
+      if (this.incomingCall?.dm_channel_id !== call.dm_channel_id) return;
+      this.deps.ws.dmCallReject(call.dm_channel_id);
+      this.incomingCall = null;
+      this.deps.sounds.stopRing();
+    }, this.deps.timings.ringTimeoutMs);
+  }
+
+  private onCallStarted(id: string): void {
+    if (this.pendingDmCallStartId !== id) return;
+    this.clearStartAck();
+    if (this.dmCall?.dm_channel_id !== id) this.dmCall = { dm_channel_id: id };
+  }
+
+  private async onCallAccepted(data: { dm_channel_id: string; token: string; url: string; e2ee_key?: string; ice_servers?: unknown }): Promise<void> {
+    const id = data.dm_channel_id;
+    const concerns = this.pendingDmCallStartId === id || this.pendingDmCallAcceptId === id;
+    this.forgetMarkers(id);
+    if (!concerns) {
+      if (this.incomingCall?.dm_channel_id === id) {
+        this.incomingCall = null;
+        this.deps.sounds.stopRing();
+      }
+      if (this.dmCall?.dm_channel_id === id && this.dmCall.startedAt === undefined) this.dmCall = null;
+      this.clearRingTimer();
+      return;
+    }
+    this.clearDmCallError();
+    await this.connectDmCall(data);
+  }
+
+  private async connectDmCall(data: { dm_channel_id: string; token: string; url: string; e2ee_key?: string; ice_servers?: unknown }): Promise<void> {
+    const id = data.dm_channel_id;
+    this.targetChannelId = this.targetServerId = null;
+    if (this.endNativeShareSession && this.currentChannelId) {
+      console.info('[STREAM-SESSION] stopping share: joining DM call');
+      this.endNativeShareSession('joining_dm_call');
+    }
+    if (this.connectingChannelId) {
+      this.clearJoinTimer();
+      this.connectingChannelId = this.pendingServerId = null;
+      this.sendLeave('switch_to_dm_call_pending_join');
+    }
+    const generation = ++this.connectGeneration;
+    const current = () => generation === this.connectGeneration;
+    this.joining = true;
+    try {
+      if (this.currentChannelId) {
+        this.sendLeave('switch_to_dm_call');
+        this.currentChannelId = this.currentServerId = null;
+        await this.deps.service.disconnect();
+        if (!current()) return;
+      }
+      this.setSelf(false, false);
+      this.resetScreenShareState();
+      this.deps.stopIdlePreview();
+      try {
+        await this.deps.prepareAudio();
+      } catch (error) {
+        console.error('[VOICE] Audio processing init failed for DM call:', error);
+      }
+      if (!current()) return;
+      this.dmCall = { dm_channel_id: id, startedAt: this.deps.now() };
+      this.dropIncoming();
+      const forced = this.forceRelay();
+      const options = {
+        traceId: `dm-${id}-${generation}`,
+        mode: 'dm_call' as const,
+        channelId: id,
+        e2eeKey: data.e2ee_key ?? '',
+        iceServers: (data.ice_servers as never) ?? null
+      };
+      try {
+        try {
+          await this.deps.service.connect(data.url, data.token, { ...options, forceRelay: forced });
+        } catch (error) {
+          if (forced || !current()) throw error;
+          console.warn('[VOICE] DM call connect failed — retrying once via TURN relay');
+          await this.deps.service.disconnect();
+          await this.deps.service.connect(data.url, data.token, { ...options, forceRelay: true });
+        }
+        if (!current()) return;
+        this.e2eeActive = this.deps.service.isE2EEActive();
+        this.applyStoredUserVolumes();
+        this.deps.sounds.play('self-join');
+      } catch (error) {
+        if (!current()) return;
+        console.error('[VOICE] DM call connect failed:', error);
+        this.deps.ws.dmCallConnectFailed(id, describe(error) || 'connect_failed');
+        this.dmCall = null;
+        await this.deps.service.disconnect();
+      }
+    } finally {
+      if (current()) this.joining = false;
+    }
+  }
+
+  private async onCallRejected(id: string): Promise<void> {
+    this.forgetMarkers(id);
+    if (this.dmCall?.dm_channel_id !== id) return;
+    const started = this.dmCall.startedAt !== undefined;
+    this.showCallError('Call declined');
+    this.dmCall = null;
+    if (started) await this.teardownStartedCall();
+  }
+
+  private async onCallFailed(data: { dm_channel_id: string; code: string; message: string }): Promise<void> {
+    const id = data.dm_channel_id;
+    this.forgetMarkers(id);
+    const call = this.dmCall;
+    if (call?.dm_channel_id === id) this.dmCall = null;
+    if (this.incomingCall?.dm_channel_id === id) {
+      this.incomingCall = null;
+      this.deps.sounds.stopRing();
+    }
+    this.clearRingTimer();
+    this.showCallError(callFailureText(data.code, data.message));
+    console.warn('[VOICE] DM call failed:', data.code);
+    if (call?.dm_channel_id === id && call.startedAt !== undefined) await this.teardownStartedCall();
+  }
+
+  private async onCallEnded(id: string): Promise<void> {
+    this.forgetMarkers(id);
+    this.clearDmCallError();
+    if (this.incomingCall?.dm_channel_id === id) this.dropIncoming();
+    const call = this.dmCall;
+    if (call?.dm_channel_id !== id) return;
+    const started = call.startedAt !== undefined;
+    if (started) this.deps.sounds.play('self-leave');
+    this.dmCall = null;
+    if (started) await this.teardownStartedCall();
+  }
+
+  // --- Voice states --------------------------------------------------------------------------------
+
+  private onStateUpdate(state: VoiceState): void {
+    const next: Record<string, VoiceState[]> = {};
+    let arrived = false;
+    for (const [channelId, list] of Object.entries(this.voiceStates)) {
+      if (channelId === state.channel_id) continue;
+      const kept = list.filter((entry) => entry.user_id !== state.user_id);
+      if (kept.length > 0) next[channelId] = kept;
+    }
+    const list = [...(this.voiceStates[state.channel_id] ?? [])];
+    const at = list.findIndex((entry) => entry.user_id === state.user_id);
+    if (at >= 0) list[at] = state;
+    else {
+      list.push(state);
+      arrived = true;
+    }
+    next[state.channel_id] = list;
+    this.voiceStates = next;
+    if (arrived && state.channel_id === this.currentChannelId && state.user_id !== this.deps.me()?.id) this.deps.sounds.play('user-join');
+  }
+
+  private onStateRemove(userId: string, channelId: string): void {
+    const list = this.voiceStates[channelId] ?? [];
+    const present = list.some((entry) => entry.user_id === userId);
+    const kept = list.filter((entry) => entry.user_id !== userId);
+    const next = { ...this.voiceStates };
+    if (kept.length > 0) next[channelId] = kept;
+    else delete next[channelId];
+    this.voiceStates = next;
+    const me = this.deps.me()?.id;
+    if (userId === me) this.diag('voice_state_remove_self', { channel_id: channelId });
+    else if (present && channelId === this.currentChannelId) this.deps.sounds.play('user-leave');
+  }
+
+  private onStatesBulk(states: VoiceState[]): void {
+    const next: Record<string, VoiceState[]> = {};
+    for (const state of states) (next[state.channel_id] ??= []).push(state);
+    this.voiceStates = next;
+    const me = this.deps.me()?.id;
+    const mine = me !== undefined && states.some((state) => state.user_id === me);
+    if (mine && !this.currentChannelId && !this.connectingChannelId && !this.targetChannelId && !this.deps.service.isRoomConnected()) {
+      console.warn('[VOICE] clearing stale server voice state from previous session (boot ghost)');
+      this.diag('stale_voice_state_cleared_on_boot', {});
+      this.sendLeave('stale_state_on_boot');
+    }
+  }
+
+  // --- Overlay -------------------------------------------------------------------------------------
+
+  setOverlayEnabled(on: boolean): void {
+    this.overlayEnabled = on;
+    this.deps.storage.set(OVERLAY_KEY, on ? 'true' : 'false');
+  }
+
+  /** What the overlay window shows, or null when it is off or the user is in no channel. */
+  overlayPayload(): { participants: OverlayParticipant[]; badge: OverlayBadge | null } | null {
+    if (!this.overlayEnabled || !this.currentChannelId) return null;
+    const speakers = new Set(this.activeSpeakers);
+    const sharers = new Set(this.screenSharers);
+    const participants: OverlayParticipant[] = this.getVoiceStatesForChannel(this.currentChannelId).map((state) => ({
+      id: state.user_id,
+      name: state.display_name || state.username,
+      avatar: state.avatar,
+      speaking: speakers.has(state.user_id),
+      muted: state.self_mute,
+      deafened: state.self_deaf,
+      live: sharers.has(state.user_id)
+    }));
+    const me = this.deps.me();
+    if (me && !participants.some((p) => p.id === me.id)) {
+      participants.unshift({
+        id: me.id,
+        name: me.display_name || me.username,
+        avatar: me.avatar ?? null,
+        speaking: speakers.has(me.id),
+        muted: this.selfMute,
+        deafened: this.selfDeaf,
+        live: sharers.has(me.id)
+      });
+    }
+    return { participants, badge: this.overlayBadge };
+  }
+
+  /** Schedules a sync of the overlay window (100 ms after the last change). */
+  scheduleOverlaySync(): void {
+    if (this.overlayTimer) clearTimeout(this.overlayTimer);
+    this.overlayTimer = setTimeout(() => {
+      this.overlayTimer = null;
+      void this.syncOverlay();
+    }, this.deps.timings.overlaySyncMs);
+  }
+
+  private async syncOverlay(): Promise<void> {
+    if (!this.deps.host.inside()) return;
+    const payload = this.overlayPayload();
+    if (payload) {
+      this.overlayVisible = true;
+      await this.deps.host.invoke('show_voice_overlay', { payload }).catch(() => console.warn('[OVERLAY] show failed'));
+    } else if (this.overlayVisible) {
+      this.overlayVisible = false;
+      await this.deps.host.invoke('hide_voice_overlay').catch(() => {});
+    }
+  }
+
+  flashBadgeOnOverlay(emoji: string, title: string, blurb: string, color: string): boolean {
+    if (!this.overlayVisible) return false;
+    this.overlayBadge = { emoji, title, blurb, color };
+    if (this.badgeTimer) clearTimeout(this.badgeTimer);
+    this.badgeTimer = setTimeout(() => {
+      this.badgeTimer = null;
+      this.overlayBadge = null;
+    }, this.deps.timings.badgeMs);
+    this.scheduleOverlaySync();
+    return true;
+  }
+
+  // --- Screen shares (the sharing side plugs in here) ----------------------------------------------
+
+  /** Ends a running native share's session; set by the screen-share module. */
+  endNativeShareSession: ((reason: string) => void) | null = null;
+  /** Further reset of the sharing and watching state; set by the screen-share module. */
+  onScreenShareReset: (() => void) | null = null;
+
+  resetScreenShareState(): void {
+    this.screenSharers = [];
+    this.cameraSharers = [];
+    this.cursorStates = {};
+    this.onScreenShareReset?.();
+  }
+
+  // --- Wiring --------------------------------------------------------------------------------------
+
+  private registerServiceCallbacks(): void {
+    this.deps.service.setCallbacks({
+      onSpeakersChanged: (ids) => (this.livekitSpeakers = ids),
+      onQualityChanged: (userId, quality) => (this.connectionQualities = { ...this.connectionQualities, [userId]: quality }),
+      onDisconnected: () => this.onRoomDisconnected(),
+      onTrackSubscribed: (userId) => {
+        if (this.isUserMuted(userId)) this.deps.service.setParticipantVolume(userId, 0);
+        else if (this.userVolumes[userId] !== undefined) this.deps.service.setParticipantVolume(userId, this.getUserVolume(userId) / 100);
+      },
+      onScreenSharePublished: (userId) => {
+        if (this.screenSharers.includes(userId)) return;
+        this.screenSharers = [...this.screenSharers, userId];
+        if (userId !== this.deps.me()?.id) this.deps.sounds.play('stream-start');
+      },
+      onScreenShareUnpublished: (userId) => (this.screenSharers = this.screenSharers.filter((id) => id !== userId)),
+      onCameraPublished: (userId) => {
+        if (!this.cameraSharers.includes(userId)) this.cameraSharers = [...this.cameraSharers, userId];
+      },
+      onCameraUnpublished: (userId) => (this.cameraSharers = this.cameraSharers.filter((id) => id !== userId)),
+      onMicWarning: (text) => (this.micWarning = text),
+      onNetworkWarning: (text) => (this.networkWarning = text),
+      onCursorUpdate: (userId, cursor) => (this.cursorStates = { ...this.cursorStates, [userId]: cursor })
+    });
+  }
+
+  private registerHandlers(): void {
+    const ws = this.deps.ws;
+    ws.on('voice_state_update', ({ data }) => this.onStateUpdate(data));
+    ws.on('voice_state_remove', ({ data }) => this.onStateRemove(data.user_id, data.channel_id));
+    ws.on('voice_states_bulk', ({ data }) => this.onStatesBulk(data));
+    ws.on('voice_token', ({ data }) => void this.onVoiceToken(data));
+    ws.on('voice_force_move', ({ data }) => {
+      this.diag('voice_force_move_received', { channel_id: data.channel_id });
+      void this.joinChannel(data.channel_id, data.server_id);
+    });
+    ws.on('voice_force_disconnect', ({ data }) => {
+      this.diag('voice_force_disconnect_received', { server_id: data.server_id });
+      this.handleServerAccessRevoked(data.server_id);
+    });
+    ws.on('dm_call_incoming', ({ data }) => this.onCallIncoming(data));
+    ws.on('dm_call_started', ({ data }) => this.onCallStarted(data.dm_channel_id));
+    ws.on('dm_call_accepted', ({ data }) => void this.onCallAccepted(data));
+    ws.on('dm_call_rejected', ({ data }) => void this.onCallRejected(data.dm_channel_id));
+    ws.on('dm_call_failed', ({ data }) => void this.onCallFailed(data));
+    ws.on('dm_call_ended', ({ data }) => void this.onCallEnded(data.dm_channel_id));
+  }
+
+  private diag(event: string, fields: Record<string, unknown>): void {
+    console.debug('[VOICE-DIAG]', {
+      ts: new Date(this.deps.now()).toISOString(),
+      scope: 'voice_store',
+      event,
+      attempt_id: this.attemptId,
+      current_channel_id: this.currentChannelId,
+      connecting_channel_id: this.connectingChannelId,
+      ...fields
+    });
+  }
+
+  /** Sign-out: leave the channel, end a call, forget the user's states. */
+  async leaveEverything(): Promise<void> {
+    if (this.currentChannelId || this.connectingChannelId) await this.leaveChannel();
+    if (this.dmCall) await this.endDmCall();
+  }
+
+  clear(): void {
+    this.connectGeneration += 1;
+    this.clearJoinTimer();
+    this.clearStartAck();
+    this.clearRingTimer();
+    this.clearDmCallError();
+    this.deps.sounds.stopRing();
+    this.voiceStates = {};
+    this.clearChannelState();
+    this.targetChannelId = this.targetServerId = this.attemptId = null;
+    this.dmCall = null;
+    this.incomingCall = null;
+    this.pendingDmCallAcceptId = this.pendingDmCallStartId = null;
+    this.pttEnabled = false;
+  }
+}
+
+export const voiceStore = userScoped('voice', new VoiceStore());
+
+authStore.hooks.reconnected.push(() => voiceStore.rejoinAfterReconnect());
+authStore.hooks.leaving.push(() => void voiceStore.leaveEverything());
+authStore.hooks.serverAccessEnded.push((serverId) => voiceStore.handleServerAccessRevoked(serverId));
+presenceStore.setAfkMoveCallback((idleSeconds) => voiceStore.onIdle(idleSeconds));

@@ -1,0 +1,223 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { buildIceConfig, clampVolume, parseCursor, userIdOf } from './room';
+import { NO_MIC_WARNING, SAVED_MIC_WARNING, UNSTABLE_WARNING, VoiceService } from './service';
+import { fakePipeline, fakeTrack, participant, publication, scriptedRooms } from './testing/scripted-room';
+
+function setup(options: Parameters<typeof scriptedRooms>[0] & { pipeline?: ReturnType<typeof fakePipeline> } = {}) {
+  const rooms = scriptedRooms(options);
+  const pipeline = options.pipeline ?? fakePipeline();
+  const logs: string[] = [];
+  const callbacks = {
+    mic: [] as (string | null)[],
+    network: [] as (string | null)[],
+    speakers: [] as string[][],
+    disconnected: [] as { reason: string; traceId: string | null }[],
+    shares: [] as string[],
+    cursors: [] as unknown[]
+  };
+  const service = new VoiceService({
+    createRoom: rooms.factory,
+    pipeline,
+    log: { info: (m) => logs.push(m), warn: (m) => logs.push(m), error: (m) => logs.push(m) },
+    attachAudio: () => null,
+    listDevices: async () => [],
+    now: () => 1_000
+  });
+  service.setCallbacks({
+    onMicWarning: (t) => callbacks.mic.push(t),
+    onNetworkWarning: (t) => callbacks.network.push(t),
+    onSpeakersChanged: (ids) => callbacks.speakers.push(ids),
+    onDisconnected: (info) => callbacks.disconnected.push(info),
+    onScreenSharePublished: (id) => callbacks.shares.push(`+${id}`),
+    onScreenShareUnpublished: (id) => callbacks.shares.push(`-${id}`),
+    onCursorUpdate: (id, cursor) => callbacks.cursors.push({ id, cursor })
+  });
+  return { service, rooms, pipeline, logs, callbacks };
+}
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe('ICE settings', () => {
+  const cases = [
+    { name: 'no servers and no relay: nothing', servers: [], relay: false, want: null },
+    { name: 'forced relay without servers', servers: [], relay: true, want: { iceTransportPolicy: 'relay' } },
+    {
+      name: 'addresses trimmed, blanks and empty servers dropped, blank credentials left out',
+      servers: [{ urls: [' turn:a:3478 ', ''], username: ' u ', credential: '  ' }, { urls: ['  '] }],
+      relay: false,
+      want: { iceTransportPolicy: 'all', iceServers: [{ urls: ['turn:a:3478'], username: 'u' }] }
+    }
+  ];
+  for (const c of cases) it(c.name, () => expect(buildIceConfig(c.servers, c.relay)).toEqual(c.want));
+});
+
+describe('small rules', () => {
+  const cursor = (v: unknown) => parseCursor(new TextEncoder().encode(JSON.stringify(v)));
+  it.each([
+    [{ x: 10, y: 5, visible: true, sw: 32768, sh: 100 }, { x: 10, y: 5, visible: true, sw: 32768, sh: 100 }],
+    [{ x: -5, y: 500, visible: false, sw: 100, sh: 100 }, { x: 0, y: 100, visible: false, sw: 100, sh: 100 }],
+    [{ x: 1, y: 1, visible: true, sw: 32769, sh: 100 }, null],
+    [{ x: 1, y: 1, visible: true, sw: 0, sh: 100 }, null],
+    [{ x: 1, y: 1, visible: 'yes', sw: 10, sh: 10 }, null]
+  ])('cursor %j reads as %j', (input, want) => expect(cursor(input)).toEqual(want));
+
+  it('drops unreadable cursor bytes', () => expect(parseCursor(new Uint8Array([0xff, 0x00]))).toBeNull());
+  it('maps the native share identity to its user', () => expect([userIdOf('u1:screen'), userIdOf('u1')]).toEqual(['u1', 'u1']));
+  it('clamps linear volumes to [0, 2] and makes non-numbers 1', () => expect([clampVolume(3), clampVolume(-1), clampVolume(NaN)]).toEqual([2, 0, 1]));
+});
+
+describe('connect', () => {
+  it('connects with the key, publishes the microphone and reports encryption', async () => {
+    const { service, rooms, logs } = setup();
+    await service.connect('wss://media', 'tok', { e2eeKey: 'k', iceServers: [{ urls: ['turn:x'] }], forceRelay: true });
+    const room = rooms.last;
+    expect(room.connects[0]).toMatchObject({ url: 'wss://media', token: 'tok', options: { rtcConfig: { iceTransportPolicy: 'relay' } } });
+    expect(room.recipe.e2eeKey).toBe('k');
+    expect(room.published).toHaveLength(1);
+    expect(room.published[0]!.options).toMatchObject({ source: 'microphone' });
+    expect(service.isRoomConnected()).toBe(true);
+    expect(service.isE2EEActive()).toBe(true);
+    expect(logs).toContain('[E2EE] media frame encryption enabled for this room');
+  });
+
+  it('stays up unencrypted when encryption fails, and says so when the room has no key', async () => {
+    const failing = setup({ encryption: 'fail' });
+    await failing.service.connect('u', 't', { e2eeKey: 'k' });
+    expect(failing.service.isE2EEActive()).toBe(false);
+    expect(failing.logs).toContain('[E2EE] failed to enable frame encryption: no encryption worker');
+
+    const keyless = setup();
+    await keyless.service.connect('u', 't', { e2eeKey: '' });
+    expect(keyless.service.isE2EEActive()).toBe(false);
+    expect(keyless.logs).toContain('[E2EE] no room key from server — media NOT frame-encrypted');
+  });
+
+  it('wraps a failure with its phase and code, and tears the room down', async () => {
+    const { service, rooms } = setup({ connect: 'fail' });
+    const error = await service.connect('u', 't').catch((e) => e);
+    expect(error.message).toBe('[room_connect] could not establish pc connection');
+    expect(error).toMatchObject({ phase: 'room_connect', code: 1 });
+    await vi.runAllTimersAsync();
+    expect(rooms.last.calls).toContain('disconnect');
+    expect(service.room).toBeNull();
+  });
+
+  it('times out after 15 s', async () => {
+    const { service } = setup({ connect: 'hang' });
+    const result = service.connect('u', 't').catch((e) => e);
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect((await result).message).toBe('[room_connect] Timed out connecting to voice');
+  });
+
+  it('a connect overtaken by a newer one stops silently', async () => {
+    let release!: () => void;
+    const { service, rooms } = setup({ connect: [() => new Promise<void>((r) => (release = r)), 'ok'] });
+    const first = service.connect('u', 'first');
+    await vi.advanceTimersByTimeAsync(0);
+    await service.connect('u', 'second');
+    release();
+    await expect(first).resolves.toBeUndefined();
+    expect(rooms.rooms[0]!.published).toHaveLength(0);
+    expect(service.room).toBe(rooms.rooms[1]);
+  });
+
+  it('falls back to the default microphone, then to listen-only', async () => {
+    const saved = setup({ pipeline: fakePipeline({ fail: (call) => call === 1 }) });
+    saved.service.switchInputDevice('usb-mic');
+    await saved.service.connect('u', 't');
+    expect(saved.pipeline.starts[0]!.deviceId).toEqual({ exact: 'usb-mic' });
+    expect(saved.pipeline.starts[1]!.deviceId).toBe('default');
+    expect(saved.callbacks.mic.at(-1)).toBe(SAVED_MIC_WARNING);
+    expect(saved.service.inputDeviceId).toBe('usb-mic');
+
+    const none = setup({ pipeline: fakePipeline({ fail: () => true }) });
+    await none.service.connect('u', 't');
+    expect(none.service.isRoomConnected()).toBe(true);
+    expect(none.callbacks.mic.at(-1)).toBe(NO_MIC_WARNING);
+    expect(none.rooms.last.calls).toContain('setMicrophoneEnabled:false');
+  });
+});
+
+describe('room events', () => {
+  async function connected(options: Parameters<typeof setup>[0] = {}) {
+    const s = setup(options);
+    await s.service.connect('u', 't');
+    return { ...s, room: s.rooms.last };
+  }
+
+  it('reports speakers and shares by user id, without the native share suffix', async () => {
+    const { room, callbacks } = await connected();
+    const sharer = room.addRemote(participant('ann:screen'));
+    room.emit('activeSpeakersChanged', [participant('bo'), sharer]);
+    room.emit('trackPublished', publication({ source: 'screen_share' }), sharer);
+    room.emit('participantDisconnected', sharer);
+    expect(callbacks.speakers).toEqual([['bo', 'ann']]);
+    expect(callbacks.shares).toEqual(['+ann', '-ann']);
+  });
+
+  it('shows the unstable warning at exactly the third reconnect', async () => {
+    const { room, callbacks } = await connected();
+    for (let i = 0; i < 4; i++) room.emit('reconnecting');
+    expect(callbacks.network).toEqual([UNSTABLE_WARNING]);
+  });
+
+  it('names the disconnect reason and carries the trace id', async () => {
+    const s = setup();
+    await s.service.connect('u', 't', { traceId: 'trace-1' });
+    s.rooms.last.emit('disconnected', 2);
+    s.rooms.last.emit('disconnected', 42);
+    s.rooms.last.emit('disconnected');
+    expect(s.callbacks.disconnected.map((d) => d.reason)).toEqual(['DUPLICATE_IDENTITY', '42', 'unknown']);
+    expect(s.callbacks.disconnected[0]!.traceId).toBe('trace-1');
+  });
+
+  it('delivers only valid cursor messages on the cursor topic', async () => {
+    const { room, callbacks } = await connected();
+    const bytes = new TextEncoder().encode(JSON.stringify({ x: 1, y: 2, visible: true, sw: 10, sh: 10 }));
+    room.emit('dataReceived', bytes, participant('ann:screen'), 0, 'cursor');
+    room.emit('dataReceived', bytes, participant('ann'), 0, 'chat');
+    expect(callbacks.cursors).toEqual([{ id: 'ann', cursor: { x: 1, y: 2, visible: true, sw: 10, sh: 10 } }]);
+  });
+
+  it('keeps screen-share audio off while deafened, even for a watched sharer', async () => {
+    const { room, service } = await connected();
+    const audio = publication({ source: 'screen_share_audio' });
+    const voice = publication({ source: 'microphone' });
+    room.addRemote(participant('ann', [audio, voice]));
+    service.setScreenShareWatched('ann', true);
+    expect(audio.subscribed).toBe(true);
+    service.setDeafened(true);
+    expect([audio.subscribed, voice.subscribed]).toEqual([false, false]);
+    service.setDeafened(false);
+    expect([audio.subscribed, voice.subscribed]).toEqual([true, true]);
+  });
+
+  it('plays a participant at participant volume × output volume, clamped to 1', async () => {
+    const { room, service } = await connected();
+    const ann = room.addRemote(participant('ann'));
+    service.setParticipantVolume('ann', 1.5);
+    service.setOutputVolume(0.5);
+    expect(ann.volumes.map((v) => v.volume)).toEqual([1, 0.75]);
+  });
+
+  it('mutes and unmutes the published microphone', async () => {
+    const { room, service } = await connected();
+    await service.setMuted(true);
+    const mic = [...room.localParticipant.trackPublications.values()].find((p) => p.source === 'microphone') as unknown as { muted: boolean };
+    expect(mic.muted).toBe(true);
+    await service.setMuted(false);
+    expect(mic.muted).toBe(false);
+  });
+
+  it('subscribes existing remote cameras at low quality after connecting', async () => {
+    const s = setup({
+      connect: async () => {
+        s.rooms.last.addRemote(participant('bo', [cam]));
+      }
+    });
+    const cam = publication({ source: 'camera', trackName: 'webcam', track: fakeTrack('video') });
+    await s.service.connect('u', 't');
+    expect([cam.subscribed, cam.quality]).toEqual([true, 0]);
+  });
+});

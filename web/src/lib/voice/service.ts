@@ -1,0 +1,796 @@
+// `voiceService`: owns the one media-server room of the page (a voice channel or a direct call).
+//
+// `connect` tears down the previous room, builds a new one (ICE settings, frame encryption with the
+// room key, publish defaults from the microphone policy), connects within 15 s and publishes the
+// microphone; a microphone that fails falls back to the system default and then to listen-only, never
+// failing the join. While the room lives the service plays remote audio (with a short fade-in),
+// applies volumes and deafening, subscribes cameras and screen shares, and reports speakers, quality,
+// shares, cursors, warnings and disconnects to the voice store through the callbacks it set.
+//
+// Every operation that awaits compares `connectId` afterwards: an operation overtaken by a newer
+// connect stops silently.
+//
+// Usage:
+//   voiceService.setCallbacks({ onDisconnected: (info) => ..., onSpeakersChanged: (ids) => ... });
+//   await voiceService.connect(url, token, { traceId, mode: 'server_channel', e2eeKey, iceServers, forceRelay });
+//   voiceService.setMuted(true);  voiceService.setDeafened(true);
+//   await voiceService.disconnect();
+
+import { captureConstraints, presetPolicy, publishOptions, type MicPolicy } from '$lib/audio/policy';
+import { micPipeline, type MicPipeline, type ProcessingChainLike } from '$lib/audio/pipeline';
+import { logToHost } from '$lib/host/host';
+import type { IceServerConfig } from '$lib/wire/generated';
+import {
+  buildIceConfig,
+  clamp01,
+  clampVolume,
+  connectOptions,
+  createMediaRoom,
+  disconnectReasonText,
+  parseCursor,
+  publicationKind,
+  userIdOf,
+  type CursorData,
+  type MediaRoom,
+  type MediaTrackLike,
+  type ParticipantLike,
+  type PublicationLike,
+  type RoomFactory
+} from './room';
+
+export const CONNECT_TIMEOUT_MS = 15_000;
+export const NO_MIC_WARNING =
+  'No microphone — you joined listen-only. Allow mic access when Windows asks (or check Settings → Voice & Audio), then rejoin.';
+export const SAVED_MIC_WARNING = 'Your saved microphone is unavailable — using the system default. Pick a device in Settings → Voice & Audio.';
+export const UNSTABLE_WARNING = 'Unstable voice connection — your network may be blocking media. Try Relay mode in Settings → Voice & Video.';
+
+export type ConnectMode = 'server_channel' | 'dm_call';
+export type Quality = 'excellent' | 'good' | 'poor' | 'unknown';
+
+export interface ConnectOptions {
+  traceId?: string;
+  mode?: ConnectMode;
+  channelId?: string;
+  serverId?: string | null;
+  e2eeKey?: string | null;
+  iceServers?: IceServerConfig[] | null;
+  forceRelay?: boolean;
+}
+
+/** A failed connect: "[room_connect] {cause}", with the phase and the cause's code. */
+export class VoiceConnectError extends Error {
+  readonly phase = 'room_connect';
+  readonly code: unknown;
+  constructor(cause: unknown) {
+    super(`[room_connect] ${cause instanceof Error ? cause.message : String(cause)}`);
+    this.code = (cause as { code?: unknown } | null)?.code;
+  }
+}
+
+export interface VoiceCallbacks {
+  onSpeakersChanged?: (userIds: string[]) => void;
+  onQualityChanged?: (userId: string, quality: Quality) => void;
+  onDisconnected?: (info: { reason: string; traceId: string | null }) => void;
+  onTrackSubscribed?: (userId: string) => void;
+  onScreenSharePublished?: (userId: string) => void;
+  onScreenShareUnpublished?: (userId: string) => void;
+  onScreenShareTrack?: (userId: string, track: MediaTrackLike, publication: PublicationLike, isPreview: boolean) => void;
+  onScreenShareTrackUnsubscribed?: (userId: string, track: MediaTrackLike) => void;
+  onLocalShareStopped?: () => void;
+  onStreamPaused?: (userId: string, paused: boolean) => void;
+  onCameraPublished?: (userId: string) => void;
+  onCameraUnpublished?: (userId: string) => void;
+  onCameraTrack?: (userId: string, track: MediaTrackLike) => void;
+  onCameraTrackUnsubscribed?: (userId: string) => void;
+  onMicWarning?: (text: string | null) => void;
+  onNetworkWarning?: (text: string | null) => void;
+  onCursorUpdate?: (userId: string, cursor: CursorData) => void;
+}
+
+export interface VoiceLogger {
+  info(message: string): void;
+  warn(message: string): void;
+  error(message: string): void;
+}
+
+export interface VoiceServiceDeps {
+  createRoom: RoomFactory;
+  pipeline: Pick<MicPipeline, 'start' | 'stop' | 'updateInputGain' | 'ownsRawStream' | 'active'>;
+  log: VoiceLogger;
+  /** Attaches a remote audio track to a new playing element; null where there is no document. */
+  attachAudio: (track: MediaTrackLike, outputDeviceId: string | null) => HTMLMediaElement | null;
+  listDevices: () => Promise<MediaDeviceInfo[]>;
+  now: () => number;
+}
+
+const hostLogger: VoiceLogger = {
+  info: (message) => {
+    console.info(message);
+    logToHost('info', message);
+  },
+  warn: (message) => {
+    console.warn(message);
+    logToHost('warn', message);
+  },
+  error: (message) => {
+    console.error(message);
+    logToHost('error', message);
+  }
+};
+
+function attachToDocument(track: MediaTrackLike, outputDeviceId: string | null): HTMLMediaElement | null {
+  if (typeof document === 'undefined') return null;
+  const element = track.attach();
+  if (outputDeviceId) {
+    const sinkable = element as HTMLMediaElement & { setSinkId?: (id: string) => Promise<void> };
+    void sinkable.setSinkId?.(outputDeviceId).catch(() => {});
+  }
+  element.autoplay = true;
+  element.controls = true;
+  element.tabIndex = -1;
+  element.setAttribute('aria-hidden', 'true');
+  Object.assign(element.style, { position: 'fixed', left: '-9999px', bottom: '0', pointerEvents: 'none' });
+  document.body.appendChild(element);
+  return element;
+}
+
+const defaultDeps = (): VoiceServiceDeps => ({
+  createRoom: createMediaRoom,
+  pipeline: micPipeline,
+  log: hostLogger,
+  attachAudio: attachToDocument,
+  listDevices: async () => (typeof navigator !== 'undefined' && navigator.mediaDevices ? navigator.mediaDevices.enumerateDevices() : []),
+  now: () => Date.now()
+});
+
+/** The key of a remote audio sink: the publication's track sid, else the track's, else identity, source and name. */
+export function sinkKey(participant: ParticipantLike, publication: PublicationLike): string {
+  return publication.trackSid || publication.track?.sid || `${participant.identity}:${publication.source}:${publication.trackName}`;
+}
+
+export interface AudioChainHandle extends ProcessingChainLike {
+  enabled: boolean;
+  monitoring: boolean;
+}
+
+export class VoiceService {
+  room: MediaRoom | null = null;
+  connectId = 0;
+  lastConnectTraceId: string | null = null;
+  inputDeviceId: string | null = null;
+  outputDeviceId: string | null = null;
+  cameraDeviceId: string | null = null;
+  fallbackInputDeviceId: string | null = null;
+  inputVolume = 1;
+  outputVolume = 1;
+  readonly participantVolumes = new Map<string, number>();
+  readonly screenShareAudioVolumes = new Map<string, number>();
+  deafened = false;
+  lastEffectiveMicMuted = false;
+  micPolicy: MicPolicy = presetPolicy('standard');
+  audioChain: AudioChainHandle | null = null;
+  readonly watchedScreenShares = new Set<string>();
+  cameraTrack: PublicationLike | null = null;
+  sessionReconnects = 0;
+  lastEncryptionErrorAt = 0;
+  e2eeActive = false;
+  private readonly sinks = new Map<string, HTMLMediaElement>();
+  private callbacks: VoiceCallbacks = {};
+  private forceRelayActive = false;
+  private readonly deps: VoiceServiceDeps;
+
+  constructor(deps: Partial<VoiceServiceDeps> = {}) {
+    this.deps = { ...defaultDeps(), ...deps };
+  }
+
+  setCallbacks(callbacks: VoiceCallbacks): void {
+    this.callbacks = callbacks;
+  }
+
+  setMicPipelinePolicy(policy: MicPolicy): void {
+    this.micPolicy = policy;
+  }
+
+  setAudioChain(chain: AudioChainHandle | null): void {
+    this.audioChain = chain;
+  }
+
+  isRoomConnected(): boolean {
+    return this.room?.state === 'connected';
+  }
+
+  isE2EEActive(): boolean {
+    return this.room !== null && this.e2eeActive;
+  }
+
+  msSinceLastEncryptionError(): number {
+    return this.lastEncryptionErrorAt === 0 ? Infinity : this.deps.now() - this.lastEncryptionErrorAt;
+  }
+
+  // --- Connecting ----------------------------------------------------------------------------------
+
+  async connect(url: string, token: string, options: ConnectOptions = {}): Promise<void> {
+    const id = ++this.connectId;
+    const current = () => id === this.connectId;
+    this.lastConnectTraceId = options.traceId ?? null;
+    this.diag('connect_start', { connect_id: id, mode: options.mode ?? 'unknown', channel_id: options.channelId, server_id: options.serverId });
+    await this.disconnect();
+    if (!current()) return;
+
+    this.fallbackInputDeviceId = null;
+    if (!this.inputDeviceId) {
+      const devices = await this.deps.listDevices().catch(() => [] as MediaDeviceInfo[]);
+      if (!current()) return;
+      if (devices.some((d) => d.kind === 'audioinput' && d.deviceId === 'communications')) this.fallbackInputDeviceId = 'communications';
+    }
+
+    const ice = buildIceConfig(options.iceServers, options.forceRelay === true);
+    this.forceRelayActive = options.forceRelay === true;
+    const e2eeKey = options.e2eeKey ?? '';
+    const made = await this.deps.createRoom({
+      ice,
+      e2eeKey,
+      publishDefaults: { ...publishOptions(this.micPolicy) },
+      captureDefaults: captureConstraints(this.micPolicy, { deviceId: this.inputDeviceId, fallbackDeviceId: this.fallbackInputDeviceId }),
+      adaptiveStream: false,
+      dynacast: true
+    });
+    if (!current()) {
+      void made.room.disconnect().catch(() => {});
+      return;
+    }
+    const room = made.room;
+    this.room = room;
+    this.e2eeActive = false;
+    if (made.enableEncryption) {
+      try {
+        await made.enableEncryption();
+        this.e2eeActive = true;
+        this.deps.log.info('[E2EE] media frame encryption enabled for this room');
+      } catch (error) {
+        this.deps.log.error(`[E2EE] failed to enable frame encryption: ${describe(error)}`);
+      }
+    } else {
+      this.deps.log.warn('[E2EE] no room key from server — media NOT frame-encrypted');
+    }
+    this.registerRoomEvents(room, made.reasonName);
+    this.sessionReconnects = 0;
+
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    try {
+      await Promise.race([
+        room.connect(url, token, connectOptions(ice)),
+        new Promise<never>((_, reject) => {
+          timer = setTimeout(() => reject(new Error('Timed out connecting to voice')), CONNECT_TIMEOUT_MS);
+        })
+      ]);
+    } catch (error) {
+      if (!current()) return;
+      void this.disconnect();
+      this.diag('connect_failed', { connect_id: id, phase: 'room_connect', error: describe(error) });
+      throw new VoiceConnectError(error);
+    } finally {
+      clearTimeout(timer);
+    }
+    if (!current()) return;
+
+    await this.publishMicrophoneWithFallback(id);
+    if (!current()) return;
+    if (this.outputDeviceId) {
+      await room.switchActiveDevice?.('audiooutput', this.outputDeviceId).catch(() => {
+        this.diag('connect_warning', { phase: 'restore_output_device', device_id: this.outputDeviceId });
+      });
+    }
+    for (const participant of room.remoteParticipants.values()) {
+      for (const publication of participant.trackPublications.values()) this.onTrackPublished(publication, participant);
+    }
+    this.diag('connect_ready', { connect_id: id });
+  }
+
+  private async publishMicrophoneWithFallback(id: number): Promise<void> {
+    try {
+      await this.publishCustomMicTrack();
+      this.callbacks.onMicWarning?.(null);
+      return;
+    } catch (first) {
+      if (id !== this.connectId) return;
+      let failure: unknown = first;
+      if (this.inputDeviceId) {
+        this.deps.log.warn(`[VOICE] saved mic failed (${describe(first)}); retrying with default device`);
+        const previous = this.fallbackInputDeviceId;
+        const chosen = this.inputDeviceId;
+        this.fallbackInputDeviceId = 'default';
+        this.inputDeviceId = null;
+        try {
+          await this.publishCustomMicTrack();
+          this.callbacks.onMicWarning?.(SAVED_MIC_WARNING);
+          return;
+        } catch (second) {
+          failure = second;
+          this.fallbackInputDeviceId = previous;
+        } finally {
+          this.inputDeviceId = chosen;
+        }
+      }
+      if (id !== this.connectId) return;
+      this.diag('connect_warning', { phase: 'publish_mic' });
+      this.deps.log.warn(`[VOICE] microphone unavailable; listen-only: ${describe(failure)}`);
+      this.callbacks.onMicWarning?.(NO_MIC_WARNING);
+      await this.room?.localParticipant.setMicrophoneEnabled(false).catch(() => {});
+    }
+  }
+
+  private useProcessing(): boolean {
+    return this.audioChain !== null && (this.audioChain.enabled || this.audioChain.monitoring);
+  }
+
+  private async publishCustomMicTrack(): Promise<void> {
+    const room = this.room;
+    const id = this.connectId;
+    if (!room) return;
+    const processing = this.useProcessing();
+    const result = await this.deps.pipeline.start({
+      constraints: captureConstraints(this.micPolicy, { deviceId: this.inputDeviceId, fallbackDeviceId: this.fallbackInputDeviceId }),
+      inputGain: this.inputVolume,
+      useProcessing: processing,
+      processingChain: processing ? this.audioChain : null,
+      onSourceEnded: () => this.onInputLost()
+    });
+    if (!result) return;
+    if (room !== this.room || id !== this.connectId) {
+      if (this.deps.pipeline.ownsRawStream(result.rawStream)) this.deps.pipeline.stop();
+      return;
+    }
+    try {
+      const publication = await room.localParticipant.publishTrack(result.outputTrack, { source: 'microphone', ...publishOptions(this.micPolicy) });
+      if (this.lastEffectiveMicMuted) await publication.mute?.();
+    } catch (error) {
+      if (this.deps.pipeline.ownsRawStream(result.rawStream)) this.deps.pipeline.stop();
+      throw error;
+    }
+  }
+
+  private microphonePublication(): PublicationLike | null {
+    for (const publication of this.room?.localParticipant.trackPublications.values() ?? []) {
+      if (publication.source === 'microphone') return publication;
+    }
+    return null;
+  }
+
+  async republishMicrophone(): Promise<void> {
+    const room = this.room;
+    if (!room) return;
+    const publication = this.microphonePublication();
+    if (publication?.track) await room.localParticipant.unpublishTrack(publication.track, true).catch(() => {});
+    this.deps.pipeline.stop();
+    await this.publishCustomMicTrack();
+  }
+
+  /** How a settings change reaches a live room: republish, then the mute state again. */
+  async swapMicTrack(muted: boolean): Promise<void> {
+    this.lastEffectiveMicMuted = muted;
+    await this.republishMicrophone();
+    await this.setMuted(muted);
+  }
+
+  async setMuted(muted: boolean): Promise<void> {
+    this.lastEffectiveMicMuted = muted;
+    if (!this.room) return;
+    const publication = this.microphonePublication();
+    if (publication) {
+      if (muted) await publication.mute?.();
+      else {
+        await publication.unmute?.();
+        this.callbacks.onMicWarning?.(null);
+      }
+    } else if (!muted) {
+      await this.publishCustomMicTrack().catch((error) => this.deps.log.warn(`[VOICE] microphone unavailable; listen-only: ${describe(error)}`));
+      this.callbacks.onMicWarning?.(null);
+    }
+  }
+
+  private inputLostTimer: ReturnType<typeof setTimeout> | null = null;
+
+  private onInputLost(): void {
+    if (this.inputLostTimer) clearTimeout(this.inputLostTimer);
+    this.inputLostTimer = setTimeout(async () => {
+      this.inputLostTimer = null;
+      if (!this.isRoomConnected()) return;
+      this.callbacks.onMicWarning?.('Microphone disconnected — trying to recover audio input...');
+      try {
+        await this.republishMicrophone();
+        await this.setMuted(this.lastEffectiveMicMuted);
+        this.callbacks.onMicWarning?.(null);
+      } catch (error) {
+        this.diag('connect_warning', { phase: 'recover_mic' });
+        this.deps.log.warn(`[VOICE] microphone recovery failed: ${describe(error)}`);
+        this.callbacks.onMicWarning?.('Microphone disconnected. Pick a device in Settings → Voice & Audio, then rejoin if recovery does not resume.');
+      }
+    }, 250);
+  }
+
+  async disconnect(): Promise<void> {
+    if (this.inputLostTimer) clearTimeout(this.inputLostTimer);
+    this.inputLostTimer = null;
+    await this.disableCamera();
+    const room = this.room;
+    this.room = null;
+    this.e2eeActive = false;
+    this.deafened = false;
+    this.watchedScreenShares.clear();
+    this.audioChain?.disconnect();
+    this.deps.pipeline.stop();
+    for (const element of this.sinks.values()) element.remove();
+    this.sinks.clear();
+    if (!room) return;
+    for (const participant of room.remoteParticipants.values()) {
+      for (const publication of participant.trackPublications.values()) publication.track?.detach();
+    }
+    room.removeAllListeners();
+    await room.disconnect().catch(() => {});
+  }
+
+  // --- Room events ---------------------------------------------------------------------------------
+
+  private registerRoomEvents(room: MediaRoom, reasonName: (reason: number) => string | undefined): void {
+    const on = (event: string, handler: (...args: never[]) => void) => room.on(event, handler);
+    on('trackPublished', (publication: PublicationLike, participant: ParticipantLike) => this.onTrackPublished(publication, participant));
+    on('trackSubscribed', (track: MediaTrackLike, publication: PublicationLike, participant: ParticipantLike) =>
+      this.onTrackSubscribed(track, publication, participant)
+    );
+    on('trackUnsubscribed', (track: MediaTrackLike, publication: PublicationLike, participant: ParticipantLike) => {
+      const kind = publicationKind(publication);
+      const userId = userIdOf(participant.identity);
+      if (kind === 'screen' || kind === 'screen_preview') {
+        this.removeSink(sinkKey(participant, publication));
+        this.callbacks.onScreenShareTrackUnsubscribed?.(userId, track);
+      } else if (kind === 'webcam') this.callbacks.onCameraTrackUnsubscribed?.(userId);
+      else this.removeSink(sinkKey(participant, publication));
+    });
+    on('trackUnpublished', (publication: PublicationLike, participant: ParticipantLike) => {
+      const kind = publicationKind(publication);
+      const userId = userIdOf(participant.identity);
+      if (publication.kind === 'audio' || kind === 'screen_audio') this.removeSink(sinkKey(participant, publication));
+      if (kind === 'screen') {
+        this.watchedScreenShares.delete(userId);
+        this.callbacks.onScreenShareUnpublished?.(userId);
+      } else if (kind === 'webcam') this.callbacks.onCameraUnpublished?.(userId);
+    });
+    on('participantDisconnected', (participant: ParticipantLike) => {
+      const userId = userIdOf(participant.identity);
+      let shared = participant.identity.endsWith(':screen');
+      let camera = false;
+      for (const publication of participant.trackPublications.values()) {
+        this.removeSink(sinkKey(participant, publication));
+        const kind = publicationKind(publication);
+        if (kind === 'screen') shared = true;
+        if (kind === 'webcam') camera = true;
+      }
+      if (shared) {
+        this.watchedScreenShares.delete(userId);
+        this.callbacks.onScreenShareUnpublished?.(userId);
+      }
+      if (camera) this.callbacks.onCameraUnpublished?.(userId);
+    });
+    on('localTrackUnpublished', (publication: PublicationLike) => {
+      if (publication.source === 'screen_share') this.callbacks.onLocalShareStopped?.();
+    });
+    on('trackStreamStateChanged', (publication: PublicationLike, state: string, participant: ParticipantLike) => {
+      if (publication.source === 'screen_share') this.callbacks.onStreamPaused?.(userIdOf(participant.identity), state === 'paused');
+    });
+    on('activeSpeakersChanged', (speakers: ParticipantLike[]) => this.callbacks.onSpeakersChanged?.(speakers.map((s) => userIdOf(s.identity))));
+    on('connectionQualityChanged', (quality: string, participant: ParticipantLike) => {
+      const known: Quality = quality === 'excellent' || quality === 'good' || quality === 'poor' ? quality : 'unknown';
+      this.callbacks.onQualityChanged?.(userIdOf(participant.identity), known);
+    });
+    on('disconnected', (reason: unknown) => {
+      const name = disconnectReasonText(reason, reasonName);
+      this.diag('room_disconnected', { reason: name });
+      this.deps.log.warn(`[ROOM] disconnected reason=${name} reconnects_this_session=${this.sessionReconnects}`);
+      this.callbacks.onDisconnected?.({ reason: name, traceId: this.lastConnectTraceId });
+    });
+    on('reconnecting', () => {
+      this.sessionReconnects += 1;
+      this.deps.log.warn(`[ROOM] reconnecting (attempt ${this.sessionReconnects} this session)`);
+      if (this.sessionReconnects === 3 && !this.forceRelayActive) this.callbacks.onNetworkWarning?.(UNSTABLE_WARNING);
+    });
+    on('signalReconnecting', () => this.deps.log.warn('[ROOM] signal reconnecting'));
+    on('reconnected', () => this.deps.log.info('[ROOM] reconnected'));
+    on('encryptionError', (error: unknown) => {
+      this.lastEncryptionErrorAt = this.deps.now();
+      this.deps.log.error(`[E2EE] encryption error: ${describe(error)}`);
+    });
+    on('dataReceived', (payload: Uint8Array, participant?: ParticipantLike, _kind?: unknown, topic?: string) => {
+      if (topic !== 'cursor' || !participant) return;
+      const cursor = parseCursor(payload);
+      if (cursor) this.callbacks.onCursorUpdate?.(userIdOf(participant.identity), cursor);
+    });
+  }
+
+  private isOwn(participant: ParticipantLike): boolean {
+    const own = this.room?.localParticipant.identity;
+    return own !== undefined && (participant.identity === own || userIdOf(participant.identity) === own);
+  }
+
+  private onTrackPublished(publication: PublicationLike, participant: ParticipantLike): void {
+    if (this.isOwn(participant)) return;
+    const userId = userIdOf(participant.identity);
+    switch (publicationKind(publication)) {
+      case 'screen_preview':
+        publication.setSubscribed?.(true);
+        if (!this.watchedScreenShares.has(userId)) {
+          for (const other of participant.trackPublications.values()) if (other.source === 'screen_share') other.setSubscribed?.(false);
+        }
+        break;
+      case 'webcam':
+        publication.setSubscribed?.(true);
+        publication.setVideoQuality?.(0);
+        this.callbacks.onCameraPublished?.(userId);
+        if (publication.track) this.callbacks.onCameraTrack?.(userId, publication.track);
+        break;
+      case 'screen':
+        publication.setSubscribed?.(true);
+        publication.setVideoQuality?.(this.watchedScreenShares.has(userId) ? 2 : 0);
+        this.callbacks.onScreenSharePublished?.(userId);
+        break;
+      case 'screen_audio':
+        publication.setSubscribed?.(false);
+        this.removeSink(sinkKey(participant, publication));
+        break;
+      default:
+        if (publication.kind === 'audio' && this.deafened) publication.setSubscribed?.(false);
+    }
+  }
+
+  private onTrackSubscribed(track: MediaTrackLike, publication: PublicationLike, participant: ParticipantLike): void {
+    const kind = publicationKind(publication);
+    const userId = userIdOf(participant.identity);
+    if (this.isOwn(participant)) {
+      if (kind === 'screen' || kind === 'screen_preview' || kind === 'screen_audio') this.removeSink(sinkKey(participant, publication));
+      return;
+    }
+    if (kind === 'screen_preview') {
+      this.callbacks.onScreenShareTrack?.(userId, track, publication, true);
+      return;
+    }
+    if (kind === 'webcam') {
+      if (track.kind === 'video') this.callbacks.onCameraTrack?.(userId, track);
+      return;
+    }
+    if (kind === 'screen_audio') {
+      const stored = this.screenShareAudioVolumes.get(userId);
+      const volume = stored === undefined ? undefined : clamp01(stored * this.outputVolume);
+      this.addSink(sinkKey(participant, publication), track, volume);
+      if (volume !== undefined) participant.setVolume?.(volume, 'screen_share_audio');
+      return;
+    }
+    if (kind === 'screen') {
+      this.callbacks.onScreenShareTrack?.(userId, track, publication, false);
+      return;
+    }
+    if (track.kind !== 'audio') return;
+    this.addSink(sinkKey(participant, publication), track, undefined);
+    participant.setVolume?.(this.voiceVolumeFor(userId));
+    this.callbacks.onTrackSubscribed?.(userId);
+  }
+
+  // --- Audio sinks ---------------------------------------------------------------------------------
+
+  private addSink(key: string, track: MediaTrackLike, volume: number | undefined): void {
+    const existing = this.sinks.get(key);
+    if (existing && existing.isConnected) {
+      if (volume !== undefined) existing.volume = clamp01(volume);
+      return;
+    }
+    existing?.remove();
+    const element = this.deps.attachAudio(track, this.outputDeviceId);
+    if (!element) return;
+    this.sinks.set(key, element);
+    const target = volume === undefined ? element.volume : clamp01(volume);
+    element.volume = 0;
+    if (target === 0) return;
+    let step = 0;
+    const fade = setInterval(() => {
+      step += 1;
+      const level = (target * step) / 6;
+      if (!element.isConnected || element.volume > level + 0.02 || step > 6) {
+        clearInterval(fade);
+        return;
+      }
+      element.volume = level;
+      if (step === 6) clearInterval(fade);
+    }, 25);
+  }
+
+  private removeSink(key: string): void {
+    const element = this.sinks.get(key);
+    if (!element) return;
+    element.remove();
+    this.sinks.delete(key);
+  }
+
+  resetAudioPlayback(): void {
+    const room = this.room;
+    if (room) {
+      for (const participant of room.remoteParticipants.values()) {
+        const userId = userIdOf(participant.identity);
+        for (const publication of participant.trackPublications.values()) {
+          if (publication.kind !== 'audio' || !publication.track) continue;
+          const key = sinkKey(participant, publication);
+          this.removeSink(key);
+          publication.track.detach();
+          const base = publication.source === 'screen_share_audio' ? (this.screenShareAudioVolumes.get(userId) ?? 1) : (this.participantVolumes.get(userId) ?? 1);
+          this.addSink(key, publication.track, clamp01(base * this.outputVolume));
+        }
+      }
+    }
+    for (const element of this.sinks.values()) if (element.paused) void element.play().catch(() => {});
+  }
+
+  // --- Volumes and deafening -----------------------------------------------------------------------
+
+  private voiceVolumeFor(userId: string): number {
+    return clamp01((this.participantVolumes.get(userId) ?? 1) * this.outputVolume);
+  }
+
+  setInputVolume(linear: number): void {
+    this.inputVolume = clampVolume(linear);
+    this.audioChain?.setInputGain(this.inputVolume);
+    this.deps.pipeline.updateInputGain(this.inputVolume);
+  }
+
+  setOutputVolume(linear: number): void {
+    this.outputVolume = clampVolume(linear);
+    for (const participant of this.room?.remoteParticipants.values() ?? []) {
+      const userId = userIdOf(participant.identity);
+      participant.setVolume?.(this.voiceVolumeFor(userId));
+      const share = this.screenShareAudioVolumes.get(userId);
+      if (share !== undefined) participant.setVolume?.(clamp01(share * this.outputVolume), 'screen_share_audio');
+    }
+  }
+
+  setParticipantVolume(userId: string, linear: number): void {
+    this.participantVolumes.set(userId, clampVolume(linear));
+    for (const participant of this.room?.remoteParticipants.values() ?? []) {
+      if (participant.identity === userId) participant.setVolume?.(this.voiceVolumeFor(userId));
+    }
+  }
+
+  setScreenShareAudioVolume(userId: string, linear: number): void {
+    this.screenShareAudioVolumes.set(userId, clampVolume(linear));
+    for (const participant of this.room?.remoteParticipants.values() ?? []) {
+      if (userIdOf(participant.identity) === userId) participant.setVolume?.(clamp01(clampVolume(linear) * this.outputVolume), 'screen_share_audio');
+    }
+  }
+
+  setDeafened(deafened: boolean): void {
+    this.deafened = deafened;
+    for (const participant of this.room?.remoteParticipants.values() ?? []) {
+      const userId = userIdOf(participant.identity);
+      for (const publication of participant.trackPublications.values()) {
+        if (publication.kind !== 'audio') continue;
+        if (publication.source === 'screen_share_audio') publication.setSubscribed?.(!deafened && this.watchedScreenShares.has(userId));
+        else publication.setSubscribed?.(!deafened);
+      }
+    }
+  }
+
+  // --- Devices -------------------------------------------------------------------------------------
+
+  switchInputDevice(deviceId: string | null): void {
+    this.inputDeviceId = deviceId;
+    this.fallbackInputDeviceId = null;
+  }
+
+  async switchOutputDevice(deviceId: string | null): Promise<void> {
+    this.outputDeviceId = deviceId;
+    await this.room?.switchActiveDevice?.('audiooutput', deviceId ?? 'default').catch(() => {});
+  }
+
+  setCameraDeviceId(deviceId: string | null): void {
+    this.cameraDeviceId = deviceId;
+  }
+
+  async getAudioDevices(): Promise<{ inputs: MediaDeviceInfo[]; outputs: MediaDeviceInfo[]; cameras: MediaDeviceInfo[] }> {
+    const devices = await this.deps.listDevices().catch(() => [] as MediaDeviceInfo[]);
+    return {
+      inputs: devices.filter((d) => d.kind === 'audioinput'),
+      outputs: devices.filter((d) => d.kind === 'audiooutput'),
+      cameras: devices.filter((d) => d.kind === 'videoinput')
+    };
+  }
+
+  // --- Watching and cameras ------------------------------------------------------------------------
+
+  private remoteFor(userId: string): ParticipantLike[] {
+    return [...(this.room?.remoteParticipants.values() ?? [])].filter((p) => userIdOf(p.identity) === userId);
+  }
+
+  /** Watches (or stops watching) a sharer: high or low quality, and his share's audio unless deafened. */
+  setScreenShareWatched(userId: string, watched: boolean): void {
+    if (watched) this.watchedScreenShares.add(userId);
+    else this.watchedScreenShares.delete(userId);
+    for (const participant of this.remoteFor(userId)) {
+      for (const publication of participant.trackPublications.values()) {
+        if (publication.source === 'screen_share') {
+          publication.setSubscribed?.(true);
+          publication.setVideoQuality?.(watched ? 2 : 0);
+        } else if (publication.source === 'screen_share_audio') publication.setSubscribed?.(watched && !this.deafened);
+      }
+    }
+  }
+
+  subscribeToCamera(userId: string, quality: 'high' | 'low'): void {
+    for (const participant of this.remoteFor(userId)) {
+      if (this.isOwn(participant)) continue;
+      for (const publication of participant.trackPublications.values()) {
+        if (publicationKind(publication) !== 'webcam') continue;
+        publication.setSubscribed?.(true);
+        publication.setVideoQuality?.(quality === 'high' ? 2 : 0);
+      }
+    }
+  }
+
+  async enableCamera(deviceId: string | null, quality: CameraQuality = '720p'): Promise<PublicationLike> {
+    const room = this.room;
+    if (!room) throw new Error('Not connected to voice');
+    if (this.cameraTrack) return this.cameraTrack;
+    const preset = CAMERA_QUALITIES.find((q) => q.value === quality) ?? CAMERA_QUALITIES[1]!;
+    const capture: Record<string, unknown> = { resolution: { width: preset.width, height: preset.height, frameRate: 30 } };
+    if (deviceId) capture.deviceId = { exact: deviceId };
+    const publication = await room.localParticipant.setCameraEnabled(true, capture, {
+      name: 'webcam',
+      videoEncoding: { maxBitrate: preset.maxBitrate, maxFramerate: 30 },
+      degradationPreference: 'maintain-resolution'
+    });
+    if (!publication?.track) throw new Error('No video track from camera');
+    this.cameraTrack = publication;
+    return publication;
+  }
+
+  async disableCamera(): Promise<void> {
+    const publication = this.cameraTrack;
+    this.cameraTrack = null;
+    if (!publication) return;
+    try {
+      if (publication.track) await this.room?.localParticipant.unpublishTrack(publication.track, true);
+      publication.track?.mediaStreamTrack.stop();
+    } catch {
+      // The camera is off either way.
+    }
+  }
+
+  async setScreenShareEnabled(on: boolean): Promise<PublicationLike | undefined> {
+    const room = this.room;
+    if (!room) throw new Error('Not connected to voice');
+    return room.localParticipant.setScreenShareEnabled(
+      on,
+      { audio: true, contentHint: 'motion', resolution: { width: 1920, height: 1080, frameRate: 60 } },
+      { videoEncoding: { maxBitrate: 8_000_000, maxFramerate: 60 } }
+    );
+  }
+
+  // --- Diagnostics ---------------------------------------------------------------------------------
+
+  private diag(event: string, fields: Record<string, unknown>): void {
+    console.debug('[VOICE-DIAG]', { ts: new Date(this.deps.now()).toISOString(), scope: 'voice_service', event, trace_id: this.lastConnectTraceId, ...fields });
+  }
+}
+
+export type CameraQuality = '360p' | '720p' | '1080p';
+export const CAMERA_QUALITY_KEY = 'tovik:camera:quality';
+export const CAMERA_QUALITIES: { value: CameraQuality; label: string; width: number; height: number; maxBitrate: number }[] = [
+  { value: '360p', label: '360p · Data saver', width: 640, height: 360, maxBitrate: 500_000 },
+  { value: '720p', label: '720p · Balanced', width: 1280, height: 720, maxBitrate: 2_500_000 },
+  { value: '1080p', label: '1080p · High', width: 1920, height: 1080, maxBitrate: 3_500_000 }
+];
+
+export function storedCameraQuality(value: string | null): CameraQuality {
+  return value === '360p' || value === '1080p' ? value : '720p';
+}
+
+export function describe(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+export const voiceService = new VoiceService();

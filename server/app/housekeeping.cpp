@@ -3,12 +3,11 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
-#include <tuple>
 #include <utility>
 
 #include "server/base/app_state.hpp"
-#include "server/db/rows.hpp"
 #include "server/base/oauth_state_map.hpp"
+#include "server/events/sweep.hpp"
 #include "server/http/rate_limit.hpp"
 #include "server/ws/broker.hpp"
 #include "server/gateway/handler.hpp"
@@ -25,8 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kSignInResultAge = 300s;
 constexpr auto kSignInPendingAge = 600s;
-constexpr auto kReminderLead = 600s;
-constexpr auto kMissedStartLimit = 28800s;
 constexpr std::uint32_t kSubscriptionEvery = 20;
 constexpr std::uint32_t kVoiceEvery = 4;
 
@@ -57,7 +54,7 @@ void Housekeeping::run_pass() {
   raise(voice_ticks_);
   drop_stale_sign_ins();
   end_stale_ringing_calls();
-  sweep_scheduled_events();
+  services_->sweep_scheduled_events(clock_.wall());
   if (due(subscription_ticks_, kSubscriptionEvery)) reconcile_online_users();
   if (due(voice_ticks_, kVoiceEvery)) sweep_voice_presence();
   services_->sweep_rate_limits();
@@ -77,63 +74,6 @@ void Housekeeping::end_stale_ringing_calls() {
     const model::WsServerMessage ended{model::ws_server::DmCallEnded{call.dm_channel_id}};
     services_->send_to_user(call.caller_id, ended);
     services_->send_to_user(call.callee_id, ended);
-  }
-}
-
-void Housekeeping::sweep_scheduled_events() {
-  const Timestamp now = clock_.wall();
-  const std::string now_text = format_stored_timestamp(now);
-  remind_upcoming_events(now_text, format_stored_timestamp(now + kReminderLead));
-  transition_events("status = 'scheduled' AND starts_at < ?",
-                    format_stored_timestamp(now - kMissedStartLimit), "canceled");
-  transition_events("status = 'active' AND ends_at IS NOT NULL AND ends_at <= ?", now_text,
-                    "completed");
-}
-
-// An event is marked reminded only once its interested users could be read, so a failed lookup
-// retries on the next pass instead of losing the reminder.
-void Housekeeping::remind_upcoming_events(const std::string& now_text,
-                                          const std::string& soon_text) {
-  auto due_events = pool_->query_all<std::string, std::string, std::string>(
-      "SELECT id, name, starts_at FROM scheduled_events WHERE status = 'scheduled' AND reminded = 0 "
-      "AND starts_at > ? AND starts_at <= ?",
-      now_text, soon_text);
-  if (!due_events) return;
-  for (auto& [id, name, starts_at] : *due_events) {
-    auto interested =
-        pool_->query_all<std::string>("SELECT user_id FROM event_rsvps WHERE event_id = ?", id);
-    if (!interested) continue;
-    const model::WsServerMessage reminder{
-        model::ws_server::ScheduledEventReminder{id, name, db::parse_dt(starts_at)}};
-    for (const std::string& user_id : *interested) services_->send_to_user(user_id, reminder);
-    (void)pool_->execute("UPDATE scheduled_events SET reminded = 1 WHERE id = ?", id);
-  }
-}
-
-void Housekeeping::transition_events(std::string_view condition, const std::string& bound,
-                                     std::string_view status) {
-  std::vector<model::ScheduledEvent> events;
-  {
-    auto conn = pool_->acquire();
-    if (!conn) return;
-    auto stmt = conn->query("SELECT " + std::string(db::event_columns) + " FROM scheduled_events WHERE " +
-                                std::string(condition),
-                            bound);
-    if (!stmt) return;
-    while (true) {
-      auto more = stmt->step();
-      if (!more) return;
-      if (!*more) break;
-      events.push_back(db::event_from_row(*stmt));
-    }
-  }
-  for (auto& event : events) {
-    if (!pool_->execute("UPDATE scheduled_events SET status = ? WHERE id = ?", status, event.id)) continue;
-    event.status = std::string(status);
-    event.interested_count =
-        pool_->query_one<std::int64_t>("SELECT COUNT(*) FROM event_rsvps WHERE event_id = ?", event.id)
-            .value_or(0);
-    services_->broadcast_event_updated(event);
   }
 }
 
@@ -221,15 +161,7 @@ class AppServices final : public Services {
     state_->broker->send_to_user(user_id, message);
   }
 
-  void broadcast_event_updated(const model::ScheduledEvent& event) override {
-    const model::WsServerMessage message{
-        model::ws_server::ScheduledEventUpdated{event.server_id, event}};
-    if (event.channel_id) {
-      ws::send_to_channel_visible_members(*state_, event.server_id, *event.channel_id, message);
-    } else {
-      state_->broker->broadcast_to_server(event.server_id, message);
-    }
-  }
+  void sweep_scheduled_events(Timestamp now) override { events::sweep_scheduled_events(*state_, now); }
 
   std::vector<std::string> online_user_ids() override {
     std::vector<std::string> ids;

@@ -24,7 +24,6 @@
 #include "server/base/timings.hpp"
 #include "server/db/pool.hpp"
 #include "shared/json/writer.hpp"
-#include "shared/model/community.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
 
@@ -59,9 +58,8 @@ class Services {
   virtual bool remove_unaccepted_dm_call(const std::string& dm_channel_id) = 0;
 
   virtual void send_to_user(const std::string& user_id, const model::WsServerMessage& message) = 0;
-  // "scheduled_event_updated": to the members who may view the event's channel when it has one,
-  // otherwise to every subscriber of the server.
-  virtual void broadcast_event_updated(const model::ScheduledEvent& event) = 0;
+  // Reminders and automatic status changes of scheduled events as of `now` (events/sweep.hpp).
+  virtual void sweep_scheduled_events(Timestamp now) = 0;
 
   virtual std::vector<std::string> online_user_ids() = 0;
   virtual std::expected<void, std::string> reconcile_user_subscriptions(const std::string& user_id) = 0;
@@ -93,9 +91,6 @@ class Housekeeping {
  private:
   void drop_stale_sign_ins();
   void end_stale_ringing_calls();
-  void sweep_scheduled_events();
-  void remind_upcoming_events(const std::string& now_text, const std::string& soon_text);
-  void transition_events(std::string_view condition, const std::string& bound, std::string_view status);
   void reconcile_online_users();
   void sweep_voice_presence();
   void remove_stale_voice_states();

@@ -39,9 +39,7 @@ class FakeServices : public Services {
   void send_to_user(const std::string& user_id, const model::WsServerMessage& message) override {
     sent.push_back({user_id, message});
   }
-  void broadcast_event_updated(const model::ScheduledEvent& event) override {
-    updated_events.push_back(event);
-  }
+  void sweep_scheduled_events(Timestamp now) override { event_sweeps.push_back(now); }
   std::vector<std::string> online_user_ids() override {
     ++online_lookups;
     return online;
@@ -74,7 +72,7 @@ class FakeServices : public Services {
   std::set<std::string> accepted_meanwhile;
   std::vector<std::string> removal_attempts;
   std::vector<Sent> sent;
-  std::vector<model::ScheduledEvent> updated_events;
+  std::vector<Timestamp> event_sweeps;
   std::vector<std::string> online;
   std::set<std::string> failing_reconcile;
   std::vector<std::string> dropped;
@@ -107,32 +105,6 @@ class HousekeepingTest : public ::testing::Test {
   }
 
   std::string at(seconds offset) { return format_stored_timestamp(wall_ + offset); }
-
-  void add_event(const std::string& id, const std::string& status, seconds starts_in,
-                 std::optional<seconds> ends_in = std::nullopt, int reminded = 0) {
-    expect_ok(pool_->execute(
-        "INSERT INTO scheduled_events (id, server_id, creator_id, name, location_type, starts_at, "
-        "ends_at, status, reminded, created_at) VALUES (?, 's1', 'u1', ?, 'external', ?, ?, ?, ?, ?)",
-        id, "Event " + id, at(starts_in),
-        ends_in ? std::optional<std::string>(at(*ends_in)) : std::nullopt, status, reminded,
-        "2024-01-01T00:00:00+00:00"));
-  }
-
-  std::string status_of(const std::string& id) {
-    return expect_ok(pool_->query_one<std::string>("SELECT status FROM scheduled_events WHERE id = ?", id));
-  }
-  std::int64_t reminded(const std::string& id) {
-    return expect_ok(pool_->query_one<std::int64_t>("SELECT reminded FROM scheduled_events WHERE id = ?", id));
-  }
-  std::vector<std::string> reminded_users() {
-    std::vector<std::string> users;
-    for (const auto& sent : services_->sent) {
-      if (std::holds_alternative<model::ws_server::ScheduledEventReminder>(sent.message)) {
-        users.push_back(sent.user_id);
-      }
-    }
-    return users;
-  }
 
   db::testing::TempDir dir_;
   std::shared_ptr<db::Pool> pool_;
@@ -180,66 +152,11 @@ TEST_F(HousekeepingTest, OnlyCallsStillRingingAfterSixtySecondsEnd) {
   EXPECT_EQ(services_->sent[1].message, ended);
 }
 
-TEST_F(HousekeepingTest, RemindersFollowTheTenMinuteWindow) {
-  add_event("e-600", "scheduled", 600s);
-  add_event("e-now", "scheduled", 0s);
-  add_event("e-601", "scheduled", 601s);
-  add_event("e-done", "scheduled", 300s, std::nullopt, 1);
-  add_event("e-active", "active", 300s);
-  expect_ok(pool_->execute_batch(
-      "INSERT INTO event_rsvps VALUES ('e-600', 'u2', 'x'), ('e-600', 'u3', 'x'),"
-      " ('e-done', 'u2', 'x'), ('e-now', 'u2', 'x');"));
+TEST_F(HousekeepingTest, EveryPassSweepsEventsAtTheClocksTime) {
   housekeeping_->run_pass();
-  EXPECT_EQ(reminded_users(), (std::vector<std::string>{"u2", "u3"}));
-  ASSERT_FALSE(services_->sent.empty());
-  EXPECT_EQ(services_->sent[0].message,
-            model::WsServerMessage(model::ws_server::ScheduledEventReminder{
-                "e-600", "Event e-600", wall_ + 600s}));
-  EXPECT_EQ(reminded("e-600"), 1);
-  EXPECT_EQ(reminded("e-now"), 0);
-  EXPECT_EQ(reminded("e-601"), 0);
-
-  services_->sent.clear();
+  wall_ += 15s;
   housekeeping_->run_pass();
-  EXPECT_EQ(reminded_users(), std::vector<std::string>{});
-}
-
-TEST_F(HousekeepingTest, ReminderIsKeptWhenInterestedUsersCannotBeRead) {
-  add_event("e1", "scheduled", 300s);
-  expect_ok(pool_->execute_batch("INSERT INTO event_rsvps VALUES ('e1', 'u2', 'x');"
-                                 "ALTER TABLE event_rsvps RENAME TO event_rsvps_away;"));
-  housekeeping_->run_pass();
-  EXPECT_EQ(reminded("e1"), 0);
-  EXPECT_EQ(reminded_users(), std::vector<std::string>{});
-
-  expect_ok(pool_->execute_batch("ALTER TABLE event_rsvps_away RENAME TO event_rsvps;"));
-  housekeeping_->run_pass();
-  EXPECT_EQ(reminded("e1"), 1);
-  EXPECT_EQ(reminded_users(), std::vector<std::string>{"u2"});
-}
-
-TEST_F(HousekeepingTest, MissedEventsCancelAndFinishedOnesComplete) {
-  add_event("late", "scheduled", -(8h + 1s));
-  add_event("recent", "scheduled", -(7h + 59min));
-  add_event("ends-now", "active", -1h, 0s);
-  add_event("ends-later", "active", -1h, 1s);
-  add_event("no-end", "active", -10h);
-  expect_ok(pool_->execute("INSERT INTO event_rsvps VALUES ('late', 'u2', 'x'), ('late', 'u3', 'x')"));
-  housekeeping_->run_pass();
-
-  EXPECT_EQ(status_of("late"), "canceled");
-  EXPECT_EQ(status_of("recent"), "scheduled");
-  EXPECT_EQ(status_of("ends-now"), "completed");
-  EXPECT_EQ(status_of("ends-later"), "active");
-  EXPECT_EQ(status_of("no-end"), "active");
-  ASSERT_EQ(services_->updated_events.size(), 2u);
-  const auto& canceled = services_->updated_events[0];
-  EXPECT_EQ(canceled.id, "late");
-  EXPECT_EQ(canceled.status, "canceled");
-  EXPECT_EQ(canceled.interested_count, 2);
-  EXPECT_FALSE(canceled.im_interested);
-  EXPECT_EQ(canceled.starts_at, wall_ - (8h + 1s));
-  EXPECT_EQ(services_->updated_events[1].ends_at, std::optional<Timestamp>(wall_));
+  EXPECT_EQ(services_->event_sweeps, (std::vector<Timestamp>{wall_ - 15s, wall_}));
 }
 
 TEST_F(HousekeepingTest, VoiceSweepRemovesPresenceOfUsersWhoLeft) {

@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "server/base/app_state.hpp"
+#include "server/db/pool.hpp"
+
 #include "server/gateway/handler.hpp"
 #include "server/routes/admin.hpp"
 #include "server/routes/ai.hpp"
@@ -70,6 +73,12 @@ std::span<const http::Route> route_table() {
     return rows;
   }();
   return table;
+}
+
+http::Response with_one_connection(const AppState& state, const std::function<http::Response()>& work) {
+  if (!state.db) return work();
+  db::SharedConnection shared(*state.db);
+  return work();
 }
 
 }  // namespace tovik::routes

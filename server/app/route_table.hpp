@@ -1,13 +1,22 @@
 #pragma once
 
+#include <functional>
 #include <span>
 
 #include "server/http/route.hpp"
+
+namespace tovik {
+struct AppState;
+}
 
 namespace tovik::routes {
 
 // The server's 123 method routes: the rows every route group exports, joined once (see
 // server/http/route.hpp for how a group declares them).
 std::span<const http::Route> route_table();
+
+// The scope every request's blocking part runs in (http::RequestScope): one pooled connection for
+// its caller check, access checks and queries, so a request takes one connection, not one per query.
+http::Response with_one_connection(const AppState& state, const std::function<http::Response()>& work);
 
 }  // namespace tovik::routes

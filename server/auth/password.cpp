@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/base/crypto.hpp"
+#include "server/db/pool.hpp"
 
 namespace tovik::auth {
 namespace {
@@ -101,6 +102,7 @@ std::expected<void, http::Response> validate_password(std::string_view password)
 }
 
 std::expected<std::string, http::Response> hash_password_blocking(std::string_view password) {
+  db::SharedConnection::give_back_while_unused();  // no request holds a connection while it hashes
   const auto failed = [] { return std::unexpected(http::json_error(500, "Failed to hash password")); };
   std::array<unsigned char, argon2_salt_bytes> salt{};
   if (!crypto::try_random_bytes(salt)) return failed();
@@ -117,6 +119,7 @@ std::expected<std::string, http::Response> hash_password_blocking(std::string_vi
 
 std::expected<bool, http::Response> verify_password_blocking(std::string_view password,
                                                              std::string_view stored_hash) {
+  db::SharedConnection::give_back_while_unused();
   const auto algorithm = phc_algorithm(stored_hash);
   if (!algorithm) return std::unexpected(http::json_error(500, "Internal error"));
   const auto variant = argon2_variant(*algorithm);

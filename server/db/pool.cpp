@@ -76,6 +76,17 @@ struct RawConnection {
   }
 };
 
+// This thread's shared connection (SharedConnection): taken at the first acquire, handed back when
+// the scope and every handle borrowed from it have ended.
+struct Lease {
+  std::shared_ptr<Pool> pool;
+  std::unique_ptr<RawConnection> raw;
+  std::size_t borrowed = 0;
+  bool scope_open = true;
+};
+
+thread_local Lease* current_lease = nullptr;
+
 bool WriteTurn::try_take_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   if (!free_.wait_for(lock, timeout, [this] { return !taken_; })) return false;
@@ -349,32 +360,45 @@ std::string Statement::column_name(int column) const {
 Connection::Connection(std::shared_ptr<Pool> pool, std::unique_ptr<detail::RawConnection> raw)
     : pool_(std::move(pool)), raw_(std::move(raw)) {}
 
+Connection::Connection(std::shared_ptr<Pool> pool, detail::Lease* lease) : pool_(std::move(pool)), lease_(lease) {
+  ++lease_->borrowed;
+}
+
 Connection::Connection(Connection&& other) noexcept
-    : pool_(std::move(other.pool_)), raw_(std::move(other.raw_)) {}
+    : pool_(std::move(other.pool_)), raw_(std::move(other.raw_)), lease_(std::exchange(other.lease_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     give_back();
     pool_ = std::move(other.pool_);
     raw_ = std::move(other.raw_);
+    lease_ = std::exchange(other.lease_, nullptr);
   }
   return *this;
 }
 
 Connection::~Connection() { give_back(); }
 
+detail::RawConnection& Connection::raw() const { return raw_ ? *raw_ : *lease_->raw; }
+
 void Connection::give_back() {
-  if (!raw_) return;
-  if (!sqlite3_get_autocommit(raw_->handle)) {
-    sqlite3_exec(raw_->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (raw_) {
+    if (!sqlite3_get_autocommit(raw_->handle)) sqlite3_exec(raw_->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    release_write_turn();
+    if (pool_) pool_->give_back(std::move(raw_));
+    raw_.reset();
+    return;
   }
-  release_write_turn();
-  if (pool_) pool_->give_back(std::move(raw_));
-  raw_.reset();
+  if (!lease_) return;
+  detail::Lease* lease = std::exchange(lease_, nullptr);
+  if (--lease->borrowed == 0 && !lease->scope_open) {
+    if (lease->raw) pool_->give_back_shared(std::move(lease->raw));
+    delete lease;
+  }
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
-  auto& raw = *raw_;
+  auto& raw = this->raw();
   detail::CachedStatement* cached = raw.by_address.find(sql);
   if (!cached) {
     if (auto found = raw.cache.find(sql); found != raw.cache.end()) {
@@ -420,9 +444,9 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 Result<void> Connection::execute_batch(std::string_view sql) {
   const std::string text(sql);
   char* message = nullptr;
-  if (sqlite3_exec(raw_->handle, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    Error failure{sqlite3_extended_errcode(raw_->handle),
-                  message ? message : sqlite3_errmsg(raw_->handle)};
+  if (sqlite3_exec(raw().handle, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    Error failure{sqlite3_extended_errcode(raw().handle),
+                  message ? message : sqlite3_errmsg(raw().handle)};
     sqlite3_free(message);
     return std::unexpected(std::move(failure));
   }
@@ -430,14 +454,14 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 }
 
 void Connection::release_write_turn() {
-  detail::release(*raw_);
+  detail::release(raw());
 }
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(raw_->handle); }
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(raw().handle); }
 
-bool Connection::in_transaction() const { return !sqlite3_get_autocommit(raw_->handle); }
+bool Connection::in_transaction() const { return !sqlite3_get_autocommit(raw().handle); }
 
-sqlite3* Connection::native() const { return raw_->handle; }
+sqlite3* Connection::native() const { return raw().handle; }
 
 // ---- Transaction ----
 
@@ -483,7 +507,7 @@ Result<Transaction> begin_immediate(Connection& conn) {
   if (!turn.try_take_for(conn.pool_->options().busy_timeout)) {
     return std::unexpected(Error{SQLITE_BUSY, "database is locked"});
   }
-  conn.raw_->write_turn = &turn;
+  conn.raw().write_turn = &turn;
   if (auto begun = conn.execute("BEGIN IMMEDIATE"); !begun) {
     conn.release_write_turn();
     return std::unexpected(std::move(begun.error()));
@@ -601,6 +625,20 @@ void Pool::give_back(std::unique_ptr<detail::RawConnection> raw) {
 }
 
 Result<Connection> Pool::acquire() {
+  if (detail::Lease* lease = detail::current_lease; lease && lease->pool.get() == this) {
+    if (!lease->raw) {
+      auto raw = take_raw();
+      if (!raw) return std::unexpected(std::move(raw.error()));
+      lease->raw = std::move(*raw);
+    }
+    return Connection(shared_from_this(), lease);
+  }
+  auto raw = take_raw();
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  return Connection(shared_from_this(), std::move(*raw));
+}
+
+Result<std::unique_ptr<detail::RawConnection>> Pool::take_raw() {
   std::unique_ptr<detail::RawConnection> raw;
   {
     std::unique_lock lock(mutex_);
@@ -622,6 +660,9 @@ Result<Connection> Pool::acquire() {
   }
 
   // From here this call holds one unit of the pool's capacity: a connection, or room to open one.
+  // The test before hand-out reads the connection's state and runs no statement: one still inside a
+  // transaction (its rollback failed) is replaced.
+  if (raw && !sqlite3_get_autocommit(raw->handle)) raw.reset();
   if (!raw) {
     auto opened = open_raw();
     if (!opened) {
@@ -630,7 +671,42 @@ Result<Connection> Pool::acquire() {
     }
     raw = std::move(*opened);
   }
-  return Connection(shared_from_this(), std::move(raw));
+  return raw;
+}
+
+void Pool::give_back_shared(std::unique_ptr<detail::RawConnection> raw) {
+  if (!sqlite3_get_autocommit(raw->handle)) sqlite3_exec(raw->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  detail::release(*raw);
+  give_back(std::move(raw));
+}
+
+void Pool::give_back_unused_shared() {
+  detail::Lease* lease = detail::current_lease;
+  if (!lease || lease->pool.get() != this || !lease->raw || lease->borrowed > 0) return;
+  if (!sqlite3_get_autocommit(lease->raw->handle)) return;
+  give_back_shared(std::move(lease->raw));
+}
+
+void SharedConnection::give_back_while_unused() {
+  if (detail::Lease* lease = detail::current_lease) lease->pool->give_back_unused_shared();
+}
+
+// ---- SharedConnection ----
+
+SharedConnection::SharedConnection(Pool& pool) : outer_(detail::current_lease) {
+  if (outer_ && outer_->pool.get() == &pool) return;
+  lease_ = new detail::Lease;
+  lease_->pool = pool.shared_from_this();
+  detail::current_lease = lease_;
+}
+
+SharedConnection::~SharedConnection() {
+  if (!lease_) return;
+  detail::current_lease = outer_;
+  lease_->scope_open = false;
+  if (lease_->borrowed > 0) return;  // the last borrowed handle gives the connection back
+  if (lease_->raw) lease_->pool->give_back_shared(std::move(lease_->raw));
+  delete lease_;
 }
 
 void Pool::release_capacity() {
@@ -653,6 +729,7 @@ Pool::BatchState Pool::batch_state() const {
 }
 
 Result<void> Pool::run_batched(BatchMember& member) {
+  give_back_unused_shared();
   std::unique_lock lock(batch_mutex_);
   batch_queue_.push_back(&member);
   while (!member.done) {
@@ -686,8 +763,12 @@ void Pool::commit_batch(std::vector<BatchMember*>& batch) {
       if (member->outcome) member->outcome = std::unexpected(error);
     }
   };
-  auto conn = acquire();
-  if (!conn) return fail_members(batch, conn.error());
+  // Its own connection, never the committing caller's shared one: that may still hold the caller's
+  // open statements.
+  auto raw = take_raw();
+  if (!raw) return fail_members(batch, raw.error());
+  Connection owned(shared_from_this(), std::move(*raw));
+  Connection* conn = &owned;
   auto tx = begin_immediate(*conn);
   if (!tx) return fail_members(batch, tx.error());
   for (std::size_t i = 0; i < batch.size(); ++i) {

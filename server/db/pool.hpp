@@ -112,6 +112,7 @@ namespace detail {
 struct RawConnection;
 struct CachedStatement;
 class Checkpointer;
+struct Lease;
 
 // A turn that one holder takes and any thread may hand back (the holder's commit may end on
 // SQLite's log hook). Waiting is bounded.
@@ -236,11 +237,14 @@ class Connection {
   friend class Transaction;
   friend Result<Transaction> begin_immediate(Connection& conn);
   Connection(std::shared_ptr<Pool> pool, std::unique_ptr<detail::RawConnection> raw);
+  Connection(std::shared_ptr<Pool> pool, detail::Lease* lease);
+  detail::RawConnection& raw() const;
   void give_back();
   void release_write_turn();
 
   std::shared_ptr<Pool> pool_;
-  std::unique_ptr<detail::RawConnection> raw_;
+  std::unique_ptr<detail::RawConnection> raw_;  // owned: given back when this ends
+  detail::Lease* lease_ = nullptr;              // or borrowed from the thread's shared connection
 };
 
 // A write transaction opened with BEGIN IMMEDIATE. Rolls back when destroyed without commit(); a
@@ -275,7 +279,9 @@ Result<Transaction> begin_immediate(Pool& pool);
 Result<Transaction> begin_immediate(Connection& conn);
 
 // At most max_connections open connections; acquire() waits up to acquire_timeout, waiters are
-// served in arrival order. A connection past max_lifetime is closed when it is given back; idle ones
+// served in arrival order, and a connection is tested (not left inside a transaction) before it is
+// handed out, without running a statement. Under a SharedConnection, acquire() on that thread hands
+// out the thread's one connection instead. A connection past max_lifetime is closed when it is given back; idle ones
 // past idle_timeout close when close_expired_connections() runs (from housekeeping), so acquire()
 // and give-back only take the pool's lock. Commits never checkpoint the log themselves: the pool's
 // checkpointer thread does (see pool.cpp). Always held by shared_ptr.
@@ -336,6 +342,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   friend class Connection;
+  friend class SharedConnection;
   friend Result<Transaction> begin_immediate(Connection& conn);
   struct Waiter;
   struct PrivateTag {};
@@ -349,7 +356,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   Result<std::unique_ptr<detail::RawConnection>> open_raw();
+  Result<std::unique_ptr<detail::RawConnection>> take_raw();
   void give_back(std::unique_ptr<detail::RawConnection> raw);
+  // Rolls back what the shared connection left open and gives it back.
+  void give_back_shared(std::unique_ptr<detail::RawConnection> raw);
+  // Hands this thread's shared connection back early when nothing uses it now (a writer waiting for
+  // its batch holds no connection meanwhile).
+  void give_back_unused_shared();
   void release_capacity();
 
   Options options_;
@@ -377,6 +390,35 @@ struct Pool::BatchMember {
   std::exception_ptr failure;
   bool done = false;
   std::condition_variable ready;
+};
+
+// One pooled connection for everything a request does on this thread. While it lives, every
+// acquire() of its pool on this thread, and so every query, check and begin_immediate made through
+// the pool, hands out the same connection, taken at the first of them; it goes back to the pool when
+// the scope and the last handle borrowed from it have ended. Reads inside a write transaction of the
+// request see that transaction's writes. A scope opened where one is already open for the same pool
+// changes nothing.
+//
+//   {
+//     db::SharedConnection shared(*state.db);
+//     auto caller = authenticate(state, request);        // one connection ...
+//     auto allowed = db::require_channel_permission(*state.db, ...);  // ... the same one
+//   }
+class SharedConnection {
+ public:
+  explicit SharedConnection(Pool& pool);
+  ~SharedConnection();
+  SharedConnection(const SharedConnection&) = delete;
+  SharedConnection& operator=(const SharedConnection&) = delete;
+
+  // Before long work without the database inside a scope (password hashing): hands this thread's
+  // connection back when no handle is borrowed from it and no transaction is open; the next acquire
+  // takes one again. Does nothing outside a scope.
+  static void give_back_while_unused();
+
+ private:
+  detail::Lease* lease_ = nullptr;  // null when an outer scope serves
+  detail::Lease* outer_ = nullptr;
 };
 
 // ---- template implementation ----

@@ -8,8 +8,8 @@
 namespace tovik::http {
 
 Service::Service(std::shared_ptr<const AppState> state, std::span<const Route> routes, CorsPolicy cors,
-                 Authenticator authenticate)
-    : state_(std::move(state)), router_(routes), cors_(std::move(cors)), authenticate_(authenticate) {}
+                 Authenticator authenticate, RequestScope scope)
+    : state_(std::move(state)), router_(routes), cors_(std::move(cors)), authenticate_(authenticate), scope_(scope) {}
 
 RouteMatch Service::route(Method method, std::string_view path) const {
   if (!path.starts_with(api_prefix)) return {};
@@ -49,31 +49,57 @@ std::optional<Response> Service::answer_early(Request& request, const RouteMatch
   return answer;
 }
 
-Response Service::call_route(Request& request, const RouteMatch& match) const {
-  const Route& route = *match.route;
-  if (route.signed_in) {
-    auto caller = authenticate_(*state_, request);
-    if (!caller) return std::move(caller.error());
-    if (auto refused = decode_path_params(match, request)) return std::move(*refused);
-    return route.signed_in(*state_, *caller, request);
+Admission Service::check_caller_and_path(Request& request, const RouteMatch& match) const {
+  std::optional<Caller> caller;
+  if (match.route->signed_in) {
+    auto found = authenticate_(*state_, request);
+    if (!found) return std::unexpected(std::move(found.error()));
+    caller = std::move(*found);
   }
-  if (auto refused = decode_path_params(match, request)) return std::move(*refused);
-  return route.open(*state_, request);
+  if (auto refused = decode_path_params(match, request)) return std::unexpected(std::move(*refused));
+  return caller;
+}
+
+Response Service::call_handler(Request& request, const RouteMatch& match, const std::optional<Caller>& caller) const {
+  const Route& route = *match.route;
+  return route.signed_in ? route.signed_in(*state_, *caller, request) : route.open(*state_, request);
+}
+
+Response Service::guarded(const RouteMatch& match, const std::function<Response()>& work) const {
+  const auto& pattern = match.route->pattern;
+  try {
+    return scope_ ? scope_(*state_, work) : work();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "handler for %.*s failed: %s\n", static_cast<int>(pattern.size()), pattern.data(),
+                 error.what());
+  } catch (...) {
+    std::fprintf(stderr, "handler for %.*s failed\n", static_cast<int>(pattern.size()), pattern.data());
+  }
+  return empty(500);
 }
 
 Response Service::run_handler(Request& request, const RouteMatch& match) const {
-  Response response;
-  try {
-    response = call_route(request, match);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "handler for %.*s failed: %s\n", static_cast<int>(match.route->pattern.size()),
-                 match.route->pattern.data(), error.what());
-    response = empty(500);
-  } catch (...) {
-    std::fprintf(stderr, "handler for %.*s failed\n", static_cast<int>(match.route->pattern.size()),
-                 match.route->pattern.data());
-    response = empty(500);
-  }
+  Response response = guarded(match, [&] {
+    auto admitted = check_caller_and_path(request, match);
+    return admitted ? call_handler(request, match, *admitted) : std::move(admitted.error());
+  });
+  finish(request, response);
+  return response;
+}
+
+Admission Service::admit(Request& request, const RouteMatch& match) const {
+  std::optional<Admission> admitted;  // empty when the check threw
+  Response refusal = guarded(match, [&] {
+    admitted = check_caller_and_path(request, match);
+    return *admitted ? Response{} : std::move(admitted->error());
+  });
+  if (admitted && *admitted) return std::move(*admitted);
+  finish(request, refusal);
+  return std::unexpected(std::move(refusal));
+}
+
+Response Service::run_admitted(Request& request, const RouteMatch& match, const std::optional<Caller>& caller) const {
+  Response response = guarded(match, [&] { return call_handler(request, match, caller); });
   finish(request, response);
   return response;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,16 +20,25 @@ inline constexpr std::string_view api_prefix = "/api/v1";
 // Finds the signed-in caller of a request: the caller, or the complete answer that refuses it.
 using Authenticator = std::expected<Caller, Response> (*)(const AppState& state, const Request& request);
 
+// Runs the blocking part of a request (its caller check, its handler) inside what the layers below
+// need around it: start-up lends each request one database connection for all of its queries.
+using RequestScope = Response (*)(const AppState& state, const std::function<Response()>& work);
+
+// What admission found: the caller for a signed-in route, nothing for an open one.
+using Admission = std::expected<std::optional<Caller>, Response>;
+
 // The route table behind its middleware: the API prefix, CORS, security headers, rate limits, the
 // caller check of signed-in routes and the framework's answers. The transport calls `route` once
-// the header is read, reads the body up to `body_limit`, then `answer_early` and, when that gives
-// nothing, `run_handler` on the pool for blocking work. Every response that leaves here carries the
-// CORS and security headers.
+// the header is read and `answer_early` on the head alone; when that gives nothing it reads the body
+// up to `body_limit` and calls `run_handler` on the pool for blocking work. A request whose body is
+// still to come is admitted first (`admit`: the caller check of a signed-in route, then the path), so
+// a refused one is answered without its body; it then runs with `run_admitted`. Every response that
+// leaves here carries the CORS and security headers.
 class Service {
  public:
   // Checks the rows as Router does (std::invalid_argument for a faulty row).
   Service(std::shared_ptr<const AppState> state, std::span<const Route> routes, CorsPolicy cors,
-          Authenticator authenticate);
+          Authenticator authenticate, RequestScope scope = nullptr);
 
   RouteMatch route(Method method, std::string_view path) const;
   static std::size_t body_limit(const RouteMatch& match);
@@ -40,6 +50,11 @@ class Service {
   // parameters into `request.params` (400 "Invalid URL: ..."), then the handler; a handler that
   // throws answers 500 and is logged.
   Response run_handler(Request& request, const RouteMatch& match) const;
+  // The first two steps alone, before the body is read; blocking for a signed-in route, a plain
+  // decoding for an open one. A refusal comes back finished.
+  Admission admit(Request& request, const RouteMatch& match) const;
+  // The handler of an admitted request.
+  Response run_admitted(Request& request, const RouteMatch& match, const std::optional<Caller>& caller) const;
   // Adds the CORS and security headers to an answer made outside the route table.
   void finish(const Request& request, Response& response) const;
 
@@ -47,12 +62,16 @@ class Service {
 
  private:
   std::optional<Response> rate_limit(const Request& request, const Route& route) const;
-  Response call_route(Request& request, const RouteMatch& match) const;
+  Admission check_caller_and_path(Request& request, const RouteMatch& match) const;
+  Response call_handler(Request& request, const RouteMatch& match, const std::optional<Caller>& caller) const;
+  // Runs `work` inside the request scope, answering 500 (logged) for what it throws.
+  Response guarded(const RouteMatch& match, const std::function<Response()>& work) const;
 
   std::shared_ptr<const AppState> state_;
   Router router_;
   CorsPolicy cors_;
   Authenticator authenticate_;
+  RequestScope scope_;
 };
 
 }  // namespace tovik::http

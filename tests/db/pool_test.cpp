@@ -356,6 +356,61 @@ TEST_F(PoolTest, AFailedBatchMemberLeavesTheOthersWritesIn) {
             (std::vector<std::int64_t>{1, 2, 10}));
 }
 
+// Under a shared connection every acquire on the thread hands out one connection; it goes back once
+// the scope and the last handle borrowed from it have ended.
+TEST_F(PoolTest, ASharedConnectionServesTheWholeScope) {
+  auto pool = make_pool();
+  std::optional<Connection> outliving;
+  {
+    SharedConnection shared(*pool);
+    EXPECT_FALSE(reused_connection(*pool));  // creates the TEMP marker table
+    EXPECT_TRUE(reused_connection(*pool));
+    EXPECT_TRUE(reused_connection(*pool));
+    {
+      SharedConnection nested(*pool);  // changes nothing
+      EXPECT_TRUE(reused_connection(*pool));
+    }
+    auto tx = expect_ok(begin_immediate(*pool));
+    expect_ok(tx->execute_batch("INSERT INTO temp.marker VALUES (2)"));
+    // Reads through the pool inside the transaction see its writes.
+    EXPECT_EQ(expect_ok(pool->query_one<std::int64_t>("SELECT COUNT(*) FROM temp.marker WHERE v = 2")), 1);
+    expect_ok(tx.commit());
+    EXPECT_EQ(pool->open_connections(), 1u);
+    EXPECT_EQ(pool->idle_connections(), 0u);
+    outliving = expect_ok(pool->acquire());
+  }
+  EXPECT_EQ(pool->idle_connections(), 0u);  // still borrowed
+  EXPECT_EQ(expect_ok(outliving->query_one<std::int64_t>("SELECT COUNT(*) FROM temp.marker")), 4);
+  outliving.reset();
+  EXPECT_EQ(pool->idle_connections(), 1u);
+  EXPECT_EQ(pool->open_connections(), 1u);
+}
+
+// A writer waiting for its batch gives its shared connection back meanwhile, so waiting writers
+// never hold the connections that readers and the batch's committer need.
+TEST_F(PoolTest, AWriterWaitingForItsBatchHoldsNoConnection) {
+  auto options = testing::file_options(dir_.file());
+  options.max_connections = 3;
+  auto pool = make_pool(options);
+  expect_ok(pool->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER)"));
+  std::optional<Transaction> holder = expect_ok(begin_immediate(*pool));  // connection 1
+  std::thread committer([&] {  // connection 2, waiting for the write turn
+    EXPECT_TRUE(pool->write_batched([](Connection& conn) { return conn.execute("INSERT INTO t VALUES (1)"); }));
+  });
+  while (!pool->batch_state().committing) std::this_thread::sleep_for(1ms);
+  std::thread request([&] {
+    SharedConnection shared(*pool);
+    EXPECT_EQ(expect_ok(pool->query_one<std::int64_t>("SELECT COUNT(*) FROM t")), 0);  // connection 3
+    EXPECT_TRUE(pool->write_batched([](Connection& conn) { return conn.execute("INSERT INTO t VALUES (2)"); }));
+  });
+  while (pool->batch_state().queued < 1) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool->idle_connections(), 1u);
+  holder.reset();
+  committer.join();
+  request.join();
+  EXPECT_EQ(expect_ok(pool->query_one<std::int64_t>("SELECT COUNT(*) FROM t")), 2);
+}
+
 TEST_F(PoolTest, OpenFailureKeepsCapacityFree) {
   auto options = testing::file_options(dir_.file("missing-folder/x/test.db"));
   options.max_connections = 1;

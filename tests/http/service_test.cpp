@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -80,7 +81,9 @@ class ServiceTest : public ::testing::Test {
     authentications = 0;
   }
 
-  Response send(Method method, std::string path, Headers headers = {}) const {
+  // Admitted on the head first, as the transport does for a request whose body is still to come,
+  // or in one step.
+  Response send(Method method, std::string path, Headers headers = {}, bool admit_first = false) const {
     Request request;
     request.method = method;
     request.path = std::move(path);
@@ -88,7 +91,10 @@ class ServiceTest : public ::testing::Test {
     request.peer_ip = "10.0.0.1";
     auto match = service->route(request.method, request.path);
     if (auto early = service->answer_early(request, match)) return *early;
-    return service->run_handler(request, match);
+    if (!admit_first) return service->run_handler(request, match);
+    auto admitted = service->admit(request, match);
+    if (!admitted) return std::move(admitted.error());
+    return service->run_admitted(request, match, *admitted);
   }
 
   static Headers origin(std::string_view value) {
@@ -197,18 +203,61 @@ TEST_F(ServiceTest, SignedInRowsGetTheCallerBeforeThePathIsRead) {
       {"/api/v1/callers/%C3%28", bad, 401, R"({"error":"Invalid or expired token"})"},
       {"/api/v1/callers/%C3%28", good, 400, "Invalid URL: Invalid UTF-8 in `id`"},
   };
-  for (const auto& c : cases) {
-    Response response = send(Method::get, c.path, c.headers);
-    EXPECT_EQ(response.status, c.status) << c.path;
-    EXPECT_EQ(response.body, c.body) << c.path;
-    expect_security_headers(response);
+  for (bool admit_first : {false, true}) {
+    for (const auto& c : cases) {
+      Response response = send(Method::get, c.path, c.headers, admit_first);
+      EXPECT_EQ(response.status, c.status) << c.path << " admitted first " << admit_first;
+      EXPECT_EQ(response.body, c.body) << c.path << " admitted first " << admit_first;
+      expect_security_headers(response);
+    }
   }
-  EXPECT_EQ(authentications, 5);
+  EXPECT_EQ(authentications, 10);
   // Open rows never ask for the caller, and neither do early answers of signed-in rows.
   send(Method::get, "/api/v1/things", good);
   send(Method::options, "/api/v1/callers/x", good);
   send(Method::del, "/api/v1/callers/x", good);
-  EXPECT_EQ(authentications, 5);
+  send(Method::get, "/api/v1/things/a/b", good, true);
+  EXPECT_EQ(authentications, 10);
+}
+
+// The request scope is open around the caller check and the handler, in both ways of running, and
+// a handler that throws inside it still answers 500.
+thread_local int scope_depth = 0;
+int checks_in_scope = 0;
+Response counting_scope(const AppState&, const std::function<Response()>& work) {
+  ++scope_depth;
+  struct Leave {
+    ~Leave() { --scope_depth; }
+  } leave;
+  return work();
+}
+std::expected<Caller, Response> authenticate_in_scope(const AppState& state, const Request& request) {
+  if (scope_depth == 1) ++checks_in_scope;
+  return fake_authenticate(state, request);
+}
+Response reports_scope(const AppState&, const Caller&, Request&) { return plain_text(200, std::to_string(scope_depth)); }
+Response throws_in_scope(const AppState&, Request&) { throw std::runtime_error("boom"); }
+
+TEST(ServiceScope, CallerCheckAndHandlerRunInsideTheRequestScope) {
+  const http::Route rows[] = {{.method = Method::get, .pattern = "/in", .signed_in = &reports_scope},
+                              {.method = Method::get, .pattern = "/boom", .open = &throws_in_scope}};
+  auto state = std::make_shared<AppState>();
+  Service service(state, rows, *CorsPolicy::create({}), &authenticate_in_scope, &counting_scope);
+  checks_in_scope = 0;
+  Request request;
+  request.method = Method::get;
+  request.path = "/api/v1/in";
+  request.headers.add("authorization", "Bearer good");
+  auto match = service.route(request.method, request.path);
+  EXPECT_EQ(service.run_handler(request, match).body, "1");
+  auto admitted = service.admit(request, match);
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_EQ(service.run_admitted(request, match, *admitted).body, "1");
+  EXPECT_EQ(checks_in_scope, 2);
+  request.path = "/api/v1/boom";
+  match = service.route(request.method, request.path);
+  EXPECT_EQ(service.run_handler(request, match).status, 500u);
+  EXPECT_EQ(scope_depth, 0);
 }
 
 TEST_F(ServiceTest, AHandlerAskingForAParameterItsPatternLacksAnswers500) {

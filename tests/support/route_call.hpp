@@ -75,7 +75,8 @@ http::Response run_route(const AppState& state, Handler handler, http::Request r
                          const std::vector<std::string>& params = {}) {
   const http::Route& route = route_of(handler);
   const std::shared_ptr<const AppState> shared(std::shared_ptr<const AppState>(), &state);  // not owned
-  const http::Service service(shared, routes::route_table(), *http::CorsPolicy::create({}), &auth::authenticate);
+  const http::Service service(shared, routes::route_table(), *http::CorsPolicy::create({}), &auth::authenticate,
+                             &routes::with_one_connection);
   request.method = route.method;
   request.path = std::string(http::api_prefix) + fill_pattern(route.pattern, params);
   request.target = request.path + (request.query.empty() ? "" : "?" + request.query);

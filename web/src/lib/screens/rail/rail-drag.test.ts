@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { RailLayoutItem } from '$lib/api/client';
-import { applyDrop, initials, readOpenFolders, renamed, type Dragged, type Drop } from './rail-drag';
+import { applyDrop, dropAt, initials, type Hit, readOpenFolders, renamed, type Dragged, type Drop } from './rail-drag';
 
 /** "a b F[c,d]" ⇄ an edit: plain ids are servers, NAME[ids] a folder (folder id = NAME, "?" for new). */
 function edit(text: string): RailLayoutItem[] {
@@ -34,6 +34,32 @@ describe('rail drops', () => {
   ];
   it.each(cases)('%s', (_, before, dragged, drop, after) => {
     expect(text(applyDrop(edit(before), dragged, drop))).toBe(after);
+  });
+});
+
+describe('what a drag points at', () => {
+  const icon = (kind: 'server' | 'folder', id: string, index: number, fraction: number, inFolder: string | null = null): Hit => ({
+    kind: 'icon',
+    item: { kind, id },
+    index,
+    inFolder,
+    fraction
+  });
+  const cases: [string, Dragged, Hit, Drop | null][] = [
+    ['a server over the top band of a server goes before it', server('a'), icon('server', 'b', 2, 0.2), at(2)],
+    ['a server over the bottom band of a server goes after it', server('a'), icon('server', 'b', 2, 0.8), at(3)],
+    ['a server over the middle of a server combines with it', server('a'), icon('server', 'b', 2, 0.5), onto('server', 'b')],
+    ['a server over its own middle has no target', server('a'), icon('server', 'a', 0, 0.5), null],
+    ['a server over the middle of a folder joins it', server('a'), icon('folder', 'F', 1, 0.5), onto('folder', 'F')],
+    ['a server over a server inside an open folder joins that folder', server('a'), icon('server', 'c', 1, 0.1, 'F'), onto('folder', 'F')],
+    ['a folder over the upper half of an item goes before it', folder('F'), icon('server', 'b', 3, 0.45), at(3)],
+    ['a folder over the lower half of an item goes after it', folder('F'), icon('server', 'b', 3, 0.55), at(4)],
+    ['a folder over its own servers has no target', folder('F'), icon('server', 'c', 1, 0.5, 'F'), null],
+    ['anything over the empty list goes to that place', server('a'), { kind: 'list', index: 4 }, at(4)],
+    ['outside the rail there is no target', server('a'), null, null]
+  ];
+  it.each(cases)('%s', (_, dragged, hit, drop) => {
+    expect(dropAt(dragged, hit)).toEqual(drop);
   });
 });
 

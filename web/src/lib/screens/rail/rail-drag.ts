@@ -16,6 +16,31 @@ export const DRAG_START_PX = 5;
 export type Dragged = { kind: 'server' | 'folder'; id: string };
 export type Drop = { kind: 'combine'; target: { kind: 'server' | 'folder'; id: string } } | { kind: 'insert'; index: number };
 
+/** What the pointer is over: a rail icon (its top-level index, the folder it is shown in when it is a
+ *  server inside an open folder, and how far down the icon the pointer is, 0 to 1), the empty list
+ *  at a top-level index, or nothing of the rail. */
+export type Hit =
+  | { kind: 'icon'; item: { kind: 'server' | 'folder'; id: string }; index: number; inFolder: string | null; fraction: number }
+  | { kind: 'list'; index: number }
+  | null;
+
+const EDGE_BAND = 0.3;
+
+/** Where a drag would drop over a hit: before or after an item, or combined into a server or folder. */
+export function dropAt(dragged: Dragged, hit: Hit): Drop | null {
+  if (hit === null) return null;
+  if (hit.kind === 'list') return { kind: 'insert', index: hit.index };
+  if (dragged.kind === 'folder') {
+    if (hit.inFolder === dragged.id || (hit.item.kind === 'folder' && hit.item.id === dragged.id)) return null;
+    return { kind: 'insert', index: hit.fraction < 0.5 ? hit.index : hit.index + 1 };
+  }
+  if (hit.inFolder !== null) return { kind: 'combine', target: { kind: 'folder', id: hit.inFolder } };
+  if (hit.fraction < EDGE_BAND) return { kind: 'insert', index: hit.index };
+  if (hit.fraction > 1 - EDGE_BAND) return { kind: 'insert', index: hit.index + 1 };
+  if (hit.item.kind === 'server' && hit.item.id === dragged.id) return null;
+  return { kind: 'combine', target: hit.item };
+}
+
 /** The edit that describes the rail as it stands. */
 export function layoutEditOf(items: readonly RailItem[]): RailLayoutItem[] {
   return items.map((item) =>

@@ -1,0 +1,136 @@
+// A server's own places: the rail with folders made by dragging, categories and their channels,
+// polls, pins and deleted messages, seen by two people at once.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Locator, Page } from 'playwright-core';
+import { startStack, type Person, type Stack } from './harness';
+import { createVerifiedAccount, expectWorkspace, newAccount, signIn, type Account } from './people';
+
+let stack: Stack;
+let alice: Person;
+let bob: Person;
+let aliceAccount: Account;
+let bobAccount: Account;
+let aliceToken: string;
+let serverId: string;
+let generalId: string;
+
+const rail = (page: Page) => page.getByRole('navigation', { name: 'Servers' });
+const sidebar = (page: Page) => page.getByRole('complementary', { name: 'Channels' });
+const messages = (page: Page) => page.getByRole('region', { name: 'Messages' });
+
+async function dragOnto(page: Page, from: Locator, to: Locator, fraction = 0.5): Promise<void> {
+  const start = (await from.boundingBox())!;
+  const end = (await to.boundingBox())!;
+  await page.mouse.move(start.x + start.width / 2, start.y + start.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(end.x + end.width / 2, end.y + end.height * fraction, { steps: 8 });
+  await page.mouse.up();
+}
+
+async function api(method: string, path: string, body?: unknown, token = aliceToken) {
+  const answer = await stack.server.api(method, path, body, token);
+  expect(answer.status, `${method} ${path}`).toBeLessThan(300);
+  return answer.json;
+}
+
+beforeAll(async () => {
+  stack = await startStack();
+  aliceAccount = newAccount('alice');
+  bobAccount = newAccount('bob');
+  await createVerifiedAccount(stack, aliceAccount);
+  await createVerifiedAccount(stack, bobAccount);
+  aliceToken = (await stack.server.api('POST', '/auth/login', { username: aliceAccount.username, password: aliceAccount.password })).json.token;
+  const bobToken = (await stack.server.api('POST', '/auth/login', { username: bobAccount.username, password: bobAccount.password })).json.token;
+  serverId = (await api('POST', '/servers', { name: 'Trail Crew' })).id;
+  await api('POST', '/servers', { name: 'Night Owls' });
+  await api('POST', '/servers', { name: 'Bird Watch' });
+  const invite = await api('POST', `/servers/${serverId}/invites`, {});
+  await api('POST', '/servers/join', { invite_code: invite.code }, bobToken);
+  const channels = await api('GET', `/servers/${serverId}/channels`);
+  generalId = channels.find((c: { name: string }) => c.name === 'general').id;
+
+  alice = await stack.newPerson({ host: true });
+  bob = await stack.newPerson({ host: true });
+  for (const [person, account] of [
+    [alice, aliceAccount],
+    [bob, bobAccount]
+  ] as const) {
+    await person.page.goto(stack.webUrl);
+    await signIn(person.page, account);
+    await expectWorkspace(person.page, account);
+  }
+});
+
+afterAll(async () => {
+  await stack?.stop();
+});
+
+describe('the server rail', () => {
+  it('a server dropped onto another forms a folder that survives a reload; dragging one out dissolves it', async () => {
+    const icon = (name: string) => rail(alice.page).getByRole('button', { name, exact: true });
+    await icon('Bird Watch').waitFor();
+    await dragOnto(alice.page, icon('Bird Watch'), icon('Night Owls'));
+    const folder = rail(alice.page).getByRole('button', { name: 'Folder', exact: true });
+    await folder.waitFor();
+    await expect.poll(async () => (await api('GET', '/servers/layout')).folders.length).toBe(1);
+
+    await alice.page.reload();
+    await expectWorkspace(alice.page, aliceAccount);
+    await folder.waitFor();
+    expect(await icon('Night Owls').count()).toBe(0);
+
+    // Opened, the folder lists its two servers; one dragged below the rail's last item leaves it,
+    // and a folder of one server is no folder.
+    await folder.click();
+    await icon('Night Owls').waitFor();
+    await dragOnto(alice.page, icon('Night Owls'), rail(alice.page).getByRole('list').first(), 0.98);
+    await expect.poll(() => folder.count()).toBe(0);
+    await expect.poll(async () => (await api('GET', '/servers/layout')).folders.length).toBe(0);
+    const order = await rail(alice.page).locator('[data-rail-icon]').evaluateAll((icons) => icons.map((i) => i.getAttribute('aria-label')));
+    expect(order.at(-1)).toBe('Night Owls');
+  });
+
+  it('a click that moves less than the drag distance opens the server', async () => {
+    const icon = rail(alice.page).getByRole('button', { name: 'Trail Crew', exact: true });
+    const box = (await icon.boundingBox())!;
+    await alice.page.mouse.move(box.x + 20, box.y + 20);
+    await alice.page.mouse.down();
+    await alice.page.mouse.move(box.x + 23, box.y + 22);
+    await alice.page.mouse.up();
+    await alice.page.getByRole('heading', { name: '# general' }).waitFor();
+    expect((await api('GET', '/servers/layout')).folders).toEqual([]);
+  });
+});
+
+describe('categories and channels', () => {
+  it('a deleted category leaves its channels under "Channels", on both screens', async () => {
+    const camp = await api('POST', `/servers/${serverId}/categories`, { name: 'Camp' });
+    await api('POST', `/servers/${serverId}/channels`, { name: 'campfire', topic: null, category_id: camp.id, channel_type: 'text' });
+    for (const person of [alice, bob]) {
+      await rail(person.page).getByRole('button', { name: 'Trail Crew', exact: true }).click();
+      await sidebar(person.page).getByRole('region', { name: 'Camp' }).getByRole('button', { name: /campfire/ }).waitFor();
+    }
+
+    await sidebar(alice.page).getByRole('button', { name: /Camp/ }).first().click({ button: 'right' });
+    await alice.page.getByRole('menuitem', { name: /Delete Category/ }).click();
+    await alice.page.getByRole('dialog', { name: 'DELETE CATEGORY' }).getByRole('button', { name: 'DELETE CATEGORY' }).click();
+
+    for (const person of [alice, bob]) {
+      const loose = sidebar(person.page).getByRole('region', { name: 'Channels' });
+      await loose.getByRole('button', { name: /campfire/ }).waitFor();
+      await expect.poll(() => sidebar(person.page).getByRole('region', { name: 'Camp' }).count()).toBe(0);
+    }
+  });
+
+  it('a channel dragged into another category moves there for everybody', async () => {
+    const gear = await api('POST', `/servers/${serverId}/categories`, { name: 'Gear' });
+    await api('POST', `/servers/${serverId}/channels`, { name: 'packing', topic: null, category_id: gear.id, channel_type: 'text' });
+    const gearGroup = (page: Page) => sidebar(page).getByRole('region', { name: 'Gear' });
+    await gearGroup(alice.page).getByRole('button', { name: /packing/ }).waitFor();
+    const campfire = sidebar(alice.page).getByRole('button', { name: /campfire/ });
+    await dragOnto(alice.page, campfire, gearGroup(alice.page).getByRole('button', { name: /packing/ }), 0.9);
+    for (const person of [alice, bob]) await gearGroup(person.page).getByRole('button', { name: /campfire/ }).waitFor();
+    const rows = await gearGroup(bob.page).getByRole('listitem').allTextContents();
+    expect(rows.map((row) => row.replace(/\s+/g, ' ').trim())).toEqual(['# packing', '# campfire']);
+  });
+});

@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -33,6 +35,8 @@ constexpr auto header_timeout = std::chrono::seconds(30);  // also the keep-aliv
 constexpr auto body_timeout = std::chrono::seconds(120);
 constexpr auto write_timeout = std::chrono::seconds(120);
 constexpr auto drain_timeout = std::chrono::seconds(2);
+constexpr auto body_room_wait = std::chrono::seconds(10);  // for a share of the body budget
+constexpr auto body_room_poll = std::chrono::milliseconds(20);
 
 std::optional<std::string> peer_address(const beast::tcp_stream& stream) {
   beast::error_code ec;
@@ -149,6 +153,29 @@ awaitable<void> close_gracefully(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
+// The whole body is in memory already (or there is none), so reading it waits for nobody.
+bool body_at_hand(const bhttp::request_parser<bhttp::string_body>& parser, const beast::flat_buffer& buffer) {
+  if (parser.is_done()) return true;
+  auto declared = parser.content_length();
+  return declared && buffer.size() >= *declared;
+}
+
+// A share of the process's body budget for this request's body: its declared length, or the
+// route's limit when it is chunked. Waits a while for room; nothing when none came.
+awaitable<std::optional<BodyBudget::Share>> take_body_share(const bhttp::request_parser<bhttp::string_body>& parser,
+                                                            std::size_t limit, BodyBudget& bodies) {
+  auto declared = parser.content_length();
+  const std::size_t bytes = declared ? std::min<std::uint64_t>(*declared, limit) : limit;
+  const auto give_up = std::chrono::steady_clock::now() + body_room_wait;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    if (auto share = bodies.try_take(bytes)) co_return share;
+    if (std::chrono::steady_clock::now() >= give_up) co_return std::nullopt;
+    pause.expires_after(body_room_poll);
+    co_await pause.async_wait(no_throw);
+  }
+}
+
 // Waits until the next request has begun (a byte is buffered); false when the client went away or
 // sent nothing in time.
 awaitable<bool> await_request_bytes(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -190,7 +217,7 @@ awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
 }  // namespace
 
 awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const http::Service> service,
-                                 BlockingPool& blocking_pool) {
+                                 BlockingPool& blocking_pool, BodyBudget& bodies) {
   const auto peer = peer_address(stream);
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
@@ -216,35 +243,66 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
     bhttp::request_parser<bhttp::string_body> parser{std::move(header_parser)};
     http::Request request = to_request(parser.get(), peer);
     const unsigned version = parser.get().version();
+    const bool head = request.method == http::Method::head;
     const http::RouteMatch match = service->route(request.method, request.path);
-    if (!co_await read_body(stream, buffer, parser, request, http::Service::body_limit(match))) break;
+
+    // On the head alone: preflight, 404, 405 and the rate limits. A body that was not read is not
+    // read afterwards either: the connection closes behind the answer.
+    const bool upgrade = match.route && match.route->websocket && beast::websocket::is_upgrade(parser.get());
+    if (auto early = service->answer_early(request, match)) {
+      const bool keep_alive = parser.get().keep_alive() && parser.is_done() && !upgrade;
+      if (!co_await write_response(stream, std::move(*early), version, keep_alive, head)) co_return;
+      if (!keep_alive) break;
+      continue;
+    }
+    if (upgrade && parser.is_done()) {
+      co_await run_websocket_session(service->state(), std::move(stream), parser.release(), peer, blocking_pool);
+      co_return;
+    }
+
+    // A body still to come waits until the caller and the path are known to be good.
+    std::optional<std::optional<http::Caller>> admitted;
+    if (!body_at_hand(parser, buffer)) {
+      // (no co_await inside a conditional expression: g++ 12 miscompiles it)
+      std::optional<http::Admission> admission;
+      if (match.route->requires_caller()) {
+        admission = co_await run_blocking(blocking_pool, [&] { return service->admit(request, match); });
+      } else {
+        admission = service->admit(request, match);
+      }
+      if (!*admission) {
+        co_await write_response(stream, std::move(admission->error()), version, false, head);
+        break;
+      }
+      admitted = std::move(**admission);
+    }
+
+    const std::size_t body_limit = http::Service::body_limit(match);
+    const auto declared = parser.content_length();
+    std::optional<BodyBudget::Share> body_share;
+    if (!parser.is_done() && !(declared && *declared > body_limit)) {  // one too large is refused unread
+      body_share = co_await take_body_share(parser, body_limit, bodies);
+      if (!body_share) {
+        http::Response busy = http::empty(503);
+        busy.headers.set("retry-after", "1");
+        service->finish(request, busy);
+        co_await write_response(stream, std::move(busy), version, false, head);
+        break;
+      }
+    }
+    if (!co_await read_body(stream, buffer, parser, request, body_limit)) break;
     const bool keep_alive = parser.get().keep_alive() && request.body_error == http::BodyError::none;
 
-    if (match.route && match.route->websocket && beast::websocket::is_upgrade(parser.get()) &&
-        request.body_error == http::BodyError::none) {
-      auto refused = service->answer_early(request, match);
-      if (!refused) {
-        co_await run_websocket_session(service->state(), std::move(stream), parser.release(), peer, blocking_pool);
-        co_return;
-      }
-      co_await write_response(stream, std::move(*refused), version, false, false);
-      break;
-    }
-
-    const bool head = request.method == http::Method::head;
-    if (auto early = service->answer_early(request, match)) {
-      if (!co_await write_response(stream, std::move(*early), version, keep_alive, head)) co_return;
-    } else {
-      const int fd = stream.socket().native_handle();
-      Answer answer = co_await run_blocking(blocking_pool, [&] {
-        http::Response response = service->run_handler(request, match);
-        Answer made{serialize(response, version, keep_alive, head)};
-        send_now(fd, made);
-        return made;
-      });
-      if (answer.failed) co_return;
-      if (!co_await write_wire(stream, std::string_view(answer.wire).substr(answer.sent))) co_return;
-    }
+    const int fd = stream.socket().native_handle();
+    Answer answer = co_await run_blocking(blocking_pool, [&] {
+      http::Response response = admitted ? service->run_admitted(request, match, *admitted)
+                                         : service->run_handler(request, match);
+      Answer made{serialize(response, version, keep_alive, head)};
+      send_now(fd, made);
+      return made;
+    });
+    if (answer.failed) co_return;
+    if (!co_await write_wire(stream, std::string_view(answer.wire).substr(answer.sent))) co_return;
     if (!keep_alive) break;
   }
   co_await close_gracefully(stream);

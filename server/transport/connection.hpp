@@ -6,13 +6,17 @@
 
 #include "server/http/service.hpp"
 #include "server/transport/blocking_pool.hpp"
+#include "server/transport/body_budget.hpp"
 
 namespace tovik::transport {
 
 // Serves the HTTP requests of one accepted connection until it closes or goes idle; a valid
-// upgrade on the WebSocket route is handed to the gateway.
+// upgrade on the WebSocket route is handed to the gateway. What can be decided on a request's head
+// is decided before its body is read: the early answers, and for a body still to come the caller
+// check and the path, after which a refused request's connection closes instead of reading it.
+// Bodies are read only within a share of `bodies`.
 boost::asio::awaitable<void> serve_connection(boost::beast::tcp_stream stream,
                                               std::shared_ptr<const http::Service> service,
-                                              BlockingPool& blocking_pool);
+                                              BlockingPool& blocking_pool, BodyBudget& bodies);
 
 }  // namespace tovik::transport

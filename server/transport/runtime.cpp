@@ -59,6 +59,7 @@ struct Runtime::Impl {
   asio::io_context io{static_cast<int>(io_thread_count())};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   BlockingPool blocking{options.blocking_threads};
+  BodyBudget bodies{options.body_bytes_in_flight};
   std::vector<std::thread> threads;
   std::optional<tcp::acceptor> acceptor;
   std::atomic<std::size_t> open_connections{0};
@@ -92,7 +93,7 @@ struct Runtime::Impl {
       }
       socket.set_option(tcp::no_delay(true), ignored);
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, serve_connection(boost::beast::tcp_stream(std::move(socket)), service, blocking),
+      asio::co_spawn(executor, serve_connection(boost::beast::tcp_stream(std::move(socket)), service, blocking, bodies),
                      [this](std::exception_ptr error) {
                        open_connections.fetch_sub(1, std::memory_order_relaxed);
                        log_exception(error, "connection");

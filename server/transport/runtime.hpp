@@ -25,6 +25,9 @@ class Runtime {
     std::size_t connection_cap = 10'000;
     // Threads of the one blocking pool (HTTP handlers, the gateway's database work, housekeeping).
     std::size_t blocking_threads = 16;
+    // Request-body bytes held at once across all connections (ten bodies at the largest limit);
+    // a body that finds no room waits a moment, then is answered 503.
+    std::size_t body_bytes_in_flight = 10 * http::default_body_limit;
   };
 
   // A blocking pool sized against the database pool: a thread per database connection, so database

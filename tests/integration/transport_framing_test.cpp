@@ -85,5 +85,36 @@ TEST_F(TransportFraming, SoundFramingStillCarriesTheBody) {
   }
 }
 
+// A head that promises a body it never sends: everything decided on the head is answered at once,
+// and the connection then closes instead of waiting for the body.
+TEST_F(TransportFraming, AnswersDecidedOnTheHeadComeWithoutTheBodyAndClose) {
+  const std::string crowded = "10.32.0.9";
+  for (int i = 0; i < 10; ++i) {  // the sign-in limit's ten requests for one address
+    http_request(server->port(), "POST", "/api/v1/auth/login", "{}",
+                 {{"x-forwarded-for", crowded}, {"content-type", "application/json"}});
+  }
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"signed-in route without a token", "POST /api/v1/servers HTTP/1.1\r\nx-forwarded-for: 10.32.0.1\r\n", 401},
+      {"signed-in route with a bad token",
+       "POST /api/v1/servers HTTP/1.1\r\nx-forwarded-for: 10.32.0.2\r\nauthorization: Bearer nope\r\n", 401},
+      {"address over its limit", "POST /api/v1/auth/login HTTP/1.1\r\nx-forwarded-for: " + crowded + "\r\n", 429},
+      {"unknown path", "POST /api/v1/no-such-thing HTTP/1.1\r\nx-forwarded-for: 10.32.0.3\r\n", 404},
+      {"wrong method", "PATCH /api/v1/auth/login HTTP/1.1\r\nx-forwarded-for: 10.32.0.4\r\n", 405},
+  };
+  for (const auto& c : cases) {
+    const std::string request = c.head + "host: x\r\ncontent-type: application/json\r\ncontent-length: 1000\r\n\r\n";
+    const auto start = Clock::now();
+    const std::string raw = send_raw(server->port(), request, false, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << c.name << ": no answer and close within 1 s";
+    EXPECT_EQ(count_answers(raw), 1u) << c.name << ": " << raw;
+    EXPECT_EQ(parse_response(raw).status, c.status) << c.name << ": " << raw.substr(0, 200);
+  }
+}
+
 }  // namespace
 }  // namespace tovik::test

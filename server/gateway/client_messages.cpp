@@ -13,6 +13,7 @@
 #include "server/db/pool.hpp"
 #include "server/gateway/handler.hpp"
 #include "server/gateway/message_changes.hpp"
+#include "server/gateway/dm_calls.hpp"
 #include "server/gateway/voice.hpp"
 #include "shared/json/reader.hpp"
 #include "shared/model/ws_server.hpp"
@@ -142,11 +143,6 @@ void activity_clear(const ConnectionContext& connection) {
   send_to_co_members(state, connection.user_id, model::WsServerMessage(server::ActivityClear{connection.user_id}));
 }
 
-// Direct calls have handlers of their own; until they are wired in here, their messages are read
-// and dropped.
-template <class Message>
-void not_handled_here(const ConnectionContext&, const Message&) {}
-
 }  // namespace
 
 bool RateWindow::admit(Clock::time_point now) {
@@ -216,10 +212,14 @@ void handle_client_message(const ConnectionContext& connection, const model::WsC
       [&](const client::VoiceStateUpdate& m) {
         handle_voice_state_update(state, connection.user_id, m.self_mute, m.self_deaf);
       },
+      [&](const client::DmCallStart& m) { handle_dm_call_start(connection, m); },
+      [&](const client::DmCallAccept& m) { handle_dm_call_accept(connection, m); },
+      [&](const client::DmCallReject& m) { handle_dm_call_reject(connection, m); },
+      [&](const client::DmCallEnd& m) { handle_dm_call_end(connection, m); },
+      [&](const client::DmCallConnectFailed& m) { handle_dm_call_connect_failed(connection, m); },
       [&](const client::Ping&) {
         connection.sender.send(model::WsServerMessage(server::Pong{format_stored_timestamp(now())}));
       },
-      [&](const auto& m) { not_handled_here(connection, m); },
   };
   std::visit(dispatch, static_cast<const model::WsClientVariant&>(message));
 }

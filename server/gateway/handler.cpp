@@ -12,6 +12,7 @@
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/voice_states.hpp"
+#include "server/gateway/dm_calls.hpp"
 #include "server/gateway/duplicate_keys.hpp"
 #include "server/routes/stream_presence.hpp"
 #include "server/ws/subscriptions.hpp"
@@ -272,6 +273,7 @@ RemovedConnection end_connection(const ConnectionContext& connection, std::strin
 
 void clean_up_after_last_connection(const AppState& state, std::string_view user_id) {
   state.broker->unsubscribe_all_for_user(user_id);
+  end_dm_calls_of_departed_user(state, user_id);
   // A new connection of the user may have started meanwhile: it keeps his subscriptions and is
   // not announced offline.
   if (state.broker->is_connected(user_id)) {

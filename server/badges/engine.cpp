@@ -18,6 +18,8 @@ constexpr std::string_view upgrade_only_upsert =
 
 constexpr Thresholds bughunter_thresholds{1, 5, 15};
 constexpr Thresholds signal_booster_thresholds{600, 6000, 60000};
+constexpr std::int64_t lighthouse_seconds = 3600;
+constexpr std::int64_t keeper_authors = 5;
 
 // Tier of the signup rank: the users created before, plus those created at the same instant whose
 // id is not greater (ids are unique, so this is the row number in (created_at, id) order).
@@ -100,8 +102,53 @@ db::Result<void> evaluate(const AppState& state, std::string_view user_id, const
   return {};
 }
 
-template <class Event>
-db::Result<void> evaluate(const AppState&, std::string_view, const Event&) {
+db::Result<std::int64_t> count(db::Pool& pool, std::string_view sql, const auto&... args) {
+  return pool.query_one<std::int64_t>(sql, args...);
+}
+
+db::Result<void> evaluate(const AppState& state, std::string_view user_id, const MessageSent& event) {
+  db::Pool& pool = *state.db;
+  auto all = count(pool, "SELECT COUNT(*) FROM messages WHERE author_id = ?", user_id);
+  if (!all) return std::unexpected(std::move(all.error()));
+  if (*all == 1) grant_and_notify(state, user_id, "first-stone", 1);
+  if (!event.server_id) return {};
+
+  // Only the author's first message in the server can make it reach five authors.
+  auto own = count(pool,
+                   "SELECT COUNT(*) FROM messages m JOIN channels c ON c.id = m.channel_id "
+                   "WHERE m.author_id = ? AND c.server_id = ?",
+                   user_id, *event.server_id);
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (*own != 1) return {};
+  auto authors = count(pool,
+                       "SELECT COUNT(DISTINCT m.author_id) FROM messages m JOIN channels c ON c.id = m.channel_id "
+                       "WHERE c.server_id = ?",
+                       *event.server_id);
+  if (!authors) return std::unexpected(std::move(authors.error()));
+  if (*authors < keeper_authors) return {};
+  auto owner = pool.query_optional<std::string>("SELECT owner_id FROM servers WHERE id = ?", *event.server_id);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  if (*owner) grant_and_notify(state, **owner, "keeper", 1);
+  return {};
+}
+
+db::Result<void> evaluate(const AppState& state, std::string_view user_id, const ReportFiled& event) {
+  if (event.kind == "feature") {
+    grant_and_notify(state, user_id, "trailblazer", 1);
+    return {};
+  }
+  if (event.kind != "bug") return {};
+  auto bugs = bug_report_count(*state.db, user_id);
+  if (!bugs) return std::unexpected(std::move(bugs.error()));
+  grant_and_notify(state, user_id, "bughunter", tier_for(bughunter_thresholds, *bugs));
+  return {};
+}
+
+db::Result<void> evaluate(const AppState& state, std::string_view user_id, const StreamSessionEnded& event) {
+  auto seconds = stream_seconds(*state.db, user_id);
+  if (!seconds) return std::unexpected(std::move(seconds.error()));
+  grant_and_notify(state, user_id, "signal-booster", tier_for(signal_booster_thresholds, *seconds));
+  if (event.role == "sharer" && event.duration_s >= lighthouse_seconds) grant_and_notify(state, user_id, "lighthouse", 1);
   return {};
 }
 
@@ -113,6 +160,27 @@ int tier_for(const Thresholds& thresholds, std::int64_t value) {
     if (value >= threshold) ++tier;
   }
   return tier;
+}
+
+db::Result<std::int64_t> bug_report_count(db::Pool& pool, std::string_view user_id) {
+  return pool.query_one<std::int64_t>("SELECT COUNT(*) FROM reports WHERE user_id = ? AND kind = 'bug'", user_id);
+}
+
+db::Result<std::int64_t> stream_seconds(db::Pool& pool, std::string_view user_id) {
+  return pool.query_one<std::int64_t>(
+      "SELECT COALESCE(SUM(CAST(json_extract(payload, '$.duration_s') AS INTEGER)), 0) FROM stream_sessions "
+      "WHERE user_id = ?",
+      user_id);
+}
+
+db::Result<std::vector<BadgeItem>> read_badges(db::Pool& pool, std::string_view user_id) {
+  auto rows = pool.query_all<std::string, std::int64_t, std::string>(
+      "SELECT badge_id, tier, granted_at FROM user_badges WHERE user_id = ? ORDER BY granted_at", user_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<BadgeItem> items;
+  items.reserve(rows->size());
+  for (auto& [badge_id, tier, granted_at] : *rows) items.push_back({std::move(badge_id), tier, std::move(granted_at)});
+  return items;
 }
 
 bool badges_enabled(db::Pool& pool, std::string_view user_id) {
@@ -131,6 +199,19 @@ void handle_event(const AppState& state, std::string_view user_id, const BadgeEv
   if (!badges_enabled(*state.db, user_id)) return;
   auto evaluated = std::visit([&](const auto& e) { return evaluate(state, user_id, e); }, event);
   if (!evaluated) fmt::print(stderr, "badge event for {} failed: {}\n", user_id, evaluated.error().message);
+}
+
+void grant_signup_badges(db::Pool& pool, std::string_view user_id) {
+  if (!badges_enabled(pool, user_id)) return;
+  if (auto granted = grant(pool, user_id, "founding-stone", 1); !granted)
+    fmt::print(stderr, "badge grant founding-stone for {} failed: {}\n", user_id, granted.error().message);
+  auto tier = first_users_tier(pool, user_id);
+  if (!tier) {
+    fmt::print(stderr, "badge first-users rank for {} failed: {}\n", user_id, tier.error().message);
+    return;
+  }
+  if (auto granted = grant(pool, user_id, "first-users", static_cast<int>(*tier)); !granted)
+    fmt::print(stderr, "badge grant first-users for {} failed: {}\n", user_id, granted.error().message);
 }
 
 db::Result<std::int64_t> backfill_grant(db::Connection& conn, std::string_view badge_id,

@@ -1,5 +1,13 @@
 #pragma once
 
+// Badges earned from activity, for users who switched them on. Routes report what a user just did
+// and wait for the evaluation; grants only ever raise a tier and are announced to the holder:
+//
+//   badges::handle_event(state, caller.user_id, badges::ReportFiled{report.kind});
+//
+// The backfill grants from stored data (at start-up and when a user switches badges on) without
+// real-time messages.
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -41,10 +49,38 @@ bool badges_enabled(db::Pool& pool, std::string_view user_id);
 // below writes nothing.
 db::Result<bool> grant(db::Pool& pool, std::string_view user_id, std::string_view badge_id, int tier);
 
-// Evaluates one event for the user when the user has badges on; failures are logged to standard
-// error, never returned. The caller waits for it, and its answer never depends on it. Sign-up is
-// evaluated here; the other events are accepted and left to the badge engine's evaluation.
+// Evaluates one event for the user when the user has badges on, granting upgrade-only and sending
+// "badge_granted" to the holder for every row that changed:
+//   SignedUp            "founding-stone", and "first-users" by signup rank
+//   MessageSent         "first-stone" on the user's first message anywhere; on the author's first
+//                       message in a server that now has 5 distinct authors, "keeper" to its owner
+//                       (whose own setting is not consulted)
+//   ReportFiled         "bughunter" by the user's bug reports (1, 5, 15), "trailblazer" for "feature"
+//   StreamSessionEnded  "signal-booster" by all the user's streamed seconds (600, 6000, 60000), and
+//                       "lighthouse" for one "sharer" session of 3600 seconds or more
+// The first failing read ends the evaluation; failures are logged to standard error ("badge event
+// for <user> failed: ..." or "badge grant <badge> for <user> failed: ..."), never returned. The
+// caller waits for it, and its answer never depends on it.
 void handle_event(const AppState& state, std::string_view user_id, const BadgeEvent& event);
+
+// The sign-up grants for an account made by an external sign-in, without real-time messages; only
+// for a user with badges on. Failures are logged and skipped.
+void grant_signup_badges(db::Pool& pool, std::string_view user_id);
+
+// The counters of the two counted badges: the user's reports of kind "bug", and the seconds of all
+// the user's recorded stream sessions (0 without any).
+db::Result<std::int64_t> bug_report_count(db::Pool& pool, std::string_view user_id);
+db::Result<std::int64_t> stream_seconds(db::Pool& pool, std::string_view user_id);
+
+// One held badge as the routes list it.
+struct BadgeItem {
+  std::string badge_id;
+  std::int64_t tier = 0;
+  std::string granted_at;  // as stored
+};
+
+// The user's badges in the order they were granted or last upgraded (granted_at as text).
+db::Result<std::vector<BadgeItem>> read_badges(db::Pool& pool, std::string_view user_id);
 
 using Candidate = std::pair<std::string, std::int64_t>;  // user id, tier
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "tests/auth/account_db.hpp"
 
 namespace tovik::badges {
@@ -36,8 +38,115 @@ class BadgeDb : public auth::testing::AccountDb {
                                "VALUES (?, ?, ?, '2024-01-01T00:00:00+00:00', ?)",
                                id, user, role, payload));
   }
+  // The "badge_granted" frames that reached a connection of the user since the last call, as
+  // (badge, tier).
+  Rows granted_frames(ws::NewConnection& connection) {
+    Rows out;
+    ws::OutboundFrame frame;
+    while (connection.receiver.pop(frame) == ws::FrameQueue::Pop::frame) {
+      const auto value = boost::json::parse(*frame);
+      EXPECT_EQ(value.at("type"), "badge_granted");
+      out.emplace_back(value.at("data").at("badge_id").as_string(), value.at("data").at("tier").as_int64());
+    }
+    return out;
+  }
   int sequence_ = 0;
 };
+
+TEST_F(BadgeDb, BugReportsRaiseTheTierOnlyAtThresholds) {
+  add_user("a", "2024-01-01T00:00:01+00:00", true);
+  auto connection = state_.broker->add_connection("a");
+  std::vector<int> announced_at;
+  for (int n = 1; n <= 16; ++n) {
+    report("r" + std::to_string(n), "a", "bug");
+    handle_event(state_, "a", ReportFiled{"bug"});
+    if (!granted_frames(connection).empty()) announced_at.push_back(n);
+  }
+  EXPECT_EQ(announced_at, (std::vector<int>{1, 5, 15}));
+  EXPECT_EQ(badges_of("a"), (Rows{{"bughunter", 3}}));
+
+  report("f1", "a", "feature");
+  handle_event(state_, "a", ReportFiled{"feature"});
+  handle_event(state_, "a", ReportFiled{"other"});
+  EXPECT_EQ(granted_frames(connection), (Rows{{"trailblazer", 1}}));
+
+  add_user("off", "2024-01-01T00:00:02+00:00");
+  report("r-off", "off", "bug");
+  handle_event(state_, "off", ReportFiled{"bug"});
+  EXPECT_TRUE(badges_of("off").empty());
+}
+
+TEST_F(BadgeDb, StreamedSecondsOfBothRolesAndLongSharesCount) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::int64_t>> sessions;  // role, seconds; the last one just ended
+    Rows badges;
+  } cases[] = {
+      {"599 s", {{"sharer", 300}, {"viewer", 299}}, {}},
+      {"600 s", {{"sharer", 300}, {"viewer", 300}}, {{"signal-booster", 1}}},
+      {"long view", {{"viewer", 7200}}, {{"signal-booster", 2}}},
+      {"hour share", {{"sharer", 3600}}, {{"lighthouse", 1}, {"signal-booster", 1}}},
+      {"short share", {{"sharer", 3599}}, {{"signal-booster", 1}}},
+      {"many", {{"viewer", 59999}, {"viewer", 1}}, {{"signal-booster", 3}}},
+  };
+  int user = 0;
+  for (const auto& c : cases) {
+    const std::string id = "u" + std::to_string(++user);
+    add_user(id, "2024-01-01T00:00:01+00:00", true);
+    int session = 0;
+    for (const auto& [role, seconds] : c.sessions)
+      stream(id + "-" + std::to_string(++session), id, role, "{\"duration_s\":" + std::to_string(seconds) + "}");
+    const auto& [role, seconds] = c.sessions.back();
+    handle_event(state_, id, StreamSessionEnded{seconds, role});
+    EXPECT_EQ(badges_of(id), c.badges) << c.name;
+  }
+}
+
+TEST_F(BadgeDb, FirstMessagesGiveFirstStoneAndTheFifthAuthorMakesTheOwnerAKeeper) {
+  add_user("owner", "2024-01-01T00:00:00+00:00");  // badges off: the owner's setting is not asked
+  for (int i = 1; i <= 6; ++i) add_user("w" + std::to_string(i), "2024-01-01T00:00:01+00:00", i != 4);
+  ASSERT_TRUE(pool().execute_batch(
+      "INSERT INTO servers (id, name, owner_id, encryption_key, created_at) "
+      "VALUES ('s1', 'S', 'owner', '', '2024-01-01T00:00:00+00:00');"
+      "INSERT INTO channels (id, server_id, name, created_at) VALUES "
+      "('c1', 's1', 'general', '2024-01-01T00:00:00+00:00'), ('c2', 's1', 'other', '2024-01-01T00:00:00+00:00');"
+      "INSERT INTO dm_channels (id, user1_id, user2_id, created_at, status) "
+      "VALUES ('dm', 'w1', 'w2', '2024-01-01T00:00:00+00:00', 'accepted');"));
+  auto owner = state_.broker->add_connection("owner");
+  auto first = state_.broker->add_connection("w1");
+  const auto post = [&](const std::string& author, const std::string& channel, bool in_server = true) {
+    message(author + "-" + channel + std::to_string(sequence_), channel, author);
+    handle_event(state_, author, MessageSent{in_server ? std::optional<std::string>("s1") : std::nullopt});
+  };
+
+  post("w1", "dm", false);
+  EXPECT_EQ(granted_frames(first), (Rows{{"first-stone", 1}}));
+  post("w1", "c1");
+  EXPECT_EQ(granted_frames(first), Rows{}) << "not the first message anywhere";
+  post("w2", "c1");
+  post("w3", "c2");
+  post("w4", "c1");  // the fifth distinct author's message, but w4 has badges off
+  EXPECT_EQ(granted_frames(owner), Rows{});
+  post("w3", "c1");  // not w3's first message in the server
+  EXPECT_EQ(granted_frames(owner), Rows{});
+  post("w5", "c1");
+  EXPECT_EQ(granted_frames(owner), (Rows{{"keeper", 1}}));
+  post("w6", "c1");
+  EXPECT_EQ(granted_frames(owner), Rows{});
+  EXPECT_EQ(badges_of("owner"), (Rows{{"keeper", 1}}));
+  EXPECT_TRUE(badges_of("w4").empty());
+}
+
+TEST_F(BadgeDb, ExternalSignUpGrantsWithoutMessages) {
+  add_user("keen", "2024-01-01T00:00:02+00:00", true);
+  add_user("quiet", "2024-01-01T00:00:03+00:00");
+  auto connection = state_.broker->add_connection("keen");
+  grant_signup_badges(pool(), "keen");
+  grant_signup_badges(pool(), "quiet");
+  EXPECT_EQ(badges_of("keen"), (Rows{{"first-users", 3}, {"founding-stone", 1}}));
+  EXPECT_TRUE(badges_of("quiet").empty());
+  EXPECT_EQ(granted_frames(connection), Rows{});
+}
 
 TEST_F(BadgeDb, BackfillGrantsWhatStoredDataEarnsToUsersWithBadgesOn) {
   add_user("a", "2024-01-01T00:00:01+00:00", true);

@@ -3,6 +3,7 @@
 #include <magic.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -280,8 +281,20 @@ std::string sniff_media_type(std::string_view bytes) {
   return handle.media_type(bytes);
 }
 
+namespace {
+
+// "data:" in any letter case, as URL schemes are.
+bool has_data_scheme(std::string_view text) {
+  constexpr std::string_view scheme = "data:";
+  if (text.size() < scheme.size()) return false;
+  return std::equal(scheme.begin(), scheme.end(), text.begin(),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+}  // namespace
+
 std::expected<DataUrl, std::string> decode_data_url(std::string_view url) {
-  if (!url.starts_with("data:")) return std::unexpected(std::string("Not a data URL"));
+  if (!has_data_scheme(url)) return std::unexpected(std::string("Not a data URL"));
   const std::string_view rest = url.substr(5);
   const auto comma = rest.find(',');
   if (comma == std::string_view::npos) return std::unexpected(std::string("Invalid data URL: no comma separator"));
@@ -298,6 +311,18 @@ std::expected<PublicImageData, std::string> decode_public_image_data_url(std::st
   std::string type = sniff_media_type(decoded->bytes);
   if (!is_public_image_type(type)) return std::unexpected(std::string("Unsupported image type"));
   return PublicImageData{std::move(decoded->bytes), std::move(type)};
+}
+
+std::expected<std::optional<PublicImageData>, std::string> read_image_text(const Storage* storage,
+                                                                           std::string_view text,
+                                                                           const std::optional<std::string>& stored) {
+  if (!has_data_scheme(text)) {
+    const bool kept = (stored && *stored == text) || (storage != nullptr && storage->key_from_url(text));
+    if (kept) return std::optional<PublicImageData>{};
+  }
+  auto image = decode_public_image_data_url(text);
+  if (!image) return std::unexpected(std::move(image.error()));
+  return std::optional<PublicImageData>{std::move(*image)};
 }
 
 std::string PublicImageData::to_data_url() const {

@@ -88,8 +88,20 @@ struct PublicImageData {
   std::string to_data_url() const;
 };
 
+// The scheme "data:" is matched in any letter case. Errors: "Not a data URL", "Invalid data URL: no
+// comma separator", "Invalid data URL: not base64-encoded", "Base64 decode failed: <detail>", and
+// for the image form "Unsupported image type".
 std::expected<DataUrl, std::string> decode_data_url(std::string_view url);
 std::expected<PublicImageData, std::string> decode_public_image_data_url(std::string_view url);
+
+// An image text as a client sends it for an avatar, header image or server icon. A data URL is
+// decoded and judged by its bytes (the image to store); any other text is kept as it is (nothing
+// to store) only when it equals the value stored now or names an object of this store, and
+// otherwise refused with the decoder's text ("Not a data URL"), so no outside address or made-up
+// text ever becomes an image.
+std::expected<std::optional<PublicImageData>, std::string> read_image_text(const Storage* storage,
+                                                                           std::string_view text,
+                                                                           const std::optional<std::string>& stored);
 
 // Standard Base64 with "=" padding, the decoder accepting only canonical input: kept under these
 // names for their callers, the code is in server/crypto.hpp.

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -9,9 +10,11 @@
 #include "server/auth/jwt.hpp"
 #include "server/auth/middleware.hpp"
 #include "server/auth/password.hpp"
+#include "server/auth/profile_images.hpp"
 #include "server/auth/text.hpp"
 #include "server/auth/user_record.hpp"
 #include "server/badges/engine.hpp"
+#include "server/db/helpers.hpp"
 #include "server/db/pool.hpp"
 #include "server/base/email.hpp"
 #include "server/http/extract.hpp"
@@ -25,6 +28,7 @@
 #include "shared/json/writer.hpp"
 #include "shared/model/requests.hpp"
 #include "shared/model/responses.hpp"
+#include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
 
 namespace tovik::routes::auth {
@@ -141,6 +145,59 @@ db::Result<void> store_email_verified(db::Pool& pool, std::string_view user_id, 
   if (!updated) return std::unexpected(std::move(updated.error()));
   if (auto used = tovik::auth::mark_code_used(tx->conn(), CodeKind::email_verification, code_id); !used) return used;
   return tx->commit();
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The e-mail step of a profile change: the address is stored unverified and a code goes to it,
+// unless it is the current one in other letter case. Gives the refusal, if any.
+std::optional<http::Response> change_email(const AppState& state, std::string_view user_id, std::string_view sent) {
+  const std::string email = tovik::auth::normalize_email(sent);
+  if (email.find('@') == std::string::npos) return http::json_error(400, "Invalid email address");
+  db::Pool& pool = *state.db;
+  auto current = pool.query_optional<std::optional<std::string>>("SELECT email FROM users WHERE id = ?", user_id);
+  if (!current) return database_error();
+  if (*current && **current && ascii_equal_ignoring_case(***current, email)) return std::nullopt;
+
+  auto held = pool.query_one<std::int64_t>("SELECT COUNT(*) FROM users WHERE LOWER(email) = LOWER(?) AND id != ?",
+                                           email, user_id);
+  if (!held) return database_error();
+  if (*held > 0) return http::json_error(409, "Email unavailable");
+  if (!pool.execute("UPDATE users SET email = ?, email_verified = 0 WHERE id = ?", email, user_id)) {
+    return database_error();
+  }
+  if (auto issued = tovik::auth::issue_verification_code(state, user_id, email, tovik::auth::unix_seconds_now());
+      !issued) {
+    fmt::print(stderr, "Failed to store verification code for user {}: {}\n", user_id, issued.error().message);
+  }
+  return std::nullopt;
+}
+
+constexpr std::size_t max_status_text_chars = 128;
+
+// The status-text step: the empty text clears, a longer text keeps its first 128 characters. A real
+// change goes to everyone who sees the user's status, and to the user's own connections.
+std::optional<http::Response> change_status_text(const AppState& state, std::string_view user_id,
+                                                 const std::optional<std::string>& sent) {
+  std::optional<std::string> status_text;
+  if (sent && !sent->empty()) status_text = std::string(tovik::auth::first_chars(*sent, max_status_text_chars));
+  db::Pool& pool = *state.db;
+  auto current =
+      pool.query_optional<std::optional<std::string>>("SELECT status_text FROM users WHERE id = ?", user_id);
+  if (!current) return database_error();
+  if ((*current ? **current : std::nullopt) == status_text) return std::nullopt;
+  if (!pool.execute("UPDATE users SET status_text = ? WHERE id = ?", status_text, user_id)) return database_error();
+
+  const model::WsServerMessage changed(model::ws_server::UserStatusChanged{std::string(user_id), status_text});
+  if (auto audience = db::load_co_members(pool, user_id)) {
+    for (const auto& recipient : *audience) state.broker->send_to_user(recipient, changed);
+  }
+  state.broker->send_to_user(user_id, changed);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -378,8 +435,45 @@ http::Response change_password(const AppState& state, const http::Caller& caller
   return http::json_response(200, model::AuthResponse{std::move(*token), std::move(user)});
 }
 
-http::Response update_profile(const AppState&, const http::Caller&, http::Request&) {
-  return http::json_error(501, "Not implemented");
+http::Response update_profile(const AppState& state, const http::Caller& caller, http::Request& request) {
+  auto body = http::read_json_body<model::UpdateProfileRequest>(request);
+  if (!body) return std::move(body.error());
+
+  if (body->avatar.has_value() && body->avatar.value().size() > tovik::auth::max_avatar_text) {
+    return http::json_error(400, tovik::auth::avatar_too_large);
+  }
+  if (body->header.has_value() && body->header.value().size() > tovik::auth::max_header_text) {
+    return http::json_error(400, tovik::auth::header_too_large);
+  }
+  db::Pool& pool = *state.db;
+  if (body->display_name) {
+    if (auto valid = validation::validate_name(*body->display_name, "Display name"); !valid) {
+      return http::refusal_response(valid.error());
+    }
+    if (!pool.execute("UPDATE users SET display_name = ? WHERE id = ?", *body->display_name, caller.user_id)) {
+      return database_error();
+    }
+  }
+  using tovik::auth::ProfileImage;
+  for (const auto& [kind, value] : {std::pair{ProfileImage::avatar, &body->avatar},
+                                    std::pair{ProfileImage::header, &body->header}}) {
+    if (auto stored = tovik::auth::set_profile_image(state, caller.user_id, kind, *value); !stored) {
+      return std::move(stored.error());
+    }
+  }
+  if (body->email) {
+    if (auto changed = change_email(state, caller.user_id, *body->email)) return std::move(*changed);
+  }
+  if (body->status_text.given()) {
+    if (auto changed = change_status_text(state, caller.user_id, body->status_text.new_value())) {
+      return std::move(*changed);
+    }
+  }
+
+  auto user = tovik::auth::find_user(pool, caller.user_id);
+  if (!user) return database_error();
+  if (!*user) return http::json_error(404, "User not found");
+  return http::json_response(200, **user);
 }
 
 http::Response delete_account(const AppState&, const http::Caller&, http::Request&) {

@@ -1,0 +1,42 @@
+#pragma once
+
+// The avatar and header image of an account, as PATCH /auth/me and the operator's assistant-avatar
+// route set them:
+//
+//   if (auto stored = auth::set_profile_image(state, user_id, auth::ProfileImage::avatar, body->avatar);
+//       !stored) {
+//     return std::move(stored.error());   // 400 with the image reader's text, 500 on upload or database
+//   }
+//
+// Absent changes nothing; null removes the image; a data URL is decoded, judged by its bytes
+// (PNG, GIF, JPEG, WebP) and kept as a public object of the store (its URL in the row) or, without
+// object storage, as a data URL rebuilt from the bytes; any other text is kept unchanged only when it
+// is the value stored now or the URL of an object of this store. An image the server issued for
+// this account is deleted from the store once the row names its replacement; nothing else is ever
+// deleted. Sizes are the callers' to check, before anything else.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "server/base/app_state.hpp"
+#include "server/http/message.hpp"
+#include "shared/json/reader.hpp"
+
+namespace tovik::auth {
+
+enum class ProfileImage { avatar, header };
+
+// Longest texts accepted, in bytes as sent, with the refusal of each.
+inline constexpr std::size_t max_avatar_text = 524288;
+inline constexpr std::size_t max_header_text = 1572864;
+inline constexpr std::string_view avatar_too_large = "Avatar data URL exceeds 512KB limit";
+inline constexpr std::string_view header_too_large = "Banner data URL exceeds 1.5MB limit";
+
+// Answers: 400 with the image reader's text ("Not a data URL", "Unsupported image type", ...),
+// 500 with the store's upload text, 500 "Database error".
+std::expected<void, http::Response> set_profile_image(const AppState& state, std::string_view user_id,
+                                                      ProfileImage kind, const json::Patch<std::string>& value);
+
+}  // namespace tovik::auth

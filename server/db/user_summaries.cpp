@@ -29,4 +29,29 @@ Result<std::optional<model::UserSummary>> load_user_summary(Pool& pool, std::str
   return load_user_summary(*conn, user_id);
 }
 
+namespace {
+
+constexpr std::string_view co_members_sql =
+    "SELECT DISTINCT user_id FROM (\n"
+    "SELECT m2.user_id FROM memberships m1\n"
+    "JOIN memberships m2 ON m1.server_id = m2.server_id\n"
+    "WHERE m1.user_id = ? AND m2.user_id != ?\n"
+    "UNION\n"
+    "SELECT CASE WHEN d.user1_id = ? THEN d.user2_id ELSE d.user1_id END\n"
+    "FROM dm_channels d\n"
+    "WHERE (d.user1_id = ? OR d.user2_id = ?) AND d.status = 'accepted'\n"
+    "UNION\n"
+    "SELECT CASE WHEN f.user_id = ? THEN f.friend_id ELSE f.user_id END\n"
+    "FROM friendships f\n"
+    "WHERE (f.user_id = ? OR f.friend_id = ?) AND f.status = 'accepted'\n"
+    ")";
+
+
+}  // namespace
+
+Result<std::vector<std::string>> load_co_members(Pool& pool, std::string_view user_id) {
+  return pool.query_all<std::string>(co_members_sql, user_id, user_id, user_id, user_id, user_id, user_id,
+                                     user_id, user_id);
+}
+
 }  // namespace tovik::db

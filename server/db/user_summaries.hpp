@@ -9,7 +9,9 @@
 //   model::UserSummary user = db::user_summary_from_row(stmt, 0);
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/db/pool.hpp"
 #include "shared/model/users.hpp"
@@ -21,5 +23,10 @@ model::UserSummary user_summary_from_row(const Statement& row, int first);
 
 Result<std::optional<model::UserSummary>> load_user_summary(Connection& conn, std::string_view user_id);
 Result<std::optional<model::UserSummary>> load_user_summary(Pool& pool, std::string_view user_id);
+
+// Everybody who shares a server with the user, has an accepted direct conversation with him or is
+// his accepted friend, without repetition, in the database's order: the audience of his presence,
+// activities and status text.
+Result<std::vector<std::string>> load_co_members(Pool& pool, std::string_view user_id);
 
 }  // namespace tovik::db

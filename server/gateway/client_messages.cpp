@@ -11,6 +11,7 @@
 #include "server/db/channel_access.hpp"
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
+#include "server/db/user_summaries.hpp"
 #include "server/gateway/handler.hpp"
 #include "server/gateway/message_changes.hpp"
 #include "server/gateway/dm_calls.hpp"
@@ -53,7 +54,7 @@ struct Overloaded : Handlers... {
 
 // Sends one serialised copy to each co-member of the user; nothing when they cannot be loaded.
 void send_to_co_members(const AppState& state, std::string_view user_id, const model::WsServerMessage& message) {
-  const auto co_members = load_co_members(*state.db, user_id);
+  const auto co_members = db::load_co_members(*state.db, user_id);
   if (!co_members) return;
   const auto frame = serialize_frame(message);
   for (const auto& member : *co_members) state.broker->send_frame_to_user(member, frame);

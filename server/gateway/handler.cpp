@@ -11,6 +11,7 @@
 #include "server/auth/middleware.hpp"
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
+#include "server/db/user_summaries.hpp"
 #include "server/db/voice_states.hpp"
 #include "server/gateway/dm_calls.hpp"
 #include "server/gateway/duplicate_keys.hpp"
@@ -27,21 +28,6 @@ namespace tovik::ws::handler {
 std::atomic<std::uint64_t> NEXT_WS_CONN_ID{1};
 
 namespace {
-
-constexpr std::string_view co_members_sql =
-    "SELECT DISTINCT user_id FROM (\n"
-    "SELECT m2.user_id FROM memberships m1\n"
-    "JOIN memberships m2 ON m1.server_id = m2.server_id\n"
-    "WHERE m1.user_id = ? AND m2.user_id != ?\n"
-    "UNION\n"
-    "SELECT CASE WHEN d.user1_id = ? THEN d.user2_id ELSE d.user1_id END\n"
-    "FROM dm_channels d\n"
-    "WHERE (d.user1_id = ? OR d.user2_id = ?) AND d.status = 'accepted'\n"
-    "UNION\n"
-    "SELECT CASE WHEN f.user_id = ? THEN f.friend_id ELSE f.user_id END\n"
-    "FROM friendships f\n"
-    "WHERE (f.user_id = ? OR f.friend_id = ?) AND f.status = 'accepted'\n"
-    ")";
 
 constexpr std::string_view stream_snapshot_sql =
     "SELECT ss.user_id, ss.server_id, ss.channel_id, ss.started_at, ss.source_title, ss.source_app, "
@@ -231,7 +217,7 @@ StartedConnection start_connection(std::shared_ptr<const AppState> state, Identi
 
   // The stored status applies even when the co-members cannot be loaded: a user who chose to
   // appear offline must never be shown online.
-  auto co_members = load_co_members(*state->db, user_id);
+  auto co_members = db::load_co_members(*state->db, user_id);
   if (co_members) send_presence_snapshot(*state, user_id, *co_members);
   const auto status = stored_presence(*state->db, user_id);
   broker.set_presence(user_id, status);
@@ -280,7 +266,7 @@ void clean_up_after_last_connection(const AppState& state, std::string_view user
     reconcile_after_reconnection(state, user_id);
     return;
   }
-  auto co_members = load_co_members(*state.db, user_id);
+  auto co_members = db::load_co_members(*state.db, user_id);
   if (state.broker->is_connected(user_id)) {
     reconcile_after_reconnection(state, user_id);
     return;
@@ -321,11 +307,6 @@ void run_grace_cleanup(const AppState& state, std::string_view user_id, std::uin
   if (state.broker->is_latest_disconnect(user_id, disconnect_generation)) {
     routes::stream_presence::clear_stream_presence(state, user_id);
   }
-}
-
-std::expected<std::vector<std::string>, db::Error> load_co_members(db::Pool& pool, std::string_view user_id) {
-  return pool.query_all<std::string>(co_members_sql, user_id, user_id, user_id, user_id, user_id, user_id,
-                                     user_id, user_id);
 }
 
 std::expected<IdSet, std::string> load_visible_server_channels(const AppState& state, std::string_view user_id) {

@@ -116,10 +116,6 @@ void clean_up_after_last_connection(const AppState& state, std::string_view user
 // latest disconnection and only while he has not connected again.
 void run_grace_cleanup(const AppState& state, std::string_view user_id, std::uint64_t disconnect_generation);
 
-// Everybody who shares a server with the user, has an accepted direct conversation with him or is
-// his accepted friend, without repetition, in the database's order.
-std::expected<std::vector<std::string>, db::Error> load_co_members(db::Pool& pool, std::string_view user_id);
-
 // The channels the user may view across all his servers.
 std::expected<IdSet, std::string> load_visible_server_channels(const AppState& state, std::string_view user_id);
 

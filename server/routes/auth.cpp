@@ -14,7 +14,7 @@
 #include "server/auth/text.hpp"
 #include "server/auth/user_record.hpp"
 #include "server/badges/engine.hpp"
-#include "server/db/helpers.hpp"
+#include "server/db/user_summaries.hpp"
 #include "server/db/pool.hpp"
 #include "server/base/email.hpp"
 #include "server/http/extract.hpp"

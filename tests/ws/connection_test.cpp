@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "server/db/user_summaries.hpp"
 #include "server/gateway/handler.hpp"
 #include "tests/ws/gateway_fixture.hpp"
 
@@ -36,7 +37,7 @@ TEST_F(ConnectionStart, CoMembersAreServerMatesAcceptedConversationsAndFriends) 
   add_friendship(friend_user, alice);
   add_friendship(asker, alice, "pending");
 
-  const auto co_members = handler::load_co_members(pool(), alice);
+  const auto co_members = db::load_co_members(pool(), alice);
   ASSERT_TRUE(co_members);
   EXPECT_EQ(sorted(*co_members), sorted({mate, dm_partner, friend_user}));
 }

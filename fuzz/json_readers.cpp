@@ -1,12 +1,14 @@
 // Runs every text reader of the wire model on arbitrary input. Besides crashes and sanitizer reports it
-// stops on broken invariants: every refusal carries a position, and what is read back from written
-// JSON is what was written.
+// stops on broken invariants: every refusal carries a position, what is read back from written JSON
+// is what was written, and the parser's two ways of stepping over a value (the quick skip of unknown
+// keys and the checked one) accept what the tree parser accepts.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
+#include "shared/json/detail/parser.hpp"
 #include "shared/json/value.hpp"
 #include "shared/json/writer.hpp"
 #include "shared/model/ice.hpp"
@@ -49,6 +51,23 @@ void check_tree_round_trip(std::string_view text) {
   require(json::write_sorted(*again) == sorted, "sorted text is not stable");
 }
 
+// The quick skip has no nesting limit and lets any number through, so it may accept more than the
+// checked skip only where that one refuses for depth or range.
+void check_skips_match_parse(std::string_view text) {
+  using json::detail::Code;
+  using json::detail::Parser;
+  const bool parsed = json::parse_value(text).has_value();
+  Parser checked(text, false);
+  const bool checked_ok = checked.skip_value_checked() && checked.end();
+  require(checked_ok == parsed, "checked skip and parse disagree");
+  Parser quick(text, false);
+  const bool quick_ok = quick.skip_value() && quick.end();
+  if (quick_ok == checked_ok) return;
+  const Code refused = checked.failure().code;
+  require(quick_ok && (refused == Code::recursion_limit_exceeded || refused == Code::number_out_of_range),
+          "quick skip and parse disagree");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -72,5 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_as<model::WsClientMessage>(text);
   check_ice_round_trip(text);
   check_tree_round_trip(text);
+  check_skips_match_parse(text);
   return 0;
 }

@@ -56,6 +56,10 @@ TEST(RequestReading, OutcomesAndErrorTexts) {
        "syntax: extra: expected value at line 1 column 46"},
       {outcome<LoginRequest>, "{\"username\":\"\xff\",\"password\":\"b\"}",
        "syntax: username: invalid unicode code point at line 1 column 15"},
+      // A skipped value is checked as strictly as a read one.
+      {outcome<LoginRequest>, "{\"username\":\"a\",\"password\":\"b\",\"extra\":\"\xff\"}",
+       "syntax: extra: invalid unicode code point at line 1 column 42"},
+      {outcome<LoginRequest>, "{\"username\":\"a\",\"password\":\"b\",\"extra\":[\"\xc3\xa9\"]}", "ok"},
       // Array form.
       {outcome<LoginRequest>, R"(["ann","pw"])", "ok"},
       {outcome<LoginRequest>, R"(["ann"])", "data: invalid length 1, expected struct LoginRequest with 2 elements at line 1 column 7"},

@@ -399,13 +399,17 @@ bool Parser::parse_str_into(std::string& out) {
 }
 
 bool Parser::ignore_str() {
+  const std::size_t start = index_;
   std::uint64_t high = 0;
   for (;;) {
     index_ = find_special(text_, index_, high);
     if (index_ == text_.size()) return error(Code::eof_while_parsing_string);
     const char c = text_[index_];
     if (c == '"') {
+      // Escapes are ASCII, so the raw text is valid UTF-8 exactly when the decoded one is.
+      const std::string_view raw = text_.substr(start, index_ - start);
       ++index_;
+      if (high != 0 && !valid_utf8(raw)) return error(Code::invalid_unicode_code_point);
       return true;
     }
     if (c == '\\') {

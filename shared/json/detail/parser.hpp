@@ -1,7 +1,8 @@
 #pragma once
 
 // The reading core behind from_json: a pull parser over one text that reads straight into typed
-// values, with the error texts, positions and key paths of the interface. Included only by shared/*.cpp.
+// values, with the error texts, positions and key paths of the interface. Included only by shared/*.cpp
+// and the JSON fuzz target.
 
 #include <array>
 #include <cstddef>

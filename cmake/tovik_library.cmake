@@ -65,7 +65,7 @@ function(tovik_add_layer target)
 endfunction()
 
 # tovik_add_test_suite(<name> DIR <dir> LIBS <libs>...)
-# One GoogleTest executable per test folder, registered with CTest.
+# One GoogleTest executable per test folder, registered with CTest under the label <name>.
 function(tovik_add_test_suite name)
   cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
@@ -77,6 +77,7 @@ function(tovik_add_test_suite name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   # The loopback stand-ins for outside services (tests/node, set up by `npm ci`).
   target_compile_definitions(${name} PRIVATE TOVIK_TEST_NODE_DIR="${PROJECT_SOURCE_DIR}/tests/node")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT
+  # Each test carries its suite's name as a label, so a run can pick suites: ctest -L tests_db
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name} ENVIRONMENT
     "TOVIK_SERVER_BIN=$<TARGET_FILE:tovik-server>")
 endfunction()

@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the server needs; with --tests also those of the test build, with
-# --desktop those of the desktop host (WebKitGTK, the keyring, the X server its tests run in).
+# Installs the Debian packages the server needs; with --tests also those of the test build (with the
+# benchmarks and fuzz targets it compiles), with --desktop those of the desktop host (WebKitGTK, the
+# keyring, the X server its tests run in). Node and npm come with the machine image: Debian's npm
+# package conflicts with that build, so it is never installed here.
 # Set TOVIK_SKIP_INSTALL=1 to skip on a machine that already has them.
 set -euo pipefail
 
 packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libsqlite3-dev libsqlitecpp-dev libssl-dev libargon2-dev liboath-dev libjwt-dev
-  libcurl4-openssl-dev libmagic-dev libvips-dev libspdlog-dev libfmt-dev libicu-dev
-  libhowardhinnant-date-dev libbrotli-dev libsodium-dev wrk
+  libsqlite3-dev libssl-dev libargon2-dev liboath-dev
+  libcurl4-openssl-dev libmagic-dev libvips-dev libfmt-dev libicu-dev
+  libbrotli-dev libsodium-dev
   ninja-build cmake g++ pkg-config openssl
 )
 for option in "$@"; do
   case "$option" in
     --tests)
       # chromium: the web client's browser tests drive it headless (never a downloaded browser).
-      packages+=(libgtest-dev chromium)
+      # The benchmarks (built by the tests, run by hand): Google Benchmark, wrk and curl for the
+      # scripts. The fuzz targets: clang 16 with its libFuzzer and sanitizer runtimes.
+      packages+=(libgtest-dev chromium libbenchmark-dev wrk curl clang-16 libclang-rt-16-dev)
       ;;
     --desktop)
       packages+=(libwebkit2gtk-4.1-dev libsecret-1-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev

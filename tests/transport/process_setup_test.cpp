@@ -38,6 +38,9 @@ void read_large_bodies_on_threads() {
 }
 
 TEST(ProcessSetup, RoundsOfLargeBodiesLeaveNothingResident) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine; residency means nothing here";
+#endif
   prepare_process();
   read_large_bodies_on_threads();  // the threads' arenas exist from here on
   const std::size_t settled = resident_bytes();

@@ -13,6 +13,7 @@
 import { spawn, type ChildProcess } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { createServer, type IncomingMessage, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -98,7 +99,8 @@ export class ChatServer {
   constructor(
     private readonly port: number,
     private readonly webOrigin: string,
-    private readonly mailPort: number
+    private readonly mailPort: number,
+    private readonly mediaPort: number
   ) {
     this.origin = `http://127.0.0.1:${port}`;
   }
@@ -120,7 +122,11 @@ export class ChatServer {
         CORS_ORIGIN: this.webOrigin,
         RESEND_API_KEY: 're_browser_tests',
         TOVIK_TEST_EMAIL_API_BASE: `http://127.0.0.1:${this.mailPort}`,
-        TOVIK_TEST_GUARD_EXEMPT: `127.0.0.1:${this.mailPort}`
+        TOVIK_TEST_GUARD_EXEMPT: `127.0.0.1:${this.mailPort}`,
+        // No media server runs here: rooms point at a loopback port nobody listens on.
+        LIVEKIT_URL: `ws://127.0.0.1:${this.mediaPort}`,
+        LIVEKIT_API_KEY: 'browser-tests',
+        LIVEKIT_API_SECRET: 'browser-tests-media-secret-0123456789'
       },
       stdio: ['ignore', 'pipe', 'pipe']
     });
@@ -195,12 +201,21 @@ export interface Stack {
   stop(): Promise<void>;
 }
 
+/** A loopback port that was free a moment ago (nothing listens on it afterwards). */
+async function unusedPort(): Promise<number> {
+  const probe = createServer();
+  await new Promise<void>((ready) => probe.listen(0, '127.0.0.1', () => ready()));
+  const port = (probe.address() as AddressInfo).port;
+  await new Promise<void>((done) => probe.close(() => done()));
+  return port;
+}
+
 export async function startStack(): Promise<Stack> {
   const mail = new MailStandIn();
   await mail.start();
   const ports = stackPorts();
   const web = await serveStatic({ dir: join(WEB_ROOT, BUILD_DIR), host: '127.0.0.1', port: ports.web });
-  const server = new ChatServer(ports.api, web.url, mail.port);
+  const server = new ChatServer(ports.api, web.url, mail.port, await unusedPort());
   await server.start();
   const browser = await chromium.launch({
     executablePath: CHROMIUM,

@@ -124,7 +124,8 @@ export const createMediaRoom: RoomFactory = async (recipe) => {
     audioCaptureDefaults: recipe.captureDefaults
   };
   if (keyProvider) {
-    options.e2ee = { keyProvider, worker: new Worker(new URL('livekit-client/e2ee-worker', import.meta.url), { type: 'module' }) };
+    const { default: EncryptionWorker } = await import('livekit-client/e2ee-worker?worker');
+    options.e2ee = { keyProvider, worker: new EncryptionWorker() };
   }
   const room = new client.Room(options);
   return {

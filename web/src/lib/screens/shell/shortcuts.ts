@@ -1,4 +1,5 @@
-// The window-wide keyboard shortcuts of the workspace: Alt+ArrowUp / Alt+ArrowDown walk the active
+// The window-wide keyboard shortcuts of the workspace: push-to-talk and Ctrl+Shift+M / Ctrl+Shift+D
+// (mute, deafen) in a voice channel, Alt+ArrowUp / Alt+ArrowDown walk the active
 // server's text channels (wrapping around), a printable key typed outside any text field starts a
 // message in the composer, and the composer takes the focus when the window gains it.
 //
@@ -9,6 +10,7 @@ import { authStore } from '$lib/stores/auth/auth.svelte';
 import { channelStore } from '$lib/stores/channels/channels.svelte';
 import { serverStore } from '$lib/stores/servers/servers.svelte';
 import { uiStore } from '$lib/stores/ui/ui.svelte';
+import { voiceStore } from '$lib/stores/voice/voice.svelte';
 
 /** Whether the element takes typed text: an input, a text area or an editable element. */
 export function isTextField(element: Element | null): boolean {
@@ -34,7 +36,30 @@ function settingsOpen(): boolean {
   return uiStore.showUserSettingsModal || uiStore.showServerSettingsModal;
 }
 
+/** Push-to-talk and the mute and deafen keys while in a voice channel; whether the key was taken. */
+function voiceKeyDown(event: KeyboardEvent): boolean {
+  if (!voiceStore.currentChannelId) return false;
+  if (voiceStore.pttEnabled && event.code === voiceStore.pttKey) {
+    if (isTextField(document.activeElement)) return false;
+    event.preventDefault();
+    voiceStore.pttKeyDown();
+    return true;
+  }
+  if (event.ctrlKey && event.shiftKey && !event.altKey && !event.metaKey && (event.code === 'KeyM' || event.code === 'KeyD')) {
+    event.preventDefault();
+    if (event.code === 'KeyM') voiceStore.toggleMute();
+    else voiceStore.toggleDeaf();
+    return true;
+  }
+  return false;
+}
+
+function onKeyUp(event: KeyboardEvent): void {
+  if (voiceStore.pttEnabled && voiceStore.currentChannelId && event.code === voiceStore.pttKey) voiceStore.pttKeyUp();
+}
+
 function onKeyDown(event: KeyboardEvent): void {
+  if (voiceKeyDown(event)) return;
   if (!authStore.isAuthenticated || settingsOpen()) return;
   if (event.altKey && !event.ctrlKey && !event.metaKey && !event.shiftKey && (event.key === 'ArrowUp' || event.key === 'ArrowDown')) {
     const serverId = uiStore.activeView === 'servers' ? serverStore.activeServerId : null;
@@ -59,9 +84,11 @@ function onFocus(): void {
 
 export function installShortcuts(): () => void {
   window.addEventListener('keydown', onKeyDown);
+  window.addEventListener('keyup', onKeyUp);
   window.addEventListener('focus', onFocus);
   return () => {
     window.removeEventListener('keydown', onKeyDown);
+    window.removeEventListener('keyup', onKeyUp);
     window.removeEventListener('focus', onFocus);
   };
 }

@@ -220,6 +220,8 @@ export class VoiceStore {
   dmCallError = $state<string | null>(null);
 
   screenSharers = $state<string[]>([]);
+  isScreenSharing = $state(false);
+  screenShareError = $state<string | null>(null);
   cameraSharers = $state<string[]>([]);
   cursorStates = $state<Record<string, CursorData>>({});
 

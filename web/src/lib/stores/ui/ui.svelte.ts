@@ -51,6 +51,8 @@ export class UiStore {
 
   showAddServerModal = $state(false);
   addServerMode = $state<AddServerMode>('choose');
+  /** An invite code handed over by a link: the join form opens with it and its preview. */
+  addServerCode = $state<string | null>(null);
   showCreateChannelModal = $state(false);
   createChannelCategoryId = $state<string | null>(null);
   showCreatePollModal = $state(false);
@@ -121,13 +123,15 @@ export class UiStore {
 
   // --- Dialogs -----------------------------------------------------------------------------------------
 
-  openAddServer(mode: AddServerMode = 'choose'): void {
+  openAddServer(mode: AddServerMode = 'choose', code: string | null = null): void {
     this.addServerMode = mode;
+    this.addServerCode = code;
     this.showAddServerModal = true;
   }
   closeAddServer(): void {
     this.showAddServerModal = false;
     this.addServerMode = 'choose';
+    this.addServerCode = null;
   }
   setAddServerMode(mode: AddServerMode): void {
     this.addServerMode = mode;

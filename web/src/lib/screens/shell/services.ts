@@ -1,0 +1,34 @@
+// What runs while the workspace shows: the badge announcements, held and later deep links, and the
+// update schedule. Returns the stop for when the workspace goes (sign-out).
+//
+// Usage (Workspace): $effect(() => startWorkspaceServices());
+
+import { apiClient } from '$lib/api/client';
+import { badgesStore } from '$lib/stores/badges/badges.svelte';
+import { deepLinks, hostLinkSource } from '$lib/stores/deep-links/deep-links.svelte';
+import { serverStore } from '$lib/stores/servers/servers.svelte';
+import { uiStore } from '$lib/stores/ui/ui.svelte';
+import { updateStore } from '$lib/stores/updates/updates.svelte';
+
+deepLinks.connect({
+  ...hostLinkSource,
+  offerInvite: (code) => uiStore.openAddServer('join', code),
+  openEvent: async (eventId) => {
+    const event = await apiClient.events.get(eventId);
+    serverStore.setActive(event.server_id);
+    uiStore.switchToServers();
+    uiStore.openEventsPanel(event.id);
+  }
+});
+
+export function startWorkspaceServices(): () => void {
+  badgesStore.init();
+  void deepLinks.init();
+  deepLinks.setReady(true);
+  void updateStore.maybeAutoInstallMac();
+  const stopUpdates = updateStore.startSchedule();
+  return () => {
+    deepLinks.setReady(false);
+    stopUpdates();
+  };
+}

@@ -7,7 +7,8 @@
 //   badgesStore.toastQueue[0]      // the badge toast shows the first entry, then dismissToast()
 
 import { apiClient } from '$lib/api/client';
-import { notificationService, type NotificationService } from '$lib/stores/notifications/notifications.svelte';
+import { notificationService, type NotificationService } from '$lib/sounds/notifications.svelte';
+import { voiceStore } from '$lib/stores/voice/voice.svelte';
 import { userScoped } from '$lib/stores/user-scope';
 import { wsClient, type WsClient } from '$lib/ws/client';
 import { findBadge, tierLook, type BadgeProgress } from './catalogue';
@@ -44,7 +45,7 @@ const defaultDeps = (): BadgeDeps => ({
   ws: wsClient,
   notify: notificationService,
   hasFocus: () => typeof document !== 'undefined' && document.hasFocus(),
-  flashOnOverlay: () => false,
+  flashOnOverlay: ({ emoji, title, blurb, color }) => voiceStore.flashBadgeOnOverlay(emoji, title, blurb, color ?? ''),
   now: () => new Date()
 });
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "server/auth/account_deletion.hpp"
 #include "server/auth/email_codes.hpp"
 #include "server/auth/jwt.hpp"
 #include "server/auth/middleware.hpp"
@@ -17,9 +18,11 @@
 #include "server/db/user_summaries.hpp"
 #include "server/db/pool.hpp"
 #include "server/base/email.hpp"
+#include "server/base/storage.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/refusal.hpp"
 #include "server/http/rate_limit.hpp"
+#include "server/messaging/records.hpp"
 #include "server/base/secret_codes.hpp"
 #include "server/base/validation.hpp"
 #include "server/routes/failure_counter.hpp"
@@ -476,8 +479,21 @@ http::Response update_profile(const AppState& state, const http::Caller& caller,
   return http::json_response(200, **user);
 }
 
-http::Response delete_account(const AppState&, const http::Caller&, http::Request&) {
-  return http::json_error(501, "Not implemented");
+http::Response delete_account(const AppState& state, const http::Caller& caller, http::Request&) {
+  auto removed = tovik::auth::delete_account_rows(*state.db, caller.user_id);
+  if (!removed) return std::move(removed.error());
+  // Every token of the account was just revoked: no live socket may outlast it.
+  state.broker->close_user_connections(caller.user_id);
+  state.broker->unsubscribe_all_for_user(caller.user_id);
+
+  messaging::remove_stored_attachments(state, removed->attachment_ids);
+  if (state.storage && removed->avatar) {
+    // Only an image issued for this account: a row may also name another account's object.
+    if (auto key = state.storage->replaceable_image_key(*removed->avatar, Storage::ImageKind::avatar, caller.user_id)) {
+      (void)state.storage->delete_image(*key);
+    }
+  }
+  return http::empty(204);
 }
 
 namespace {

@@ -56,4 +56,33 @@ describe('pages', () => {
     }
     await person.page.screenshot({ path: 'test-results/gruv.png' });
   });
+
+  it('the overlay and toast windows show what the host hands them, as text', async () => {
+    const person = await stack.newPerson({ host: true });
+    person.host!.on('take_pending_toast', () => ({ kind: 'calls', title: '<b>Ann</b>', body: 'Incoming call', durationMs: 15000, corner: 'top-right' }));
+    await person.page.goto(stack.webUrl + '/toast');
+    const card = person.page.getByRole('button', { name: /INCOMING CALL/ });
+    await card.getByText('<b>Ann</b>').waitFor();
+    await expect.poll(() => person.host!.callsOf('show_toast_window').length).toBe(1);
+    await person.host!.emit(person.page, 'tovik://toast', { kind: 'events', title: 'Event is live', body: '“Hike” is happening now', durationMs: 15000, corner: 'bottom-left' });
+    await person.page.getByText('“Hike” is happening now').waitFor();
+    await person.page.screenshot({ path: 'build-browser-tests/toast.png' });
+    await person.page.getByRole('button', { name: 'Dismiss', exact: true }).click();
+    await expect.poll(() => person.host!.callsOf('hide_toast_window').length).toBe(1);
+    expect(person.host!.callsOf('focus_main_window')).toEqual([]);
+
+    await person.page.goto(stack.webUrl + '/overlay');
+    // The page listens before it asks for the pending payload.
+    await expect.poll(() => person.host!.callsOf('take_pending_voice_overlay').length).toBe(1);
+    const participants = Array.from({ length: 12 }, (_, i) => ({ id: `u${i}`, name: i === 0 ? 'ana' : `User ${i}`, avatar: null, speaking: i === 1, muted: i === 2, deafened: i === 2, live: i === 3 }));
+    await person.host!.emit(person.page, 'tovik://voice-overlay', { participants, badge: { emoji: '🏅', title: '<i>First Trail</i>', blurb: 'Sent a message', color: '#ffc247' } });
+    const list = person.page.getByRole('list', { name: 'In voice' });
+    await list.getByText('+2 more').waitFor();
+    expect(await list.getByRole('listitem').count()).toBe(11);
+    await list.getByText('A', { exact: true }).waitFor();
+    expect(await list.getByTitle('Muted').count()).toBe(1);
+    expect(await list.getByTitle('Deafened').count()).toBe(0);
+    await person.page.getByText('<i>First Trail</i>').waitFor();
+    await person.page.screenshot({ path: 'build-browser-tests/overlay.png' });
+  });
 });

@@ -18,8 +18,9 @@ for option in "$@"; do
     --tests)
       # chromium: the web client's browser tests drive it headless (never a downloaded browser).
       # The benchmarks (built by the tests, run by hand): Google Benchmark, wrk and curl for the
-      # scripts. The fuzz targets: clang 16 with its libFuzzer and sanitizer runtimes.
-      packages+=(libgtest-dev chromium libbenchmark-dev wrk curl clang-16 libclang-rt-16-dev)
+      # scripts. The fuzz targets: clang 16 with its libFuzzer and sanitizer runtimes. sox: the
+      # soundboard tests make their audio clips with it.
+      packages+=(libgtest-dev chromium libbenchmark-dev wrk curl clang-16 libclang-rt-16-dev sox)
       ;;
     --desktop)
       packages+=(libwebkit2gtk-4.1-dev libsecret-1-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev

@@ -17,6 +17,7 @@
 #include "server/http/extract.hpp"
 #include "server/http/refusal.hpp"
 #include "server/routes/membership_sync.hpp"
+#include "server/messaging/records.hpp"
 #include "server/routes/server_helpers.hpp"
 #include "server/base/storage.hpp"
 #include "server/base/validation.hpp"
@@ -192,6 +193,10 @@ std::expected<DeletedServer, http::Response> delete_server_rows(db::Pool& pool, 
   deleted.member_ids = std::move(*members);
   auto channels = tx->conn().query_all<std::string>("SELECT id FROM channels WHERE server_id = ?", server_id);
   if (!channels) return std::unexpected(http::json_error(500, "Failed to delete server"));
+  // Soundboard clips keep their bytes under the same names as attachments; both go after the commit.
+  auto clips = tx->conn().query_all<std::string>("SELECT id FROM soundboard_sounds WHERE server_id = ?", server_id);
+  if (!clips) return std::unexpected(http::json_error(500, "Failed to delete server soundboard"));
+  deleted.attachment_ids = std::move(*clips);
 
   for (const auto& step : kServerDeletionSteps) {
     if (!tx->conn().execute(step.sql, server_id)) return std::unexpected(http::json_error(500, step.failure));
@@ -206,14 +211,6 @@ std::expected<DeletedServer, http::Response> delete_server_rows(db::Pool& pool, 
   }
   if (!tx->commit()) return std::unexpected(http::json_error(500, "Failed to commit server deletion"));
   return deleted;
-}
-
-void remove_stored_attachment(const AppState& state, const std::string& attachment_id) {
-  if (state.storage) {
-    (void)state.storage->delete_attachment(attachment_id);
-  } else {
-    (void)uploads::remove_file(state.uploads_dir, attachment_id);
-  }
 }
 
 // ---- Server settings ----
@@ -742,7 +739,7 @@ http::Response delete_server(const AppState& state, const http::Caller& caller, 
     membership_sync::send_sync_warning(
         state, member_id, membership_sync::reconcile_user_subscriptions_fail_closed(state, member_id, "delete_server"));
   }
-  for (const auto& attachment_id : deleted->attachment_ids) remove_stored_attachment(state, attachment_id);
+  messaging::remove_stored_attachments(state, deleted->attachment_ids);
   return http::empty(204);
 }
 

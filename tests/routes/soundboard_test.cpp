@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "server/base/storage.hpp"
+#include "server/routes/servers.hpp"
 #include "server/routes/soundboard.hpp"
 #include "tests/base/support/s3_test_server.hpp"
 #include "tests/routes/files_fixture.hpp"
@@ -250,6 +251,15 @@ TEST_F(Soundboard, MissingAudio) {
   EXPECT_EQ(download("alice", id).error(), "Sound file not found");
   EXPECT_EQ(remove("owner", id).status, 204u);
   EXPECT_EQ(remove("owner", id).error(), "Sound not found");
+}
+
+TEST_F(Soundboard, DeletingTheServerRemovesItsClipsBytes) {
+  ASSERT_EQ(upload("owner", clip(wav_)).status, 201u);
+  ASSERT_EQ(upload("owner", clip(tone(dir_, "ogg"))).status, 201u);
+  ASSERT_EQ(stored_files(), 2u);
+  ASSERT_EQ(send(&servers::delete_server, "owner", {{"s"}, {}, std::nullopt, {}, {}}).status, 204u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM soundboard_sounds"), 0);
+  EXPECT_EQ(stored_files(), 0u);
 }
 
 // The same routes with the clips in a real S3-compatible store on loopback.

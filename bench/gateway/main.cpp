@@ -2,11 +2,16 @@
 //
 //   bench_gateway fanout [--clients 100,1000,5000] [--rounds 200] [--stalled]
 //   bench_gateway hold [--clients 10000] [--rest-seconds 35]
+//   bench_gateway voice [--clients 1000] [--voice-users 200] [--seconds 30] [--interval-ms 1000] [--rounds 200]
 //
 // The server binary comes from --server or TOVIK_SERVER_BIN. Fan-out: every client is subscribed to
 // one channel; a round is one "typing_start" (one "user_typing" broadcast to all of them), timed from
 // the send to the frame of the last client, beside bench_gateway_bare_server (the ceiling). Holding: idle authenticated connections; resident memory
-// per connection and CPU at rest of the server process.
+// per connection and CPU at rest of the server process. Voice: `--voice-users` users join and leave
+// the voice channels of one server in a loop (join, wait for their own "voice_state_update", stay
+// `--interval-ms`, leave, wait as long) beside `--clients` further members, all connected; measured
+// are the delivery of each join's "voice_state_update" to every member's connection, and the
+// fan-out of one "send_message" to everybody, first without voice traffic and then beside it.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,17 +20,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,6 +57,9 @@ struct Args {
   std::size_t rounds = 200;
   bool stalled = false;
   int rest_seconds = 35;
+  std::size_t voice_users = 200;
+  int seconds = 30;
+  int interval_ms = 1000;
   std::string server_bin;
 };
 
@@ -135,13 +146,14 @@ double cpu_seconds(pid_t pid) {
 // server with one channel, whose id is returned.
 class TovikServer {
  public:
-  TovikServer(const std::string& binary, std::uint16_t port) : port_(port) {
+  TovikServer(const std::string& binary, std::uint16_t port, std::vector<std::string> extra_env = {}) : port_(port) {
     dir_ = fs::temp_directory_path() / fmt::format("tovik-bench-{}", new_id());
     fs::create_directories(dir_);
     std::vector<std::string> env{"HOST=127.0.0.1", fmt::format("PORT={}", port),
                                  fmt::format("DATABASE_URL=sqlite:{}?mode=rwc", (dir_ / "tovik.db").string()),
                                  fmt::format("UPLOADS_DIR={}", (dir_ / "uploads").string()),
                                  fmt::format("JWT_SECRET={}", secret), "TRUST_PROXY=1"};
+    for (auto& entry : extra_env) env.push_back(std::move(entry));
     child_.emplace(binary, std::vector<std::string>{}, env, dir_ / "server.log");
     ready_ = child_->wait_for_output("Tovik server listening on", 30s);
     db::Options options;
@@ -189,9 +201,32 @@ class TovikServer {
                                  id, server_id);
       }
       *shared_channel = channel_id;
+      server_id_ = server_id;
     }
     (void)tx->commit();
+    user_ids_ = std::move(ids);
     return tokens;
+  }
+
+  const std::vector<std::string>& user_ids() const { return user_ids_; }
+
+  // For the shared server of `seed`: a default role that lets everybody view channels and write,
+  // and `count` voice channels, whose ids are returned.
+  std::vector<std::string> add_voice_channels(std::size_t count) {
+    std::vector<std::string> channels;
+    auto tx = db::begin_immediate(*pool_);
+    if (!tx) return channels;
+    (void)tx->conn().execute("INSERT INTO roles (id, server_id, name, permissions, position, is_default, created_at) "
+                             "VALUES (?, ?, 'everyone', 385, 0, 1, '2024-01-01T00:00:00+00:00')",
+                             new_id(), server_id_);
+    for (std::size_t i = 0; i < count; ++i) {
+      channels.push_back(new_id());
+      (void)tx->conn().execute("INSERT INTO channels (id, server_id, name, created_at, channel_type) "
+                               "VALUES (?, ?, ?, '2024-01-01T00:00:00+00:00', 'voice')",
+                               channels.back(), server_id_, fmt::format("voice{}", i));
+    }
+    (void)tx->commit();
+    return channels;
   }
 
  private:
@@ -199,6 +234,8 @@ class TovikServer {
   fs::path dir_;
   std::optional<Child> child_;
   std::shared_ptr<db::Pool> pool_;
+  std::string server_id_;
+  std::vector<std::string> user_ids_;
   bool ready_ = false;
 };
 
@@ -258,10 +295,12 @@ Summary summarise(const Samples& rounds) {
 
 unsigned client_threads() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
 
-// Rounds of one broadcast each, rotating the sender among the reading clients.
-Samples run_rounds(Swarm& swarm, const std::string& frame, std::size_t rounds) {
+// Rounds of one broadcast each, rotating the sender among the reading clients: `rounds` of them, or
+// as many as fit before `until`.
+Samples run_rounds(Swarm& swarm, const std::string& frame, std::size_t rounds,
+                   std::optional<Clock::time_point> until = std::nullopt) {
   Samples samples;
-  for (std::size_t r = 0; r < rounds; ++r) {
+  for (std::size_t r = 0; until ? Clock::now() < *until : r < rounds; ++r) {
     if (auto took = swarm.round(r % swarm.size(), frame, swarm.reading_clients(), 10s)) {
       samples.last.push_back(*took);
       samples.first.push_back(swarm.last_round_first_frame());
@@ -281,18 +320,15 @@ void stall_one_client(Swarm& swarm, const std::string& frame) {
   while (swarm.marked_frames() - before < expected && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
 }
 
-std::optional<Summary> fanout_tovik(const Args& args, std::size_t clients) {
-  TovikServer server(args.server_bin, free_port());
-  if (!server.ready()) return std::nullopt;
-  std::optional<std::string> channel;
-  const auto tokens = server.seed(clients, &channel);
-  Swarm swarm({.port = server.port(), .authenticate = true, .threads = client_threads()});
+// Connects one authenticated client per token and waits until the announcements of the connect
+// storm are read.
+bool connect_and_settle(Swarm& swarm, const std::vector<std::string>& tokens, std::size_t stalled) {
   const auto started = Clock::now();
-  if (!swarm.connect(tokens, args.stalled ? 1 : 0)) {
-    fmt::print(stderr, "tovik: could not connect {} clients\n", clients);
-    return std::nullopt;
+  if (!swarm.connect(tokens, stalled)) {
+    fmt::print(stderr, "tovik: could not connect {} clients\n", tokens.size());
+    return false;
   }
-  fmt::print("  tovik: {} clients connected and started in {:.1f} s\n", clients,
+  fmt::print("  tovik: {} clients connected and started in {:.1f} s\n", tokens.size(),
              std::chrono::duration<double>(Clock::now() - started).count());
   swarm.settle(2s);  // every client has read the presence announcements of the others
   if (Clock::now() - started > 20s) {
@@ -304,6 +340,16 @@ std::optional<Summary> fanout_tovik(const Args& args, std::size_t clients) {
       swarm.settle(2s);
     }
   }
+  return true;
+}
+
+std::optional<Summary> fanout_tovik(const Args& args, std::size_t clients) {
+  TovikServer server(args.server_bin, free_port());
+  if (!server.ready()) return std::nullopt;
+  std::optional<std::string> channel;
+  const auto tokens = server.seed(clients, &channel);
+  Swarm swarm({.port = server.port(), .authenticate = true, .threads = client_threads()});
+  if (!connect_and_settle(swarm, tokens, args.stalled ? 1 : 0)) return std::nullopt;
   const std::string frame = R"({"type":"typing_start","data":{"channel_id":")" + *channel + "\"}}";
   if (args.stalled) stall_one_client(swarm, frame);
   std::this_thread::sleep_for(5s);  // the senders' rate windows start afresh
@@ -394,6 +440,193 @@ int hold(const Args& args) {
   return 0;
 }
 
+// Voice users joining and leaving in a loop, and what their members see of it. The driver thread
+// sends the joins and leaves; the swarm's reading threads hand every frame to `observe`.
+class VoiceChurn {
+ public:
+  VoiceChurn(std::size_t first_client, std::vector<std::string> user_ids, std::vector<std::string> channels)
+      : first_client_(first_client), user_ids_(std::move(user_ids)), channels_(std::move(channels)),
+        slots_(user_ids_.size()) {
+    for (std::size_t i = 0; i < user_ids_.size(); ++i) index_.emplace(user_ids_[i], i);
+    deliveries_.reserve(1 << 22);
+  }
+
+  void observe(std::size_t client, std::string_view text, Clock::time_point arrived) {
+    const bool update = text.starts_with(R"({"type":"voice_state_update")");
+    const bool removal = !update && text.starts_with(R"({"type":"voice_state_remove")");
+    if (!update && !removal) {
+      if (text.starts_with(R"({"type":"error")")) errors_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    const auto found = index_.find(field(text, R"("user_id":")"));
+    if (found == index_.end()) return;
+    Slot& slot = slots_[found->second];
+    const bool own = client == first_client_ + found->second;
+    const auto arrived_ns = ns(arrived);
+    if (update) {
+      // A delivery late enough to overlap the user's next join (to another channel) is not counted.
+      if (field(text, R"("channel_id":")") != channels_[slot.channel.load()]) {
+        stale_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      {
+        const std::lock_guard lock(deliveries_mutex_);
+        deliveries_.push_back(std::chrono::nanoseconds(arrived_ns - slot.join_sent.load()));
+      }
+      int joining = Slot::joining;
+      if (own && slot.phase.compare_exchange_strong(joining, Slot::in_voice)) slot.since.store(arrived_ns);
+    } else if (own) {
+      int leaving = Slot::leaving;
+      if (slot.phase.compare_exchange_strong(leaving, Slot::out)) slot.since.store(arrived_ns);
+    }
+  }
+
+  // Joins (each to the next channel), stays `interval` after its own "voice_state_update", leaves,
+  // waits `interval` after its own "voice_state_remove", for every user, until `length` has passed;
+  // then everybody leaves.
+  void drive(Swarm& swarm, Clock::duration length, std::chrono::milliseconds interval) {
+    const auto start = ns(Clock::now());
+    const auto interval_ns = std::chrono::nanoseconds(interval).count();
+    const auto stuck_after_ns = std::chrono::nanoseconds(10s).count();
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      slots_[i].since = start - interval_ns * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(slots_.size());
+    }
+    const auto end = Clock::now() + length;
+    while (Clock::now() < end) {
+      const auto now = ns(Clock::now());
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        Slot& slot = slots_[i];
+        const int phase = slot.phase.load();
+        const auto waited = now - slot.since.load();
+        if (phase == Slot::out && waited >= interval_ns) {
+          slot.channel = (i + slot.joins++) % channels_.size();
+          slot.join_sent = now;
+          slot.since = now;
+          slot.phase = Slot::joining;
+          joins_.fetch_add(1);
+          swarm.send(first_client_ + i, join_frame(channels_[slot.channel]));
+        } else if (phase == Slot::in_voice && waited >= interval_ns) {
+          slot.since = now;
+          slot.phase = Slot::leaving;
+          swarm.send(first_client_ + i, leave_frame);
+        } else if ((phase == Slot::joining || phase == Slot::leaving) && waited >= stuck_after_ns) {
+          stuck_.fetch_add(1);
+          slot.since = now;
+          slot.phase = Slot::out;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].phase.exchange(Slot::out) != Slot::out) swarm.send(first_client_ + i, leave_frame);
+    }
+  }
+
+  void report(std::size_t receivers, Clock::duration length) {
+    Samples samples;
+    {
+      const std::lock_guard lock(deliveries_mutex_);
+      samples.last = deliveries_;
+    }
+    const auto summary = summarise(samples);
+    const auto joins = joins_.load();
+    const double seconds = std::chrono::duration<double>(length).count();
+    fmt::print("  voice_state_update delivery p50 {:8.3f} ms  p99 {:8.3f} ms  max {:8.3f} ms\n", summary.p50_ms,
+               summary.p99_ms, summary.max_ms);
+    fmt::print("  {} joins ({:.1f} per s), {} deliveries of {} expected ({} connections each), {} late, {} joins "
+               "or leaves unanswered after 10 s, {} error frames\n",
+               joins, static_cast<double>(joins) / seconds, summary.completed, joins * receivers, receivers,
+               stale_.load(), stuck_.load(), errors_.load());
+  }
+
+ private:
+  struct Slot {
+    enum Phase : int { out, joining, in_voice, leaving };
+    std::atomic<int> phase{out};
+    std::atomic<std::int64_t> since{0};      // when the phase began (ns)
+    std::atomic<std::int64_t> join_sent{0};  // when the current join was sent (ns)
+    std::atomic<std::size_t> channel{0};     // index of the current join's channel
+    std::size_t joins = 0;                   // driver thread only
+  };
+
+  static std::int64_t ns(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  }
+  // The text value after `key` (which ends in the opening quote).
+  static std::string_view field(std::string_view text, std::string_view key) {
+    const auto at = text.find(key);
+    if (at == std::string_view::npos) return {};
+    const auto begin = at + key.size();
+    return text.substr(begin, text.find('"', begin) - begin);
+  }
+  static std::string join_frame(const std::string& channel) {
+    return R"({"type":"voice_join","data":{"channel_id":")" + channel + "\"}}";
+  }
+  static constexpr std::string_view leave_frame_text = R"({"type":"voice_leave","data":null})";
+  const std::string leave_frame{leave_frame_text};
+
+  std::size_t first_client_;
+  std::vector<std::string> user_ids_;
+  std::vector<std::string> channels_;
+  std::unordered_map<std::string_view, std::size_t> index_;
+  std::vector<Slot> slots_;
+  std::mutex deliveries_mutex_;
+  std::vector<Clock::duration> deliveries_;
+  std::atomic<std::uint64_t> joins_{0};
+  std::atomic<std::uint64_t> stale_{0};
+  std::atomic<std::uint64_t> stuck_{0};
+  std::atomic<std::uint64_t> errors_{0};
+};
+
+int voice(const Args& args) {
+  const std::size_t members = args.clients.empty() ? 1000 : args.clients.front();
+  const std::size_t voice_users = args.voice_users;
+  constexpr std::size_t voice_channels = 4;
+  const auto length = std::chrono::seconds(args.seconds);
+  fmt::print("voice: {} users joining and leaving {} voice channels of one server for {} s (interval {} ms) "
+             "beside {} further members:\n",
+             voice_users, voice_channels, args.seconds, args.interval_ms, members);
+  std::fflush(stdout);
+  TovikServer server(args.server_bin, free_port(),
+                     {"LIVEKIT_URL=wss://media.invalid", "LIVEKIT_API_KEY=bench-media-key",
+                      "LIVEKIT_API_SECRET=bench-media-secret"});
+  if (!server.ready()) return 1;
+  std::optional<std::string> channel;
+  const auto tokens = server.seed(members + voice_users, &channel);
+  const auto channels = server.add_voice_channels(voice_channels);
+  VoiceChurn churn(members, std::vector<std::string>(server.user_ids().begin() + members, server.user_ids().end()),
+                   channels);
+  Swarm swarm({.port = server.port(),
+               .marker = "\"new_message\"",
+               .authenticate = true,
+               .threads = client_threads(),
+               .on_frame = [&churn](std::size_t client, std::string_view text, Clock::time_point arrived) {
+                 churn.observe(client, text, arrived);
+               }});
+  if (!connect_and_settle(swarm, tokens, 0)) return 1;
+  const std::string frame =
+      R"({"type":"send_message","data":{"channel_id":")" + *channel + R"(","content":"bench","nonce":""}})";
+  std::this_thread::sleep_for(5s);  // the senders' rate windows start afresh
+
+  auto alone = summarise(run_rounds(swarm, frame, args.rounds));
+  alone.receivers = swarm.reading_clients();
+  std::thread driver([&] { churn.drive(swarm, length, std::chrono::milliseconds(args.interval_ms)); });
+  auto beside = summarise(run_rounds(swarm, frame, 0, Clock::now() + length));
+  driver.join();
+  beside.receivers = swarm.reading_clients();
+  swarm.settle(2s);
+
+  fmt::print("  message fan-out (new_message to every connection), without and beside the voice traffic:\n");
+  print_summary("alone", alone);
+  print_summary("voice", beside);
+  if (alone.p99_ms > 0) {
+    fmt::print("  ratio  p50 {:.2f}x   p99 {:.2f}x\n", beside.p50_ms / alone.p50_ms, beside.p99_ms / alone.p99_ms);
+  }
+  churn.report(swarm.reading_clients(), length);
+  std::fflush(stdout);
+  return 0;
+}
+
 Args parse_args(int argc, char** argv) {
   Args args;
   if (argc > 1) args.mode = argv[1];
@@ -406,6 +639,9 @@ Args parse_args(int argc, char** argv) {
     else if (arg == "--stalled") args.stalled = true;
     else if (arg == "--rest-seconds") args.rest_seconds = std::stoi(value());
     else if (arg == "--server") args.server_bin = value();
+    else if (arg == "--voice-users") args.voice_users = std::stoul(value());
+    else if (arg == "--seconds") args.seconds = std::stoi(value());
+    else if (arg == "--interval-ms") args.interval_ms = std::stoi(value());
   }
   return args;
 }
@@ -424,6 +660,8 @@ int main(int argc, char** argv) {
   }
   if (args.mode == "fanout") return fanout(args);
   if (args.mode == "hold") return hold(args);
-  std::fputs("usage: bench_gateway fanout|hold [--clients N,...] [--rounds N] [--stalled] [--server PATH]\n", stderr);
+  if (args.mode == "voice") return voice(args);
+  std::fputs("usage: bench_gateway fanout|hold|voice [--clients N,...] [--rounds N] [--stalled] [--voice-users N] "
+             "[--seconds N] [--interval-ms N] [--server PATH]\n", stderr);
   return 2;
 }

@@ -29,6 +29,7 @@ struct Swarm::Client {
   explicit Client(asio::io_context& io) : ws(asio::make_strand(io)) {}
 
   websocket::stream<tcp::socket> ws;
+  std::size_t index = 0;
   beast::flat_buffer buffer;
   std::string auth_frame;
   std::string forwarded_for;
@@ -72,6 +73,7 @@ bool Swarm::connect_clients(std::size_t count, const std::vector<std::string>* t
     if (tokens) client->auth_frame = R"({"type":"auth","data":{"token":")" + (*tokens)[i] + "\"}}";
     client->stalled = i >= count - stalled;
     const auto n = clients_.size();
+    client->index = n;
     client->forwarded_for = "10." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) + "." +
                             std::to_string(n & 255);
     clients_.push_back(std::move(client));
@@ -105,6 +107,7 @@ std::size_t Swarm::reconnect_closed() {
     auto fresh = std::make_unique<Client>(io_);
     fresh->auth_frame = slot->auth_frame;
     fresh->forwarded_for = slot->forwarded_for;
+    fresh->index = slot->index;
     --ready_;
     std::swap(slot, fresh);
     retired_.push_back(std::move(fresh));
@@ -161,12 +164,15 @@ void Swarm::read_next(Client& client) {
         client.ready = true;
         ++ready_;
       }
-    } else if (text.find(options_.marker) != std::string_view::npos) {
-      const auto arrived = now_ns();
-      last_marked_ns_.store(arrived, std::memory_order_relaxed);
-      std::int64_t unset = 0;
-      first_marked_ns_.compare_exchange_strong(unset, arrived, std::memory_order_relaxed);
-      marked_.fetch_add(1, std::memory_order_acq_rel);
+    } else {
+      if (options_.on_frame) options_.on_frame(client.index, text, Clock::now());
+      if (text.find(options_.marker) != std::string_view::npos) {
+        const auto arrived = now_ns();
+        last_marked_ns_.store(arrived, std::memory_order_relaxed);
+        std::int64_t unset = 0;
+        first_marked_ns_.compare_exchange_strong(unset, arrived, std::memory_order_relaxed);
+        marked_.fetch_add(1, std::memory_order_acq_rel);
+      }
     }
     client.buffer.consume(client.buffer.size());
     read_next(client);
@@ -215,6 +221,10 @@ void Swarm::settle(std::chrono::milliseconds quiet) {
 
 Clock::duration Swarm::last_round_first_frame() const {
   return std::chrono::nanoseconds(first_marked_ns_.load() - round_sent_ns_);
+}
+
+void Swarm::send(std::size_t index, const std::string& text) {
+  write(*clients_[index], std::make_shared<const std::string>(text));
 }
 
 void Swarm::send_from_all(const std::string& text) {

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,9 @@ class Swarm {
     std::string ready_marker = "\"presence_update\"";
     unsigned threads = 4;
     std::size_t connect_batch = 200;
+    // Called on the client's reading thread for every frame a ready client receives, with the
+    // client's index and the arrival time.
+    std::function<void(std::size_t client, std::string_view text, Clock::time_point arrived)> on_frame;
   };
 
   explicit Swarm(Options options);
@@ -52,6 +57,9 @@ class Swarm {
   // from the send to the last of them.
   std::optional<Clock::duration> round(std::size_t index, const std::string& text, std::size_t expected,
                                        std::chrono::milliseconds timeout);
+
+  // Sends one text frame from client `index`, without waiting.
+  void send(std::size_t index, const std::string& text);
 
   // Sends one text frame from every client (each client once), without waiting.
   void send_from_all(const std::string& text);

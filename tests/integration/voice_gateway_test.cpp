@@ -16,10 +16,11 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-// A media server configured, and a grace period and housekeeping short enough to watch.
+// A media server configured, and a grace period short enough to watch (the housekeeping sweep keeps
+// its shipped period, so only the grace clean-up removes states here).
 struct MediaAndShortGrace {
   static constexpr auto grace = 400ms;
-  static constexpr std::string_view timings = "grace_period=400ms,housekeeping_period=100ms";
+  static constexpr std::string_view timings = "grace_period=400ms";
   static EnvList extra_env() {
     return {{"LIVEKIT_URL", "wss://media.example"}, {"LIVEKIT_API_KEY", "media-key"},
             {"LIVEKIT_API_SECRET", "media-secret"}};
@@ -174,9 +175,11 @@ TEST_F(VoiceGateway, DisconnectionRemovesTheStateAfterTheGraceUnlessTheUserIsBac
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->at("data").at("user_id").as_string(), alice.id);
   EXPECT_EQ(voice_channel_of(alice), "");
-  EXPECT_NE(server->output().find(R"("reason":"ws_last_connection_cleanup_after_grace","rows_deleted":1,"server_id":")" +
-                                  home.id + R"(","user_id":")" + alice.id),
-            std::string::npos);
+  // The diagnostic line follows the announcement.
+  const std::string cleanup = R"("reason":"ws_last_connection_cleanup_after_grace","rows_deleted":1,"server_id":")" +
+                              home.id + R"(","user_id":")" + alice.id;
+  for (int i = 0; i < 100 && server->output().find(cleanup) == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(server->output().find(cleanup), std::string::npos);
 }
 
 TEST_F(VoiceGateway, StreamPresenceAppearsAndDisappearsForViewersOnly) {

@@ -50,7 +50,6 @@ TEST(Base64, EncodingRoundTrips) {
 
 TEST(DataUrl, HeaderRules) {
   const std::pair<std::string, std::string> refused[] = {
-      {"DATA:image/png;base64,QQ==", "Not a data URL"},
       {"image/png;base64,QQ==", "Not a data URL"},
       {"data:image/png;base64", "Invalid data URL: no comma separator"},
       {"data:image/png;BASE64,QQ==", "Invalid data URL: not base64-encoded"},
@@ -68,6 +67,9 @@ TEST(DataUrl, HeaderRules) {
   EXPECT_EQ(plain->bytes, "AB");
   EXPECT_EQ(plain->media_type, "text/plain;charset=utf-8");
   EXPECT_EQ(decode_data_url("data:;base64,").value().media_type, "");
+  // Browsers read the scheme in any letter case, so such a text is checked like any other data URL
+  // rather than let through as an address.
+  EXPECT_EQ(decode_data_url("DATA:image/png;base64,QQ==").value().bytes, "A");
 }
 
 TEST(PublicImage, TypeComesFromTheBytes) {

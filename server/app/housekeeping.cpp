@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "server/base/app_state.hpp"
+#include "server/base/log.hpp"
 #include "server/base/oauth_state_map.hpp"
 #include "server/events/sweep.hpp"
 #include "server/http/rate_limit.hpp"
@@ -26,11 +27,6 @@ constexpr auto kSignInResultAge = 300s;
 constexpr auto kSignInPendingAge = 600s;
 constexpr std::uint32_t kSubscriptionEvery = 20;
 constexpr std::uint32_t kVoiceEvery = 4;
-
-void print_error_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
 
 void raise(std::uint32_t& counter) {
   if (counter < std::numeric_limits<std::uint32_t>::max()) ++counter;
@@ -81,7 +77,7 @@ void Housekeeping::reconcile_online_users() {
   for (const std::string& user_id : services_->online_user_ids()) {
     auto reconciled = services_->reconcile_user_subscriptions(user_id);
     if (reconciled) continue;
-    print_error_line("periodic reconcile failed for user " + user_id + ": " + reconciled.error());
+    log::line("periodic reconcile failed for user " + user_id + ": " + reconciled.error());
     services_->unsubscribe_all_for_user(user_id);
   }
 }
@@ -101,7 +97,7 @@ void Housekeeping::remove_stale_voice_states() {
   auto states = pool_->query_all<std::string, std::string, std::string, std::string>(
       "SELECT user_id, channel_id, server_id, joined_at FROM voice_states");
   if (!states) {
-    print_error_line("periodic voice sweep query failed: " + states.error().message);
+    log::line("periodic voice sweep query failed: " + states.error().message);
     return;
   }
   for (const auto& [user_id, channel_id, server_id, joined_at] : *states) {

@@ -12,6 +12,7 @@
 #include "server/auth/middleware.hpp"
 #include "server/badges/engine.hpp"
 #include "server/base/config.hpp"
+#include "server/base/log.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/startup.hpp"
 #include "server/base/email.hpp"
@@ -37,8 +38,7 @@ namespace {
 
 [[noreturn]] void fatal(std::string_view message) {
   std::fflush(stdout);
-  fmt::print(stderr, "{}\n", message);
-  std::fflush(stderr);
+  log::line(message);
   std::_Exit(1);
 }
 
@@ -72,8 +72,7 @@ std::expected<void, std::string> create_uploads_dir(const std::string& path) {
 
 void backfill_badges(db::Pool& pool) {
   if (auto granted = badges::backfill(pool); !granted) {
-    fmt::print(stderr, "badge backfill failed (non-fatal): {}\n", granted.error().message);
-    std::fflush(stderr);
+    log::line("badge backfill failed (non-fatal): {}", granted.error().message);
   }
 }
 
@@ -143,7 +142,7 @@ std::string run_server() {
       .timings = *timings,
   });
 
-  if (auto warning = routes::voice::blank_media_settings_warning(*state)) fmt::print(stderr, "{}\n", *warning);
+  if (auto warning = routes::voice::blank_media_settings_warning(*state)) log::line(*warning);
 
   auto cors = http::CorsPolicy::create(std::move(origins));
   if (!cors) return cors.error();

@@ -7,6 +7,7 @@
 
 #include "server/base/crypto.hpp"
 #include "server/base/email.hpp"
+#include "server/base/log.hpp"
 #include "server/base/secret_codes.hpp"
 #include "shared/ids.hpp"
 
@@ -97,7 +98,7 @@ db::Result<void> issue_verification_code(const AppState& state, std::string_view
   auto code = store_new_code(*state.db, state.jwt_secret, CodeKind::email_verification, user_id, now);
   if (!code) return std::unexpected(std::move(code.error()));
   auto sent = send_verification_code(*state.email, *state.http_client, address, *code);
-  if (!sent) fmt::print(stderr, "Failed to send verification email to {}: {}\n", address, sent.error());
+  if (!sent) log::line("Failed to send verification email to {}: {}", address, sent.error());
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <mutex>
+#include "server/base/log.hpp"
 
 namespace tovik::auth {
 namespace {
@@ -17,7 +18,7 @@ void init_oath_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (oath_init() != OATH_OK) {
-      std::fputs("liboath failed to initialise\n", stderr);
+      log::line("liboath failed to initialise");
       std::abort();
     }
   });

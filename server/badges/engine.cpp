@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "server/base/log.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
@@ -86,7 +87,7 @@ db::Result<std::int64_t> first_users_tier(db::Pool& pool, std::string_view user_
 void grant_and_notify(const AppState& state, std::string_view user_id, std::string_view badge_id, int tier) {
   auto changed = grant(*state.db, user_id, badge_id, tier);
   if (!changed) {
-    fmt::print(stderr, "badge grant {} for {} failed: {}\n", badge_id, user_id, changed.error().message);
+    log::line("badge grant {} for {} failed: {}", badge_id, user_id, changed.error().message);
     return;
   }
   if (*changed && state.broker) {
@@ -198,20 +199,20 @@ db::Result<bool> grant(db::Pool& pool, std::string_view user_id, std::string_vie
 void handle_event(const AppState& state, std::string_view user_id, const BadgeEvent& event) {
   if (!badges_enabled(*state.db, user_id)) return;
   auto evaluated = std::visit([&](const auto& e) { return evaluate(state, user_id, e); }, event);
-  if (!evaluated) fmt::print(stderr, "badge event for {} failed: {}\n", user_id, evaluated.error().message);
+  if (!evaluated) log::line("badge event for {} failed: {}", user_id, evaluated.error().message);
 }
 
 void grant_signup_badges(db::Pool& pool, std::string_view user_id) {
   if (!badges_enabled(pool, user_id)) return;
   if (auto granted = grant(pool, user_id, "founding-stone", 1); !granted)
-    fmt::print(stderr, "badge grant founding-stone for {} failed: {}\n", user_id, granted.error().message);
+    log::line("badge grant founding-stone for {} failed: {}", user_id, granted.error().message);
   auto tier = first_users_tier(pool, user_id);
   if (!tier) {
-    fmt::print(stderr, "badge first-users rank for {} failed: {}\n", user_id, tier.error().message);
+    log::line("badge first-users rank for {} failed: {}", user_id, tier.error().message);
     return;
   }
   if (auto granted = grant(pool, user_id, "first-users", static_cast<int>(*tier)); !granted)
-    fmt::print(stderr, "badge grant first-users for {} failed: {}\n", user_id, granted.error().message);
+    log::line("badge grant first-users for {} failed: {}", user_id, granted.error().message);
 }
 
 db::Result<std::int64_t> backfill_grant(db::Connection& conn, std::string_view badge_id,

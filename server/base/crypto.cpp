@@ -10,12 +10,13 @@
 #include <cstdlib>
 #include <algorithm>
 #include <memory>
+#include "server/base/log.hpp"
 
 namespace tovik::crypto {
 namespace {
 
 [[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "fatal: %s\n", what);
+  log::line("fatal: {}", what);
   std::abort();
 }
 

@@ -14,6 +14,7 @@
 
 #include "server/base/conversation_keys.hpp"
 #include "server/base/crypto.hpp"
+#include "server/base/log.hpp"
 #include "server/base/storage.hpp"
 #include "shared/ids.hpp"
 #include "shared/time.hpp"
@@ -249,11 +250,6 @@ constexpr std::string_view kAssistantId = "system-tovik";
 
 // ---- building blocks ----
 
-void print_error_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
-
 Result<void> ok_or_error(Result<std::int64_t> result) {
   if (!result) return std::unexpected(std::move(result.error()));
   return {};
@@ -353,7 +349,7 @@ Result<void> seal_plain_conversation_keys(Context& ctx) {
     return tx->commit();
   }();
   if (!written) {
-    print_error_line(fmt::format("WARNING: failed to seal {} plain conversation keys: {}", sealed.size(),
+    log::line(fmt::format("WARNING: failed to seal {} plain conversation keys: {}", sealed.size(),
                                  written.error().message));
   }
   return written;
@@ -362,7 +358,7 @@ Result<void> seal_plain_conversation_keys(Context& ctx) {
 Result<void> create_username_index(Context& ctx) {
   auto created = create_index(ctx.pool, kUsernameNocase);
   if (created) return {};
-  print_error_line(fmt::format(
+  log::line(fmt::format(
       "SECURITY: failed to create case-insensitive unique username index "
       "idx_users_username_nocase: {}. Case-insensitive username uniqueness is NOT enforced; "
       "case-variant impersonation registrations are possible until the colliding usernames below "
@@ -372,7 +368,7 @@ Result<void> create_username_index(Context& ctx) {
       "SELECT LOWER(username), COUNT(*) FROM users GROUP BY LOWER(username) HAVING COUNT(*) > 1");
   if (groups) {
     for (const auto& [name, count] : *groups) {
-      print_error_line(
+      log::line(
           fmt::format("SECURITY: {} users share the case-insensitive username '{}'", count, name));
     }
   }
@@ -545,7 +541,7 @@ Result<void> create_message_and_membership_indexes(Context& ctx) {
   for (const Index& index : kMessageAndMembershipIndexes) {
     auto created = create_index(ctx.pool, index);
     if (!created && index.name == kMessagesSequenceUnique.name) {
-      print_error_line(fmt::format(
+      log::line(fmt::format(
           "WARNING: failed to create unique index idx_messages_channel_sequence_unique: {}. "
           "Duplicate message sequence numbers within a channel are NOT prevented until the "
           "duplicates are resolved.",
@@ -706,7 +702,7 @@ Result<void> create_assistant_account(Context& ctx) {
   auto exists = ctx.pool.query_one<std::int64_t>("SELECT COUNT(*) FROM users WHERE id = ?",
                                                  kAssistantId);
   if (exists && *exists == 0) {
-    print_error_line(
+    log::line(
         "WARNING: failed to create the assistant account system-tovik: the username 'Tovik' is "
         "taken by another account. Assistant replies in direct conversations are unavailable until "
         "that username is freed.");

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "server/base/log.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/user_summaries.hpp"
 #include "server/routes/voice_tokens.hpp"
@@ -245,10 +246,7 @@ void handle_dm_call_connect_failed(const ConnectionContext& connection,
   const auto call = find_call(state, dm);
   if (!call) return;
   if (!call->has_participant(connection.user_id)) return refuse(connection, dm, not_authorized);
-  std::fputs(fmt::format("dm call media connect failed for dm={} user={} reason={}\n", dm, connection.user_id,
-                         message.reason)
-                 .c_str(),
-             stderr);
+  log::line("dm call media connect failed for dm={} user={} reason={}", dm, connection.user_id, message.reason);
   fail_dm_call_for_participants(state, dm, *call, peer_connect_failed);
 }
 

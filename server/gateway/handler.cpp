@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "server/auth/middleware.hpp"
+#include "server/base/log.hpp"
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/user_summaries.hpp"
@@ -36,7 +37,6 @@ constexpr std::string_view stream_snapshot_sql =
     "JOIN memberships m ON ss.server_id = m.server_id\n"
     "WHERE m.user_id = ?";
 
-void log_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
 // True when a comma-separated header value lists `token` (ignoring case).
 bool header_lists(const std::string* value, std::string_view token) {
@@ -144,7 +144,7 @@ void send_stream_snapshot(const AppState& state, std::string_view user_id, const
 // Subscriptions of a user who is connected again while his previous connection is being cleaned up.
 void reconcile_after_reconnection(const AppState& state, std::string_view user_id) {
   if (auto reconciled = reconcile_user_subscriptions(state, user_id); !reconciled) {
-    log_line(fmt::format("failed to reconcile subscriptions for user {}: {}\n", user_id, reconciled.error()));
+    log::line("failed to reconcile subscriptions for user {}: {}", user_id, reconciled.error());
     state.broker->unsubscribe_all_for_user(user_id);
   }
 }
@@ -211,7 +211,7 @@ StartedConnection start_connection(std::shared_ptr<const AppState> state, Identi
   auto registered = broker.add_connection(user_id);
 
   if (auto reconciled = reconcile_user_subscriptions(*state, user_id); !reconciled) {
-    log_line(fmt::format("failed to reconcile subscriptions for user {}: {}\n", user_id, reconciled.error()));
+    log::line("failed to reconcile subscriptions for user {}: {}", user_id, reconciled.error());
     broker.unsubscribe_all_for_user(user_id);
   }
 
@@ -228,7 +228,7 @@ StartedConnection start_connection(std::shared_ptr<const AppState> state, Identi
 
   auto visible = load_visible_server_channels(*state, user_id);
   if (!visible) {
-    log_line(fmt::format("failed to load visible channels for user {}: {}\n", user_id, visible.error()));
+    log::line("failed to load visible channels for user {}: {}", user_id, visible.error());
   }
   log_voice_diag("ws_authenticated", json::Object().set("ws_conn_id", connection_id).set("user_id", user_id));
   if (visible && !visible->empty()) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "server/base/log.hpp"
 #include "server/http/rate_limit.hpp"
 
 namespace tovik::http {
@@ -70,10 +71,9 @@ Response Service::guarded(const RouteMatch& match, const std::function<Response(
   try {
     return scope_ ? scope_(*state_, work) : work();
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "handler for %.*s failed: %s\n", static_cast<int>(pattern.size()), pattern.data(),
-                 error.what());
+    log::line("handler for {} failed: {}", pattern, error.what());
   } catch (...) {
-    std::fprintf(stderr, "handler for %.*s failed\n", static_cast<int>(pattern.size()), pattern.data());
+    log::line("handler for {} failed", pattern);
   }
   return empty(500);
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "server/base/log.hpp"
 #include "server/db/rows.hpp"
 #include "server/db/message_store.hpp"
 #include "server/base/storage.hpp"
@@ -205,11 +206,11 @@ void remove_stored_attachments(const AppState& state, const std::vector<std::str
   for (const auto& id : attachment_ids) {
     if (state.storage) {
       if (auto deleted = state.storage->delete_attachment(id); !deleted) {
-        fmt::print(stderr, "failed to delete stored attachment {}: {}\n", id, deleted.error());
+        log::line("failed to delete stored attachment {}: {}", id, deleted.error());
       }
     }
     if (auto removed = uploads::remove_file(state.uploads_dir, id); !removed) {
-      fmt::print(stderr, "failed to remove attachment file {}: {}\n", id, removed.error());
+      log::line("failed to remove attachment file {}: {}", id, removed.error());
     }
   }
 }

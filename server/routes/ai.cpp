@@ -9,6 +9,7 @@
 
 #include "server/auth/text.hpp"
 #include "server/base/config.hpp"
+#include "server/base/log.hpp"
 #include "server/base/outbound_http.hpp"
 #include "server/base/ttl_cache.hpp"
 #include "server/http/extract.hpp"
@@ -108,7 +109,7 @@ std::vector<std::string> allowed_enclave_hosts(const AppState& state) {
   if (fetched) {
     hosts = sanitize_router_hosts(*fetched);
   } else {
-    std::fprintf(stderr, "attested: %s; using default enclave allowlist\n", fetched.error().c_str());
+    log::line("attested: {}; using default enclave allowlist", fetched.error());
     hosts = fallback_hosts();
   }
   state.enclave_hosts_cache->insert(std::string(cache_key), hosts);
@@ -123,7 +124,7 @@ std::expected<std::string, http::Response> resolve_enclave_target(std::string_vi
   if (!uri->has_authority() || uri->encoded_host().empty()) return std::unexpected(bad_request("Enclave URL missing host"));
   const std::string host = auth::to_lower(std::string_view(uri->encoded_host()));
   if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
-    std::fprintf(stderr, "attested chat rejected enclave host not in allowlist: %s\n", host.c_str());
+    log::line("attested chat rejected enclave host not in allowlist: {}", host);
     return std::unexpected(bad_request("Disallowed enclave URL"));
   }
   return "https://" + host + "/v1/chat/completions";
@@ -173,12 +174,11 @@ http::Response attested_chat(const AppState& state, const http::Caller&, http::R
 
   auto answer = state.http_client->send(forward);
   if (!answer) {
-    std::fprintf(stderr, "attested AI upstream request failed: %s\n", answer.error().message.c_str());
+    log::line("attested AI upstream request failed: {}", answer.error().message);
     return internal_error();
   }
   if (!answer->success())
-    std::fprintf(stderr, "attested chat upstream returned status %ld %.*s\n", answer->status,
-                 static_cast<int>(reason_phrase(answer->status).size()), reason_phrase(answer->status).data());
+    log::line("attested chat upstream returned status {} {}", answer->status, reason_phrase(answer->status));
   if (answer->body_outcome != BodyOutcome::complete) return internal_error();
 
   http::Response relayed;

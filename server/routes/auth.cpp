@@ -15,6 +15,7 @@
 #include "server/auth/text.hpp"
 #include "server/auth/user_record.hpp"
 #include "server/badges/engine.hpp"
+#include "server/base/log.hpp"
 #include "server/db/user_summaries.hpp"
 #include "server/db/pool.hpp"
 #include "server/base/email.hpp"
@@ -95,7 +96,7 @@ void mail_reset_code(const AppState& state, std::string_view address, std::strin
   auto sent = send_email(*state.email, *state.http_client, address, "Your Tovik password reset code",
                          reset_mail_html(code),
                          fmt::format("Your Tovik password reset code is: {}. It expires in 15 minutes.", code));
-  if (!sent) fmt::print(stderr, "Failed to send reset email to {}: {}\n", address, sent.error());
+  if (!sent) log::line("Failed to send reset email to {}: {}", address, sent.error());
 }
 
 struct SignInRow {
@@ -175,7 +176,7 @@ std::optional<http::Response> change_email(const AppState& state, std::string_vi
   }
   if (auto issued = tovik::auth::issue_verification_code(state, user_id, email, tovik::auth::unix_seconds_now());
       !issued) {
-    fmt::print(stderr, "Failed to store verification code for user {}: {}\n", user_id, issued.error().message);
+    log::line("Failed to store verification code for user {}: {}", user_id, issued.error().message);
   }
   return std::nullopt;
 }
@@ -254,7 +255,7 @@ http::Response register_user(const AppState& state, http::Request& request) {
 
   if (auto issued = tovik::auth::issue_verification_code(state, user.id, email, unix_seconds(user.created_at));
       !issued) {
-    fmt::print(stderr, "Failed to store verification code for user {}: {}\n", user.id, issued.error().message);
+    log::line("Failed to store verification code for user {}: {}", user.id, issued.error().message);
   }
   return http::json_response(201, model::AuthResponse{std::move(*token), std::move(user)});
 }

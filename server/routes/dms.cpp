@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "server/base/conversation_keys.hpp"
+#include "server/base/log.hpp"
 #include "server/base/storage.hpp"
 #include "server/db/message_store.hpp"
 #include "server/db/rows.hpp"
@@ -29,7 +30,6 @@ namespace records = ::tovik::messaging;
 
 http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
 
-void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 // ---- The conversation row ----
 
@@ -130,7 +130,7 @@ http::Response list_conversations(const AppState& state, const http::Caller& cal
   const auto& me = caller.user_id;
   auto records = query_conversations(state, me, sql, me, me, me, me);
   if (!records) {
-    log_line(fmt::format("{} failed: {}", route, records.error()));
+    log::line(fmt::format("{} failed: {}", route, records.error()));
     return db_error();
   }
   return http::json_response(200, *records);
@@ -152,7 +152,7 @@ void subscribe_members(const AppState& state, std::string_view dm_id, std::strin
 void announce_created(const AppState& state, std::string_view recipient, std::string_view dm_id) {
   auto seen = fetch_dm_response_by_id(state, recipient, dm_id);
   if (!seen) {
-    log_line(fmt::format("dm_channel_created for {} not sent: {}", recipient, seen.error()));
+    log::line(fmt::format("dm_channel_created for {} not sent: {}", recipient, seen.error()));
     return;
   }
   if (*seen) state.broker->send_to_user(recipient, model::WsServerMessage(server::DmChannelCreated{std::move(**seen)}));
@@ -207,7 +207,7 @@ http::Response open_existing_dm_channel(const std::optional<std::string>& reques
 
   auto seen = fetch_dm_response_by_id(state, caller_id, dm_id);
   if (!seen) {
-    log_line(fmt::format("POST /dms failed: {}", seen.error()));
+    log::line(fmt::format("POST /dms failed: {}", seen.error()));
     return db_error();
   }
   if (!*seen) return err(404, "DM not found");
@@ -235,18 +235,18 @@ void remove_attachment_files(const AppState& state, const std::vector<std::strin
   for (const auto& id : attachment_ids) {
     if (state.storage) {
       if (auto deleted = state.storage->delete_attachment(id); !deleted) {
-        log_line(fmt::format("failed to delete S3 attachment {}: {}", id, deleted.error()));
+        log::line(fmt::format("failed to delete S3 attachment {}: {}", id, deleted.error()));
       }
       continue;
     }
     auto path = uploads::file_path(state.uploads_dir, id);
     if (!path) {
-      log_line(fmt::format("failed to delete local attachment {}: {}", id, path.error()));
+      log::line(fmt::format("failed to delete local attachment {}: {}", id, path.error()));
       continue;
     }
     std::error_code failure;
     if (!std::filesystem::remove(*path, failure) && failure && failure != std::errc::no_such_file_or_directory) {
-      log_line(fmt::format("failed to delete local attachment {}: {}", path->string(), failure.message()));
+      log::line(fmt::format("failed to delete local attachment {}: {}", path->string(), failure.message()));
     }
   }
 }
@@ -428,7 +428,7 @@ http::Response accept_dm_request(const AppState& state, const http::Caller& call
   announce_created(state, *requester_id, dm_id);
   auto seen = fetch_dm_response_by_id(state, me, dm_id);
   if (!seen) {
-    log_line(fmt::format("POST /dms/{{dm_id}}/accept failed: {}", seen.error()));
+    log::line(fmt::format("POST /dms/{{dm_id}}/accept failed: {}", seen.error()));
     return db_error();
   }
   if (!*seen) return err(404, "Message request not found");
@@ -491,7 +491,7 @@ http::Response unblock_dm(const AppState& state, const http::Caller& caller, htt
   announce_created(state, other_id, dm_id);
   auto seen = fetch_dm_response_by_id(state, me, dm_id);
   if (!seen) {
-    log_line(fmt::format("POST /dms/{{dm_id}}/unblock failed: {}", seen.error()));
+    log::line(fmt::format("POST /dms/{{dm_id}}/unblock failed: {}", seen.error()));
     return db_error();
   }
   if (!*seen) return err(404, "Blocked conversation not found");

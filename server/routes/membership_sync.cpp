@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "server/base/log.hpp"
 #include "server/db/pool.hpp"
 #include "server/ws/broker.hpp"
 #include "server/ws/subscriptions.hpp"
@@ -15,10 +16,6 @@ namespace tovik::routes::membership_sync {
 
 namespace {
 
-void log_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
 
 }  // namespace
 
@@ -30,7 +27,7 @@ std::optional<std::string> reconcile_fail_closed(const ReconcileAttempt& attempt
   std::this_thread::sleep_for(retry_delay);
   auto second = attempt();
   if (second) return std::nullopt;
-  log_line(fmt::format("failed to reconcile subscriptions after {} for user {}: {}", context, user_id,
+  log::line(fmt::format("failed to reconcile subscriptions after {} for user {}: {}", context, user_id,
                        second.error()));
   broker.unsubscribe_all_for_user(user_id);
   return std::string(kSyncDelayedWarning);
@@ -56,7 +53,7 @@ void evict_user_from_server_voice(const AppState& state, std::string_view user_i
   auto channel = state.db->query_optional<std::string>(
       "SELECT channel_id FROM voice_states WHERE user_id = ? AND server_id = ?", user_id, server_id);
   if (!channel) {
-    log_line(fmt::format("failed to query voice state for user {} in server {}: {}", user_id, server_id,
+    log::line(fmt::format("failed to query voice state for user {} in server {}: {}", user_id, server_id,
                          channel.error().message));
     return;
   }
@@ -65,7 +62,7 @@ void evict_user_from_server_voice(const AppState& state, std::string_view user_i
   auto deleted = state.db->execute("DELETE FROM voice_states WHERE user_id = ? AND server_id = ?",
                                    user_id, server_id);
   if (!deleted) {
-    log_line(fmt::format("failed to delete voice state for user {} in server {}: {}", user_id, server_id,
+    log::line(fmt::format("failed to delete voice state for user {} in server {}: {}", user_id, server_id,
                          deleted.error().message));
     return;
   }

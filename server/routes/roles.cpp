@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/auth/middleware.hpp"
+#include "server/base/log.hpp"
 #include "server/db/rows.hpp"
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
@@ -47,7 +48,6 @@ model::Role role_from_row(RoleRow row) {
 }
 
 using server_helpers::database_error;
-using server_helpers::log_line;
 
 // After a committed role change: connected members' subscriptions and visible channels follow it.
 void resync_connected_members(const AppState& state, std::string_view server_id) {
@@ -344,7 +344,7 @@ http::Response reorder_roles(const AppState& state, const http::Caller& caller, 
   // The new order is stored: a failed re-read only costs the broadcast.
   auto roles = server_roles_by_position(pool, server_id);
   if (!roles) {
-    log_line(fmt::format("failed to read roles of server {} after reorder: {}", server_id, roles.error().message));
+    log::line(fmt::format("failed to read roles of server {} after reorder: {}", server_id, roles.error().message));
     return http::empty(204);
   }
   for (auto& role : *roles) {

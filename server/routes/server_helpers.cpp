@@ -1,5 +1,6 @@
 #include "server/routes/server_helpers.hpp"
 
+#include "server/base/log.hpp"
 #include "server/http/refusal.hpp"
 
 #include <cstdio>
@@ -8,10 +9,6 @@ namespace tovik::routes::server_helpers {
 
 http::Response database_error() { return http::json_error(500, "Database error"); }
 
-void log_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
 
 std::expected<bool, http::Response> is_member(db::Pool& pool, std::string_view user_id, std::string_view server_id) {
   auto count = pool.query_one<std::int64_t>("SELECT COUNT(*) FROM memberships WHERE user_id = ? AND server_id = ?",

@@ -16,9 +16,6 @@ namespace tovik::routes::server_helpers {
 // 500 "Database error".
 http::Response database_error();
 
-// One line on stderr, flushed at once.
-void log_line(const std::string& line);
-
 // Whether the user has a membership in the server; 500 "Database error" when it cannot be read.
 std::expected<bool, http::Response> is_member(db::Pool& pool, std::string_view user_id, std::string_view server_id);
 

@@ -10,6 +10,7 @@
 
 #include "server/auth/middleware.hpp"
 #include "server/base/crypto.hpp"
+#include "server/base/log.hpp"
 #include "server/db/rows.hpp"
 #include "server/db/message_store.hpp"
 #include "server/db/permissions.hpp"
@@ -42,7 +43,6 @@ constexpr std::int64_t kMaxInviteLifetimeSeconds = 31536000;
 
 using server_helpers::database_error;
 using server_helpers::is_member;
-using server_helpers::log_line;
 
 http::Response not_a_member() { return http::json_error(403, "Not a member of this server"); }
 
@@ -880,7 +880,7 @@ http::Response update_member_roles(const AppState& state, const http::Caller& ca
                                model::WsServerMessage{model::ws_server::ServerChannelsSync{
                                    server_id, std::move(visible->channels), std::move(visible->categories)}});
   } else {
-    log_line(fmt::format("failed to send visible channel sync for user {} in server {}: {}", target_id, server_id,
+    log::line(fmt::format("failed to send visible channel sync for user {} in server {}: {}", target_id, server_id,
                          visible.error()));
   }
   state.broker->broadcast_to_server(

@@ -7,6 +7,7 @@
 
 #include "server/auth/middleware.hpp"
 #include "server/badges/engine.hpp"
+#include "server/base/log.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
 #include "server/routes/dms.hpp"
@@ -61,13 +62,13 @@ db::Result<std::int64_t> upsert_settings(db::Pool& pool, std::string_view user_i
 // Switching the assistant off removes the caller's conversation with it for good.
 void tear_down_assistant_conversation(const AppState& state, std::string_view user_id) {
   if (!dms::teardown_dm(state, user_id, dms::assistant_id)) {
-    fmt::print(stderr, "ai_bot opt-out DM teardown for {} failed: (500, {{\"error\":\"Database error\"}})\n", user_id);
+    log::line("ai_bot opt-out DM teardown for {} failed: (500, {{\"error\":\"Database error\"}})", user_id);
   }
 }
 
 void backfill_badges(const AppState& state, std::string_view user_id) {
   if (auto granted = tovik::badges::backfill(*state.db); !granted) {
-    fmt::print(stderr, "opt-in badge backfill for {} failed: {}\n", user_id, granted.error().message);
+    log::line("opt-in badge backfill for {} failed: {}", user_id, granted.error().message);
   }
 }
 

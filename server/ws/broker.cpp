@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "server/base/log.hpp"
 #include "shared/json/writer.hpp"
 
 namespace tovik::ws {
@@ -10,7 +11,7 @@ namespace tovik::ws {
 namespace {
 
 constexpr std::string_view full_queue_line =
-    "ws send buffer full; dropping message for stalled connection\n";
+    "ws send buffer full; dropping message for stalled connection";
 
 std::vector<std::string> copy_set(const ShardedMap<IdSet>& map, std::string_view key) {
   const auto& shard = map.shard_for(key);
@@ -69,7 +70,7 @@ SendOutcome WsSender::send(const model::WsServerMessage& message) const {
 
 SendOutcome WsSender::send_frame(OutboundFrame frame) const {
   const auto outcome = handle_->queue->push(std::move(frame));
-  if (outcome == SendOutcome::full) std::fwrite(full_queue_line.data(), 1, full_queue_line.size(), stderr);
+  if (outcome == SendOutcome::full) log::line(full_queue_line);
   return outcome;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "server/base/log.hpp"
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/refusal.hpp"
@@ -78,11 +79,8 @@ std::expected<void, std::string> reconcile_user_subscriptions(const AppState& st
 void reconcile_connected_server_members(const AppState& state, std::string_view server_id) {
   for (const auto& member : state.broker->get_server_members(server_id)) {
     if (auto reconciled = reconcile_user_subscriptions(state, member); !reconciled) {
-      std::fputs(fmt::format("failed to reconcile subscriptions for user {} in server {}; keeping existing "
-                             "subscriptions: {}\n",
-                             member, server_id, reconciled.error())
-                     .c_str(),
-                 stderr);
+      log::line("failed to reconcile subscriptions for user {} in server {}; keeping existing subscriptions: {}",
+                member, server_id, reconciled.error());
     }
   }
 }

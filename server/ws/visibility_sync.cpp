@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "server/base/log.hpp"
 #include "server/db/rows.hpp"
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
@@ -96,10 +97,8 @@ void sync_connected_server_members(const AppState& state, std::string_view serve
   for (const auto& member : state.broker->get_server_members(server_id)) {
     auto visible = load_visible_server_state(state, server_id, member);
     if (!visible) {
-      std::fputs(fmt::format("failed to send visible channel sync for user {} in server {}: {}\n", member,
-                             server_id, visible.error())
-                     .c_str(),
-                 stderr);
+      log::line("failed to send visible channel sync for user {} in server {}: {}", member, server_id,
+                visible.error());
       continue;
     }
     state.broker->send_to_user(member, model::WsServerMessage(model::ws_server::ServerChannelsSync{

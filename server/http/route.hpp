@@ -74,6 +74,8 @@ struct Route {
   bool sign_in_limit = false;           // counted by the sign-in rate limit as well as the general one
   std::size_t body_limit = default_body_limit;  // largest body an input may read
   bool websocket = false;               // a valid upgrade request is handed to the gateway
+  bool hashes_password = false;         // runs on the few threads kept for password and code hashing,
+                                        // so sign-ins never take every handler thread
 
   bool requires_caller() const { return signed_in != nullptr; }
 };

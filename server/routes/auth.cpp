@@ -501,14 +501,15 @@ namespace {
 
 const http::Route rows[] = {
     {.method = http::Method::post, .pattern = "/auth/register",
-     .open = &register_user, .sign_in_limit = true},
-    {.method = http::Method::post, .pattern = "/auth/login", .open = &login, .sign_in_limit = true},
+     .open = &register_user, .sign_in_limit = true, .hashes_password = true},
+    {.method = http::Method::post, .pattern = "/auth/login", .open = &login,
+     .sign_in_limit = true, .hashes_password = true},
     {.method = http::Method::post, .pattern = "/auth/refresh",
      .signed_in = &refresh_token, .sign_in_limit = true},
     {.method = http::Method::post, .pattern = "/auth/request-reset",
      .open = &request_reset, .sign_in_limit = true},
     {.method = http::Method::post, .pattern = "/auth/reset-password",
-     .open = &reset_password, .sign_in_limit = true},
+     .open = &reset_password, .sign_in_limit = true, .hashes_password = true},
     {.method = http::Method::post, .pattern = "/auth/verify-email",
      .signed_in = &verify_email, .sign_in_limit = true},
     {.method = http::Method::post, .pattern = "/auth/resend-verification",
@@ -517,7 +518,7 @@ const http::Route rows[] = {
     {.method = http::Method::patch, .pattern = "/auth/me",
      .signed_in = &update_profile, .sign_in_limit = true},
     {.method = http::Method::post, .pattern = "/auth/change-password",
-     .signed_in = &change_password, .sign_in_limit = true},
+     .signed_in = &change_password, .sign_in_limit = true, .hashes_password = true},
     {.method = http::Method::del, .pattern = "/auth/delete-account",
      .signed_in = &delete_account, .sign_in_limit = true},
 };

@@ -217,7 +217,8 @@ awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
 }  // namespace
 
 awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const http::Service> service,
-                                 BlockingPool& blocking_pool, BodyBudget& bodies) {
+                                 ConnectionResources resources) {
+  BlockingPool& blocking_pool = resources.blocking;
   const auto peer = peer_address(stream);
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
@@ -281,7 +282,7 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
     const auto declared = parser.content_length();
     std::optional<BodyBudget::Share> body_share;
     if (!parser.is_done() && !(declared && *declared > body_limit)) {  // one too large is refused unread
-      body_share = co_await take_body_share(parser, body_limit, bodies);
+      body_share = co_await take_body_share(parser, body_limit, resources.bodies);
       if (!body_share) {
         http::Response busy = http::empty(503);
         busy.headers.set("retry-after", "1");
@@ -294,7 +295,8 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
     const bool keep_alive = parser.get().keep_alive() && request.body_error == http::BodyError::none;
 
     const int fd = stream.socket().native_handle();
-    Answer answer = co_await run_blocking(blocking_pool, [&] {
+    BlockingPool& handler_pool = match.route->hashes_password ? resources.hashing : blocking_pool;
+    Answer answer = co_await run_blocking(handler_pool, [&] {
       http::Response response = admitted ? service->run_admitted(request, match, *admitted)
                                          : service->run_handler(request, match);
       Answer made{serialize(response, version, keep_alive, head)};

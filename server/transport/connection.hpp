@@ -14,9 +14,14 @@ namespace tovik::transport {
 // upgrade on the WebSocket route is handed to the gateway. What can be decided on a request's head
 // is decided before its body is read: the early answers, and for a body still to come the caller
 // check and the path, after which a refused request's connection closes instead of reading it.
-// Bodies are read only within a share of `bodies`.
+// Bodies are read only within a share of the body budget.
+struct ConnectionResources {
+  BlockingPool& blocking;  // handlers, the gateway's database work
+  BlockingPool& hashing;   // handlers of rows that hash passwords or codes
+  BodyBudget& bodies;
+};
 boost::asio::awaitable<void> serve_connection(boost::beast::tcp_stream stream,
                                               std::shared_ptr<const http::Service> service,
-                                              BlockingPool& blocking_pool, BodyBudget& bodies);
+                                              ConnectionResources resources);
 
 }  // namespace tovik::transport

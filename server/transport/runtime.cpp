@@ -60,6 +60,7 @@ struct Runtime::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   BlockingPool blocking{options.blocking_threads};
   BodyBudget bodies{options.body_bytes_in_flight};
+  BlockingPool hashing{options.hashing_threads};
   std::vector<std::thread> threads;
   std::optional<tcp::acceptor> acceptor;
   std::atomic<std::size_t> open_connections{0};
@@ -93,7 +94,7 @@ struct Runtime::Impl {
       }
       socket.set_option(tcp::no_delay(true), ignored);
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, serve_connection(boost::beast::tcp_stream(std::move(socket)), service, blocking, bodies),
+      asio::co_spawn(executor, serve_connection(boost::beast::tcp_stream(std::move(socket)), service, {blocking, hashing, bodies}),
                      [this](std::exception_ptr error) {
                        open_connections.fetch_sub(1, std::memory_order_relaxed);
                        log_exception(error, "connection");
@@ -128,6 +129,7 @@ Runtime::~Runtime() {
   impl_->io.stop();
   for (auto& thread : impl_->threads) thread.join();
   impl_->blocking.join();
+  impl_->hashing.join();
 }
 
 void Runtime::run_periodically(std::chrono::milliseconds period, std::function<void()> task) {

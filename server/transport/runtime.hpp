@@ -28,6 +28,9 @@ class Runtime {
     // Request-body bytes held at once across all connections (ten bodies at the largest limit);
     // a body that finds no room waits a moment, then is answered 503.
     std::size_t body_bytes_in_flight = 10 * http::default_body_limit;
+    // Threads for the handlers of rows that hash passwords or codes (memory-hard and slow): their
+    // own small pool, so a crowd of sign-ins queues there and the other handlers keep their threads.
+    std::size_t hashing_threads = 2;
   };
 
   // A blocking pool sized against the database pool: a thread per database connection, so database

@@ -134,3 +134,67 @@ describe('categories and channels', () => {
     expect(rows.map((row) => row.replace(/\s+/g, ' ').trim())).toEqual(['# packing', '# campfire']);
   });
 });
+
+describe('polls, pins and deleting', () => {
+  const composer = (page: Page) => page.getByRole('textbox', { name: 'Message' });
+  const message = (page: Page, text: string) => messages(page).getByRole('article').filter({ hasText: text });
+
+  async function say(page: Page, text: string): Promise<void> {
+    await composer(page).fill(text);
+    await composer(page).press('Enter');
+    await message(page, text).waitFor();
+  }
+
+  async function openGeneral(person: Person): Promise<void> {
+    await rail(person.page).getByRole('button', { name: 'Trail Crew', exact: true }).click();
+    await sidebar(person.page).getByRole('button', { name: /# general/ }).click();
+    await person.page.getByRole('heading', { name: '# general' }).waitFor();
+  }
+
+  it("a poll's votes show live on the other screen, and \"End poll\" shows the final results", async () => {
+    for (const person of [alice, bob]) await openGeneral(person);
+    await alice.page.getByRole('button', { name: 'Add', exact: true }).click();
+    await alice.page.getByRole('menuitem', { name: 'Create poll' }).click();
+    const dialog = alice.page.getByRole('dialog', { name: 'CREATE A POLL' });
+    await dialog.getByPlaceholder('What do you want to ask?').fill('Which trail tomorrow?');
+    await dialog.getByPlaceholder('Option 1').fill('Ridge');
+    await dialog.getByPlaceholder('Option 2').fill('Valley');
+    await dialog.getByRole('button', { name: 'CREATE POLL' }).click();
+
+    const poll = (page: Page) => messages(page).getByRole('region', { name: 'Poll: Which trail tomorrow?' });
+    await poll(bob.page).getByRole('button', { name: /Ridge/ }).click();
+    await poll(alice.page).getByRole('button', { name: /Ridge.*100%/ }).waitFor();
+    await poll(alice.page).getByText('1 vote', { exact: true }).waitFor();
+
+    await poll(alice.page).getByRole('button', { name: 'End poll' }).click();
+    await poll(alice.page).getByRole('button', { name: 'Confirm' }).click();
+    for (const page of [alice.page, bob.page]) {
+      await poll(page).getByText('Final results').waitFor();
+      expect(await poll(page).getByRole('button', { name: /Valley/ }).isDisabled()).toBe(true);
+    }
+    expect(await poll(bob.page).getByRole('button', { name: 'End poll' }).count()).toBe(0);
+  });
+
+  it('the pins panel lists a pinned message', async () => {
+    await say(alice.page, 'water refill at the second bridge');
+    const item = message(alice.page, 'water refill at the second bridge');
+    await item.hover();
+    alice.page.once('dialog', (question) => void question.accept());
+    await item.getByRole('button', { name: 'Pin', exact: true }).click();
+    await expect.poll(async () => (await api('GET', `/channels/${generalId}/pins`)).length).toBe(1);
+    await bob.page.getByRole('button', { name: 'Pinned Messages' }).click();
+    const panel = bob.page.getByRole('complementary', { name: 'Pinned Messages' });
+    await panel.getByText('water refill at the second bridge').waitFor();
+    await panel.getByRole('button', { name: 'Close' }).click();
+  });
+
+  it('"DELETE MESSAGE" removes the message for both', async () => {
+    await say(alice.page, 'this one was a mistake');
+    await message(bob.page, 'this one was a mistake').waitFor();
+    const item = message(alice.page, 'this one was a mistake');
+    await item.hover();
+    await item.getByRole('button', { name: 'Delete', exact: true }).click();
+    await alice.page.getByRole('dialog', { name: 'DELETE MESSAGE' }).getByRole('button', { name: 'DELETE MESSAGE' }).click();
+    for (const page of [alice.page, bob.page]) await expect.poll(() => message(page, 'this one was a mistake').count()).toBe(0);
+  });
+});

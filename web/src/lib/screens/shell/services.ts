@@ -21,9 +21,11 @@ deepLinks.connect({
   }
 });
 
+// Listening starts with the page, so a link opened on the sign-in screen is held, not lost.
+if (typeof window !== 'undefined') void deepLinks.init();
+
 export function startWorkspaceServices(): () => void {
   badgesStore.init();
-  void deepLinks.init();
   deepLinks.setReady(true);
   void updateStore.maybeAutoInstallMac();
   const stopUpdates = updateStore.startSchedule();

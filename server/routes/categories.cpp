@@ -14,7 +14,7 @@
 #include "server/http/extract.hpp"
 #include "server/http/refusal.hpp"
 #include "server/messaging/records.hpp"
-#include "server/routes/server_helpers.hpp"
+#include "server/routes/member_access.hpp"
 #include "server/base/validation.hpp"
 #include "server/ws/broker.hpp"
 #include "server/ws/visibility_sync.hpp"
@@ -42,7 +42,7 @@ model::Category category_from_row(const std::string& id, const std::string& serv
 http::Response list_categories(const AppState& state, const http::Caller& caller, http::Request& request) {
   const std::string& server_id = request.param("server_id");
 
-  auto member = server_helpers::is_member(*state.db, caller.user_id, server_id);
+  auto member = member_access::is_member(*state.db, caller.user_id, server_id);
   if (!member) return std::move(member.error());
   if (!*member) return err(403, "Not a member of this server");
   auto visible = db::get_visible_channels(*state.db, caller.user_id, server_id);

@@ -15,7 +15,7 @@
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/refusal.hpp"
-#include "server/routes/server_helpers.hpp"
+#include "server/routes/member_access.hpp"
 #include "server/base/validation.hpp"
 #include "server/ws/broker.hpp"
 #include "server/ws/subscriptions.hpp"
@@ -47,7 +47,7 @@ model::Role role_from_row(RoleRow row) {
                      db::parse_dt(created_at)};
 }
 
-using server_helpers::database_error;
+using member_access::database_error;
 
 // After a committed role change: connected members' subscriptions and visible channels follow it.
 void resync_connected_members(const AppState& state, std::string_view server_id) {
@@ -164,13 +164,13 @@ http::Response list_roles(const AppState& state, const http::Caller& caller, htt
   const std::string& server_id = request.param("id");
   db::Pool& pool = *state.db;
 
-  auto member = server_helpers::is_member(pool, caller.user_id, server_id);
+  auto member = member_access::is_member(pool, caller.user_id, server_id);
   if (!member) return std::move(member.error());
   if (!*member) return http::json_error(403, "Not a member of this server");
 
-  auto hidden = server_helpers::roles_hidden_from(pool, caller.user_id, server_id);
+  auto hidden = member_access::roles_hidden_from(pool, caller.user_id, server_id);
   if (!hidden) return std::move(hidden.error());
-  auto own = server_helpers::member_role_ids(pool, caller.user_id, server_id);
+  auto own = member_access::member_role_ids(pool, caller.user_id, server_id);
   if (!own) return database_error();
 
   auto roles = server_roles_by_position(pool, server_id);
@@ -233,7 +233,7 @@ http::Response update_role(const AppState& state, const http::Caller& caller, ht
   if (!*found) return http::json_error(404, "Role not found");
   model::Role role = std::move(**found);
 
-  auto held = server_helpers::permissions_requiring(pool, caller.user_id, role.server_id, db::MANAGE_ROLES);
+  auto held = member_access::permissions_requiring(pool, caller.user_id, role.server_id, db::MANAGE_ROLES);
   if (!held) return std::move(held.error());
   if (!db::outranks(held->highest_position, role.position)) {
     return http::json_error(403, "Cannot edit roles at or above your highest role");
@@ -290,7 +290,7 @@ http::Response delete_role(const AppState& state, const http::Caller& caller, ht
   const auto& [server_id, position, is_default] = **found;
   if (is_default) return http::json_error(403, "Cannot delete the @everyone role");
 
-  auto held = server_helpers::permissions_requiring(pool, caller.user_id, server_id, db::MANAGE_ROLES);
+  auto held = member_access::permissions_requiring(pool, caller.user_id, server_id, db::MANAGE_ROLES);
   if (!held) return std::move(held.error());
   if (held->highest_position != db::OWNER_POSITION && position >= held->highest_position) {
     return http::json_error(403, "Cannot delete roles at or above your highest role");
@@ -321,7 +321,7 @@ http::Response reorder_roles(const AppState& state, const http::Caller& caller, 
   if (!body) return std::move(body.error());
   db::Pool& pool = *state.db;
 
-  auto held = server_helpers::permissions_requiring(pool, caller.user_id, server_id, db::MANAGE_ROLES);
+  auto held = member_access::permissions_requiring(pool, caller.user_id, server_id, db::MANAGE_ROLES);
   if (!held) return std::move(held.error());
 
   {

@@ -19,7 +19,7 @@
 #include "server/http/refusal.hpp"
 #include "server/routes/membership_sync.hpp"
 #include "server/messaging/records.hpp"
-#include "server/routes/server_helpers.hpp"
+#include "server/routes/member_access.hpp"
 #include "server/base/storage.hpp"
 #include "server/base/validation.hpp"
 #include "server/ws/broker.hpp"
@@ -41,8 +41,8 @@ constexpr std::int64_t kAfkChannelPosition = 1000;
 constexpr db::Permissions kInviteManagers = db::CREATE_INVITE | db::MANAGE_SERVER;
 constexpr std::int64_t kMaxInviteLifetimeSeconds = 31536000;
 
-using server_helpers::database_error;
-using server_helpers::is_member;
+using member_access::database_error;
+using member_access::is_member;
 
 http::Response not_a_member() { return http::json_error(403, "Not a member of this server"); }
 
@@ -752,11 +752,11 @@ http::Response list_members(const AppState& state, const http::Caller& caller, h
   auto member = is_member(pool, caller.user_id, server_id);
   if (!member) return std::move(member.error());
   if (!*member) return not_a_member();
-  auto hidden = server_helpers::roles_hidden_from(pool, caller.user_id, server_id);
+  auto hidden = member_access::roles_hidden_from(pool, caller.user_id, server_id);
   if (!hidden) return std::move(hidden.error());
 
   const http::Response fetch_failed = http::json_error(500, "Failed to fetch members");
-  auto own = server_helpers::member_role_ids(pool, caller.user_id, server_id);
+  auto own = member_access::member_role_ids(pool, caller.user_id, server_id);
   if (!own) return fetch_failed;
   auto members = RowQuery<MemberRow>::all(
       pool,
@@ -827,7 +827,7 @@ http::Response update_member_roles(const AppState& state, const http::Caller& ca
   if (!body) return std::move(body.error());
   db::Pool& pool = *state.db;
 
-  auto held = server_helpers::permissions_requiring(pool, caller.user_id, server_id, db::MANAGE_ROLES);
+  auto held = member_access::permissions_requiring(pool, caller.user_id, server_id, db::MANAGE_ROLES);
   if (!held) return std::move(held.error());
   const std::int32_t actor_position = held->highest_position;
 

@@ -14,7 +14,7 @@
 #include "server/http/multipart.hpp"
 #include "server/http/refusal.hpp"
 #include "server/messaging/records.hpp"
-#include "server/routes/server_helpers.hpp"
+#include "server/routes/member_access.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/ids.hpp"
 #include "shared/model/ws_server.hpp"
@@ -59,7 +59,7 @@ db::Result<std::vector<model::SoundboardSound>> read_sounds(db::Pool& pool, std:
 }
 
 std::optional<http::Response> require_member(db::Pool& pool, std::string_view user_id, std::string_view server_id) {
-  auto member = server_helpers::is_member(pool, user_id, server_id);
+  auto member = member_access::is_member(pool, user_id, server_id);
   if (!member) return std::move(member.error());
   if (!*member) return err(403, "Not a member of this server");
   return std::nullopt;

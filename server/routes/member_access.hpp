@@ -1,6 +1,7 @@
 #pragma once
 
-// Reads and answers that the server and role routes share.
+// A member's standing in a server as the server, channel and role routes read it: membership,
+// assigned and hidden roles, permissions past a check, and the database-error answer they share.
 
 #include <expected>
 #include <string>
@@ -11,7 +12,7 @@
 #include "server/db/pool.hpp"
 #include "server/http/message.hpp"
 
-namespace tovik::routes::server_helpers {
+namespace tovik::routes::member_access {
 
 // 500 "Database error".
 http::Response database_error();
@@ -35,4 +36,4 @@ std::expected<db::ServerPermissions, http::Response> permissions_requiring(db::P
                                                                            std::string_view server_id,
                                                                            db::Permissions mask);
 
-}  // namespace tovik::routes::server_helpers
+}  // namespace tovik::routes::member_access

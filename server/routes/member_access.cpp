@@ -1,11 +1,11 @@
-#include "server/routes/server_helpers.hpp"
+#include "server/routes/member_access.hpp"
 
 #include "server/base/log.hpp"
 #include "server/http/refusal.hpp"
 
 #include <cstdio>
 
-namespace tovik::routes::server_helpers {
+namespace tovik::routes::member_access {
 
 http::Response database_error() { return http::json_error(500, "Database error"); }
 
@@ -47,4 +47,4 @@ std::expected<db::ServerPermissions, http::Response> permissions_requiring(db::P
   return *held;
 }
 
-}  // namespace tovik::routes::server_helpers
+}  // namespace tovik::routes::member_access

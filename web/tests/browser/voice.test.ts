@@ -1,6 +1,7 @@
-// Voice channels with no reachable media server: joining lists the user for others, and the failed
-// media connection (after its relay retry) takes him out again with the error cue, never leaving a
-// stuck "Connected".
+// Voice with no reachable media server: joining a voice channel lists the user for others, and the
+// failed media connection (after its relay retry) takes him out again with the error cue, never
+// leaving a stuck "Connected". Direct calls between the two friends ring the other browser, a
+// rejection reaches the caller, and an accepted call that cannot reach the media server ends for both.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startStack, type Person, type Stack } from './harness';
 import { createVerifiedAccount, expectWorkspace, newAccount, signIn, type Account } from './people';
@@ -23,6 +24,10 @@ beforeAll(async () => {
   await createVerifiedAccount(stack, aliceAccount);
   await createVerifiedAccount(stack, bobAccount);
   const aliceToken = await token(aliceAccount);
+  const bobToken = await token(bobAccount);
+  expect((await stack.server.api('POST', '/friends/request', { username: bobAccount.username }, aliceToken)).status).toBeLessThan(300);
+  const aliceId = (await stack.server.api('GET', '/friends/pending', undefined, bobToken)).json[0].user.id;
+  expect((await stack.server.api('POST', `/friends/${aliceId}/accept`, {}, bobToken)).status).toBeLessThan(300);
   const server = await stack.server.api('POST', '/servers', { name: 'Campfire' }, aliceToken);
   const voice = await stack.server.api(
     'POST',
@@ -32,7 +37,7 @@ beforeAll(async () => {
   );
   expect(voice.status).toBeLessThan(300);
   const invite = await stack.server.api('POST', `/servers/${server.json.id}/invites`, {}, aliceToken);
-  const joined = await stack.server.api('POST', '/servers/join', { invite_code: invite.json.code }, await token(bobAccount));
+  const joined = await stack.server.api('POST', '/servers/join', { invite_code: invite.json.code }, bobToken);
   expect(joined.status).toBeLessThan(300);
   alice = await stack.newPerson({ host: true });
   bob = await stack.newPerson({ host: true });
@@ -74,5 +79,43 @@ describe('a voice channel without a media server', () => {
     expect(await bob.page.getByText('Connected', { exact: true }).count()).toBe(0);
     await bob.page.getByRole('button', { name: 'Join Voice' }).waitFor();
     await bob.page.screenshot({ path: 'build-browser-tests/voice-landing.png' });
+  }, 90_000);
+});
+
+describe('a direct call without a media server', () => {
+  const openConversation = async (person: Person, other: Account) => {
+    await person.page.getByRole('button', { name: 'Home', exact: true }).click();
+    await person.page.getByRole('tab', { name: 'All' }).click();
+    const friend = person.page.getByRole('region', { name: 'Friends' }).getByRole('listitem').filter({ hasText: other.displayName });
+    await friend.getByRole('button', { name: 'Message' }).click();
+  };
+  const ringBob = async () => {
+    await alice.page.getByRole('button', { name: 'Start Voice Call' }).click();
+    const incoming = bob.page.getByRole('alertdialog', { name: 'Incoming call' });
+    await incoming.getByText('INCOMING CALL').waitFor();
+    await incoming.getByText(aliceAccount.displayName).waitFor();
+    return incoming;
+  };
+
+  it('rings the other browser, and a rejection shows the caller that the call was declined', async () => {
+    await openConversation(alice, bobAccount);
+    const incoming = await ringBob();
+    await bob.page.screenshot({ path: 'build-browser-tests/call-incoming.png' });
+    await incoming.getByRole('button', { name: 'Reject' }).click();
+    await alice.page.getByRole('status').getByText('Call declined').waitFor();
+    await incoming.waitFor({ state: 'detached' });
+    expect(await alice.page.getByRole('region', { name: 'Call' }).count()).toBe(0);
+  }, 60_000);
+
+  it('ends an accepted call for both sides once the media server cannot be reached', async () => {
+    await alice.page.getByRole('status').getByRole('button', { name: 'Dismiss' }).click();
+    const incoming = await ringBob();
+    await incoming.getByRole('button', { name: 'Accept' }).click();
+    for (const person of [alice, bob]) {
+      await person.page.getByRole('status').getByText('Call failed to connect').waitFor({ timeout: 45_000 });
+      await person.page.getByRole('region', { name: 'Call' }).waitFor({ state: 'detached' });
+    }
+    await alice.page.screenshot({ path: 'build-browser-tests/call-failed.png' });
+    await alice.page.getByRole('button', { name: 'Start Voice Call' }).waitFor();
   }, 90_000);
 });

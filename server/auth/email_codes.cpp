@@ -26,15 +26,6 @@ std::string sql(CodeKind kind, std::string_view before_table, std::string_view a
   return fmt::format("{}{}{}", before_table, table_of(kind), after_table);
 }
 
-std::uint32_t random_below(std::uint32_t bound) {
-  // Rejection sampling keeps the draw uniform.
-  const std::uint32_t limit = UINT32_MAX - UINT32_MAX % bound;
-  while (true) {
-    const std::uint32_t value = crypto::random_uint32();
-    if (value < limit) return value % bound;
-  }
-}
-
 }  // namespace
 
 std::int64_t unix_seconds_now() {
@@ -42,7 +33,7 @@ std::int64_t unix_seconds_now() {
       .count();
 }
 
-std::string draw_code() { return std::to_string(code_min + random_below(code_span)); }
+std::string draw_code() { return std::to_string(code_min + crypto::random_below(code_span)); }
 
 db::Result<std::string> store_new_code(db::Pool& pool, std::string_view token_secret, CodeKind kind,
                                        std::string_view user_id, std::int64_t now) {

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -192,6 +193,14 @@ std::uint32_t random_uint32() {
   random_bytes(bytes);
   return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
          bytes[3];
+}
+
+std::uint32_t random_below(std::uint32_t bound) {
+  const std::uint32_t limit = UINT32_MAX - UINT32_MAX % bound;
+  while (true) {
+    const std::uint32_t value = random_uint32();
+    if (value < limit) return value % bound;
+  }
 }
 
 std::string to_hex(std::span<const unsigned char> bytes) {

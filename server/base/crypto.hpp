@@ -34,6 +34,8 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
 void random_bytes(std::span<unsigned char> out);
 // One uniform 32-bit draw from random_bytes.
 std::uint32_t random_uint32();
+// A uniform draw from 0 to bound - 1 (bound > 0), by rejection sampling over random_uint32.
+std::uint32_t random_below(std::uint32_t bound);
 
 // Two lower-case hex digits a byte.
 std::string to_hex(std::span<const unsigned char> bytes);

@@ -442,30 +442,44 @@ std::string WebUrl::request_url() const {
   return out;
 }
 
-std::string form_urlencoded(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
-  const auto encode = [](std::string& out, std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    for (const char ch : text) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (is_alpha(ch) || is_digit(ch) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
-        out += ch;
-      } else if (ch == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-      }
+namespace {
+
+void form_encode(std::string& out, std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_alpha(ch) || is_digit(ch) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
+      out += ch;
+    } else if (ch == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
     }
-  };
+  }
+}
+
+template <class Pairs>
+std::string form_encode_pairs(const Pairs& pairs) {
   std::string out;
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) out += '&';
-    encode(out, name);
+    form_encode(out, name);
     out += '=';
-    encode(out, value);
+    form_encode(out, value);
   }
   return out;
+}
+
+}  // namespace
+
+std::string form_urlencoded(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  return form_encode_pairs(pairs);
+}
+
+std::string form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  return form_encode_pairs(pairs);
 }
 
 std::string WebUrl::href() const {

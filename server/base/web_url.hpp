@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 #include "server/base/outbound_http.hpp"
@@ -54,5 +55,6 @@ struct WebUrl {
 // application/x-www-form-urlencoded text of name/value pairs in their order: ASCII letters, digits
 // and "*-._" stay, a space becomes "+", every other byte "%XX" ("a=1&q=cats+%26+dogs").
 std::string form_urlencoded(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
+std::string form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace tovik

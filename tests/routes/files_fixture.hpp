@@ -89,7 +89,8 @@ class FilesTest : public MessagingTest {
     if (!certificates_) {
       certificates_ = std::make_unique<tovik::testing::TestCertificates>(
           std::vector<std::string>{"api.giphy.com", "api.tinfoil.sh", "enclave-a.tinfoil.sh", "inference.tinfoil.sh",
-                                   "pages.test"});
+                                   "pages.test", "github.com", "api.github.com", "steamcommunity.com",
+                                   "api.steampowered.com"});
       set_env("TOVIK_TEST_CA_FILE", certificates_->ca_file());
     }
     return *certificates_;

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include "server/auth/external_accounts.hpp"
+#include "server/base/crypto.hpp"
+#include "server/base/oauth_state_map.hpp"
+#include "server/base/web_url.hpp"
+#include "server/routes/oauth.hpp"
+#include "tests/routes/files_fixture.hpp"
+
+namespace tovik::routes::testing {
+namespace {
+
+using tovik::testing::LoopbackHttpServer;
+using tovik::testing::RecordedRequest;
+using tovik::testing::ScriptedResponse;
+
+const std::string state_text = "client-made-state_0123456789";
+
+class ExternalSignIn : public FilesTest {
+ protected:
+  ExternalSignIn()
+      : github_([this](const RecordedRequest& request) { return answer_github(request); }, tls()),
+        steam_([this](const RecordedRequest& request) { return answer_steam(request); }, tls()) {
+    state_.oauth_pending = std::make_shared<OAuthStateMap>();
+    state_.oauth_results = std::make_shared<OAuthStateMap>();
+    state_.clock.monotonic = [this] { return steady_; };
+    redirect_hosts({{"github.com", &github_}, {"api.github.com", &github_}, {"steamcommunity.com", &steam_},
+                    {"api.steampowered.com", &steam_}});
+    set_env("GITHUB_CLIENT_ID", "gh-id");
+    set_env("GITHUB_CLIENT_SECRET", "gh-secret");
+    set_env("STEAM_API_KEY", "steam-key");
+    set_env("OAUTH_REDIRECT_BASE", "https://chat.example/api/v1");
+    unset_env("GOOGLE_CLIENT_ID");
+  }
+
+  ScriptedResponse answer_github(const RecordedRequest& request) {
+    const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"}};
+    if (request.target == "/login/oauth/access_token") return {200, "OK", json, R"({"access_token":"gh-token"})"};
+    if (request.target == "/user") return {200, "OK", json, github_user_};
+    if (request.target == "/user/emails") return {200, "OK", json, github_emails_};
+    return {404, "Not Found", {}, ""};
+  }
+  ScriptedResponse answer_steam(const RecordedRequest& request) {
+    if (request.target == "/openid/login") return {200, "OK", {}, steam_check_};
+    return {200, "OK", {{"Content-Type", "application/json"}},
+            R"({"response":{"players":[{"personaname":"Gabe","avatarfull":"https://img.example/a.jpg"}]}})"};
+  }
+
+  Answer get(http::Response (*handler)(const AppState&, http::Request&), std::string query,
+             std::vector<std::string> params = {}) {
+    return send(handler, "", {std::move(params), std::move(query), std::nullopt, {}, {}});
+  }
+  Answer start(const std::string& provider, const std::string& state = state_text) {
+    return get(&oauth::oauth_start, "state=" + state, {provider});
+  }
+  Answer poll(const std::string& state = state_text) { return get(&oauth::oauth_poll, "state=" + state); }
+  std::string steam_query(const std::string& claimed = "https://steamcommunity.com/openid/id/76561197960287930") {
+    const std::string return_to = "https://chat.example/api/v1/auth/oauth/steam/callback?state=" + state_text;
+    return "state=" + state_text + "&" +
+           form_urlencoded({{"openid.mode", "id_res"},
+                            {"openid.op_endpoint", "https://steamcommunity.com/openid/login"},
+                            {"openid.claimed_id", claimed},
+                            {"openid.return_to", return_to},
+                            {"openid.signed", "signed,op_endpoint,claimed_id,identity,return_to"}});
+  }
+
+  LoopbackHttpServer github_;
+  LoopbackHttpServer steam_;
+  std::string github_user_ = R"({"id":42,"login":"Octo.Cat","name":null,"avatar_url":"https://a.example/o.png"})";
+  std::string github_emails_ = R"([{"email":"octo@example.com","primary":true,"verified":true}])";
+  std::string steam_check_ = "ns:http://specs.openid.net/auth/2.0\nis_valid:true\n";
+  Clock::SteadyTime steady_ = std::chrono::steady_clock::now();
+};
+
+TEST_F(ExternalSignIn, PagesEscapeTheirMessage) {
+  EXPECT_EQ(oauth::success_html().size(), 412u);
+  const std::string page = oauth::error_html("<b>\"x\" & 'y'</b>");
+  EXPECT_NE(page.find("<p style=\"color:#8a8a9a;\">&lt;b&gt;&quot;x&quot; &amp; &#x27;y&#x27;&lt;/b&gt;</p>"),
+            std::string::npos);
+}
+
+TEST_F(ExternalSignIn, StatesAndProviders) {
+  const std::pair<std::string, bool> states[] = {
+      {std::string(21, 'a'), false}, {std::string(22, 'a'), true}, {std::string(256, 'Z'), true},
+      {std::string(257, 'a'), false}, {std::string(22, 'a') + "/", false}, {std::string(22, 'a') + ".", false},
+      {std::string(22, 'a') + "+", false}, {"abcdefghij-_0123456789", true},
+  };
+  for (const auto& [state, valid] : states) EXPECT_EQ(oauth::is_valid_state(state), valid) << state;
+
+  EXPECT_NE(start("Google").body.find("Unknown provider"), std::string::npos);
+  EXPECT_TRUE(state_.oauth_pending->get(state_text).has_value());
+  EXPECT_NE(start("google").body.find("Google OAuth not configured"), std::string::npos);
+  EXPECT_NE(start("github", "short").body.find("Invalid state parameter"), std::string::npos);
+
+  set_env("GOOGLE_CLIENT_ID", "g id");
+  ASSERT_EQ(start("google").status, 307u);
+  const std::string verifier = state_.oauth_pending->get(state_text)->value;
+  const auto digest = crypto::sha256(verifier);
+  const std::string challenge =
+      crypto::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  EXPECT_EQ(header("location"),
+            "https://accounts.google.com/o/oauth2/v2/auth?client_id=g%20id&redirect_uri=https%3A%2F%2Fchat.example"
+            "%2Fapi%2Fv1%2Fauth%2Foauth%2Fgoogle%2Fcallback&response_type=code&scope=openid%20email%20profile&state=" +
+                state_text + "&code_challenge=" + challenge + "&code_challenge_method=S256");
+}
+
+TEST_F(ExternalSignIn, GitHubHandsOverOnceToThePoll) {
+  ASSERT_EQ(start("github").status, 307u);
+  EXPECT_EQ(header("location"), "https://github.com/login/oauth/authorize?client_id=gh-id&redirect_uri=https%3A%2F%2F"
+                                "chat.example%2Fapi%2Fv1%2Fauth%2Foauth%2Fgithub%2Fcallback&scope=user:email&state=" +
+                                    state_text);
+  EXPECT_EQ(poll().status, 404u);
+  const auto page = get(&oauth::github_callback, "code=c1&state=" + state_text);
+  EXPECT_EQ(page.body, oauth::success_html());
+  EXPECT_EQ(github_.requests().front().body, "client_id=gh-id&client_secret=gh-secret&code=c1");
+
+  const auto handed = poll();
+  ASSERT_EQ(handed.status, 200u);
+  const auto& user = handed.json.at("user");
+  EXPECT_EQ(user.at("username").as_string(), "octocat");
+  EXPECT_EQ(user.at("display_name").as_string(), "Octo.Cat");
+  EXPECT_EQ(user.at("email").as_string(), "octo@example.com");
+  EXPECT_TRUE(user.at("email_verified").as_bool());
+  EXPECT_EQ(poll().status, 404u);
+
+  // The same state cannot be used twice; the same person signs in to the same account again.
+  EXPECT_NE(get(&oauth::github_callback, "code=c2&state=" + state_text).body.find("Invalid OAuth state"),
+            std::string::npos);
+  start("github");
+  github_user_ = R"({"id":42,"login":"renamed"})";
+  get(&oauth::github_callback, "code=c3&state=" + state_text);
+  EXPECT_EQ(poll().json.at("user").at("id"), user.at("id"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE password_hash = '!oauth'"), 1);
+}
+
+TEST_F(ExternalSignIn, OldEntriesExpire) {
+  start("github");
+  steady_ += std::chrono::seconds(600);
+  EXPECT_NE(get(&oauth::github_callback, "code=c&state=" + state_text).body.find("OAuth session expired"),
+            std::string::npos);
+  start("github");
+  get(&oauth::github_callback, "code=c&state=" + state_text);
+  steady_ += std::chrono::seconds(301);
+  EXPECT_EQ(poll().status, 404u);
+}
+
+TEST_F(ExternalSignIn, SteamAssertionsAreCheckedBeforeTheyCount) {
+  const std::string forged_return = "state=" + state_text + "&" +
+                                    form_urlencoded({{"openid.claimed_id", "https://steamcommunity.com/openid/id/1"},
+                                                     {"openid.return_to", "https://evil.example/"},
+                                                     {"openid.op_endpoint", "https://steamcommunity.com/openid/login"},
+                                                     {"openid.signed", "claimed_id,return_to"}});
+  const std::string cases[] = {forged_return, steam_query("https://steamcommunity.com/openid/id/12x"),
+                               steam_query("https://evil.example/openid/id/1")};
+  for (const auto& query : cases) {
+    start("steam");
+    EXPECT_NE(get(&oauth::steam_callback, query).body.find("Steam authentication invalid"), std::string::npos);
+  }
+  EXPECT_EQ(steam_.request_count(), 0u);
+
+  steam_check_ = "is_valid:false\nx:is_valid:true\n";
+  start("steam");
+  EXPECT_NE(get(&oauth::steam_callback, steam_query()).body.find("Steam authentication invalid"), std::string::npos);
+  EXPECT_NE(steam_.requests().back().body.find("openid.mode=check_authentication"), std::string::npos);
+
+  steam_check_ = "ns:x\nis_valid:true\n";
+  start("steam");
+  EXPECT_EQ(get(&oauth::steam_callback, steam_query()).body, oauth::success_html());
+  const auto handed = poll();
+  ASSERT_EQ(handed.status, 200u);
+  EXPECT_EQ(handed.json.at("user").at("username").as_string(), "steam_76561197960287");
+  EXPECT_TRUE(handed.json.at("user").at("email").is_null());
+}
+
+TEST(ExternalUsernames, Sanitizing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"John.Smith", "johnsmith"}, {"...", "user"}, {"a", "a"}, {"steam_76561197960287930", "steam_76561197960287"},
+      {"ÉLODIE", "élodie"}, {"ab-c_d!e", "ab-c_de"},
+  };
+  for (const auto& [base, expected] : cases) EXPECT_EQ(tovik::auth::sanitize_username(base), expected) << base;
+}
+
+}  // namespace
+}  // namespace tovik::routes::testing

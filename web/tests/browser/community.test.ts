@@ -3,7 +3,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 import { startStack, type Person, type Stack } from './harness';
-import { createVerifiedAccount, expectWorkspace, newAccount, signIn, type Account } from './people';
+import { createVerifiedAccount, expectWorkspace, newAccount, signedInPerson, type Account } from './people';
 
 let stack: Stack;
 let alice: Person;
@@ -49,16 +49,8 @@ beforeAll(async () => {
   const channels = await api('GET', `/servers/${serverId}/channels`);
   generalId = channels.find((c: { name: string }) => c.name === 'general').id;
 
-  alice = await stack.newPerson({ host: true });
-  bob = await stack.newPerson({ host: true });
-  for (const [person, account] of [
-    [alice, aliceAccount],
-    [bob, bobAccount]
-  ] as const) {
-    await person.page.goto(stack.webUrl);
-    await signIn(person.page, account);
-    await expectWorkspace(person.page, account);
-  }
+  alice = await signedInPerson(stack, aliceAccount);
+  bob = await signedInPerson(stack, bobAccount);
 });
 
 afterAll(async () => {

@@ -4,7 +4,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startStack, type Person, type Stack } from './harness';
-import { createVerifiedAccount, expectWorkspace, newAccount, signIn, type Account } from './people';
+import { createVerifiedAccount, expectWorkspace, newAccount, signedInPerson, type Account } from './people';
 
 // A 2 × 2 PNG, red and blue.
 const PICTURE = Buffer.from(
@@ -32,10 +32,7 @@ beforeAll(async () => {
     const account = newAccount(name);
     await createVerifiedAccount(stack, account);
     const login = (await stack.server.api('POST', '/auth/login', { username: account.username, password: account.password })).json;
-    const person = await stack.newPerson({ host: true });
-    await person.page.goto(stack.webUrl);
-    await signIn(person.page, account);
-    await expectWorkspace(person.page, account);
+    const person = await signedInPerson(stack, account);
     people[name] = { person, account, token: login.token, id: login.user.id };
   }
 });

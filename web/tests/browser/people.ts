@@ -1,7 +1,7 @@
 // Steps a person takes on the sign-in screens, shared by the browser tests.
 import { expect } from 'vitest';
 import type { Page } from 'playwright-core';
-import type { Stack } from './harness';
+import type { Person, Stack } from './harness';
 
 let serial = 0;
 
@@ -50,4 +50,13 @@ export async function createVerifiedAccount(stack: Stack, account: Account): Pro
 
 export async function expectWorkspace(page: Page, account: Account): Promise<void> {
   await page.getByRole('region', { name: 'User panel' }).getByText(account.displayName).waitFor();
+}
+
+/** A new browser context (with the fake host) at the web client, signed in as the account. */
+export async function signedInPerson(stack: Stack, account: Account): Promise<Person> {
+  const person = await stack.newPerson({ host: true });
+  await person.page.goto(stack.webUrl);
+  await signIn(person.page, account);
+  await expectWorkspace(person.page, account);
+  return person;
 }

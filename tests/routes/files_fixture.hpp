@@ -90,7 +90,7 @@ class FilesTest : public MessagingTest {
       certificates_ = std::make_unique<tovik::testing::TestCertificates>(
           std::vector<std::string>{"api.giphy.com", "api.tinfoil.sh", "enclave-a.tinfoil.sh", "inference.tinfoil.sh",
                                    "pages.test", "github.com", "api.github.com", "steamcommunity.com",
-                                   "api.steampowered.com"});
+                                   "api.steampowered.com", "oauth2.googleapis.com", "www.googleapis.com"});
       set_env("TOVIK_TEST_CA_FILE", certificates_->ca_file());
     }
     return *certificates_;

@@ -20,12 +20,14 @@ class ExternalSignIn : public FilesTest {
  protected:
   ExternalSignIn()
       : github_([this](const RecordedRequest& request) { return answer_github(request); }, tls()),
-        steam_([this](const RecordedRequest& request) { return answer_steam(request); }, tls()) {
+        steam_([this](const RecordedRequest& request) { return answer_steam(request); }, tls()),
+        google_([this](const RecordedRequest& request) { return answer_google(request); }, tls()) {
     state_.oauth_pending = std::make_shared<OAuthStateMap>();
     state_.oauth_results = std::make_shared<OAuthStateMap>();
     state_.clock.monotonic = [this] { return steady_; };
     redirect_hosts({{"github.com", &github_}, {"api.github.com", &github_}, {"steamcommunity.com", &steam_},
-                    {"api.steampowered.com", &steam_}});
+                    {"api.steampowered.com", &steam_}, {"oauth2.googleapis.com", &google_},
+                    {"www.googleapis.com", &google_}});
     set_env("GITHUB_CLIENT_ID", "gh-id");
     set_env("GITHUB_CLIENT_SECRET", "gh-secret");
     set_env("STEAM_API_KEY", "steam-key");
@@ -38,6 +40,12 @@ class ExternalSignIn : public FilesTest {
     if (request.target == "/login/oauth/access_token") return {200, "OK", json, R"({"access_token":"gh-token"})"};
     if (request.target == "/user") return {200, "OK", json, github_user_};
     if (request.target == "/user/emails") return {200, "OK", json, github_emails_};
+    return {404, "Not Found", {}, ""};
+  }
+  ScriptedResponse answer_google(const RecordedRequest& request) {
+    const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"}};
+    if (request.target == "/token") return {200, "OK", json, R"({"access_token":"g-token"})"};
+    if (request.target == "/oauth2/v2/userinfo") return {200, "OK", json, google_user_};
     return {404, "Not Found", {}, ""};
   }
   ScriptedResponse answer_steam(const RecordedRequest& request) {
@@ -66,6 +74,9 @@ class ExternalSignIn : public FilesTest {
 
   LoopbackHttpServer github_;
   LoopbackHttpServer steam_;
+  LoopbackHttpServer google_;
+  std::string google_user_ =
+      R"({"id":"g-77","email":"Ada.L@example.com","verified_email":true,"name":"Ada","picture":"https://p.example/a.png"})";
   std::string github_user_ = R"({"id":42,"login":"Octo.Cat","name":null,"avatar_url":"https://a.example/o.png"})";
   std::string github_emails_ = R"([{"email":"octo@example.com","primary":true,"verified":true}])";
   std::string steam_check_ = "ns:http://specs.openid.net/auth/2.0\nis_valid:true\n";
@@ -131,6 +142,33 @@ TEST_F(ExternalSignIn, GitHubHandsOverOnceToThePoll) {
   get(&oauth::github_callback, "code=c3&state=" + state_text);
   EXPECT_EQ(poll().json.at("user").at("id"), user.at("id"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE password_hash = '!oauth'"), 1);
+}
+
+TEST_F(ExternalSignIn, GoogleExchangesTheCodeWithItsVerifier) {
+  set_env("GOOGLE_CLIENT_ID", "g-id");
+  set_env("GOOGLE_CLIENT_SECRET", "g-secret");
+  ASSERT_EQ(start("google").status, 307u);
+  const std::string verifier = state_.oauth_pending->get(state_text)->value;
+
+  EXPECT_EQ(get(&oauth::google_callback, "code=c1&state=" + state_text).body, oauth::success_html());
+  const auto& exchange = google_.requests().front();
+  EXPECT_EQ(exchange.target, "/token");
+  EXPECT_NE(exchange.body.find("code_verifier=" + verifier), std::string::npos);
+  EXPECT_NE(exchange.body.find("client_secret=g-secret"), std::string::npos);
+  EXPECT_NE(exchange.body.find("grant_type=authorization_code"), std::string::npos);
+
+  const auto handed = poll();
+  ASSERT_EQ(handed.status, 200u) << handed.body;
+  const auto& user = handed.json.at("user");
+  EXPECT_EQ(user.at("display_name").as_string(), "Ada");
+  EXPECT_TRUE(user.at("email_verified").as_bool());
+  EXPECT_EQ(poll().status, 404u);
+
+  // A profile without an id signs nobody in.
+  start("google");
+  google_user_ = R"({"email":"x@example.com"})";
+  EXPECT_NE(get(&oauth::google_callback, "code=c2&state=" + state_text).body.find("No user ID from Google"),
+            std::string::npos);
 }
 
 TEST_F(ExternalSignIn, OldEntriesExpire) {

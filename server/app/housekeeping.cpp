@@ -189,7 +189,7 @@ class AppServices final : public Services {
   }
 
   void log_voice_diag(std::string_view event, const json::Object& data) override {
-    ws::handler::log_voice_diag(event, data);
+    gateway::log_voice_diag(event, data);
   }
 
   void sweep_rate_limits() override {

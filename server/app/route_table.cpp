@@ -61,7 +61,7 @@ std::span<const http::Route> route_table() {
         giphy::routes(),
         voice::routes(),
         stream_presence::routes(),
-        ws::handler::routes(),
+        gateway::routes(),
         dms::routes(),
         friends::routes(),
         soundboard::routes(),

@@ -20,7 +20,7 @@
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
 
-namespace tovik::ws::handler {
+namespace tovik::gateway {
 
 namespace {
 
@@ -56,7 +56,7 @@ struct Overloaded : Handlers... {
 void send_to_co_members(const AppState& state, std::string_view user_id, const model::WsServerMessage& message) {
   const auto co_members = db::load_co_members(*state.db, user_id);
   if (!co_members) return;
-  const auto frame = serialize_frame(message);
+  const auto frame = ws::serialize_frame(message);
   for (const auto& member : *co_members) state.broker->send_frame_to_user(member, frame);
 }
 
@@ -236,11 +236,11 @@ void handle_soundboard_play(const AppState& state, std::string_view user_id, std
   const auto occupants =
       pool.query_all<std::string>("SELECT user_id FROM voice_states WHERE channel_id = ?", channel_id);
   if (!occupants) return;
-  const auto frame = serialize_frame(model::WsServerMessage(
+  const auto frame = ws::serialize_frame(model::WsServerMessage(
       server::SoundboardPlay{std::string(user_id), std::string(sound_id), std::string(channel_id)}));
   for (const auto& occupant : *occupants) {
     if (occupant != user_id) state.broker->send_frame_to_user(occupant, frame);
   }
 }
 
-}  // namespace tovik::ws::handler
+}  // namespace tovik::gateway

@@ -15,7 +15,7 @@
 #include "server/ws/broker.hpp"
 #include "shared/model/ws_server.hpp"
 
-namespace tovik::ws::handler {
+namespace tovik::gateway {
 
 namespace {
 
@@ -57,21 +57,21 @@ constexpr Refusal peer_connect_failed{"peer_connect_failed", "Call connection fa
 struct CallSnapshot {
   std::string caller_id;
   std::string callee_id;
-  ConnectionBroker::Clock::time_point started_at;
-  std::optional<WsSender> caller_connection;
-  std::optional<WsSender> callee_connection;
+  ws::ConnectionBroker::Clock::time_point started_at;
+  std::optional<ws::WsSender> caller_connection;
+  std::optional<ws::WsSender> callee_connection;
   bool accepted = false;
 
-  static CallSnapshot of(const DmCallState& call) {
+  static CallSnapshot of(const ws::DmCallState& call) {
     return {call.caller_id, call.callee_id, call.started_at, call.caller_connection, call.callee_connection,
             call.accepted};
   }
-  bool same_call(const DmCallState& call) const {
+  bool same_call(const ws::DmCallState& call) const {
     return call.caller_id == caller_id && call.callee_id == callee_id && call.started_at == started_at;
   }
   bool has_participant(std::string_view user_id) const { return user_id == caller_id || user_id == callee_id; }
   // The other participant's id and the connection stored for him.
-  std::pair<std::string, std::optional<WsSender>> other_than(std::string_view user_id) const {
+  std::pair<std::string, std::optional<ws::WsSender>> other_than(std::string_view user_id) const {
     if (user_id == caller_id) return {callee_id, callee_connection};
     return {caller_id, caller_connection};
   }
@@ -86,11 +86,11 @@ std::optional<CallSnapshot> find_call(const AppState& state, std::string_view dm
 // Removes the conversation's call only while it is still the one the snapshot saw.
 bool remove_same_call(const AppState& state, std::string_view dm_channel_id, const CallSnapshot& seen) {
   return state.broker
-      ->remove_dm_call_if(dm_channel_id, [&](const DmCallState& call) { return seen.same_call(call); })
+      ->remove_dm_call_if(dm_channel_id, [&](const ws::DmCallState& call) { return seen.same_call(call); })
       .has_value();
 }
 
-void send_dm_call_failed(const AppState& state, std::string_view user_id, const std::optional<WsSender>& connection,
+void send_dm_call_failed(const AppState& state, std::string_view user_id, const std::optional<ws::WsSender>& connection,
                          std::string_view dm_channel_id, Refusal refusal) {
   send_to_user_or_session(state, user_id, connection,
                           model::WsServerMessage(server::DmCallFailed{
@@ -130,10 +130,10 @@ void send_not_authorized_error(const ConnectionContext& connection) {
 
 }  // namespace
 
-void send_to_user_or_session(const AppState& state, std::string_view user_id, const std::optional<WsSender>& connection,
-                             const model::WsServerMessage& message) {
+void send_to_user_or_session(const AppState& state, std::string_view user_id,
+                             const std::optional<ws::WsSender>& connection, const model::WsServerMessage& message) {
   // WsSender::send logs a full queue itself.
-  if (connection && connection->send(message) == SendOutcome::queued) return;
+  if (connection && connection->send(message) == ws::SendOutcome::queued) return;
   state.broker->send_to_user(user_id, message);
 }
 
@@ -161,12 +161,12 @@ void handle_dm_call_start(const ConnectionContext& connection, const model::ws_c
   // The busy checks above name the refusal; this one, under the broker's insert lock, is what keeps
   // anybody from being in two calls when starts race.
   const auto started = state.broker->start_dm_call(
-      dm, DmCallState{caller, callee, ConnectionBroker::Clock::now(), connection.sender, std::nullopt, false});
+      dm, ws::DmCallState{caller, callee, ws::ConnectionBroker::Clock::now(), connection.sender, std::nullopt, false});
   switch (started) {
-    case ConnectionBroker::CallStart::started: break;
-    case ConnectionBroker::CallStart::call_exists: return refuse(connection, dm, call_already_in_progress);
-    case ConnectionBroker::CallStart::caller_busy: return refuse(connection, dm, caller_busy);
-    case ConnectionBroker::CallStart::callee_busy: return refuse(connection, dm, callee_busy);
+    case ws::ConnectionBroker::CallStart::started: break;
+    case ws::ConnectionBroker::CallStart::call_exists: return refuse(connection, dm, call_already_in_progress);
+    case ws::ConnectionBroker::CallStart::caller_busy: return refuse(connection, dm, caller_busy);
+    case ws::ConnectionBroker::CallStart::callee_busy: return refuse(connection, dm, callee_busy);
   }
 
   state.broker->send_to_user(callee, model::WsServerMessage(server::DmCallIncoming{dm, std::move(**summary)}));
@@ -194,8 +194,8 @@ void handle_dm_call_accept(const ConnectionContext& connection, const model::ws_
   auto callee_access = voice::issue_room_access(state, *media, room, callee, display_name_or_unknown(state, callee));
 
   bool took = false;
-  std::optional<WsSender> caller_connection;
-  state.broker->update_dm_call(dm, [&](DmCallState& current) {
+  std::optional<ws::WsSender> caller_connection;
+  state.broker->update_dm_call(dm, [&](ws::DmCallState& current) {
     if (!call->same_call(current) || current.accepted) return;
     current.accepted = true;
     current.callee_connection = connection.sender;
@@ -220,7 +220,7 @@ void handle_dm_call_reject(const ConnectionContext& connection, const model::ws_
   // An active call is ended with "dm_call_end", never rejected.
   if (call->accepted) return;
   const auto removed = state.broker->remove_dm_call_if(
-      dm, [&](const DmCallState& current) { return call->same_call(current) && !current.accepted; });
+      dm, [&](const ws::DmCallState& current) { return call->same_call(current) && !current.accepted; });
   if (!removed) return;
   const auto [other, other_connection] = CallSnapshot::of(*removed).other_than(connection.user_id);
   send_to_user_or_session(state, other, other_connection, model::WsServerMessage(server::DmCallRejected{dm}));
@@ -233,7 +233,7 @@ void handle_dm_call_end(const ConnectionContext& connection, const model::ws_cli
   if (!call) return;
   if (!call->has_participant(connection.user_id)) return send_not_authorized_error(connection);
   const auto removed =
-      state.broker->remove_dm_call_if(dm, [&](const DmCallState& current) { return call->same_call(current); });
+      state.broker->remove_dm_call_if(dm, [&](const ws::DmCallState& current) { return call->same_call(current); });
   if (!removed) return;
   const auto [other, other_connection] = CallSnapshot::of(*removed).other_than(connection.user_id);
   send_to_user_or_session(state, other, other_connection, model::WsServerMessage(server::DmCallEnded{dm}));
@@ -256,18 +256,18 @@ void end_dm_calls_of_departed_user(const AppState& state, std::string_view user_
     CallSnapshot call;
   };
   std::vector<Departed> calls;
-  state.broker->for_each_dm_call([&](const auto& dm_channel_id, const DmCallState& call) {
+  state.broker->for_each_dm_call([&](const auto& dm_channel_id, const ws::DmCallState& call) {
     if (call.caller_id == user_id || call.callee_id == user_id) {
       calls.push_back({std::string(dm_channel_id), CallSnapshot::of(call)});
     }
   });
   for (const auto& [dm, call] : calls) {
     const auto removed =
-        state.broker->remove_dm_call_if(dm, [&](const DmCallState& current) { return call.same_call(current); });
+        state.broker->remove_dm_call_if(dm, [&](const ws::DmCallState& current) { return call.same_call(current); });
     if (!removed) continue;
     const auto [other, other_connection] = CallSnapshot::of(*removed).other_than(user_id);
     send_to_user_or_session(state, other, other_connection, model::WsServerMessage(server::DmCallEnded{dm}));
   }
 }
 
-}  // namespace tovik::ws::handler
+}  // namespace tovik::gateway

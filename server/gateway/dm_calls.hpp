@@ -26,7 +26,7 @@
 #include "server/gateway/handler.hpp"
 #include "shared/model/ws_client.hpp"
 
-namespace tovik::ws::handler {
+namespace tovik::gateway {
 
 void handle_dm_call_start(const ConnectionContext& connection, const model::ws_client::DmCallStart& message);
 void handle_dm_call_accept(const ConnectionContext& connection, const model::ws_client::DmCallAccept& message);
@@ -37,11 +37,11 @@ void handle_dm_call_connect_failed(const ConnectionContext& connection,
 
 // Delivery to one participant: through `connection` when given and still taking frames, otherwise
 // to every live connection of the user.
-void send_to_user_or_session(const AppState& state, std::string_view user_id, const std::optional<WsSender>& connection,
+void send_to_user_or_session(const AppState& state, std::string_view user_id, const std::optional<ws::WsSender>& connection,
                              const model::WsServerMessage& message);
 
 // Part of the clean-up after a user's last connection closed: ends each of his calls, ringing or
 // active, with "dm_call_ended" to the other participant.
 void end_dm_calls_of_departed_user(const AppState& state, std::string_view user_id);
 
-}  // namespace tovik::ws::handler
+}  // namespace tovik::gateway

@@ -8,7 +8,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-namespace tovik::ws {
+namespace tovik::gateway {
 
 namespace {
 
@@ -68,4 +68,4 @@ bool has_duplicate_keys(std::string_view json_text) {
   return !error && parser.handler().duplicate;
 }
 
-}  // namespace tovik::ws
+}  // namespace tovik::gateway

@@ -24,7 +24,7 @@
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
 
-namespace tovik::ws::handler {
+namespace tovik::gateway {
 
 std::atomic<std::uint64_t> NEXT_WS_CONN_ID{1};
 
@@ -97,7 +97,7 @@ void send_presence_snapshot(const AppState& state, std::string_view user_id,
 
 void announce_presence(const AppState& state, std::string_view user_id, model::PresenceStatus status,
                        const std::vector<std::string>& co_members) {
-  const auto frame = serialize_frame(
+  const auto frame = ws::serialize_frame(
       model::WsServerMessage(model::ws_server::PresenceUpdate{{std::string(user_id), status}}));
   for (const auto& member : co_members) state.broker->send_frame_to_user(member, frame);
   state.broker->send_frame_to_user(user_id, frame);
@@ -114,7 +114,7 @@ void send_activity_snapshot(const AppState& state, std::string_view user_id,
   if (!bulk.activities.empty()) broker.send_to_user(user_id, model::WsServerMessage(std::move(bulk)));
 }
 
-void send_voice_snapshot(const AppState& state, std::string_view user_id, const IdSet& visible) {
+void send_voice_snapshot(const AppState& state, std::string_view user_id, const ws::IdSet& visible) {
   auto states = db::query_voice_states(*state.db, "JOIN memberships m ON vs.server_id = m.server_id\nWHERE m.user_id = ?",
                                        user_id);
   if (!states) return;
@@ -125,7 +125,7 @@ void send_voice_snapshot(const AppState& state, std::string_view user_id, const 
   if (!bulk.states.empty()) state.broker->send_to_user(user_id, model::WsServerMessage(std::move(bulk)));
 }
 
-void send_stream_snapshot(const AppState& state, std::string_view user_id, const IdSet& visible) {
+void send_stream_snapshot(const AppState& state, std::string_view user_id, const ws::IdSet& visible) {
   auto rows = state.db->query_all<std::string, std::string, std::string, std::string, std::optional<std::string>,
                                   std::optional<std::string>, std::optional<std::string>>(stream_snapshot_sql,
                                                                                          user_id);
@@ -143,16 +143,17 @@ void send_stream_snapshot(const AppState& state, std::string_view user_id, const
 
 // Subscriptions of a user who is connected again while his previous connection is being cleaned up.
 void reconcile_after_reconnection(const AppState& state, std::string_view user_id) {
-  if (auto reconciled = reconcile_user_subscriptions(state, user_id); !reconciled) {
+  if (auto reconciled = ws::reconcile_user_subscriptions(state, user_id); !reconciled) {
     log::line("failed to reconcile subscriptions for user {}: {}", user_id, reconciled.error());
     state.broker->unsubscribe_all_for_user(user_id);
   }
 }
 
 void announce_offline(const AppState& state, std::string_view user_id, const std::vector<std::string>& co_members) {
-  const auto offline = serialize_frame(model::WsServerMessage(
+  const auto offline = ws::serialize_frame(model::WsServerMessage(
       model::ws_server::PresenceUpdate{{std::string(user_id), model::PresenceStatus::offline}}));
-  const auto cleared = serialize_frame(model::WsServerMessage(model::ws_server::ActivityClear{std::string(user_id)}));
+  const auto cleared =
+      ws::serialize_frame(model::WsServerMessage(model::ws_server::ActivityClear{std::string(user_id)}));
   for (const auto& member : co_members) {
     state.broker->send_frame_to_user(member, offline);
     state.broker->send_frame_to_user(member, cleared);
@@ -210,7 +211,7 @@ StartedConnection start_connection(std::shared_ptr<const AppState> state, Identi
   const std::string& user_id = identity.user_id;
   auto registered = broker.add_connection(user_id);
 
-  if (auto reconciled = reconcile_user_subscriptions(*state, user_id); !reconciled) {
+  if (auto reconciled = ws::reconcile_user_subscriptions(*state, user_id); !reconciled) {
     log::line("failed to reconcile subscriptions for user {}: {}", user_id, reconciled.error());
     broker.unsubscribe_all_for_user(user_id);
   }
@@ -241,7 +242,7 @@ StartedConnection start_connection(std::shared_ptr<const AppState> state, Identi
   return StartedConnection{std::move(context), std::move(registered.receiver)};
 }
 
-RemovedConnection end_connection(const ConnectionContext& connection, std::string_view reason) {
+ws::RemovedConnection end_connection(const ConnectionContext& connection, std::string_view reason) {
   const AppState& state = *connection.state;
   const std::string& user_id = connection.user_id;
   log_voice_diag("ws_read_loop_ended", json::Object()
@@ -295,7 +296,7 @@ void run_grace_cleanup(const AppState& state, std::string_view user_id, std::uin
             ? state.db->execute("DELETE FROM voice_states WHERE user_id = ? AND joined_at = ?", user_id, joined_at)
                   .value_or(0)
             : 0;
-    if (deleted > 0) broadcast_voice_state_remove(state, user_id, channel_id, server_id);
+    if (deleted > 0) ws::broadcast_voice_state_remove(state, user_id, channel_id, server_id);
     log_voice_diag("voice_state_cleanup", json::Object()
                                               .set("user_id", user_id)
                                               .set("reason", "ws_last_connection_cleanup_after_grace")
@@ -309,10 +310,10 @@ void run_grace_cleanup(const AppState& state, std::string_view user_id, std::uin
   }
 }
 
-std::expected<IdSet, std::string> load_visible_server_channels(const AppState& state, std::string_view user_id) {
+std::expected<ws::IdSet, std::string> load_visible_server_channels(const AppState& state, std::string_view user_id) {
   auto servers = state.db->query_all<std::string>("SELECT server_id FROM memberships WHERE user_id = ?", user_id);
   if (!servers) return std::unexpected("failed to load memberships: " + servers.error().message);
-  IdSet visible;
+  ws::IdSet visible;
   for (const auto& server_id : *servers) {
     auto channels = db::get_visible_channels(*state.db, user_id, server_id);
     if (!channels) return std::unexpected("failed to load visible channels for server " + server_id);
@@ -352,4 +353,4 @@ const http::Route rows[] = {
 
 std::span<const http::Route> routes() { return rows; }
 
-}  // namespace tovik::ws::handler
+}  // namespace tovik::gateway

@@ -25,7 +25,7 @@ class Pool;
 struct Error;
 }  // namespace tovik::db
 
-namespace tovik::ws::handler {
+namespace tovik::gateway {
 
 // The gateway's limits; its timings (first-frame wait, ping, read time-out, rate window, grace)
 // are AppState::timings.
@@ -49,7 +49,7 @@ struct ConnectionContext {
   std::shared_ptr<const AppState> state;
   std::string user_id;
   std::string username;  // from the access token
-  WsSender sender;
+  ws::WsSender sender;
   std::uint64_t connection_id = 0;
 };
 
@@ -67,7 +67,7 @@ std::optional<Identity> authenticate(const AppState& state, std::string_view fir
 
 struct StartedConnection {
   ConnectionContext context;
-  FrameReceiver receiver;
+  ws::FrameReceiver receiver;
 };
 
 // Registers the connection, reconciles the user's subscriptions, announces his presence and queues
@@ -105,7 +105,7 @@ void handle_client_message(const ConnectionContext& connection, const model::WsC
 
 // After the read loop stopped (the writer already ended): removes the connection and, when it was
 // the user's last, drops his subscriptions and tells his co-members he is offline.
-RemovedConnection end_connection(const ConnectionContext& connection, std::string_view reason);
+ws::RemovedConnection end_connection(const ConnectionContext& connection, std::string_view reason);
 
 // The part of end_connection after the user's last connection went: drops his subscriptions and
 // announces him offline to his co-members, unless he has connected again meanwhile, in which case
@@ -117,7 +117,7 @@ void clean_up_after_last_connection(const AppState& state, std::string_view user
 void run_grace_cleanup(const AppState& state, std::string_view user_id, std::uint64_t disconnect_generation);
 
 // The channels the user may view across all his servers.
-std::expected<IdSet, std::string> load_visible_server_channels(const AppState& state, std::string_view user_id);
+std::expected<ws::IdSet, std::string> load_visible_server_channels(const AppState& state, std::string_view user_id);
 
 // Writes "[VOICE-DIAG] " and {"data":...,"event":...,"ts":...} as one line on standard output, every
 // object's keys in ascending order.
@@ -135,4 +135,4 @@ void handle_soundboard_play(const AppState& state, std::string_view user_id, std
 // The rows of this route group.
 std::span<const http::Route> routes();
 
-}  // namespace tovik::ws::handler
+}  // namespace tovik::gateway

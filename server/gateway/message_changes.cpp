@@ -10,7 +10,7 @@
 #include "server/messaging/reactions.hpp"
 #include "server/messaging/records.hpp"
 
-namespace tovik::ws::handler {
+namespace tovik::gateway {
 
 namespace {
 
@@ -100,4 +100,4 @@ void handle_reaction(const AppState& state, std::string_view sender_id, std::str
   }
 }
 
-}  // namespace tovik::ws::handler
+}  // namespace tovik::gateway

@@ -10,7 +10,7 @@
 
 #include "server/base/app_state.hpp"
 
-namespace tovik::ws::handler {
+namespace tovik::gateway {
 
 // "send_message" {"channel_id", "content", "nonce", "reply_to_id"?}
 void handle_send_message(const AppState& state, std::string_view sender_id, std::string_view channel_id,
@@ -28,4 +28,4 @@ void handle_delete_message(const AppState& state, std::string_view sender_id, st
 void handle_reaction(const AppState& state, std::string_view sender_id, std::string_view message_id,
                      std::string_view emoji, bool add);
 
-}  // namespace tovik::ws::handler
+}  // namespace tovik::gateway

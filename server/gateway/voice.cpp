@@ -13,7 +13,7 @@
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
 
-namespace tovik::ws::handler {
+namespace tovik::gateway {
 
 namespace {
 
@@ -163,7 +163,8 @@ bool Join::refresh(const CurrentVoiceState& current, const model::VoiceTokenResp
   }
   if (*refreshed == 0) return false;
   send_voice_token(state_, user_id_, access);
-  broadcast_voice_state_updated(state_, announced_state(current.self_mute, current.self_deaf, std::move(joined_at)));
+  ws::broadcast_voice_state_updated(state_,
+                                    announced_state(current.self_mute, current.self_deaf, std::move(joined_at)));
   succeed("voice_join_rejoin_success");
   return true;
 }
@@ -175,12 +176,12 @@ void Join::enter(const std::optional<CurrentVoiceState>& current, const model::V
     return;
   }
   if (current) {
-    broadcast_voice_state_remove(state_, user_id_, current->channel_id, current->server_id);
+    ws::broadcast_voice_state_remove(state_, user_id_, current->channel_id, current->server_id);
     // Moving to another channel ends the screen share announced in the old one.
     routes::stream_presence::clear_stream_presence(state_, user_id_);
   }
   send_voice_token(state_, user_id_, access);
-  broadcast_voice_state_updated(state_, announced_state(false, false, std::move(joined_at)));
+  ws::broadcast_voice_state_updated(state_, announced_state(false, false, std::move(joined_at)));
   succeed("voice_join_success");
 }
 
@@ -221,7 +222,7 @@ void handle_voice_leave(const AppState& state, std::uint64_t connection_id, std:
   }
   const auto& [channel_id, server_id] = **row;
   const auto deleted = state.db->execute("DELETE FROM voice_states WHERE user_id = ?", user_id).value_or(0);
-  if (deleted > 0) broadcast_voice_state_remove(state, user_id, channel_id, server_id);
+  if (deleted > 0) ws::broadcast_voice_state_remove(state, user_id, channel_id, server_id);
   routes::stream_presence::clear_stream_presence(state, user_id);
   log_voice_diag("voice_leave_applied", diag()
                                             .set("channel_id", channel_id)
@@ -236,7 +237,7 @@ void handle_voice_state_update(const AppState& state, std::string_view user_id, 
   }
   auto states = db::query_voice_states(*state.db, "WHERE vs.user_id = ?", user_id);
   if (!states || states->empty()) return;
-  broadcast_voice_state_updated(state, std::move(states->front()));
+  ws::broadcast_voice_state_updated(state, std::move(states->front()));
 }
 
-}  // namespace tovik::ws::handler
+}  // namespace tovik::gateway

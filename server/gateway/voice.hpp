@@ -26,7 +26,7 @@
 #include "server/base/app_state.hpp"
 #include "shared/model/responses.hpp"
 
-namespace tovik::ws::handler {
+namespace tovik::gateway {
 
 void handle_voice_join(const AppState& state, std::uint64_t connection_id, std::string_view user_id,
                        std::string_view username, std::string_view channel_id,
@@ -46,4 +46,4 @@ std::expected<model::VoiceTokenResponse, std::string> issue_server_voice_token(c
                                                                                std::string_view user_id,
                                                                                std::string_view display_name);
 
-}  // namespace tovik::ws::handler
+}  // namespace tovik::gateway

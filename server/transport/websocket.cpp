@@ -33,7 +33,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace bhttp = beast::http;
-namespace gateway = ws::handler;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {

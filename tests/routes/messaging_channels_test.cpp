@@ -268,7 +268,7 @@ TEST_F(ChannelsTest, AChannelHiddenByAnOverrideLeavesTheMembersListHistoryAndLiv
   EXPECT_EQ(call(messages::list_messages, "alice", {"general"}).error(), "Missing permission");
 
   // Her subscription went with it: new messages no longer reach her.
-  ws::handler::handle_send_message(state(), "owner", "general", "secret", "", std::nullopt);
+  gateway::handle_send_message(state(), "owner", "general", "secret", "", std::nullopt);
   EXPECT_TRUE(alice->frames().empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
 

@@ -341,12 +341,12 @@ TEST_F(MessagesTest, FramesChangeMessagesAndReportFailuresToTheSender) {
   auto alice = listen("alice", {"general"});
   auto bob = listen("bob", {"general"});
 
-  ws::handler::handle_send_message(state(), "alice", "general", std::string(12001, 'a'), "", std::nullopt);
-  ws::handler::handle_send_message(state(), "mute", "general", "x", "", std::nullopt);
+  gateway::handle_send_message(state(), "alice", "general", std::string(12001, 'a'), "", std::nullopt);
+  gateway::handle_send_message(state(), "mute", "general", "x", "", std::nullopt);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
 
   const std::string elsewhere = insert_message("dm", "bob", 1);
-  ws::handler::handle_send_message(state(), "alice", "general", "hi", "n", elsewhere);
+  gateway::handle_send_message(state(), "alice", "general", "hi", "n", elsewhere);
   auto sent = bob->frames();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(text(sent[0].at("data").at("reply_to_id")), elsewhere);
@@ -358,9 +358,9 @@ TEST_F(MessagesTest, FramesChangeMessagesAndReportFailuresToTheSender) {
   EXPECT_EQ(own[0].at("data").at("message"), "Message content exceeds 12000 bytes");
   EXPECT_EQ(own[1].at("type"), "new_message");
 
-  ws::handler::handle_edit_message(state(), "bob", id, "x", "");
-  ws::handler::handle_edit_message(state(), "alice", id, "edited", "");
-  ws::handler::handle_delete_message(state(), "bob", id);
+  gateway::handle_edit_message(state(), "bob", id, "x", "");
+  gateway::handle_edit_message(state(), "alice", id, "edited", "");
+  gateway::handle_delete_message(state(), "bob", id);
   EXPECT_EQ(alice->types(), (std::vector<std::string>{"message_edited"}));
   auto for_bob = bob->frames();
   ASSERT_EQ(for_bob.size(), 3u);
@@ -368,9 +368,9 @@ TEST_F(MessagesTest, FramesChangeMessagesAndReportFailuresToTheSender) {
   EXPECT_EQ(for_bob[1].at("type"), "message_edited");
   EXPECT_EQ(for_bob[2].at("data").at("message"), "You can only delete your own messages");
 
-  ws::handler::handle_delete_message(state(), "mod", id);
+  gateway::handle_delete_message(state(), "mod", id);
   EXPECT_EQ(bob->types(), std::vector<std::string>{"message_deleted"});
-  ws::handler::handle_edit_message(state(), "alice", id, "gone", "");
+  gateway::handle_edit_message(state(), "alice", id, "gone", "");
   auto late = alice->frames();
   ASSERT_EQ(late.size(), 2u);
   EXPECT_EQ(late[1].at("data").at("message"), "Message not found");
@@ -389,7 +389,7 @@ TEST_F(MessagesTest, ConcurrentSendersOverHttpAndFramesGetEverySequenceOnce) {
           auto sent = call(send_message, user, {"general"}, send_body("http"));
           EXPECT_EQ(sent.status, 201u) << sent.body;
         } else {
-          ws::handler::handle_send_message(state(), user, "general", "frame", "", std::nullopt);
+          gateway::handle_send_message(state(), user, "general", "frame", "", std::nullopt);
         }
       }
     });

@@ -117,26 +117,26 @@ TEST_F(ReactionsTest, AUserHoldsAtMostTwentyMarksOnOneMessage) {
 
 TEST_F(ReactionsTest, FramesGetTheSameEmojiRuleAndLimit) {
   auto alice = listen("alice", {"general"});
-  ws::handler::handle_reaction(state(), "alice", message_, "a b", true);
-  ws::handler::handle_reaction(state(), "alice", "missing", "x", true);
-  ws::handler::handle_reaction(state(), "alice", insert_message("hidden", "mod", 1), "x", true);
+  gateway::handle_reaction(state(), "alice", message_, "a b", true);
+  gateway::handle_reaction(state(), "alice", "missing", "x", true);
+  gateway::handle_reaction(state(), "alice", insert_message("hidden", "mod", 1), "x", true);
   auto errors = alice->frames();
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(errors[0].at("data").at("message"), "Invalid emoji");
   EXPECT_EQ(errors[1].at("data").at("message"), "Message not found");
   EXPECT_EQ(errors[2].at("data").at("message"), "Not authorized");
 
-  for (int i = 0; i < 20; ++i) ws::handler::handle_reaction(state(), "alice", message_, "m" + std::to_string(i), true);
-  ws::handler::handle_reaction(state(), "alice", message_, "m0", true);  // already there: no new row
-  ws::handler::handle_reaction(state(), "alice", message_, "m20", true);
+  for (int i = 0; i < 20; ++i) gateway::handle_reaction(state(), "alice", message_, "m" + std::to_string(i), true);
+  gateway::handle_reaction(state(), "alice", message_, "m0", true);  // already there: no new row
+  gateway::handle_reaction(state(), "alice", message_, "m20", true);
   auto frames = alice->frames();
   ASSERT_EQ(frames.size(), 22u);
   EXPECT_EQ(frames[20].at("type"), "reaction_added");
   EXPECT_EQ(frames[21].at("data").at("message"), "Too many reactions on this message");
   EXPECT_EQ(count("SELECT COUNT(*) FROM reactions"), 20);
 
-  ws::handler::handle_reaction(state(), "alice", message_, "absent", false);
-  ws::handler::handle_reaction(state(), "alice", message_, "m1", false);
+  gateway::handle_reaction(state(), "alice", message_, "absent", false);
+  gateway::handle_reaction(state(), "alice", message_, "m1", false);
   EXPECT_EQ(alice->types(), (std::vector<std::string>{"reaction_removed", "reaction_removed"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM reactions"), 19);
 }

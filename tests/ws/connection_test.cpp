@@ -12,7 +12,7 @@ namespace tovik::ws {
 namespace {
 
 namespace json = boost::json;
-using handler::RateWindow;
+using gateway::RateWindow;
 
 class ConnectionStart : public testing::GatewayFixture {};
 
@@ -110,11 +110,11 @@ TEST_F(ConnectionEnd, LastConnectionAnnouncesOfflineAndClearsTheActivity) {
   auto second = connect(alice);
   bob_client.frames();
 
-  EXPECT_FALSE(handler::end_connection(first.context, "stream_end"));
+  EXPECT_FALSE(gateway::end_connection(first.context, "stream_end"));
   EXPECT_TRUE(bob_client.frames().empty());
 
   ::testing::internal::CaptureStdout();
-  const auto removed = handler::end_connection(second.context, "read_timeout_45s");
+  const auto removed = gateway::end_connection(second.context, "read_timeout_45s");
   const auto diag = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(removed.was_last);
   const auto frames = bob_client.frames();
@@ -140,7 +140,7 @@ TEST_F(ConnectionEnd, CleanUpDoesNotOvertakeAReconnection) {
   auto new_connection = connect(alice);
   bob_client.frames();
 
-  handler::clean_up_after_last_connection(state(), alice);
+  gateway::clean_up_after_last_connection(state(), alice);
 
   EXPECT_TRUE(bob_client.frames_of("presence_update").empty());
   EXPECT_EQ(broker().get_user_subscriptions(alice), std::vector<std::string>{general});
@@ -164,12 +164,12 @@ TEST_F(GraceCleanup, RemovesTheVoiceStateOfTheLatestDisconnectionOnly) {
   bob_client.frames();
 
   ::testing::internal::CaptureStdout();
-  handler::run_grace_cleanup(state(), alice, earlier.disconnect_generation);
+  gateway::run_grace_cleanup(state(), alice, earlier.disconnect_generation);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(pool().query_one<std::int64_t>("SELECT COUNT(*) FROM voice_states").value_or(-1), 1);
 
   ::testing::internal::CaptureStdout();
-  handler::run_grace_cleanup(state(), alice, later.disconnect_generation);
+  gateway::run_grace_cleanup(state(), alice, later.disconnect_generation);
   const auto diag = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(pool().query_one<std::int64_t>("SELECT COUNT(*) FROM voice_states").value_or(-1), 0);
   const auto removals = bob_client.frames_of("voice_state_remove");
@@ -192,7 +192,7 @@ TEST_F(GraceCleanup, SkipsAUserWhoCameBack) {
   auto back = connect(alice);
 
   ::testing::internal::CaptureStdout();
-  handler::run_grace_cleanup(state(), alice, removed.disconnect_generation);
+  gateway::run_grace_cleanup(state(), alice, removed.disconnect_generation);
   const auto diag = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(diag.find(R"("reason":"reconnected_within_grace")"), std::string::npos);
   EXPECT_EQ(pool().query_one<std::int64_t>("SELECT COUNT(*) FROM voice_states").value_or(-1), 1);
@@ -220,8 +220,8 @@ TEST_F(GraceCleanup, EndsTheStreamOfAUserWhoStayedAway) {
   bob_client.frames();
 
   ::testing::internal::CaptureStdout();
-  handler::run_grace_cleanup(state(), alice, alice_gone.disconnect_generation);
-  handler::run_grace_cleanup(state(), dave, dave_gone.disconnect_generation);  // streams, not in voice
+  gateway::run_grace_cleanup(state(), alice, alice_gone.disconnect_generation);
+  gateway::run_grace_cleanup(state(), dave, dave_gone.disconnect_generation);  // streams, not in voice
   ::testing::internal::GetCapturedStdout();
 
   std::vector<std::string> seen;
@@ -247,9 +247,9 @@ TEST_F(ClientFrames, RateLimitRefusesThe31stFrameOfAWindowOnEveryConnection) {
 
   RateWindow spent(RateWindow::Clock::now(), Timings{}.rate_window);
   for (int i = 0; i < 30; ++i) spent.admit(RateWindow::Clock::now());
-  EXPECT_FALSE(handler::take_text_frame(first.context, spent, R"({"type":"typing_start","data":{"channel_id":"c"}})"));
-  EXPECT_FALSE(handler::take_text_frame(first.context, spent, R"({"type":"ping","data":null})"));
-  EXPECT_FALSE(handler::take_text_frame(first.context, spent, R"({"type":"ping","data":null})"));
+  EXPECT_FALSE(gateway::take_text_frame(first.context, spent, R"({"type":"typing_start","data":{"channel_id":"c"}})"));
+  EXPECT_FALSE(gateway::take_text_frame(first.context, spent, R"({"type":"ping","data":null})"));
+  EXPECT_FALSE(gateway::take_text_frame(first.context, spent, R"({"type":"ping","data":null})"));
   for (auto* client : {&first, &second}) {
     const auto errors = client->frames_of("error");
     ASSERT_EQ(errors.size(), 1u) << "one answer per window, however many frames it refuses";
@@ -272,7 +272,7 @@ TEST_F(ClientFrames, UnreadableFramesGetInvalidMessageFormat) {
   for (const char* text : {"garbage", R"({"type":"auth","data":{"token":"t"}})",
                            R"({"type":"presence_update","data":{"status":"online","persist":null}})",
                            R"({"type":"activity_update","data":{"name":"x","started_at":"y","steam_appid":440}})"}) {
-    EXPECT_FALSE(handler::take_text_frame(client.context, window, text)) << text;
+    EXPECT_FALSE(gateway::take_text_frame(client.context, window, text)) << text;
     const auto errors = client.frames_of("error");
     ASSERT_EQ(errors.size(), 1u) << text;
     EXPECT_EQ(errors[0].at("data").at("message").as_string(), "Invalid message format");
@@ -284,7 +284,7 @@ TEST_F(ClientFrames, PingIsAnsweredOnThatConnectionOnly) {
   auto first = register_only(alice);
   auto second = register_only(alice);
   RateWindow window(RateWindow::Clock::now(), Timings{}.rate_window);
-  EXPECT_FALSE(handler::take_text_frame(first.context, window, R"({"type":"ping","data":null})"));
+  EXPECT_FALSE(gateway::take_text_frame(first.context, window, R"({"type":"ping","data":null})"));
   const auto pongs = first.frames_of("pong");
   ASSERT_EQ(pongs.size(), 1u);
   EXPECT_TRUE(std::string(pongs[0].at("data").at("ts").as_string()).ends_with("+00:00"));
@@ -317,7 +317,7 @@ TEST_F(ClientFrames, SubscribeChannelFollowsAccess) {
                                                           {foreign, false},
                                                           {blocked, false},
                                                           {"unknown", false}}) {
-    handler::handle_client_message(first.context,
+    gateway::handle_client_message(first.context,
                                    model::WsClientMessage(model::ws_client::SubscribeChannel{channel}));
     for (auto* client : {&first, &second}) {
       const auto frames = client->frames();
@@ -348,8 +348,8 @@ TEST_F(ClientFrames, TypingReachesTheChannelSubscribersWhenTheSenderMayViewIt) {
   broker().subscribe(general, alice);
   broker().subscribe(hidden, owner);
 
-  handler::handle_client_message(alice_client.context, model::WsClientMessage(model::ws_client::TypingStart{general}));
-  handler::handle_client_message(alice_client.context, model::WsClientMessage(model::ws_client::TypingStart{hidden}));
+  gateway::handle_client_message(alice_client.context, model::WsClientMessage(model::ws_client::TypingStart{general}));
+  gateway::handle_client_message(alice_client.context, model::WsClientMessage(model::ws_client::TypingStart{hidden}));
 
   const std::string typing =
       R"({"type":"user_typing","data":{"channel_id":")" + general + R"(","user_id":")" + alice +
@@ -370,10 +370,10 @@ TEST_F(ClientFrames, PresenceUpdateTellsCoMembersAndStoresOnlyWhenPersisted) {
   auto bob_client = register_only(bob);
   const auto stored = [&] { return pool().query_one<std::string>("SELECT status FROM users WHERE id = ?", alice); };
 
-  handler::handle_client_message(
+  gateway::handle_client_message(
       alice_first.context, model::WsClientMessage(model::ws_client::PresenceUpdate{model::PresenceStatus::away, true}));
   EXPECT_EQ(stored().value_or(""), "away");
-  handler::handle_client_message(
+  gateway::handle_client_message(
       alice_first.context, model::WsClientMessage(model::ws_client::PresenceUpdate{model::PresenceStatus::busy, false}));
   EXPECT_EQ(stored().value_or(""), "away");
   EXPECT_EQ(broker().get_presence(alice), model::PresenceStatus::busy);
@@ -445,13 +445,13 @@ TEST_F(ClientFrames, ActivityFieldsAreTrimmedCutAndFiltered) {
     cases.push_back({"empty steam id", update, base("Go")});
   }
   for (const auto& [what, update, expected] : cases) {
-    handler::handle_client_message(client.context, model::WsClientMessage(update));
+    gateway::handle_client_message(client.context, model::WsClientMessage(update));
     const auto stored = broker().get_activity(alice);
     ASSERT_TRUE(stored.has_value()) << what;
     EXPECT_EQ(*stored, expected) << what;
   }
 
-  handler::handle_client_message(client.context, model::WsClientMessage(activity_frame("   ")));
+  gateway::handle_client_message(client.context, model::WsClientMessage(activity_frame("   ")));
   EXPECT_EQ(broker().get_activity(alice)->name, "Go");
 }
 
@@ -464,16 +464,16 @@ TEST_F(ClientFrames, ActivitiesAreAnnouncedToCoMembersUnlessTheSenderLooksOfflin
   auto bob_client = register_only(bob);
   auto stranger_client = register_only(stranger);
 
-  handler::handle_client_message(alice_client.context, model::WsClientMessage(activity_frame("Chess")));
+  gateway::handle_client_message(alice_client.context, model::WsClientMessage(activity_frame("Chess")));
   ASSERT_EQ(bob_client.frames_of("activity_update").size(), 1u);
 
   broker().set_presence(alice, model::PresenceStatus::offline);
-  handler::handle_client_message(alice_client.context, model::WsClientMessage(activity_frame("Go")));
+  gateway::handle_client_message(alice_client.context, model::WsClientMessage(activity_frame("Go")));
   EXPECT_TRUE(bob_client.frames().empty());
   EXPECT_EQ(broker().get_activity(alice)->name, "Go");
 
-  handler::handle_client_message(alice_client.context, model::WsClientMessage(model::ws_client::ActivityClear{}));
-  handler::handle_client_message(alice_client.context, model::WsClientMessage(model::ws_client::ActivityClear{}));
+  gateway::handle_client_message(alice_client.context, model::WsClientMessage(model::ws_client::ActivityClear{}));
+  gateway::handle_client_message(alice_client.context, model::WsClientMessage(model::ws_client::ActivityClear{}));
   const auto clears = bob_client.frames_of("activity_clear");
   ASSERT_EQ(clears.size(), 1u);
   EXPECT_EQ(clears[0].at("data").at("user_id").as_string(), alice);
@@ -504,9 +504,9 @@ TEST_F(ClientFrames, SoundboardPlayReachesTheOtherOccupantsOfThatVoiceChannel) {
   auto carol_client = register_only(carol);
   auto dave_client = register_only(dave);
 
-  handler::handle_soundboard_play(state(), alice, voice, "clip");
-  handler::handle_soundboard_play(state(), alice, voice, "foreign-clip");
-  handler::handle_soundboard_play(state(), dave, voice, "clip");
+  gateway::handle_soundboard_play(state(), alice, voice, "clip");
+  gateway::handle_soundboard_play(state(), alice, voice, "foreign-clip");
+  gateway::handle_soundboard_play(state(), dave, voice, "clip");
 
   const std::string play = R"({"type":"soundboard_play","data":{"user_id":")" + alice +
                            R"(","sound_id":"clip","channel_id":")" + voice + R"("}})";
@@ -520,15 +520,15 @@ TEST_F(ClientFrames, SoundboardPlayReachesTheOtherOccupantsOfThatVoiceChannel) {
 }
 
 TEST(GatewayHelpers, ApiErrorMessageTakesTheErrorTextOrTheFallback) {
-  EXPECT_EQ(handler::api_error_message(R"({"error":"Message not found"})", "fallback"), "Message not found");
-  EXPECT_EQ(handler::api_error_message(R"({"error":5})", "fallback"), "fallback");
-  EXPECT_EQ(handler::api_error_message(R"({"message":"x"})", "fallback"), "fallback");
-  EXPECT_EQ(handler::api_error_message("not json", "fallback"), "fallback");
+  EXPECT_EQ(gateway::api_error_message(R"({"error":"Message not found"})", "fallback"), "Message not found");
+  EXPECT_EQ(gateway::api_error_message(R"({"error":5})", "fallback"), "fallback");
+  EXPECT_EQ(gateway::api_error_message(R"({"message":"x"})", "fallback"), "fallback");
+  EXPECT_EQ(gateway::api_error_message("not json", "fallback"), "fallback");
 }
 
 TEST(GatewayHelpers, DiagnosticLinesSortEveryObjectsKeys) {
   ::testing::internal::CaptureStdout();
-  handler::log_voice_diag("ws_authenticated", tovik::json::Object().set("user_id", "u").set("ws_conn_id", 7));
+  gateway::log_voice_diag("ws_authenticated", tovik::json::Object().set("user_id", "u").set("ws_conn_id", 7));
   const auto line = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(line.starts_with(R"([VOICE-DIAG] {"data":{"user_id":"u","ws_conn_id":7},"event":"ws_authenticated",)"
                                R"("ts":")"))
@@ -541,20 +541,20 @@ TEST(GatewayHelpers, AuthFrameMustBeOneWellFormedAuthObject) {
   for (const char* text : {"", "null", R"({"type":"auth"})", R"({"type":"ping","data":{"token":"t"}})",
                            R"({"type":"auth","data":{"token":5}})", R"({"type":"auth","data":{"token":"a","token":"b"}})",
                            R"({"type":"auth","type":"auth","data":{"token":"t"}})"}) {
-    EXPECT_FALSE(handler::authenticate(state, text)) << text;
+    EXPECT_FALSE(gateway::authenticate(state, text)) << text;
   }
 }
 
 TEST(GatewayHelpers, OriginMustMatchAnAllowedOriginExactly) {
   AppState state;
   state.cors_origins = {"https://app.example", "http://localhost:1420"};
-  EXPECT_TRUE(handler::origin_allowed(state, "https://app.example"));
-  EXPECT_TRUE(handler::origin_allowed(state, "http://localhost:1420"));
-  EXPECT_FALSE(handler::origin_allowed(state, "https://app.example/"));
-  EXPECT_FALSE(handler::origin_allowed(state, "HTTPS://APP.EXAMPLE"));
-  EXPECT_FALSE(handler::origin_allowed(state, "https://evil.example"));
+  EXPECT_TRUE(gateway::origin_allowed(state, "https://app.example"));
+  EXPECT_TRUE(gateway::origin_allowed(state, "http://localhost:1420"));
+  EXPECT_FALSE(gateway::origin_allowed(state, "https://app.example/"));
+  EXPECT_FALSE(gateway::origin_allowed(state, "HTTPS://APP.EXAMPLE"));
+  EXPECT_FALSE(gateway::origin_allowed(state, "https://evil.example"));
   state.cors_origins.push_back("https://caf\xc3\xa9.example");
-  EXPECT_FALSE(handler::origin_allowed(state, "https://caf\xc3\xa9.example"));
+  EXPECT_FALSE(gateway::origin_allowed(state, "https://caf\xc3\xa9.example"));
 }
 
 }  // namespace

@@ -53,7 +53,9 @@ class DmCalls : public testing::GatewayFixture {
     settings().livekit_api_secret = "media-secret";
   }
 
-  static void send(Client& from, model::WsClientMessage message) { handler::handle_client_message(from.context, message); }
+  static void send(Client& from, model::WsClientMessage message) {
+    gateway::handle_client_message(from.context, message);
+  }
   static void quiet(std::initializer_list<Client*> clients) {
     for (auto* c : clients) c->frames();
   }
@@ -248,7 +250,7 @@ TEST_F(DmCalls, AnEndedConnectionHandsItsRepliesToTheUsersOthers) {
   quiet({&a1, &a2, &b});
   send(a1, client::DmCallStart{alice_bob});
   { const FrameReceiver writer_gone = std::move(a1.receiver); }  // its writer ended: the queue is closed
-  ASSERT_FALSE(handler::end_connection(a1.context, "stream_end"));
+  ASSERT_FALSE(gateway::end_connection(a1.context, "stream_end"));
   quiet({&a2, &b});
 
   send(b, client::DmCallAccept{alice_bob});
@@ -262,7 +264,7 @@ TEST_F(DmCalls, TheLastConnectionLeavingEndsItsCalls) {
   send(a, client::DmCallStart{alice_bob});
   quiet({&a, &b});
 
-  ASSERT_TRUE(handler::end_connection(a.context, "stream_end"));
+  ASSERT_TRUE(gateway::end_connection(a.context, "stream_end"));
   EXPECT_EQ(b.frames_of("dm_call_ended").size(), 1u);
   EXPECT_FALSE(broker().get_dm_call(alice_bob));
 }

@@ -167,7 +167,7 @@ class GatewayFixture : public ::testing::Test {
 
   // A registered connection whose frames the test reads.
   struct Client {
-    handler::ConnectionContext context;
+    gateway::ConnectionContext context;
     FrameReceiver receiver;
 
     // The frames queued since the last call, parsed.
@@ -187,14 +187,14 @@ class GatewayFixture : public ::testing::Test {
 
   // Registers a connection the way the gateway does after authentication (snapshots included).
   Client connect(const std::string& user_id, const std::string& username = "user") {
-    auto started = handler::start_connection(state_, {user_id, username}, handler::take_connection_id());
+    auto started = gateway::start_connection(state_, {user_id, username}, gateway::take_connection_id());
     return Client{std::move(started.context), std::move(started.receiver)};
   }
 
   // Registers a connection in the broker only.
   Client register_only(const std::string& user_id, const std::string& username = "user") {
     auto added = broker().add_connection(user_id);
-    return Client{{state_, user_id, username, added.sender, handler::take_connection_id()},
+    return Client{{state_, user_id, username, added.sender, gateway::take_connection_id()},
                   std::move(added.receiver)};
   }
 

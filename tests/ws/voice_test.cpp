@@ -57,7 +57,7 @@ class Voice : public testing::GatewayFixture {
   }
 
   static void send(Client& from, model::WsClientMessage message) {
-    handler::handle_client_message(from.context, message);
+    gateway::handle_client_message(from.context, message);
   }
   static void join(Client& from, const std::string& channel_id) {
     send(from, client::VoiceJoin{channel_id, std::nullopt});

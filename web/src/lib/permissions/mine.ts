@@ -5,12 +5,13 @@
 // Usage:
 //   has(myPermissions(serverId), Permission.MANAGE_MESSAGES)
 //   senderMayMentionEveryone(serverId, message.author_id)
+//   mayActOnMember(serverId, userId, Permission.MOVE_MEMBERS)
 
 import { authStore } from '$lib/stores/auth/auth.svelte';
 import { memberStore } from '$lib/stores/members/members.svelte';
 import { roleStore } from '$lib/stores/roles/roles.svelte';
 import { serverStore } from '$lib/stores/servers/servers.svelte';
-import { channelPermissions, mayMentionEveryone, serverPermissions } from './permissions';
+import { canActOn, channelPermissions, mayMentionEveryone, serverPermissions, type PermissionFlag } from './permissions';
 
 function ownerOf(serverId: string): string | null {
   return serverStore.servers.find((server) => server.id === serverId)?.owner_id ?? null;
@@ -50,4 +51,21 @@ export function myRoleNames(serverId: string): string[] {
   if (!userId) return [];
   const roleIds = new Set(memberStore.roleIdsOf(serverId, userId) ?? []);
   return (roleStore.roles[serverId] ?? []).filter((role) => roleIds.has(role.id)).map((role) => role.name);
+}
+
+/** Whether the signed-in user may kick or move another member: the right, and a higher rank. */
+export function mayActOnMember(serverId: string, targetId: string, flag: PermissionFlag): boolean {
+  const actorId = authStore.user?.id;
+  const ownerId = ownerOf(serverId);
+  if (!actorId || ownerId === null) return false;
+  return canActOn({
+    actorId,
+    targetId,
+    ownerId,
+    bits: myPermissions(serverId),
+    flag,
+    members: new Map(memberStore.getMembers(serverId).map((member) => [member.id, member.roles])),
+    roles: roleStore.roles[serverId] ?? [],
+    excludeSelfAndOwner: true
+  });
 }

@@ -171,8 +171,10 @@ describe('polls, pins and deleting', () => {
     await say(alice.page, 'water refill at the second bridge');
     const item = message(alice.page, 'water refill at the second bridge');
     await item.hover();
-    alice.page.once('dialog', (question) => void question.accept());
     await item.getByRole('button', { name: 'Pin', exact: true }).click();
+    const question = alice.page.getByRole('dialog', { name: 'PIN MESSAGE' });
+    await question.getByText('Pin this message?').waitFor();
+    await question.getByRole('button', { name: 'PIN', exact: true }).click();
     await expect.poll(async () => (await api('GET', `/channels/${generalId}/pins`)).length).toBe(1);
     await bob.page.getByRole('button', { name: 'Pinned Messages' }).click();
     const panel = bob.page.getByRole('complementary', { name: 'Pinned Messages' });

@@ -60,13 +60,14 @@ void Housekeeping::drop_stale_sign_ins() {
   services_->drop_sign_ins(kSignInResultAge, kSignInPendingAge, clock_.monotonic());
 }
 
-// A call accepted after the snapshot keeps ringing state out of the way: only a call that is still
-// unaccepted when it is removed is ended, and only the removed ones are reported.
+// Between the snapshot and the removal a call may be accepted, or ended and rung again in the same
+// conversation: only the call the snapshot saw, still unaccepted, is removed, and only the removed
+// ones are reported.
 void Housekeeping::end_stale_ringing_calls() {
   const SteadyTime now = clock_.monotonic();
   for (const DmCall& call : services_->dm_calls()) {
     if (call.accepted || now - call.started_at <= timings_.ringing_limit) continue;
-    if (!services_->remove_unaccepted_dm_call(call.dm_channel_id)) continue;
+    if (!services_->remove_unaccepted_dm_call(call)) continue;
     const model::WsServerMessage ended{model::ws_server::DmCallEnded{call.dm_channel_id}};
     services_->send_to_user(call.caller_id, ended);
     services_->send_to_user(call.callee_id, ended);
@@ -147,9 +148,13 @@ class AppServices final : public Services {
     return calls;
   }
 
-  bool remove_unaccepted_dm_call(const std::string& dm_channel_id) override {
+  bool remove_unaccepted_dm_call(const DmCall& seen) override {
     return state_->broker
-        ->remove_dm_call_if(dm_channel_id, [](const ws::DmCallState& call) { return !call.accepted; })
+        ->remove_dm_call_if(seen.dm_channel_id,
+                            [&](const ws::DmCallState& call) {
+                              return !call.accepted && call.caller_id == seen.caller_id &&
+                                     call.callee_id == seen.callee_id && call.started_at == seen.started_at;
+                            })
         .has_value();
   }
 
@@ -204,12 +209,15 @@ class AppServices final : public Services {
 
 }  // namespace
 
+std::shared_ptr<Services> app_services(std::shared_ptr<const AppState> state) {
+  return std::make_shared<AppServices>(std::move(state));
+}
+
 std::shared_ptr<Housekeeping> Housekeeping::for_app(std::shared_ptr<const AppState> state) {
   auto pool = state->db;
   Clock clock = state->clock;
   const Timings timings = state->timings;
-  return std::make_shared<Housekeeping>(std::move(pool), std::make_shared<AppServices>(std::move(state)),
-                                        std::move(clock), timings);
+  return std::make_shared<Housekeeping>(std::move(pool), app_services(std::move(state)), std::move(clock), timings);
 }
 
 }  // namespace tovik::housekeeping

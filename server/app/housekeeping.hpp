@@ -54,8 +54,9 @@ class Services {
                              SteadyTime now) = 0;
 
   virtual std::vector<DmCall> dm_calls() = 0;
-  // Removes the conversation's call only if it is still unaccepted; true when it removed one.
-  virtual bool remove_unaccepted_dm_call(const std::string& dm_channel_id) = 0;
+  // Removes the conversation's call only while it is still the unaccepted one `call` saw (same
+  // caller, callee and start); true when it removed one.
+  virtual bool remove_unaccepted_dm_call(const DmCall& call) = 0;
 
   virtual void send_to_user(const std::string& user_id, const model::WsServerMessage& message) = 0;
   // Reminders and automatic status changes of scheduled events as of `now` (events/sweep.hpp).
@@ -75,6 +76,9 @@ class Services {
 
   virtual void sweep_rate_limits() = 0;
 };
+
+// The services of the running server, over its shared state.
+std::shared_ptr<Services> app_services(std::shared_ptr<const AppState> state);
 
 class Housekeeping {
  public:

@@ -32,9 +32,9 @@ class FakeServices : public Services {
     sign_in_ages.emplace_back(results_age, pending_age);
   }
   std::vector<DmCall> dm_calls() override { return calls; }
-  bool remove_unaccepted_dm_call(const std::string& id) override {
-    removal_attempts.push_back(id);
-    return !accepted_meanwhile.contains(id);
+  bool remove_unaccepted_dm_call(const DmCall& call) override {
+    removal_attempts.push_back(call.dm_channel_id);
+    return !accepted_meanwhile.contains(call.dm_channel_id);
   }
   void send_to_user(const std::string& user_id, const model::WsServerMessage& message) override {
     sent.push_back({user_id, message});
@@ -271,6 +271,44 @@ TEST(HousekeepingApp, SweepsSignInsVoiceStatesAndTickets) {
                               "\"event\":\"voice_state_cleanup\",\"ts\":\""))
       << out;
   EXPECT_TRUE(out.ends_with("\"}\n")) << out;
+}
+
+// A sweep removes only the ringing call it saw: one rung again in the same conversation since, or
+// accepted since, stays.
+TEST(HousekeepingApp, RemovesOnlyTheRingingCallItSaw) {
+  auto state = std::make_shared<AppState>();
+  state->broker = std::make_shared<ws::ConnectionBroker>();
+  const auto services = app_services(state);
+  const auto now = std::chrono::steady_clock::now();
+  ws::DmCallState ringing;
+  ringing.caller_id = "u1";
+  ringing.callee_id = "u2";
+  ringing.started_at = now - 61s;
+  ASSERT_TRUE(state->broker->insert_dm_call("d1", ringing));
+  const auto seen = services->dm_calls();
+  ASSERT_EQ(seen.size(), 1u);
+
+  struct Case {
+    const char* what;
+    ws::DmCallState current;
+    bool removed;
+  };
+  ws::DmCallState rung_again = ringing;
+  rung_again.started_at = now;
+  ws::DmCallState other_way = ringing;
+  std::swap(other_way.caller_id, other_way.callee_id);
+  ws::DmCallState accepted = ringing;
+  accepted.accepted = true;
+  const Case cases[] = {{"rung again", rung_again, false},
+                        {"rung by the other", other_way, false},
+                        {"accepted", accepted, false},
+                        {"still the same", ringing, true}};
+  for (const auto& [what, current, removed] : cases) {
+    state->broker->remove_dm_call("d1");
+    ASSERT_TRUE(state->broker->insert_dm_call("d1", current));
+    EXPECT_EQ(services->remove_unaccepted_dm_call(seen[0]), removed) << what;
+    EXPECT_EQ(!state->broker->get_dm_call("d1"), removed) << what;
+  }
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 
 #include <boost/json.hpp>
 
-#include "server/base/crypto.hpp"
 #include "tests/integration/gateway_suite.hpp"
+#include "tests/support/call_tokens.hpp"
 
 namespace tovik::test {
 namespace {
@@ -42,15 +42,6 @@ struct ShortRinging {
   static constexpr std::string_view timings = "ringing_limit=600ms,housekeeping_period=100ms";
   static EnvList extra_env() { return media_server_env(); }
 };
-
-// The claims of a media-server token.
-json::object claims_of(std::string_view token) {
-  const auto first = token.find('.');
-  const auto second = token.find('.', first + 1);
-  const auto payload = crypto::base64url_decode(token.substr(first + 1, second - first - 1));
-  EXPECT_TRUE(payload);
-  return json::parse(payload.value_or("{}")).as_object();
-}
 
 // Three users of one real server; each test makes its own.
 template <class Settings>
@@ -118,6 +109,11 @@ class DirectSuite : public GatewaySuite<Settings> {
 
   static void call(GatewayClient& client, std::string_view type, const std::string& dm) {
     client.send(type, json::object{{"dm_channel_id", dm}});
+  }
+  // Sends a call message and gives the code of the "dm_call_failed" it brings.
+  static std::string refusal_of(GatewayClient& client, std::string_view type, const std::string& dm) {
+    call(client, type, dm);
+    return failure_code(client, dm);
   }
   // The code of the next "dm_call_failed" (for the conversation `dm`), "" when none came.
   static std::string failure_code(GatewayClient& client, const std::string& dm) {
@@ -333,18 +329,14 @@ TEST_F(DirectConversations, EveryCallRefusalAndAnAcceptedCallOverTheGateway) {
   auto alice_client = connect(alice);
   auto carol_client = connect(carol);
   quiet({alice_client.get(), carol_client.get()});
-  call(*alice_client, "dm_call_start", alice_bob);
-  EXPECT_EQ(failure_code(*alice_client, alice_bob), "callee_offline");
+  EXPECT_EQ(refusal_of(*alice_client, "dm_call_start", alice_bob), "callee_offline");
 
   auto bob_1 = connect(bob);
   auto bob_2 = connect(bob);
   quiet({alice_client.get(), carol_client.get(), bob_1.get(), bob_2.get()});
-  call(*alice_client, "dm_call_start", alice_carol);
-  EXPECT_EQ(failure_code(*alice_client, alice_carol), "not_friends");
-  call(*carol_client, "dm_call_start", alice_bob);
-  EXPECT_EQ(failure_code(*carol_client, alice_bob), "dm_channel_not_found");
-  call(*carol_client, "dm_call_accept", bob_carol);
-  EXPECT_EQ(failure_code(*carol_client, bob_carol), "no_pending_call");
+  EXPECT_EQ(refusal_of(*alice_client, "dm_call_start", alice_carol), "not_friends");
+  EXPECT_EQ(refusal_of(*carol_client, "dm_call_start", alice_bob), "dm_channel_not_found");
+  EXPECT_EQ(refusal_of(*carol_client, "dm_call_accept", bob_carol), "no_pending_call");
 
   // The call rings every connection of the callee and answers the calling one.
   call(*alice_client, "dm_call_start", alice_bob);
@@ -354,14 +346,10 @@ TEST_F(DirectConversations, EveryCallRefusalAndAnAcceptedCallOverTheGateway) {
   }
 
   // While it rings: nobody starts another one with either participant, and only the callee accepts.
-  call(*bob_1, "dm_call_start", alice_bob);
-  EXPECT_EQ(failure_code(*bob_1, alice_bob), "call_already_in_progress");
-  call(*bob_1, "dm_call_start", bob_carol);
-  EXPECT_EQ(failure_code(*bob_1, bob_carol), "caller_busy");
-  call(*carol_client, "dm_call_start", bob_carol);
-  EXPECT_EQ(failure_code(*carol_client, bob_carol), "callee_busy");
-  call(*alice_client, "dm_call_accept", alice_bob);
-  EXPECT_EQ(failure_code(*alice_client, alice_bob), "not_authorized");
+  EXPECT_EQ(refusal_of(*bob_1, "dm_call_start", alice_bob), "call_already_in_progress");
+  EXPECT_EQ(refusal_of(*bob_1, "dm_call_start", bob_carol), "caller_busy");
+  EXPECT_EQ(refusal_of(*carol_client, "dm_call_start", bob_carol), "callee_busy");
+  EXPECT_EQ(refusal_of(*alice_client, "dm_call_accept", alice_bob), "not_authorized");
   carol_client->send("dm_call_connect_failed", json::object{{"dm_channel_id", alice_bob}, {"reason", "ice"}});
   EXPECT_EQ(failure_code(*carol_client, alice_bob), "not_authorized");
   quiet({bob_1.get()});
@@ -370,19 +358,9 @@ TEST_F(DirectConversations, EveryCallRefusalAndAnAcceptedCallOverTheGateway) {
   call(*bob_2, "dm_call_accept", alice_bob);
   const auto mine = next_about(*alice_client, "dm_call_accepted", alice_bob);
   const auto theirs = next_about(*bob_2, "dm_call_accepted", alice_bob);
-  ASSERT_TRUE(mine.contains("token") && theirs.contains("token"));
-  EXPECT_EQ(claims_of(mine.at("token").as_string()).at("sub").as_string(), alice.id);
-  EXPECT_EQ(claims_of(theirs.at("token").as_string()).at("sub").as_string(), bob.id);
-  for (const auto* data : {&mine, &theirs}) {
-    EXPECT_EQ(claims_of(data->at("token").as_string()).at("video").at("room").as_string(), "dm:" + alice_bob);
-    EXPECT_EQ(data->at("url").as_string(), "wss://media.example");
-    EXPECT_EQ(data->at("e2ee_key").as_string().size(), 64u);
-    EXPECT_FALSE(data->contains("ice_servers"));
-  }
-  EXPECT_EQ(mine.at("e2ee_key"), theirs.at("e2ee_key"));
+  expect_same_room_own_identities(mine, theirs, alice.id, bob.id, "dm:" + alice_bob);
   EXPECT_TRUE(arriving(*bob_1).empty()) << "the other connection only rang";
-  call(*bob_1, "dm_call_accept", alice_bob);
-  EXPECT_EQ(failure_code(*bob_1, alice_bob), "call_already_active");
+  EXPECT_EQ(refusal_of(*bob_1, "dm_call_accept", alice_bob), "call_already_active");
 
   // A participant who cannot reach the media server ends the call for both (the callee on the
   // connection that accepted).
@@ -396,8 +374,7 @@ TEST_F(DirectConversations, EveryCallRefusalAndAnAcceptedCallOverTheGateway) {
 
   // The caller's own record cannot be read: the start fails and nothing rings.
   execute_raw_sql("DELETE FROM users WHERE id = '" + alice.id + "'");
-  call(*alice_client, "dm_call_start", alice_bob);
-  EXPECT_EQ(failure_code(*alice_client, alice_bob), "database_error");
+  EXPECT_EQ(refusal_of(*alice_client, "dm_call_start", alice_bob), "database_error");
   EXPECT_TRUE(arriving(*bob_2).empty());
   EXPECT_TRUE(arriving(*carol_client).empty());
 }
@@ -436,8 +413,7 @@ TEST_F(DirectCallRinging, AnUnansweredRingEndsForBothButAnAcceptedCallStays) {
   for (auto* client : {alice_client.get(), bob_1.get(), bob_2.get()}) {
     for (const auto& type : arriving(*client)) EXPECT_NE(type, "dm_call_ended");
   }
-  call(*bob_2, "dm_call_start", dm);
-  EXPECT_EQ(failure_code(*bob_2, dm), "call_already_in_progress");
+  EXPECT_EQ(refusal_of(*bob_2, "dm_call_start", dm), "call_already_in_progress");
   call(*alice_client, "dm_call_end", dm);
   next_about(*bob_1, "dm_call_ended", dm);
   quiet({bob_2.get()});
@@ -452,8 +428,7 @@ TEST_F(DirectCallRinging, AnUnansweredRingEndsForBothButAnAcceptedCallStays) {
     EXPECT_EQ(ended->at("data").at("dm_channel_id").as_string(), dm);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - started, ShortRinging::ringing_limit);
-  call(*bob_1, "dm_call_accept", dm);
-  EXPECT_EQ(failure_code(*bob_1, dm), "no_pending_call");
+  EXPECT_EQ(refusal_of(*bob_1, "dm_call_accept", dm), "no_pending_call");
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include <boost/json.hpp>
 
-#include "server/base/crypto.hpp"
 #include "server/gateway/dm_calls.hpp"
 #include "server/gateway/handler.hpp"
+#include "tests/support/call_tokens.hpp"
 #include "tests/ws/gateway_fixture.hpp"
 
 namespace tovik::ws {
@@ -15,15 +15,6 @@ namespace {
 
 namespace json = boost::json;
 namespace client = model::ws_client;
-
-// The claims of a media-server token.
-json::object claims_of(std::string_view token) {
-  const auto first = token.find('.');
-  const auto second = token.find('.', first + 1);
-  const auto payload = crypto::base64url_decode(token.substr(first + 1, second - first - 1));
-  EXPECT_TRUE(payload);
-  return json::parse(payload.value_or("{}")).as_object();
-}
 
 std::vector<std::string> codes_of(const std::vector<json::value>& frames) {
   std::vector<std::string> codes;
@@ -170,17 +161,8 @@ TEST_F(DmCalls, AcceptGivesBothTheSameRoomAndKeyWithTheirOwnIdentities) {
   const auto for_bob = b.frames_of("dm_call_accepted");
   ASSERT_EQ(for_alice.size(), 1u);
   ASSERT_EQ(for_bob.size(), 1u);
-  const auto& mine = for_alice[0].at("data").as_object();
-  const auto& theirs = for_bob[0].at("data").as_object();
-  EXPECT_EQ(claims_of(mine.at("token").as_string()).at("sub").as_string(), alice);
-  EXPECT_EQ(claims_of(theirs.at("token").as_string()).at("sub").as_string(), bob);
-  for (const auto* data : {&mine, &theirs}) {
-    EXPECT_EQ(claims_of(data->at("token").as_string()).at("video").at("room").as_string(), "dm:" + alice_bob);
-    EXPECT_EQ(data->at("url").as_string(), "wss://media.example");
-    EXPECT_EQ(data->at("e2ee_key").as_string().size(), 64u);
-    EXPECT_FALSE(data->contains("ice_servers"));
-  }
-  EXPECT_EQ(mine.at("e2ee_key"), theirs.at("e2ee_key"));
+  test::expect_same_room_own_identities(for_alice[0].at("data").as_object(), for_bob[0].at("data").as_object(), alice,
+                                        bob, "dm:" + alice_bob);
   const auto call = broker().get_dm_call(alice_bob);
   ASSERT_TRUE(call);
   EXPECT_TRUE((*call)->accepted);

@@ -11,13 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <charconv>
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "server/base/log.hpp"
 #include "server/transport/blocking_pool.hpp"
 #include "server/transport/connection.hpp"
 
@@ -37,9 +37,9 @@ void log_exception(std::exception_ptr error, const char* where) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s failed: %s\n", where, e.what());
+    log::line("{} failed: {}", where, e.what());
   } catch (...) {
-    std::fprintf(stderr, "%s failed\n", where);
+    log::line("{} failed", where);
   }
 }
 
@@ -72,7 +72,7 @@ struct Runtime::Impl {
         io.run();
         return;
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "I/O thread: %s\n", e.what());
+        log::line("I/O thread: {}", e.what());
       }
     }
   }
@@ -106,7 +106,7 @@ struct Runtime::Impl {
   bool admit() {
     if (open_connections.load(std::memory_order_relaxed) >= options.connection_cap) {
       if (!std::exchange(refusing, true)) {
-        std::fprintf(stderr, "connection limit of %zu reached: refusing new connections\n", options.connection_cap);
+        log::line("connection limit of {} reached: refusing new connections", options.connection_cap);
       }
       return false;
     }
@@ -142,7 +142,7 @@ void Runtime::run_periodically(std::chrono::milliseconds period, std::function<v
         try {
           task();
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "periodic task failed: %s\n", e.what());
+          log::line("periodic task failed: {}", e.what());
         }
         return true;
       });

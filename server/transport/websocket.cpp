@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <thread>
 #include <type_traits>
@@ -24,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "server/base/log.hpp"
 #include "server/gateway/handler.hpp"
 #include "server/transport/blocking_pool.hpp"
 
@@ -198,8 +198,7 @@ asio::awaitable<void> Session::handle_message(const gateway::ConnectionContext& 
     try {
       gateway::handle_client_message(connection, message);
     } catch (const std::exception& failure) {
-      std::fputs(fmt::format("gateway message handler failed for user {}: {}\n", connection.user_id,
-                             failure.what()).c_str(), stderr);
+      log::line("gateway message handler failed for user {}: {}", connection.user_id, failure.what());
     }
   });
 }
@@ -342,7 +341,7 @@ asio::awaitable<void> Session::serve(std::shared_ptr<const AppState> state, asio
     }
     co_await self->finish(state, *connection);
   } catch (const std::exception& failure) {
-    std::fputs(fmt::format("gateway connection failed: {}\n", failure.what()).c_str(), stderr);
+    log::line("gateway connection failed: {}", failure.what());
   }
 }
 

@@ -21,6 +21,7 @@ export interface MediaTrackLike {
   readonly mediaStreamTrack: MediaStreamTrack;
   attach(element?: HTMLMediaElement): HTMLMediaElement;
   detach(element?: HTMLMediaElement): HTMLMediaElement[];
+  getRTCStatsReport?(): Promise<RTCStatsReport | undefined>;
 }
 
 export interface PublicationLike {

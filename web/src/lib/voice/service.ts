@@ -16,7 +16,8 @@
 //   voiceService.setMuted(true);  voiceService.setDeafened(true);
 //   await voiceService.disconnect();
 
-import { captureConstraints, presetPolicy, publishOptions, type MicPolicy } from '$lib/audio/policy';
+import type { AudioChain } from '$lib/audio/chain';
+import { captureConstraints, policySummary, presetPolicy, publishOptions, type MicPolicy } from '$lib/audio/policy';
 import { micPipeline, type MicPipeline, type ProcessingChainLike } from '$lib/audio/pipeline';
 import { logToHost } from '$lib/host/host';
 import type { IceServerConfig } from '$lib/wire/generated';
@@ -100,6 +101,10 @@ export interface VoiceServiceDeps {
   /** Attaches a remote audio track to a new playing element; null where there is no document. */
   attachAudio: (track: MediaTrackLike, outputDeviceId: string | null) => HTMLMediaElement | null;
   listDevices: () => Promise<MediaDeviceInfo[]>;
+  /** Opens a capture stream; null where the web view has no media devices. */
+  getUserMedia: ((constraints: MediaStreamConstraints) => Promise<MediaStream>) | null;
+  /** Builds the processing graph (loaded on first use). */
+  createChain: () => Promise<AudioChain>;
   now: () => number;
 }
 
@@ -140,18 +145,52 @@ const defaultDeps = (): VoiceServiceDeps => ({
   log: hostLogger,
   attachAudio: attachToDocument,
   listDevices: async () => (typeof navigator !== 'undefined' && navigator.mediaDevices ? navigator.mediaDevices.enumerateDevices() : []),
+  getUserMedia:
+    typeof navigator !== 'undefined' && navigator.mediaDevices?.getUserMedia ? (constraints) => navigator.mediaDevices.getUserMedia(constraints) : null,
+  createChain: async () => (await import('$lib/audio/assets')).createBrowserChain(),
   now: () => Date.now()
 });
+
+function stopTracks(stream: MediaStream | null): void {
+  for (const track of stream?.getTracks() ?? []) track.stop();
+}
+
+/** What the diagnostics panel shows about the own microphone and its outbound audio. */
+export interface LocalMediaDiagnostics {
+  e2eeActive: boolean;
+  micPublished: boolean;
+  micMuted: boolean;
+  policyMode: string;
+  policySummary: string;
+  targetBitrate: number;
+  dtx: boolean;
+  red: boolean;
+  forceStereo: boolean;
+  capture: {
+    voiceIsolationRequested: boolean;
+    voiceIsolationApplied: boolean | null;
+    browserNoiseSuppressionApplied: boolean | null;
+    browserAutoGainApplied: boolean | null;
+    echoCancellationApplied: boolean | null;
+    sampleRate: number | null;
+    channelCount: number | null;
+  };
+  codec: string | null;
+  actualOutboundBitrate: number | null;
+  bytesSent: number | null;
+  packetsSent: number | null;
+  packetsLost: number | null;
+  roundTripTime: number | null;
+  jitter: number | null;
+  audioLevel: number | null;
+}
 
 /** The key of a remote audio sink: the publication's track sid, else the track's, else identity, source and name. */
 export function sinkKey(participant: ParticipantLike, publication: PublicationLike): string {
   return publication.trackSid || publication.track?.sid || `${participant.identity}:${publication.source}:${publication.trackName}`;
 }
 
-export interface AudioChainHandle extends ProcessingChainLike {
-  enabled: boolean;
-  monitoring: boolean;
-}
+export type AudioChainHandle = Pick<AudioChain, 'enabled' | 'monitoring'> & ProcessingChainLike;
 
 export class VoiceService {
   room: MediaRoom | null = null;
@@ -169,6 +208,13 @@ export class VoiceService {
   lastEffectiveMicMuted = false;
   micPolicy: MicPolicy = presetPolicy('standard');
   audioChain: AudioChainHandle | null = null;
+  private builtChain: AudioChain | null = null;
+  private chainCreation: Promise<AudioChain> | null = null;
+  private previewStream: MediaStream | null = null;
+  private previewAttempt = 0;
+  private micTestStream: MediaStream | null = null;
+  private micTestAttempt = 0;
+  private lastOutbound: { bytes: number; at: number } | null = null;
   readonly watchedScreenShares = new Set<string>();
   cameraTrack: PublicationLike | null = null;
   sessionReconnects = 0;
@@ -195,6 +241,90 @@ export class VoiceService {
     this.audioChain = chain;
   }
 
+  /** The processing graph, built on first use and kept for the page. */
+  async getOrCreateAudioChain(): Promise<AudioChain> {
+    if (this.builtChain) return this.builtChain;
+    this.chainCreation ??= this.deps.createChain().then(
+      (chain) => {
+        chain.setInputGain(this.inputVolume);
+        this.builtChain = chain;
+        this.audioChain = chain;
+        return chain;
+      },
+      (error: unknown) => {
+        this.chainCreation = null;
+        throw error;
+      }
+    );
+    return this.chainCreation;
+  }
+
+  /** The graph when it exists. */
+  getAudioChain(): AudioChain | null {
+    return this.builtChain;
+  }
+
+  // --- Settings preview and microphone test ----------------------------------------------------------
+
+  private openCapture(constraints: MediaTrackConstraints): Promise<MediaStream> {
+    const open = this.deps.getUserMedia;
+    if (!open) return Promise.reject(new Error('Media devices are unavailable in this environment'));
+    return open({ audio: constraints, video: false });
+  }
+
+  /** Feeds the chosen microphone, without the browser's own cleanup, into the graph for the settings page. */
+  async startPreviewChain(deviceId: string | null): Promise<void> {
+    this.stopPreviewChain();
+    const attempt = ++this.previewAttempt;
+    const chain = await this.getOrCreateAudioChain();
+    const stream = await this.openCapture({
+      echoCancellation: false,
+      noiseSuppression: false,
+      autoGainControl: false,
+      channelCount: 1,
+      ...(deviceId ? { deviceId: { exact: deviceId } } : {})
+    });
+    if (attempt !== this.previewAttempt) {
+      stopTracks(stream);
+      return;
+    }
+    this.previewStream = stream;
+    chain.setInputGain(this.inputVolume);
+    await chain.connect(stream);
+    if (attempt !== this.previewAttempt) stopTracks(stream);
+  }
+
+  stopPreviewChain(): void {
+    this.previewAttempt += 1;
+    if (!this.previewStream) return;
+    this.audioChain?.disconnect();
+    stopTracks(this.previewStream);
+    this.previewStream = null;
+  }
+
+  hasPreviewStream(): boolean {
+    return this.previewStream !== null;
+  }
+
+  /** Opens the microphone as a raw stream for the settings page's level test; null when overtaken. */
+  async startMicTest(deviceId: string | null): Promise<MediaStream | null> {
+    this.stopMicTest();
+    const attempt = ++this.micTestAttempt;
+    const stream = await this.openCapture(deviceId ? { deviceId: { exact: deviceId } } : {});
+    if (attempt !== this.micTestAttempt) {
+      stopTracks(stream);
+      return null;
+    }
+    this.micTestStream = stream;
+    return stream;
+  }
+
+  stopMicTest(): void {
+    this.micTestAttempt += 1;
+    stopTracks(this.micTestStream);
+    this.micTestStream = null;
+  }
+
   isRoomConnected(): boolean {
     return this.room?.state === 'connected';
   }
@@ -214,6 +344,7 @@ export class VoiceService {
     const current = () => id === this.connectId;
     this.lastConnectTraceId = options.traceId ?? null;
     this.diag('connect_start', { connect_id: id, mode: options.mode ?? 'unknown', channel_id: options.channelId, server_id: options.serverId });
+    this.stopPreviewChain();
     await this.disconnect();
     if (!current()) return;
 
@@ -418,6 +549,7 @@ export class VoiceService {
     this.e2eeActive = false;
     this.deafened = false;
     this.watchedScreenShares.clear();
+    this.lastOutbound = null;
     this.audioChain?.disconnect();
     this.deps.pipeline.stop();
     for (const element of this.sinks.values()) element.remove();
@@ -625,6 +757,67 @@ export class VoiceService {
       }
     }
     for (const element of this.sinks.values()) if (element.paused) void element.play().catch(() => {});
+  }
+
+  // --- Local diagnostics ---------------------------------------------------------------------------
+
+  async getLocalMediaDiagnostics(): Promise<LocalMediaDiagnostics> {
+    const track = this.microphonePublication()?.track ?? null;
+    const settings = (track?.mediaStreamTrack.getSettings?.() ?? {}) as MediaTrackSettings & { voiceIsolation?: unknown };
+    const flag = (value: unknown) => (typeof value === 'boolean' ? value : null);
+    const number = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : null);
+    let outbound: Record<string, unknown> | null = null;
+    let remote: Record<string, unknown> | null = null;
+    let codec: string | null = null;
+    try {
+      const report = await track?.getRTCStatsReport?.();
+      report?.forEach((entry: Record<string, unknown>) => {
+        if (entry.type === 'outbound-rtp' && entry.kind === 'audio') outbound = entry;
+        else if (entry.type === 'remote-inbound-rtp' && entry.kind === 'audio') remote = entry;
+        else if (entry.type === 'codec' && typeof entry.mimeType === 'string' && entry.mimeType.startsWith('audio/')) codec = entry.mimeType;
+      });
+    } catch {
+      // Statistics are optional.
+    }
+    const out = outbound as Record<string, unknown> | null;
+    const back = remote as Record<string, unknown> | null;
+    const bytesSent = number(out?.bytesSent);
+    const now = this.deps.now();
+    let actualOutboundBitrate: number | null = null;
+    if (bytesSent !== null) {
+      const last = this.lastOutbound;
+      if (last && now > last.at) actualOutboundBitrate = Math.round((8 * (bytesSent - last.bytes)) / ((now - last.at) / 1000));
+      this.lastOutbound = { bytes: bytesSent, at: now };
+    }
+    const policy = this.micPolicy;
+    return {
+      e2eeActive: this.isE2EEActive(),
+      micPublished: track !== null,
+      micMuted: this.lastEffectiveMicMuted,
+      policyMode: policy.mode,
+      policySummary: policySummary(policy),
+      targetBitrate: policy.publish.maxBitrate,
+      dtx: policy.publish.dtx,
+      red: policy.publish.red,
+      forceStereo: policy.publish.forceStereo,
+      capture: {
+        voiceIsolationRequested: policy.capture.voiceIsolation,
+        voiceIsolationApplied: flag(settings.voiceIsolation),
+        browserNoiseSuppressionApplied: flag(settings.noiseSuppression),
+        browserAutoGainApplied: flag(settings.autoGainControl),
+        echoCancellationApplied: flag(settings.echoCancellation),
+        sampleRate: number(settings.sampleRate),
+        channelCount: number(settings.channelCount)
+      },
+      codec,
+      actualOutboundBitrate,
+      bytesSent,
+      packetsSent: number(out?.packetsSent),
+      packetsLost: number(back?.packetsLost ?? out?.packetsLost),
+      roundTripTime: number(back?.roundTripTime),
+      jitter: number(back?.jitter),
+      audioLevel: number(out?.audioLevel)
+    };
   }
 
   // --- Volumes and deafening -----------------------------------------------------------------------

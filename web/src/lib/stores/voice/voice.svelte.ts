@@ -27,6 +27,7 @@ import { presenceStore } from '$lib/stores/presence/presence.svelte';
 import { serverStore } from '$lib/stores/servers/servers.svelte';
 import { userScoped } from '$lib/stores/user-scope';
 import type { CursorData } from '$lib/voice/room';
+import { MicSettings } from './mic-settings.svelte';
 import { CAMERA_QUALITY_KEY, describe, storedCameraQuality, voiceService, type CameraQuality, type Quality, type VoiceService } from '$lib/voice/service';
 import type { User, UserSummary, VoiceState } from '$lib/wire/generated';
 import { wsClient, type WsClient } from '$lib/ws/client';
@@ -126,6 +127,8 @@ export interface VoiceStoreDeps {
   stopIdlePreview: () => void;
   /** Whether audio processing (and so local speaking detection) is on. */
   processingEnabled: () => boolean;
+  /** Moves a running settings preview to another microphone. */
+  restartPreview: (deviceId: string | null) => Promise<void>;
   host: { inside(): boolean; invoke(command: string, args?: Record<string, unknown>): Promise<unknown> };
   now: () => number;
   timings: VoiceTimings;
@@ -143,9 +146,10 @@ const defaultDeps = (): VoiceStoreDeps => ({
   myPresence: () => presenceStore.myStatus,
   markVoiceActivity: () => presenceStore.markVoiceActivity(),
   moveMember: (serverId, userId, channelId) => apiClient.voice.moveMember(serverId, userId, channelId),
-  prepareAudio: async () => {},
-  stopIdlePreview: () => {},
-  processingEnabled: () => false,
+  prepareAudio: () => micSettings.initAudioProcessing(),
+  stopIdlePreview: () => micSettings.stopPreviewIfIdle(),
+  processingEnabled: () => micSettings.processingEnabled,
+  restartPreview: (deviceId) => micSettings.restartPreview(deviceId),
   host: { inside: insideHost, invoke: invokeHost },
   now: () => Date.now(),
   timings: DEFAULT_VOICE_TIMINGS
@@ -692,7 +696,10 @@ export class VoiceStore {
     this.audioInputDeviceId = id || null;
     this.storeOrRemove(INPUT_DEVICE_KEY, this.audioInputDeviceId);
     this.deps.service.switchInputDevice(this.audioInputDeviceId);
-    if (!this.isLiveConnected()) return;
+    if (!this.isLiveConnected()) {
+      await this.deps.restartPreview(this.audioInputDeviceId).catch((error: unknown) => console.warn('[VOICE] preview restart failed', error));
+      return;
+    }
     try {
       await this.deps.service.swapMicTrack(this.getEffectiveMicMutedState());
     } catch (error) {
@@ -1262,6 +1269,17 @@ export class VoiceStore {
 }
 
 export const voiceStore = userScoped('voice', new VoiceStore());
+
+export const micSettings = new MicSettings({
+  storage,
+  service: voiceService,
+  live: () => voiceStore.isLiveConnected(),
+  micMuted: () => voiceStore.getEffectiveMicMutedState(),
+  inputVolume: () => voiceStore.inputVolume,
+  inputDevice: () => voiceStore.audioInputDeviceId,
+  onGate: (gateOpen) => voiceStore.updateSpeakingDetection(gateOpen),
+  setError: (text) => (voiceStore.audioProcessingError = text)
+});
 
 authStore.hooks.reconnected.push(() => voiceStore.rejoinAfterReconnect());
 authStore.hooks.leaving.push(() => void voiceStore.leaveEverything());

@@ -54,6 +54,7 @@ function setup(options: { connect?: ConnectScript | ConnectScript[]; stored?: Re
     prepareAudio: async () => {},
     stopIdlePreview: () => {},
     processingEnabled: () => false,
+    restartPreview: async () => {},
     host: { inside: () => false, invoke: async () => null },
     now: () => 1_000,
     timings: DEFAULT_VOICE_TIMINGS

@@ -1,0 +1,4 @@
+import { Leveler } from './dsp';
+import { registerBlockProcessor } from './register';
+
+registerBlockProcessor('tovik-agc', (rate) => new Leveler(rate));

@@ -1,0 +1,4 @@
+import { DeEsser } from './dsp';
+import { registerBlockProcessor } from './register';
+
+registerBlockProcessor('tovik-de-esser', (rate) => new DeEsser(rate));

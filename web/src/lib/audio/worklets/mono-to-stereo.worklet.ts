@@ -1,0 +1,3 @@
+import { registerMonoToStereo } from './register';
+
+registerMonoToStereo('tovik-mono-to-stereo');

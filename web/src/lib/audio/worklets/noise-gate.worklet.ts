@@ -1,0 +1,4 @@
+import { NoiseGate } from './dsp';
+import { registerBlockProcessor } from './register';
+
+registerBlockProcessor('tovik-noise-gate', (rate) => new NoiseGate(rate));

@@ -1,0 +1,3 @@
+import { registerNoiseSuppression } from './register';
+
+registerNoiseSuppression('tovik-rnnoise');

@@ -8,7 +8,6 @@ import {
   highestPosition,
   nameColor,
   serverPermissions,
-  settingsPages,
   showsEvents,
   suggestsEveryone,
   visibleInChannel
@@ -107,9 +106,7 @@ describe('gates', () => {
     expect(visibleInChannel('carol', ['helper'], 'owner', allowHelpers, roles)).toBe(true);
   });
 
-  it('open settings pages, the events entry and the "@everyone" suggestion by their bits', () => {
-    expect(settingsPages(P.CREATE_INVITE)).toEqual({ overview: false, roles: false, members: false, invites: true, soundboard: false });
-    expect(settingsPages(P.MANAGE_SERVER)).toEqual({ overview: true, roles: false, members: false, invites: true, soundboard: true });
+  it('the events entry and the "@everyone" suggestion by their bits', () => {
     expect(showsEvents(false, ALL_PERMISSIONS, true)).toBe(false);
     expect(showsEvents(true, P.VIEW_CHANNEL, false)).toBe(false);
     expect(showsEvents(true, P.VIEW_CHANNEL, true)).toBe(true);

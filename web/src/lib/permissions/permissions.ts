@@ -144,17 +144,6 @@ export function suggestsEveryone(bits: number): boolean {
   return has(bits, Permission.MENTION_EVERYONE | Permission.ADMINISTRATOR);
 }
 
-/** Which server settings pages the user may open. */
-export function settingsPages(bits: number) {
-  return {
-    overview: has(bits, Permission.MANAGE_SERVER),
-    roles: has(bits, Permission.MANAGE_ROLES),
-    members: has(bits, Permission.KICK_MEMBERS),
-    invites: has(bits, Permission.CREATE_INVITE | Permission.MANAGE_SERVER),
-    soundboard: has(bits, Permission.MANAGE_SOUNDBOARD | Permission.MANAGE_SERVER)
-  };
-}
-
 /** Whether the events entry of a server shows. */
 export function showsEvents(eventsEnabled: boolean, bits: number, hasScheduledOrActiveEvent: boolean): boolean {
   return eventsEnabled && (has(bits, Permission.CREATE_EVENTS | Permission.MANAGE_EVENTS) || hasScheduledOrActiveEvent);

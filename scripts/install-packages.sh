@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the server needs; with --tests also those of the test build (with the
 # benchmarks and fuzz targets it compiles), with --desktop those of the desktop host (WebKitGTK, the
-# keyring, the X server its tests run in). Node and npm come with the machine image: Debian's npm
+# keyring, the X server its tests run in, GStreamer's WebRTC elements, the signalling messages'
+# compiler, a TURN server for the relay test). Node and npm come with the machine image: Debian's npm
 # package conflicts with that build, so it is never installed here.
 # Set TOVIK_SKIP_INSTALL=1 to skip on a machine that already has them.
 set -euo pipefail
@@ -25,7 +26,10 @@ for option in "$@"; do
     --desktop)
       packages+=(libwebkit2gtk-4.1-dev libsecret-1-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev
         libxcb-xfixes0-dev libxcb-composite0-dev libyuv-dev libvpx-dev libturbojpeg0-dev
-        xvfb xauth gnome-keyring dbus-x11 xdotool minisign)
+        xvfb xauth gnome-keyring dbus-x11 xdotool minisign
+        libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+        gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+        gstreamer1.0-libav libnice-dev libsoup-3.0-dev libprotobuf-dev protobuf-compiler coturn)
       ;;
   esac
 done

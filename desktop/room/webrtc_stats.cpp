@@ -1,0 +1,127 @@
+#include "desktop/room/webrtc_stats.hpp"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+namespace tovik_app {
+namespace {
+
+constexpr std::size_t max_in_flight = 64;
+
+std::string text_field(const GstStructure* s, const char* name) {
+  const char* value = gst_structure_get_string(s, name);
+  return value != nullptr ? value : "";
+}
+
+template <class T>
+T number_field(const GstStructure* s, const char* name) {
+  const GValue* value = gst_structure_get_value(s, name);
+  if (value == nullptr) return T{};
+  GValue converted = G_VALUE_INIT;
+  g_value_init(&converted, G_TYPE_DOUBLE);
+  if (!g_value_transform(value, &converted)) return T{};
+  return static_cast<T>(g_value_get_double(&converted));
+}
+
+// Calls `visit(type, entry)` for every entry of a webrtcbin report.
+template <class F>
+void each_entry(const GstStructure* stats, F visit) {
+  const int count = gst_structure_n_fields(stats);
+  for (int i = 0; i < count; ++i) {
+    const GValue* value = gst_structure_get_value(stats, gst_structure_nth_field_name(stats, i));
+    if (value == nullptr || !GST_VALUE_HOLDS_STRUCTURE(value)) continue;
+    const GstStructure* entry = gst_value_get_structure(value);
+    GstWebRTCStatsType type;
+    if (!gst_structure_get(entry, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) continue;
+    visit(type, entry);
+  }
+}
+
+}  // namespace
+
+void EncoderCounters::note_pushed(GstClockTime pts) {
+  std::lock_guard lock(mutex_);
+  in_flight_.emplace_back(pts, Clock::now());
+  while (in_flight_.size() > max_in_flight) in_flight_.pop_front();
+}
+
+void EncoderCounters::note_encoded(GstClockTime pts, std::size_t bytes, bool key_frame) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  ++totals_.frames_encoded;
+  if (key_frame) ++totals_.key_frames_encoded;
+  totals_.bytes_encoded += bytes;
+  while (!in_flight_.empty() && in_flight_.front().first < pts) in_flight_.pop_front();
+  if (!in_flight_.empty() && in_flight_.front().first == pts) {
+    totals_.total_encode_time += std::chrono::duration<double>(now - in_flight_.front().second).count();
+    in_flight_.pop_front();
+  }
+  recent_.push_back(now);
+}
+
+void EncoderCounters::set_target_bitrate(std::uint64_t bits_per_second) {
+  std::lock_guard lock(mutex_);
+  totals_.target_bitrate = bits_per_second;
+}
+
+EncoderCounters::Snapshot EncoderCounters::snapshot() const {
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  while (!recent_.empty() && now - recent_.front() > std::chrono::seconds(1)) recent_.pop_front();
+  Snapshot out = totals_;
+  out.frames_per_second = static_cast<double>(recent_.size());
+  return out;
+}
+
+StatsReport outbound_report(const GstStructure* stats, const EncoderCounters::Snapshot& counters, Size size) {
+  StatsReport report;
+  each_entry(stats, [&](GstWebRTCStatsType type, const GstStructure* entry) {
+    if (type != GST_WEBRTC_STATS_OUTBOUND_RTP) return;
+    OutboundRtpStats out;
+    out.rid = text_field(entry, "rid");
+    out.frame_width = size.width;
+    out.frame_height = size.height;
+    out.target_bitrate = static_cast<double>(counters.target_bitrate);
+    out.encoder_implementation = std::string(encoder_implementation);
+    out.bytes_sent = number_field<std::uint64_t>(entry, "bytes-sent");
+    out.nack_count = number_field<std::uint32_t>(entry, "nack-count");
+    out.pli_count = number_field<std::uint32_t>(entry, "pli-count");
+    out.frames_encoded = counters.frames_encoded;
+    out.key_frames_encoded = counters.key_frames_encoded;
+    out.frames_per_second = counters.frames_per_second;
+    out.total_encode_time = counters.total_encode_time;
+    report.outbound_rtp.push_back(std::move(out));
+  });
+  return report;
+}
+
+StatsReport transport_report(const GstStructure* stats) {
+  StatsReport report;
+  each_entry(stats, [&](GstWebRTCStatsType type, const GstStructure* entry) {
+    const std::string id = text_field(entry, "id");
+    switch (type) {
+      case GST_WEBRTC_STATS_TRANSPORT:
+        report.transports.push_back({id, text_field(entry, "selected-candidate-pair-id")});
+        break;
+      case GST_WEBRTC_STATS_CANDIDATE_PAIR:
+        report.candidate_pairs.push_back({id, text_field(entry, "local-candidate-id")});
+        break;
+      case GST_WEBRTC_STATS_LOCAL_CANDIDATE: {
+        std::string relay = text_field(entry, "relay-protocol");
+        report.local_candidates.push_back({id, text_field(entry, "candidate-type"), std::move(relay)});
+        break;
+      }
+      default:
+        break;
+    }
+  });
+  // webrtcbin reports only the selected pair; without a transport that names it, that pair is it.
+  const bool named = std::any_of(report.transports.begin(), report.transports.end(),
+                                 [](const TransportStats& t) { return !t.selected_candidate_pair_id.empty(); });
+  if (!named && report.candidate_pairs.size() == 1) {
+    report.transports.push_back({"transport", report.candidate_pairs.front().id});
+  }
+  return report;
+}
+
+}  // namespace tovik_app

@@ -1,0 +1,191 @@
+// The media room against the loopback stand-in of the media server: joining with the token, a
+// published screen track that the stand-in's own webrtcbin decodes (sealed with the room key and
+// opened again), cursor data messages, and the room events of a leave, a dropped socket and close.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "desktop/capture/frame_pool.hpp"
+#include "desktop/room/webrtc_room.hpp"
+#include "desktop/tests/support/media_stand_in.hpp"
+
+namespace tovik_app {
+namespace {
+
+using namespace std::chrono_literals;
+
+EngineOptions loopback_engine() {
+  EngineOptions engine;
+  engine.local_addresses = {"127.0.0.1"};
+  engine.timeout = 10s;
+  engine.resume_delays = {50ms, 50ms};
+  return engine;
+}
+
+PublishOptions h264(std::uint32_t fps) {
+  PublishOptions options;
+  options.codec = "H264";
+  options.encoding = {2'000'000, static_cast<double>(fps), {}};
+  return options;
+}
+
+// Pushes `count` moving pictures at `fps` into the track.
+void push_frames(LocalVideoTrack& track, Size size, int count, int fps) {
+  FramePool pool;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    FrameRef frame = pool.acquire(size.width, size.height);
+    std::fill(frame->data.begin(), frame->data.end(), 128);
+    for (std::uint32_t y = 0; y < size.height; ++y) {
+      for (std::uint32_t x = 0; x < 32 && x < size.width; ++x) frame->y()[y * size.width + (x + i * 4) % size.width] = 235;
+    }
+    frame->timestamp_us = i * 1'000'000LL / fps;
+    track.push(frame);
+    std::this_thread::sleep_until(start + std::chrono::microseconds(frame->timestamp_us + 1'000'000LL / fps));
+  }
+}
+
+struct Published {
+  std::shared_ptr<MediaRoom> room;
+  std::shared_ptr<LocalVideoTrack> track;
+  Publication publication;
+};
+
+Published join_and_publish(MediaStandIn& media, const RoomOptions& options, Size size = {320, 240}) {
+  WebrtcConnector connector(loopback_engine());
+  auto room = connector.connect(media.url(), "stand-in-token", options);
+  EXPECT_TRUE(room) << room.error();
+  if (!room) return {};
+  auto track = (*room)->create_video_track("screen_share", size, {});
+  auto publication = (*room)->publish(track, h264(30));
+  EXPECT_TRUE(publication) << publication.error();
+  return {*room, track, publication.value_or(Publication{})};
+}
+
+std::vector<RoomEvent> drain(MediaRoom& room) {
+  std::vector<RoomEvent> events;
+  while (auto event = room.next_event()) events.push_back(*event);
+  return events;
+}
+
+TEST(MediaRoom, WrongTokenIsRefusedWithoutShowingIt) {
+  MediaStandIn media({});
+  WebrtcConnector connector(loopback_engine());
+  auto room = connector.connect(media.url(), "wrong-secret-token", {});
+  ASSERT_FALSE(room);
+  EXPECT_NE(room.error().find("could not reach the media server at ws://127.0.0.1:"), std::string::npos) << room.error();
+  EXPECT_NE(room.error().find("access_token=<token>"), std::string::npos) << room.error();
+  EXPECT_EQ(room.error().find("wrong-secret-token"), std::string::npos) << room.error();
+  EXPECT_EQ(media.seen().refused, 1);
+  EXPECT_EQ(media.seen().joins, 0);
+}
+
+TEST(MediaRoom, PublishedScreenDecodesAndCursorMessagesArrive) {
+  MediaStandIn media({});
+  auto share = join_and_publish(media, {});
+  ASSERT_TRUE(share.room);
+  EXPECT_EQ(share.room->name(), "server:s1:channel:c1");
+  EXPECT_EQ(share.room->local_identity(), "user-1");
+  EXPECT_EQ(share.publication.sid, "TR_standin");
+  EXPECT_EQ(share.publication.mime_type, "video/H264");
+  const auto track = media.seen().track;
+  ASSERT_TRUE(track);
+  EXPECT_EQ(track->name(), "screen_share");
+  EXPECT_EQ(track->source(), livekit::SCREEN_SHARE);
+  EXPECT_EQ(track->encryption(), livekit::Encryption::NONE);
+  EXPECT_EQ(track->width(), 320u);
+
+  std::thread frames([&] { push_frames(*share.track, {320, 240}, 45, 30); });
+  EXPECT_TRUE(media.wait([](const auto& s) { return s.decoded_frames >= 20; })) << media.seen().decoded_frames;
+  // The data channels open with the media connection.
+  bool sent = false;
+  for (int i = 0; i < 100 && !sent; ++i, std::this_thread::sleep_for(50ms)) {
+    sent = share.room->publish_data(R"({"x":1,"y":2,"visible":true,"sw":320,"sh":240})", "cursor", false).has_value();
+  }
+  frames.join();
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(media.wait([](const auto& s) { return !s.cursor_messages.empty(); }));
+  const auto seen = media.seen();
+  EXPECT_EQ(seen.decoded_width, 320);
+  EXPECT_EQ(seen.decoded_height, 240);
+  ASSERT_FALSE(seen.cursor_messages.empty());
+  EXPECT_EQ(seen.cursor_messages.front(), R"({"x":1,"y":2,"visible":true,"sw":320,"sh":240})");
+
+  share.room->close();
+  EXPECT_TRUE(media.wait([](const auto& s) { return s.client_left; }));
+  const auto events = drain(*share.room);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, RoomEvent::Kind::disconnected);
+  EXPECT_EQ(events[0].reason, "ClientInitiated");
+}
+
+TEST(MediaRoom, SealedFramesOpenWithTheRoomKey) {
+  MediaStandIn media({.e2ee_key = "room media key"});
+  RoomOptions options;
+  options.e2ee_shared_key = "room media key";
+  auto share = join_and_publish(media, options);
+  ASSERT_TRUE(share.room);
+  EXPECT_EQ(media.seen().track->encryption(), livekit::Encryption::GCM);
+  std::thread frames([&] { push_frames(*share.track, {320, 240}, 45, 30); });
+  EXPECT_TRUE(media.wait([](const auto& s) { return s.decoded_frames >= 20; })) << media.seen().decoded_frames;
+  frames.join();
+  EXPECT_EQ(media.seen().undecryptable, 0u);
+  share.room->close();
+}
+
+TEST(MediaRoom, FramesSealedWithAnotherKeyDoNotOpen) {
+  MediaStandIn media({.e2ee_key = "the right key"});
+  RoomOptions options;
+  options.e2ee_shared_key = "another key";
+  auto share = join_and_publish(media, options);
+  ASSERT_TRUE(share.room);
+  std::thread frames([&] { push_frames(*share.track, {320, 240}, 30, 30); });
+  EXPECT_TRUE(media.wait([](const auto& s) { return s.undecryptable >= 5; })) << media.seen().undecryptable;
+  frames.join();
+  EXPECT_EQ(media.seen().decoded_frames, 0u);
+  share.room->close();
+}
+
+TEST(MediaRoom, ServerLeaveDisconnectsWithItsReason) {
+  MediaStandIn media({});
+  WebrtcConnector connector(loopback_engine());
+  auto room = connector.connect(media.url(), "stand-in-token", {});
+  ASSERT_TRUE(room) << room.error();
+  media.send_leave(livekit::SERVER_SHUTDOWN);
+  const auto events = drain(**room);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, RoomEvent::Kind::disconnected);
+  EXPECT_EQ(events[0].reason, "ServerShutdown");
+  (*room)->close();  // after the room ended on its own: nothing more happens
+}
+
+TEST(MediaRoom, DroppedSocketResumesOrDisconnects) {
+  struct Case {
+    bool refuse_resumes;
+    std::vector<RoomEvent::Kind> kinds;
+    std::string last_reason;
+  };
+  using K = RoomEvent::Kind;
+  for (const Case& c : {Case{false, {K::reconnecting, K::reconnected, K::disconnected}, "ClientInitiated"},
+                        Case{true, {K::reconnecting, K::disconnected}, "SignalClose"}}) {
+    SCOPED_TRACE(c.refuse_resumes ? "resumes refused" : "resume accepted");
+    MediaStandIn media({.refuse_resumes = c.refuse_resumes});
+    WebrtcConnector connector(loopback_engine());
+    auto room = connector.connect(media.url(), "stand-in-token", {});
+    ASSERT_TRUE(room) << room.error();
+    media.drop_socket();
+    if (!c.refuse_resumes) {
+      EXPECT_TRUE(media.wait([](const auto& s) { return s.resumes == 1; }));
+      (*room)->close();
+    }
+    const auto events = drain(**room);
+    std::vector<K> kinds;
+    for (const auto& e : events) kinds.push_back(e.kind);
+    EXPECT_EQ(kinds, c.kinds);
+    if (!events.empty()) EXPECT_EQ(events.back().reason, c.last_reason);
+  }
+}
+
+}  // namespace
+}  // namespace tovik_app

@@ -23,6 +23,20 @@ bool split(const std::string& url, std::string& scheme, std::string& rest) {
   return !rest.empty();
 }
 
+// "host:3478?transport=tcp" → "host"; "[::1]:3478" → "::1".
+std::string host_of(const std::string& rest) {
+  const std::string authority = rest.substr(0, rest.find_first_of("?/"));
+  if (!authority.empty() && authority.front() == '[') return authority.substr(1, authority.find(']') - 1);
+  return authority.substr(0, authority.find(':'));
+}
+
+std::string relay_protocol(const std::string& scheme, const std::string& rest) {
+  if (scheme == "turns") return "tls";
+  const auto query = rest.find('?');
+  if (query != std::string::npos && rest.find("transport=tcp", query) != std::string::npos) return "tcp";
+  return "udp";
+}
+
 }  // namespace
 
 WebrtcIceConfig webrtc_ice_config(const std::vector<IceServer>& servers) {
@@ -36,6 +50,7 @@ WebrtcIceConfig webrtc_ice_config(const std::vector<IceServer>& servers) {
         if (config.stun.empty()) config.stun = "stun://" + rest;
       } else if (scheme == "turn" || scheme == "turns") {
         config.turn.push_back(scheme + "://" + escaped(server.username) + ":" + escaped(server.credential) + "@" + rest);
+        config.relays.push_back({host_of(rest), relay_protocol(scheme, rest)});
       } else {
         ++config.skipped;
       }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/room/webrtc_stats.hpp"
 #include "desktop/streaming/media_room.hpp"
 
 namespace tovik_app {
@@ -20,6 +21,7 @@ struct WebrtcIceConfig {
   std::string stun;               // empty: none
   std::vector<std::string> turn;  // with credentials
   std::size_t skipped = 0;        // URLs of no known scheme
+  std::vector<TurnRelay> relays;  // host and protocol of each TURN address
 };
 
 WebrtcIceConfig webrtc_ice_config(const std::vector<IceServer>& servers);

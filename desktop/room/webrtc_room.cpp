@@ -231,6 +231,7 @@ class WebrtcRoom final : public MediaRoom {
   std::shared_ptr<EncoderCounters> counters_ = std::make_shared<EncoderCounters>();
   std::string track_sid_;
   Size size_;
+  std::vector<TurnRelay> relays_;
 
   std::atomic<bool> closed_{false};
   std::mutex events_mutex_;
@@ -556,6 +557,10 @@ std::expected<void, std::string> WebrtcRoom::build_pipeline(WebrtcVideoTrack& tr
 void WebrtcRoom::configure_ice() {
   const auto& servers = options_.ice_servers.empty() ? join_ice_servers_ : options_.ice_servers;
   const WebrtcIceConfig config = webrtc_ice_config(servers);
+  {
+    std::lock_guard lock(media_mutex_);
+    relays_ = config.relays;
+  }
   if (!config.stun.empty()) g_object_set(webrtc_, "stun-server", config.stun.c_str(), nullptr);
   for (const std::string& turn : config.turn) {
     gboolean added = FALSE;
@@ -805,7 +810,12 @@ std::expected<StatsReport, std::string> WebrtcRoom::track_stats() {
 std::expected<StatsReport, std::string> WebrtcRoom::publisher_stats() {
   auto stats = read_stats();
   if (!stats) return std::unexpected(stats.error());
-  StatsReport report = transport_report(*stats);
+  std::vector<TurnRelay> relays;
+  {
+    std::lock_guard lock(media_mutex_);
+    relays = relays_;
+  }
+  StatsReport report = transport_report(*stats, relays);
   gst_structure_free(*stats);
   return report;
 }

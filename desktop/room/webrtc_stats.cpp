@@ -37,6 +37,17 @@ void each_entry(const GstStructure* stats, F visit) {
   }
 }
 
+// The engine does not say how it reaches a relay; the TURN server of that address does.
+std::string relay_protocol_of(const std::vector<TurnRelay>& relays, const std::string& server) {
+  std::string found;
+  for (const TurnRelay& relay : relays) {
+    if (relay.host != server) continue;
+    if (!found.empty() && found != relay.protocol) return {};  // two ways to one server: unknown
+    found = relay.protocol;
+  }
+  return found;
+}
+
 }  // namespace
 
 void EncoderCounters::note_pushed(GstClockTime pts) {
@@ -95,7 +106,7 @@ StatsReport outbound_report(const GstStructure* stats, const EncoderCounters::Sn
   return report;
 }
 
-StatsReport transport_report(const GstStructure* stats) {
+StatsReport transport_report(const GstStructure* stats, const std::vector<TurnRelay>& relays) {
   StatsReport report;
   each_entry(stats, [&](GstWebRTCStatsType type, const GstStructure* entry) {
     const std::string id = text_field(entry, "id");
@@ -106,9 +117,15 @@ StatsReport transport_report(const GstStructure* stats) {
       case GST_WEBRTC_STATS_CANDIDATE_PAIR:
         report.candidate_pairs.push_back({id, text_field(entry, "local-candidate-id")});
         break;
-      case GST_WEBRTC_STATS_LOCAL_CANDIDATE: {
+      case GST_WEBRTC_STATS_LOCAL_CANDIDATE:
+      case GST_WEBRTC_STATS_REMOTE_CANDIDATE: {
+        // This webrtcbin swaps the two candidate kinds in its reports; the ids say which is ours.
+        if (id.rfind("ice-candidate-local", 0) != 0 && id.rfind("ice-candidate-remote", 0) == 0) break;
+        if (id.rfind("ice-candidate-", 0) != 0 && type != GST_WEBRTC_STATS_LOCAL_CANDIDATE) break;
+        std::string kind = text_field(entry, "candidate-type");
         std::string relay = text_field(entry, "relay-protocol");
-        report.local_candidates.push_back({id, text_field(entry, "candidate-type"), std::move(relay)});
+        if (kind == "relay" && (relay.empty() || relay == "none")) relay = relay_protocol_of(relays, text_field(entry, "url"));
+        report.local_candidates.push_back({id, std::move(kind), std::move(relay)});
         break;
       }
       default:

@@ -8,13 +8,15 @@
 //   counters->note_pushed(pts);                          // a picture enters the encoder
 //   counters->note_encoded(pts, bytes, key_frame);       // its encoded frame comes out
 //   StatsReport track = outbound_report(stats, counters->snapshot(), size);
-//   StatsReport path = transport_report(stats);          // transports, candidate pairs, candidates
+//   StatsReport path = transport_report(stats, relays);  // transports, candidate pairs, candidates
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <gst/gst.h>
 
@@ -50,6 +52,11 @@ class EncoderCounters {
 };
 
 StatsReport outbound_report(const GstStructure* stats, const EncoderCounters::Snapshot& counters, Size size);
-StatsReport transport_report(const GstStructure* stats);
+// The TURN servers of the connection, by host, with the protocol that reaches them.
+struct TurnRelay {
+  std::string host;
+  std::string protocol;  // "udp", "tcp" or "tls"
+};
+StatsReport transport_report(const GstStructure* stats, const std::vector<TurnRelay>& relays);
 
 }  // namespace tovik_app

@@ -56,6 +56,12 @@ TEST(IceConfig, StunOnceTurnWithEscapedCredentials) {
   EXPECT_EQ(config.turn, (std::vector<std::string>{"turn://us%20er:p%40ss%3Aword@turn.example:3478?transport=udp",
                                                    "turns://us%20er:p%40ss%3Aword@turn.example:443?transport=tcp"}));
   EXPECT_EQ(config.skipped, 2u);
+  ASSERT_EQ(config.relays.size(), 2u);
+  EXPECT_EQ(config.relays[0].host, "turn.example");
+  EXPECT_EQ(config.relays[0].protocol, "udp");
+  EXPECT_EQ(config.relays[1].protocol, "tls");
+  EXPECT_EQ(webrtc_ice_config({{{"turn:[::1]:3478?transport=tcp"}, "u", "p"}}).relays[0].host, "::1");
+  EXPECT_EQ(webrtc_ice_config({{{"turn:[::1]:3478?transport=tcp"}, "u", "p"}}).relays[0].protocol, "tcp");
 }
 
 // SPS, PPS and an IDR slice, the way an encoder writes them (three- and four-byte start codes).

@@ -8,6 +8,7 @@
 
 #include "desktop/capture/frame_pool.hpp"
 #include "desktop/room/webrtc_room.hpp"
+#include "desktop/streaming/bitrate.hpp"
 #include "desktop/tests/support/media_stand_in.hpp"
 
 namespace tovik_app {
@@ -185,6 +186,123 @@ TEST(MediaRoom, DroppedSocketResumesOrDisconnects) {
     EXPECT_EQ(kinds, c.kinds);
     if (!events.empty()) EXPECT_EQ(events.back().reason, c.last_reason);
   }
+}
+
+}  // namespace
+}  // namespace tovik_app
+
+namespace tovik_app {
+namespace {
+
+TEST(MediaRoom, StatisticsDescribeTheSentTrackAndItsPath) {
+  MediaStandIn media({});
+  auto share = join_and_publish(media, {});
+  ASSERT_TRUE(share.room);
+  std::thread frames([&] { push_frames(*share.track, {320, 240}, 40, 30); });
+  EXPECT_TRUE(media.wait([](const auto& s) { return s.decoded_frames >= 15; }));
+  frames.join();
+
+  auto track = share.room->track_stats();
+  ASSERT_TRUE(track) << track.error();
+  ASSERT_EQ(track->outbound_rtp.size(), 1u);
+  const auto& out = track->outbound_rtp.front();
+  EXPECT_EQ(out.frame_width, 320u);
+  EXPECT_EQ(out.frame_height, 240u);
+  EXPECT_EQ(out.encoder_implementation, "OpenH264");
+  EXPECT_EQ(out.target_bitrate, 2'000'000);
+  EXPECT_GE(out.frames_encoded, 15u);
+  EXPECT_GE(out.key_frames_encoded, 1u);
+  EXPECT_GT(out.bytes_sent, 0u);
+  EXPECT_GT(out.total_encode_time, 0.0);
+  EXPECT_TRUE(share.room->set_max_bitrate(1'000'000));
+  EXPECT_EQ(share.room->track_stats()->outbound_rtp.front().target_bitrate, 1'000'000);
+
+  auto path = share.room->publisher_stats();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_FALSE(path->transports.empty());
+  ASSERT_FALSE(path->local_candidates.empty());
+  EXPECT_EQ(selected_relay_protocol(*path), std::nullopt);  // a direct loopback path
+  share.room->close();
+  EXPECT_FALSE(share.room->set_max_bitrate(1'000'000));
+}
+
+}  // namespace
+}  // namespace tovik_app
+
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+namespace tovik_app {
+namespace {
+
+int free_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A TURN server on loopback that relays to loopback peers, for the relay-only path.
+class LocalTurn {
+ public:
+  LocalTurn() : port_(free_tcp_port()) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string listening = std::to_string(port_);
+      ::execlp("turnserver", "turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--no-udp",
+               "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", ("--listening-port=" + listening).c_str(),
+               "--lt-cred-mech", "--user=sharer:turn-secret", "--realm=tovik.test", "--allow-loopback-peers",
+               "--min-port=49200", "--max-port=49300", "--no-stdout-log", "--log-file=/dev/null", nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 100 && !listening(); ++i) std::this_thread::sleep_for(20ms);
+  }
+  ~LocalTurn() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool listening() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+TEST(MediaRoom, RelayOnlyGoesThroughTurnOverTcp) {
+  LocalTurn turn;
+  ASSERT_TRUE(turn.listening()) << "turnserver (coturn) did not start";
+  MediaStandIn media({});
+  RoomOptions options;
+  options.relay_only = true;
+  options.ice_servers = {{{"turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=tcp"}, "sharer", "turn-secret"}};
+  auto share = join_and_publish(media, options);
+  ASSERT_TRUE(share.room);
+  std::thread frames([&] { push_frames(*share.track, {320, 240}, 40, 30); });
+  EXPECT_TRUE(media.wait([](const auto& s) { return s.decoded_frames >= 15; })) << media.seen().decoded_frames;
+  frames.join();
+  auto path = share.room->publisher_stats();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(selected_relay_protocol(*path), "tcp");
+  share.room->close();
 }
 
 }  // namespace

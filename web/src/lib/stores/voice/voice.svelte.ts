@@ -28,7 +28,16 @@ import { serverStore } from '$lib/stores/servers/servers.svelte';
 import { userScoped } from '$lib/stores/user-scope';
 import type { CursorData } from '$lib/voice/room';
 import { MicSettings } from './mic-settings.svelte';
-import { CAMERA_QUALITY_KEY, describe, storedCameraQuality, voiceService, type CameraQuality, type Quality, type VoiceService } from '$lib/voice/service';
+import {
+  CAMERA_QUALITY_KEY,
+  describe,
+  storedCameraQuality,
+  voiceService,
+  type CameraQuality,
+  type LocalMediaDiagnostics,
+  type Quality,
+  type VoiceService
+} from '$lib/voice/service';
 import type { User, UserSummary, VoiceState } from '$lib/wire/generated';
 import { wsClient, type WsClient } from '$lib/ws/client';
 
@@ -42,6 +51,8 @@ export const OUTPUT_VOLUME_KEY = 'tovik:outputVolume';
 export const USER_VOLUMES_KEY = 'tovik:userVolumes';
 export const MUTED_USERS_KEY = 'tovik:mutedUsers';
 export const OVERLAY_KEY = 'tovik:voiceOverlay';
+export const STREAM_AUDIO_MUTED_KEY = 'tovik:streamAudioMuted';
+export const SCREEN_SHARE_VOLUMES_KEY = 'tovik:screenShareVolumes';
 
 export const CALL_ERROR_TEXT: Record<string, string> = {
   callee_offline: 'User is offline',
@@ -104,6 +115,7 @@ type ServiceLike = Pick<
   | 'connect' | 'disconnect' | 'setMuted' | 'setDeafened' | 'setCallbacks' | 'isRoomConnected' | 'setParticipantVolume'
   | 'setInputVolume' | 'setOutputVolume' | 'switchInputDevice' | 'switchOutputDevice' | 'setCameraDeviceId'
   | 'getAudioDevices' | 'swapMicTrack' | 'enableCamera' | 'disableCamera' | 'resetAudioPlayback' | 'isE2EEActive'
+  | 'getLocalMediaDiagnostics' | 'setScreenShareAudioVolume'
 >;
 
 export interface VoiceStoreDeps {
@@ -216,6 +228,9 @@ export class VoiceStore {
   overlayEnabled = $state(false);
   overlayBadge = $state<OverlayBadge | null>(null);
   audioProcessingError = $state<string | null>(null);
+  localMediaDiagnostics = $state<LocalMediaDiagnostics | null>(null);
+  /** Silences the audio of every watched screen share. */
+  streamAudioMuted = $state(false);
   /** Whether the room of the current channel or call encrypts its media frames. */
   e2eeActive = $state(false);
 
@@ -274,6 +289,7 @@ export class VoiceStore {
     this.userVolumes = readJsonMap(s.get(USER_VOLUMES_KEY), (v): v is number => typeof v === 'number' && Number.isFinite(v));
     this.mutedUsers = readJsonMap(s.get(MUTED_USERS_KEY), (v): v is boolean => typeof v === 'boolean');
     this.overlayEnabled = s.get(OVERLAY_KEY) === 'true';
+    this.streamAudioMuted = s.get(STREAM_AUDIO_MUTED_KEY) === 'true';
     this.registerServiceCallbacks();
     this.registerHandlers();
   }
@@ -765,6 +781,18 @@ export class VoiceStore {
 
   resetAudioPlayback(): void {
     this.deps.service.resetAudioPlayback();
+  }
+
+  async refreshLocalMediaDiagnostics(): Promise<void> {
+    this.localMediaDiagnostics = this.isLiveConnected() ? await this.deps.service.getLocalMediaDiagnostics() : null;
+  }
+
+  /** Mutes (0) or restores each sharer's stored share volume (percent, default 100). */
+  setStreamAudioMuted(muted: boolean): void {
+    this.streamAudioMuted = muted;
+    this.deps.storage.set(STREAM_AUDIO_MUTED_KEY, muted ? 'true' : 'false');
+    const volumes = readJsonMap(this.deps.storage.get(SCREEN_SHARE_VOLUMES_KEY), (v): v is number => typeof v === 'number' && Number.isFinite(v));
+    for (const userId of this.screenSharers) this.deps.service.setScreenShareAudioVolume(userId, muted ? 0 : (volumes[userId] ?? 100) / 100);
   }
 
   // --- Camera --------------------------------------------------------------------------------------

@@ -20,17 +20,18 @@
 #include <nice/agent.h>
 
 #include "desktop/core/log.hpp"
+#include "desktop/room/encoder.hpp"
 #include "desktop/room/frame_cryptor.hpp"
 #include "desktop/room/glib_loop.hpp"
 #include "desktop/room/ice_config.hpp"
 #include "desktop/room/signal_client.hpp"
 #include "desktop/room/webrtc_stats.hpp"
+#include "desktop/streaming/field_trials.hpp"
 
 namespace tovik_app {
 namespace {
 
 constexpr std::string_view target = "tovik_app::media_room";
-constexpr std::string_view engine_target = "gstreamer";
 
 template <class T>
 std::optional<T> wait_for(std::future<T>& future, std::chrono::milliseconds timeout) {
@@ -80,23 +81,11 @@ std::vector<std::string> media_ids(const GstSDPMessage* sdp) {
 
 void gst_init_once() {
   static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
-}
-
-// A frame's pixels as a GstBuffer that keeps the frame alive until the pipeline drops it.
-GstBuffer* wrap_frame(FrameRef frame, GstClockTime pts) {
-  auto* holder = new FrameRef(std::move(frame));
-  I420Frame& f = **holder;
-  GstBuffer* buffer = gst_buffer_new_wrapped_full(
-      GST_MEMORY_FLAG_READONLY, f.data.data(), f.data.size(), 0, f.data.size(), holder,
-      [](gpointer data) { delete static_cast<FrameRef*>(data); });
-  gsize offsets[3] = {0, static_cast<gsize>(f.u() - f.y()), static_cast<gsize>(f.v() - f.y())};
-  gint strides[3] = {static_cast<gint>(f.stride_y()), static_cast<gint>(f.stride_uv()),
-                           static_cast<gint>(f.stride_uv())};
-  gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_I420, f.width, f.height, 3,
-                                 offsets, strides);
-  GST_BUFFER_PTS(buffer) = pts;
-  return buffer;
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    // Checked and logged once, as the engine starts; webrtcbin has no trials to switch.
+    apply_field_trials_from_environment();
+  });
 }
 
 class WebrtcVideoTrack final : public LocalVideoTrack {
@@ -478,7 +467,8 @@ std::expected<void, std::string> WebrtcRoom::build_pipeline(WebrtcVideoTrack& tr
   pipeline_ = gst_pipeline_new("screen-share");
   GstElement* source = make("appsrc", "frames");
   GstElement* queue = make("queue", nullptr);
-  encoder_ = make("openh264enc", "encoder");
+  encoder_ = make_screen_encoder(options.encoding.max_bitrate, fps);
+  if (encoder_ == nullptr) log_error(target, "GStreamer element openh264enc is missing");
   GstElement* parse = make("h264parse", nullptr);
   GstElement* encoded = make("capsfilter", "encoded");
   GstElement* pay = make("rtph264pay", nullptr);
@@ -498,11 +488,6 @@ std::expected<void, std::string> WebrtcRoom::build_pipeline(WebrtcVideoTrack& tr
   g_object_set(queue, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(0), nullptr);
   gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
   const auto bitrate = static_cast<guint>(std::min<std::uint64_t>(options.encoding.max_bitrate, G_MAXINT));
-  g_object_set(encoder_, "bitrate", bitrate, "max-bitrate", bitrate, "gop-size", static_cast<guint>(fps * 4),
-               "multi-thread", 0u, nullptr);
-  gst_util_set_object_arg(G_OBJECT(encoder_), "usage-type", "screen");
-  gst_util_set_object_arg(G_OBJECT(encoder_), "rate-control", "bitrate");
-  gst_util_set_object_arg(G_OBJECT(encoder_), "complexity", "low");
   GstCaps* au = gst_caps_from_string("video/x-h264,stream-format=avc,alignment=au");
   g_object_set(encoded, "caps", au, nullptr);
   gst_caps_unref(au);
@@ -736,11 +721,11 @@ gboolean WebrtcRoom::on_bus(GstBus*, GstMessage* message, gpointer) {
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ERROR:
       gst_message_parse_error(message, &error, &debug);
-      log_error(engine_target, fmt::format("{}: {}", GST_OBJECT_NAME(GST_MESSAGE_SRC(message)), error->message));
+      log_error(media_engine_log_target, fmt::format("{}: {}", GST_OBJECT_NAME(GST_MESSAGE_SRC(message)), error->message));
       break;
     case GST_MESSAGE_WARNING:
       gst_message_parse_warning(message, &error, &debug);
-      log_warn(engine_target, fmt::format("{}: {}", GST_OBJECT_NAME(GST_MESSAGE_SRC(message)), error->message));
+      log_warn(media_engine_log_target, fmt::format("{}: {}", GST_OBJECT_NAME(GST_MESSAGE_SRC(message)), error->message));
       break;
     default:
       break;
@@ -774,9 +759,8 @@ void WebrtcRoom::teardown_pipeline() {
 bool WebrtcRoom::set_max_bitrate(std::uint64_t bits_per_second) {
   std::lock_guard lock(media_mutex_);
   if (encoder_ == nullptr) return false;
-  const auto bitrate = static_cast<guint>(std::min<std::uint64_t>(bits_per_second, G_MAXINT));
-  g_object_set(encoder_, "bitrate", bitrate, "max-bitrate", bitrate, nullptr);
-  counters_->set_target_bitrate(bitrate);
+  set_encoder_bitrate(encoder_, bits_per_second);
+  counters_->set_target_bitrate(std::min<std::uint64_t>(bits_per_second, G_MAXINT));
   return true;
 }
 

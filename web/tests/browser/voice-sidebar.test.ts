@@ -92,12 +92,13 @@ afterAll(async () => {
 
 describe('voice members in the channel sidebar', () => {
   it('shows how long a voice channel has had company, ticking', async () => {
-    const elapsed = channelRow(alice, 'Lounge').locator('.elapsed');
+    const clock = /^\d+:\d\d:\d\d$/;
+    const elapsed = channelRow(alice, 'Lounge').getByRole('button', { name: /^🔊 Lounge/ }).getByText(clock);
     await voiceUser(alice, 'Lounge', carol.displayName).waitFor();
     const first = await elapsed.textContent();
     expect(first).toMatch(/^0:00:\d\d$/);
     await expect.poll(() => elapsed.textContent(), { timeout: 5_000 }).not.toBe(first);
-    expect(await channelRow(alice, 'Deck').locator('.elapsed').count()).toBe(0);
+    expect(await channelRow(alice, 'Deck').getByText(clock).count()).toBe(0);
   });
 
   it('a member without the right to move cannot drag another one', async () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { listItemKey } from './list-keys';
+import { listItemKey, pointOf } from './list-keys';
 
 const item = { getBoundingClientRect: () => ({ left: 10, top: 20, width: 100, height: 40 }) } as unknown as EventTarget;
 
@@ -21,5 +21,10 @@ describe('list item keys', () => {
     expect(seen).toEqual(expected ? [expected] : []);
     expect(handled).toBe(expected !== null);
     expect(preventDefault).toHaveBeenCalledTimes(expected ? 1 : 0);
+  });
+
+  it('opens at the pointer, or at the item\'s centre for a click from the keyboard', () => {
+    expect(pointOf({ clientX: 300, clientY: 12, currentTarget: item })).toEqual({ x: 300, y: 12 });
+    expect(pointOf({ clientX: 0, clientY: 0, currentTarget: item })).toEqual({ x: 60, y: 40 });
   });
 });

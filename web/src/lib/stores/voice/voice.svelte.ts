@@ -36,6 +36,7 @@ import {
   type CameraQuality,
   type LocalMediaDiagnostics,
   type Quality,
+  type VoiceCallbacks,
   type VoiceService
 } from '$lib/voice/service';
 import type { User, UserSummary, VoiceState } from '$lib/wire/generated';
@@ -1204,6 +1205,8 @@ export class VoiceStore {
   endNativeShareSession: ((reason: string) => void) | null = null;
   /** Further reset of the sharing and watching state; set by the screen-share module. */
   onScreenShareReset: (() => void) | null = null;
+  /** The room's share events the screen-share module follows (after the store's own handling). */
+  screenShareEvents: Partial<VoiceCallbacks> | null = null;
 
   resetScreenShareState(): void {
     this.screenSharers = [];
@@ -1224,11 +1227,20 @@ export class VoiceStore {
         else if (this.userVolumes[userId] !== undefined) this.deps.service.setParticipantVolume(userId, this.getUserVolume(userId) / 100);
       },
       onScreenSharePublished: (userId) => {
-        if (this.screenSharers.includes(userId)) return;
-        this.screenSharers = [...this.screenSharers, userId];
-        if (userId !== this.deps.me()?.id) this.deps.sounds.play('stream-start');
+        if (!this.screenSharers.includes(userId)) {
+          this.screenSharers = [...this.screenSharers, userId];
+          if (userId !== this.deps.me()?.id) this.deps.sounds.play('stream-start');
+        }
+        this.screenShareEvents?.onScreenSharePublished?.(userId);
       },
-      onScreenShareUnpublished: (userId) => (this.screenSharers = this.screenSharers.filter((id) => id !== userId)),
+      onScreenShareUnpublished: (userId) => {
+        this.screenSharers = this.screenSharers.filter((id) => id !== userId);
+        this.screenShareEvents?.onScreenShareUnpublished?.(userId);
+      },
+      onScreenShareTrack: (...args) => this.screenShareEvents?.onScreenShareTrack?.(...args),
+      onScreenShareTrackUnsubscribed: (...args) => this.screenShareEvents?.onScreenShareTrackUnsubscribed?.(...args),
+      onLocalShareStopped: () => this.screenShareEvents?.onLocalShareStopped?.(),
+      onStreamPaused: (...args) => this.screenShareEvents?.onStreamPaused?.(...args),
       onCameraPublished: (userId) => {
         if (!this.cameraSharers.includes(userId)) this.cameraSharers = [...this.cameraSharers, userId];
       },

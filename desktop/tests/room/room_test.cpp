@@ -9,6 +9,7 @@
 #include "desktop/capture/frame_pool.hpp"
 #include "desktop/room/webrtc_room.hpp"
 #include "desktop/streaming/bitrate.hpp"
+#include "desktop/tests/support/local_turn.hpp"
 #include "desktop/tests/support/media_stand_in.hpp"
 
 namespace tovik_app {
@@ -229,63 +230,8 @@ TEST(MediaRoom, StatisticsDescribeTheSentTrackAndItsPath) {
 }  // namespace
 }  // namespace tovik_app
 
-#include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-
 namespace tovik_app {
 namespace {
-
-int free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// A TURN server on loopback that relays to loopback peers, for the relay-only path.
-class LocalTurn {
- public:
-  LocalTurn() : port_(free_tcp_port()) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string listening = std::to_string(port_);
-      ::execlp("turnserver", "turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--no-udp",
-               "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", ("--listening-port=" + listening).c_str(),
-               "--lt-cred-mech", "--user=sharer:turn-secret", "--realm=tovik.test", "--allow-loopback-peers",
-               "--min-port=49200", "--max-port=49300", "--no-stdout-log", "--log-file=/dev/null", nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 100 && !listening(); ++i) std::this_thread::sleep_for(20ms);
-  }
-  ~LocalTurn() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool listening() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-  }
-  int port() const { return port_; }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-};
 
 TEST(MediaRoom, RelayOnlyGoesThroughTurnOverTcp) {
   LocalTurn turn;
@@ -293,7 +239,7 @@ TEST(MediaRoom, RelayOnlyGoesThroughTurnOverTcp) {
   MediaStandIn media({});
   RoomOptions options;
   options.relay_only = true;
-  options.ice_servers = {{{"turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=tcp"}, "sharer", "turn-secret"}};
+  options.ice_servers = {{{turn.url()}, "sharer", "turn-secret"}};
   auto share = join_and_publish(media, options);
   ASSERT_TRUE(share.room);
   std::thread frames([&] { push_frames(*share.track, {320, 240}, 40, 30); });

@@ -22,6 +22,7 @@ constexpr NamedField fields[] = {
     {"rate_window", &Timings::rate_window},
     {"housekeeping_period", &Timings::housekeeping_period},
     {"ringing_limit", &Timings::ringing_limit},
+    {"body_room_wait", &Timings::body_room_wait},
 };
 
 std::optional<Timings::Duration> parse_duration(std::string_view text) {

@@ -28,6 +28,7 @@ struct Timings {
   Duration rate_window{5'000};           // the gateway's frame limit counts per window of this length
   Duration housekeeping_period{15'000};  // one housekeeping pass per period
   Duration ringing_limit{60'000};        // an unanswered direct call rings at most this long
+  Duration body_room_wait{10'000};       // a request body waits this long for room among the bodies held
 
   bool operator==(const Timings&) const = default;
 };

@@ -35,7 +35,6 @@ constexpr auto header_timeout = std::chrono::seconds(30);  // also the keep-aliv
 constexpr auto body_timeout = std::chrono::seconds(120);
 constexpr auto write_timeout = std::chrono::seconds(120);
 constexpr auto drain_timeout = std::chrono::seconds(2);
-constexpr auto body_room_wait = std::chrono::seconds(10);  // for a share of the body budget
 constexpr auto body_room_poll = std::chrono::milliseconds(20);
 
 std::optional<std::string> peer_address(const beast::tcp_stream& stream) {
@@ -161,12 +160,13 @@ bool body_at_hand(const bhttp::request_parser<bhttp::string_body>& parser, const
 }
 
 // A share of the process's body budget for this request's body: its declared length, or the
-// route's limit when it is chunked. Waits a while for room; nothing when none came.
+// route's limit when it is chunked. Waits up to `wait` for room; nothing when none came.
 awaitable<std::optional<BodyBudget::Share>> take_body_share(const bhttp::request_parser<bhttp::string_body>& parser,
-                                                            std::size_t limit, BodyBudget& bodies) {
+                                                            std::size_t limit, BodyBudget& bodies,
+                                                            std::chrono::milliseconds wait) {
   auto declared = parser.content_length();
   const std::size_t bytes = declared ? std::min<std::uint64_t>(*declared, limit) : limit;
-  const auto give_up = std::chrono::steady_clock::now() + body_room_wait;
+  const auto give_up = std::chrono::steady_clock::now() + wait;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     if (auto share = bodies.try_take(bytes)) co_return share;
@@ -282,7 +282,7 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
     const auto declared = parser.content_length();
     std::optional<BodyBudget::Share> body_share;
     if (!parser.is_done() && !(declared && *declared > body_limit)) {  // one too large is refused unread
-      body_share = co_await take_body_share(parser, body_limit, resources.bodies);
+      body_share = co_await take_body_share(parser, body_limit, resources.bodies, service->state()->timings.body_room_wait);
       if (!body_share) {
         http::Response busy = http::empty(503);
         busy.headers.set("retry-after", "1");

@@ -18,6 +18,7 @@ TEST(Timings, ShippedDefaults) {
   EXPECT_EQ(shipped.rate_window, 5s);
   EXPECT_EQ(shipped.housekeeping_period, 15s);
   EXPECT_EQ(shipped.ringing_limit, 60s);
+  EXPECT_EQ(shipped.body_room_wait, 10s);
 }
 
 TEST(Timings, ParsedOverTheDefaultsOrRefusedWithTheEntry) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,10 +40,15 @@ class Client {
   // Sends a GET of an unknown path; the answer's head, or nothing when the server closed the
   // connection (or `timeout` passed) before a whole head arrived.
   std::optional<std::string> ask(std::chrono::milliseconds timeout = 2s) {
-    const std::string request = "GET /api/v1/nope HTTP/1.1\r\nhost: x\r\n\r\n";
-    if (fd_ < 0 || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-      return std::nullopt;
-    }
+    if (!send("GET /api/v1/nope HTTP/1.1\r\nhost: x\r\n\r\n")) return std::nullopt;
+    return read_head(timeout);
+  }
+
+  bool send(std::string_view bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  std::optional<std::string> read_head(std::chrono::milliseconds timeout) {
     std::string head;
     const auto deadline = Clock::now() + timeout;
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -111,6 +117,54 @@ TEST(TransportConnections, PastTheCapNewClientsAreRefusedAtOnceWhileHeldOnesAreS
     if (!served) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(served);
+  EXPECT_TRUE(server.running());
+}
+
+// Bodies declared at the largest limit hold the process's whole body budget while they are still
+// to come. One more body waits its moment for room and is turned away with 503 and a close; a held
+// body that goes away gives its room to the next.
+TEST(TransportConnections, BodiesPastTheProcessBudgetAreAnswered503UntilRoomFreesUp) {
+  constexpr std::size_t largest_body = 26'214'400;  // the routes' limit; the budget holds ten
+  TestServer server({{"TRUST_PROXY", "1"}, {"TOVIK_TEST_TIMINGS", "body_room_wait=300ms"}});
+  auto sign_in_head = [](int address, std::size_t length) {
+    return "POST /api/v1/auth/login HTTP/1.1\r\nhost: x\r\nx-forwarded-for: 10.40." + std::to_string(address / 256) + "." +
+           std::to_string(address % 256) +
+           "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  std::vector<Client> holding;
+  for (int i = 1; i <= 10; ++i) {
+    holding.emplace_back(server.port());
+    ASSERT_TRUE(holding.back().send(sign_in_head(i, largest_body)));
+  }
+
+  // A small whole body is served while room is left, so ask until the held ones have taken theirs.
+  int address = 100;
+  auto small_sign_in = [&] {  // a fresh name each time, so no name's failure count blocks it
+    const std::string small = R"({"username":"nobody)" + std::to_string(++address) + R"(","password":"wrong-password"})";
+    const std::string head = sign_in_head(address, small.size());
+    const std::string closing = head.substr(0, head.size() - 2) + "connection: close\r\n\r\n";
+    const auto start = Clock::now();
+    auto response = parse_response(send_raw(server.port(), closing + small, false, 5s));
+    return std::pair{response, Clock::now() - start};
+  };
+  std::optional<std::pair<HttpResponse, Clock::duration>> refused;
+  for (const auto deadline = Clock::now() + 5s; !refused && Clock::now() < deadline;) {
+    auto attempt = small_sign_in();
+    if (attempt.first.status == 503) refused = attempt;
+    else ASSERT_EQ(attempt.first.status, 401) << attempt.first.body;
+  }
+  ASSERT_TRUE(refused) << "the budget never filled up";
+  EXPECT_EQ(refused->first.header("retry-after"), "1");
+  EXPECT_EQ(refused->first.header("connection"), "close");
+  EXPECT_GE(refused->second, 250ms) << "refused without waiting for room";
+  EXPECT_LT(refused->second, 3s);
+
+  holding.front().close();
+  bool served = false;
+  for (const auto deadline = Clock::now() + 3s; !served && Clock::now() < deadline;) {
+    served = small_sign_in().first.status == 401;
+  }
+  EXPECT_TRUE(served) << "the room of a closed body was not given back";
   EXPECT_TRUE(server.running());
 }
 

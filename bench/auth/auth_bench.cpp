@@ -204,7 +204,7 @@ class SignInLoad {
         while (!stop_) {
           const Answer answer = exchange(server().port(), "POST", "/api/v1/auth/login",
                                          R"({"username":"bencher","password":"correct horse battery"})");
-          if (answer.status == 200) ++completed_;
+          ++(answer.status == 200 ? completed_ : refused_);
         }
       });
     }
@@ -214,11 +214,13 @@ class SignInLoad {
     stop_ = true;
     for (auto& thread : threads_) thread.join();
   }
-  std::uint64_t completed() const { return completed_; }
+  std::uint64_t completed() const { return completed_; }  // answered 200 with a token
+  std::uint64_t refused() const { return refused_; }      // any other answer, or none
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> completed_{0};
+  std::atomic<std::uint64_t> refused_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -253,7 +255,10 @@ void BM_ProbeLatency(benchmark::State& state) {
   state.counters["p50_ms"] = samples[samples.size() / 2];
   state.counters["p99_ms"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
   state.counters["max_ms"] = samples.back();
-  if (load) state.counters["sign_ins_per_second"] = static_cast<double>(load->completed()) / wall.count();
+  if (load) {
+    state.counters["sign_ins_per_second"] = static_cast<double>(load->completed()) / wall.count();
+    state.counters["refused_sign_ins"] = static_cast<double>(load->refused());
+  }
   state.SetLabel(std::string(probe.target) + (load ? " during sign-ins" : " idle"));
 }
 BENCHMARK(BM_ProbeLatency)

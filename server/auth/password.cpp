@@ -1,9 +1,12 @@
 #include "server/auth/password.hpp"
 
 #include <argon2.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <optional>
 #include <vector>
 
@@ -89,6 +92,104 @@ std::optional<argon2_type> argon2_variant(std::string_view algorithm) {
   return std::nullopt;
 }
 
+// Argon2's work area (19 MiB at our parameters) is mapped for each hash and unmapped after it, as
+// the allocator does with every large buffer. Asked for in huge pages it costs a few page faults
+// instead of some five thousand, which on a virtual machine were most of a hash's time.
+int map_work_area(std::uint8_t** memory, std::size_t bytes) {
+  void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  ::madvise(mapped, bytes, MADV_HUGEPAGE);
+  *memory = static_cast<std::uint8_t*>(mapped);
+  return ARGON2_OK;
+}
+
+void unmap_work_area(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
+
+// What an Argon2 PHC string ($argon2id$v=19$m=..,t=..,p=..$salt$hash) names, as its reference
+// decoder reads it: no version field means version 16, the parameters in that order.
+struct Argon2Params {
+  std::uint32_t version = ARGON2_VERSION_10;
+  std::uint32_t memory_kib = 0, passes = 0, lanes = 0;
+  std::string salt, hash;
+};
+
+std::optional<std::uint32_t> parse_number(std::string_view text) {
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// Unpadded standard Base64, as PHC strings carry it.
+std::optional<std::string> decode_phc_base64(std::string_view text) {
+  std::string padded(text);
+  padded.append((4 - padded.size() % 4) % 4, '=');
+  auto decoded = crypto::base64_decode(padded);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+std::string encode_phc_base64(std::string_view bytes) {
+  std::string encoded = crypto::base64_encode(bytes);
+  encoded.erase(encoded.find_last_not_of('=') + 1);
+  return encoded;
+}
+
+std::optional<Argon2Params> parse_argon2_phc(std::string_view stored) {
+  auto fields = split_fields(stored.substr(1));  // past the leading '$'; fields[0] is the algorithm
+  std::size_t i = 1;
+  Argon2Params params;
+  if (i < fields.size() && fields[i].starts_with("v=")) {
+    auto version = parse_number(fields[i].substr(2));
+    if (!version) return std::nullopt;
+    params.version = *version;
+    ++i;
+  }
+  if (fields.size() != i + 3) return std::nullopt;
+  std::string_view list = fields[i];
+  std::uint32_t* targets[] = {&params.memory_kib, &params.passes, &params.lanes};
+  const char* names[] = {"m=", "t=", "p="};
+  for (int k = 0; k < 3; ++k) {
+    const auto comma = list.find(',');
+    const std::string_view field = list.substr(0, comma);
+    if (!field.starts_with(names[k]) || (k < 2) == (comma == std::string_view::npos)) return std::nullopt;
+    auto value = parse_number(field.substr(2));
+    if (!value) return std::nullopt;
+    *targets[k] = *value;
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+  }
+  auto salt = decode_phc_base64(fields[i + 1]);
+  auto hash = decode_phc_base64(fields[i + 2]);
+  if (!salt || !hash) return std::nullopt;
+  params.salt = std::move(*salt);
+  params.hash = std::move(*hash);
+  return params;
+}
+
+// The raw Argon2 hash of the password under `params` (their salt, their hash's length); nothing
+// when Argon2 refuses the parameters.
+std::optional<std::string> argon2_raw(std::string_view password, const Argon2Params& params, argon2_type type) {
+  std::string out(params.hash.size(), '\0');
+  std::string salt = params.salt;
+  std::string secret(password);
+  argon2_context context{};
+  context.out = reinterpret_cast<std::uint8_t*>(out.data());
+  context.outlen = static_cast<std::uint32_t>(out.size());
+  context.pwd = reinterpret_cast<std::uint8_t*>(secret.data());
+  context.pwdlen = static_cast<std::uint32_t>(secret.size());
+  context.salt = reinterpret_cast<std::uint8_t*>(salt.data());
+  context.saltlen = static_cast<std::uint32_t>(salt.size());
+  context.t_cost = params.passes;
+  context.m_cost = params.memory_kib;
+  context.lanes = context.threads = params.lanes;
+  context.version = params.version;
+  context.allocate_cbk = &map_work_area;
+  context.free_cbk = &unmap_work_area;
+  context.flags = ARGON2_DEFAULT_FLAGS;
+  if (argon2_ctx(&context, type) != ARGON2_OK) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 std::expected<void, http::Response> validate_password(std::string_view password) {
@@ -106,15 +207,13 @@ std::expected<std::string, http::Response> hash_password_blocking(std::string_vi
   const auto failed = [] { return std::unexpected(http::json_error(500, "Failed to hash password")); };
   std::array<unsigned char, argon2_salt_bytes> salt{};
   if (!crypto::try_random_bytes(salt)) return failed();
-  std::string encoded(
-      argon2_encodedlen(argon2_passes, argon2_memory_kib, argon2_lanes, salt.size(), argon2_hash_bytes, Argon2_id),
-      '\0');
-  const int rc = argon2id_hash_encoded(argon2_passes, argon2_memory_kib, argon2_lanes, password.data(),
-                                       password.size(), salt.data(), salt.size(), argon2_hash_bytes,
-                                       encoded.data(), encoded.size());
-  if (rc != ARGON2_OK) return failed();
-  encoded.resize(encoded.find('\0'));
-  return encoded;
+  Argon2Params params{.version = ARGON2_VERSION_13, .memory_kib = argon2_memory_kib, .passes = argon2_passes,
+                      .lanes = argon2_lanes, .salt = std::string(salt.begin(), salt.end()),
+                      .hash = std::string(argon2_hash_bytes, '\0')};
+  auto hash = argon2_raw(password, params, Argon2_id);
+  if (!hash) return failed();
+  return fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", params.version, params.memory_kib, params.passes,
+                     params.lanes, encode_phc_base64(params.salt), encode_phc_base64(*hash));
 }
 
 std::expected<bool, http::Response> verify_password_blocking(std::string_view password,
@@ -124,8 +223,10 @@ std::expected<bool, http::Response> verify_password_blocking(std::string_view pa
   if (!algorithm) return std::unexpected(http::json_error(500, "Internal error"));
   const auto variant = argon2_variant(*algorithm);
   if (!variant) return false;
-  const std::string encoded(stored_hash);  // argon2_verify needs a terminated string
-  return argon2_verify(encoded.c_str(), password.data(), password.size(), *variant) == ARGON2_OK;
+  auto params = parse_argon2_phc(stored_hash);
+  if (!params) return false;
+  auto computed = argon2_raw(password, *params, *variant);
+  return computed && constant_time_eq(*computed, params->hash);
 }
 
 }  // namespace tovik::auth

@@ -47,6 +47,7 @@ TEST(PasswordHash, HasTheStoredFormAndAFreshSaltEachTime) {
   // 22 characters of salt, '$', 43 of hash.
   EXPECT_EQ(first->size(), std::string("$argon2id$v=19$m=19456,t=2,p=1$").size() + 22 + 1 + 43);
   EXPECT_NE(*first, *second);
+  EXPECT_EQ(argon2_verify(first->c_str(), "correct horse", 13, Argon2_id), ARGON2_OK) << "the library reads it alike";
   EXPECT_EQ(verify_password_blocking("correct horse", *first), true);
   EXPECT_EQ(verify_password_blocking("correct horse", *second), true);
   EXPECT_EQ(verify_password_blocking("correct horsf", *first), false);
@@ -63,6 +64,15 @@ TEST(PasswordHash, VerifiesHashesMadeWithOtherParameters) {
   ASSERT_EQ(argon2id_hash_encoded(3, 256, 2, "pw", 2, salt.data(), salt.size(), 32, encoded, sizeof encoded),
             ARGON2_OK);
   EXPECT_EQ(verify_password_blocking("pw", encoded), true);
+  // Version 16, whose strings may also leave the version out.
+  ASSERT_EQ(argon2_hash(1, 64, 1, "pw", 2, salt.data(), salt.size(), nullptr, 16, encoded, sizeof encoded, Argon2_id,
+                        ARGON2_VERSION_10),
+            ARGON2_OK);
+  std::string old_form = encoded;
+  EXPECT_EQ(verify_password_blocking("pw", old_form), true) << old_form;
+  old_form.erase(old_form.find("v=16$"), 5);
+  EXPECT_EQ(verify_password_blocking("pw", old_form), true) << old_form;
+  EXPECT_EQ(verify_password_blocking("px", old_form), false) << old_form;
 }
 
 TEST(PasswordHash, UnusableStoredValues) {

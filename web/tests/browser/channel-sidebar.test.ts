@@ -1,6 +1,7 @@
-// Voice in the channel sidebar against the real chat server: the owner drags a member to another voice
+// The channel sidebar against the real chat server: the owner drags a voice member to another voice
 // channel and out of voice, a member without the right cannot, occupied channels show how long they
-// have had company, and switching to the AFK channel from another voice channel asks first.
+// have had company, switching to the AFK channel from another voice channel asks first, and the
+// events entry counts the events a member has not seen.
 //
 // No media server runs here. The dragged member is a second device of hers that speaks the gateway
 // directly (it stays in voice and follows moves the way the client does); the person who switches to
@@ -14,6 +15,7 @@ let stack: Stack;
 let alice: Person;
 let bob: Person;
 let carolDevice: Page;
+let aliceToken = '';
 const bobAccount = newAccount('bob');
 const carol = newAccount('carol');
 const ids = { server: '', lounge: '', deck: '' };
@@ -67,7 +69,7 @@ beforeAll(async () => {
   stack = await startStack();
   const a = newAccount('alice');
   for (const account of [a, bobAccount, carol]) await createVerifiedAccount(stack, account);
-  const aliceToken = await token(a);
+  aliceToken = await token(a);
   const server = (await stack.server.api('POST', '/servers', { name: 'Harbor' }, aliceToken)).json;
   ids.server = server.id;
   for (const name of ['Lounge', 'Deck'] as const) {
@@ -75,6 +77,7 @@ beforeAll(async () => {
     expect(created.status).toBeLessThan(300);
     ids[name === 'Lounge' ? 'lounge' : 'deck'] = created.json.id;
   }
+  expect((await stack.server.api('PATCH', `/servers/${server.id}`, { events_enabled: true }, aliceToken)).status).toBe(200);
   const invite = (await stack.server.api('POST', `/servers/${server.id}/invites`, {}, aliceToken)).json;
   for (const account of [bobAccount, carol]) {
     expect((await stack.server.api('POST', '/servers/join', { invite_code: invite.code }, await token(account))).status).toBeLessThan(300);
@@ -165,3 +168,28 @@ describe('switching to the AFK channel', () => {
   }, 90_000);
 });
 
+describe('the events entry', () => {
+  const entry = (person: Person) => sidebar(person).getByRole('button', { name: /^Events/ });
+
+  it('shows for those who may create events, and to others once there is an upcoming one, counting the unseen', async () => {
+    await entry(alice).waitFor();
+    expect(await entry(bob).count()).toBe(0);
+
+    const created = await stack.server.api(
+      'POST',
+      `/servers/${ids.server}/events`,
+      { name: 'Harbor cleanup', starts_at: '2031-06-01T18:30:00Z', location_type: 'external', location: 'North pier' },
+      aliceToken
+    );
+    expect(created.status).toBe(201);
+    await entry(bob).getByText('1', { exact: true }).waitFor();
+
+    // Loaded again when the server is selected after a reload, still unseen.
+    await bob.page.reload();
+    await entry(bob).getByText('1', { exact: true }).waitFor();
+    await entry(bob).click();
+    await bob.page.getByRole('complementary', { name: 'Events' }).getByText('Harbor cleanup').waitFor();
+    await expect.poll(async () => (await entry(bob).textContent())?.trim()).toBe('📅 Events');
+    await bob.page.screenshot({ path: 'build-browser-tests/events-entry.png' });
+  });
+});

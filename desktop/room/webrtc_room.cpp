@@ -165,12 +165,14 @@ class WebrtcRoom final : public MediaRoom {
   void end_room(const std::string& reason);
   void send_ping();
   std::expected<void, std::string> build_pipeline(WebrtcVideoTrack& track, const PublishOptions& options);
-  void configure_ice();
+  void configure_ice(GstElement* webrtc);
+  void answer_subscriber(const livekit::SessionDescription& offer);
+  void teardown_subscriber();
   void negotiate_if_ready();
   void on_offer(GstWebRTCSessionDescription* offer);
   void apply_answer(const livekit::SessionDescription& answer);
   void add_remote_candidate(const livekit::TrickleRequest& trickle);
-  void send_candidate(guint mline, const std::string& candidate);
+  void send_candidate(livekit::SignalTarget side, guint mline, const std::string& candidate);
   void teardown_pipeline();
 
   std::expected<GstStructure*, std::string> read_stats();
@@ -179,6 +181,8 @@ class WebrtcRoom final : public MediaRoom {
 
   static void on_negotiation_needed(GstElement*, gpointer self);
   static void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer self);
+  static void on_subscriber_candidate(GstElement*, guint mline, gchar* candidate, gpointer self);
+  static void on_subscriber_pad(GstElement*, GstPad* pad, gpointer self);
   static void on_ice_state(GObject*, GParamSpec*, gpointer self);
   static void on_offer_created(GstPromise* promise, gpointer self);
   static GstPadProbeReturn on_encoded(GstPad*, GstPadProbeInfo* info, gpointer self);
@@ -208,6 +212,11 @@ class WebrtcRoom final : public MediaRoom {
   bool caps_ready_ = false;
   bool offered_ = false;
   std::vector<std::string> mids_;
+  // The subscriber connection the server offers: answered so the session is complete, its media
+  // (nothing, as nothing is subscribed) dropped.
+  GstElement* subscriber_pipeline_ = nullptr;
+  GstElement* subscriber_ = nullptr;
+  std::vector<std::string> subscriber_mids_;
 
   // Set on the loop thread while publishing, read by the statistics and data calls.
   std::mutex media_mutex_;
@@ -307,7 +316,7 @@ void WebrtcRoom::on_signal(livekit::SignalResponse response) {
       apply_answer(response.answer());
       break;
     case Case::kTrickle:
-      if (response.trickle().target() == livekit::PUBLISHER) add_remote_candidate(response.trickle());
+      add_remote_candidate(response.trickle());
       break;
     case Case::kLeave: {
       const std::string reason = reason_name(response.leave().reason());
@@ -321,8 +330,7 @@ void WebrtcRoom::on_signal(livekit::SignalResponse response) {
       break;
     }
     case Case::kOffer:
-      // Nothing is subscribed (automatic subscription is off), so the subscriber side stays idle.
-      log_debug(target, "subscriber offer left unanswered: this participant subscribes to nothing");
+      answer_subscriber(response.offer());
       break;
     default:
       break;
@@ -495,7 +503,7 @@ std::expected<void, std::string> WebrtcRoom::build_pipeline(WebrtcVideoTrack& tr
   g_object_set(pay, "pt", 96u, "mtu", 1200u, nullptr);
   gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
   gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
-  configure_ice();
+  configure_ice(webrtc_);
 
   gst_bin_add_many(GST_BIN(pipeline_), source, queue, encoder_, parse, encoded, pay, webrtc_, nullptr);
   if (!gst_element_link_many(source, queue, encoder_, parse, encoded, pay, nullptr) ||
@@ -539,23 +547,23 @@ std::expected<void, std::string> WebrtcRoom::build_pipeline(WebrtcVideoTrack& tr
   return {};
 }
 
-void WebrtcRoom::configure_ice() {
+void WebrtcRoom::configure_ice(GstElement* webrtc) {
   const auto& servers = options_.ice_servers.empty() ? join_ice_servers_ : options_.ice_servers;
   const WebrtcIceConfig config = webrtc_ice_config(servers);
   {
     std::lock_guard lock(media_mutex_);
     relays_ = config.relays;
   }
-  if (!config.stun.empty()) g_object_set(webrtc_, "stun-server", config.stun.c_str(), nullptr);
+  if (!config.stun.empty()) g_object_set(webrtc, "stun-server", config.stun.c_str(), nullptr);
   for (const std::string& turn : config.turn) {
     gboolean added = FALSE;
-    g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &added);
+    g_signal_emit_by_name(webrtc, "add-turn-server", turn.c_str(), &added);
   }
   if (config.skipped > 0) log_warn(target, fmt::format("{} ICE server address(es) of unknown kind skipped", config.skipped));
-  if (options_.relay_only) gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", "relay");
+  if (options_.relay_only) gst_util_set_object_arg(G_OBJECT(webrtc), "ice-transport-policy", "relay");
   if (!engine_.local_addresses.empty()) {
     GstWebRTCICE* ice = nullptr;
-    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
     NiceAgent* agent = nullptr;
     if (ice != nullptr && g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
       g_object_get(ice, "agent", &agent, nullptr);
@@ -649,7 +657,10 @@ void WebrtcRoom::apply_answer(const livekit::SessionDescription& answer) {
 }
 
 void WebrtcRoom::add_remote_candidate(const livekit::TrickleRequest& trickle) {
-  if (webrtc_ == nullptr) return;
+  const bool publisher = trickle.target() == livekit::PUBLISHER;
+  GstElement* webrtc = publisher ? webrtc_ : subscriber_;
+  const std::vector<std::string>& mids = publisher ? mids_ : subscriber_mids_;
+  if (webrtc == nullptr) return;
   boost::system::error_code error;
   const boost::json::value init = boost::json::parse(trickle.candidateinit(), error);
   if (error || !init.is_object()) return;
@@ -660,23 +671,33 @@ void WebrtcRoom::add_remote_candidate(const livekit::TrickleRequest& trickle) {
   if (const auto* index = object.if_contains("sdpMLineIndex"); index != nullptr && index->is_int64()) {
     mline = static_cast<guint>(index->as_int64());
   } else if (const auto* mid = object.if_contains("sdpMid"); mid != nullptr && mid->is_string()) {
-    auto found = std::find(mids_.begin(), mids_.end(), std::string(mid->as_string()));
-    if (found != mids_.end()) mline = static_cast<guint>(found - mids_.begin());
+    auto found = std::find(mids.begin(), mids.end(), std::string(mid->as_string()));
+    if (found != mids.end()) mline = static_cast<guint>(found - mids.begin());
   }
-  g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, candidate->as_string().c_str());
+  g_signal_emit_by_name(webrtc, "add-ice-candidate", mline, candidate->as_string().c_str());
 }
 
 void WebrtcRoom::on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
   auto* self = static_cast<WebrtcRoom*>(data);
-  self->loop_.post([self, mline, text = std::string(candidate)] { self->send_candidate(mline, text); });
+  self->loop_.post([self, mline, text = std::string(candidate)] {
+    self->send_candidate(livekit::PUBLISHER, mline, text);
+  });
 }
 
-void WebrtcRoom::send_candidate(guint mline, const std::string& candidate) {
+void WebrtcRoom::on_subscriber_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  auto* self = static_cast<WebrtcRoom*>(data);
+  self->loop_.post([self, mline, text = std::string(candidate)] {
+    self->send_candidate(livekit::SUBSCRIBER, mline, text);
+  });
+}
+
+void WebrtcRoom::send_candidate(livekit::SignalTarget side, guint mline, const std::string& candidate) {
+  const std::vector<std::string>& mids = side == livekit::PUBLISHER ? mids_ : subscriber_mids_;
   boost::json::object init{{"candidate", candidate}, {"sdpMLineIndex", mline}};
-  if (mline < mids_.size()) init["sdpMid"] = mids_[mline];
+  if (mline < mids.size()) init["sdpMid"] = mids[mline];
   livekit::SignalRequest request;
   request.mutable_trickle()->set_candidateinit(boost::json::serialize(init));
-  request.mutable_trickle()->set_target(livekit::PUBLISHER);
+  request.mutable_trickle()->set_target(side);
   if (signal_) signal_->send(request);
 }
 
@@ -735,7 +756,81 @@ gboolean WebrtcRoom::on_bus(GstBus*, GstMessage* message, gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+void WebrtcRoom::answer_subscriber(const livekit::SessionDescription& offer) {
+  if (closing_) return;
+  GstSDPMessage* sdp = nullptr;
+  if (gst_sdp_message_new_from_text(offer.sdp().c_str(), &sdp) != GST_SDP_OK) {
+    log_warn(target, "the media server's subscriber offer is not a session description");
+    return;
+  }
+  if (subscriber_ == nullptr) {
+    subscriber_pipeline_ = gst_pipeline_new("subscriber");
+    subscriber_ = make("webrtcbin", "subscriber");
+    if (subscriber_ == nullptr) {
+      gst_sdp_message_free(sdp);
+      teardown_subscriber();
+      return;
+    }
+    gst_util_set_object_arg(G_OBJECT(subscriber_), "bundle-policy", "max-bundle");
+    gst_bin_add(GST_BIN(subscriber_pipeline_), subscriber_);
+    configure_ice(subscriber_);
+    g_signal_connect(subscriber_, "on-ice-candidate", G_CALLBACK(&WebrtcRoom::on_subscriber_candidate), this);
+    g_signal_connect(subscriber_, "pad-added", G_CALLBACK(&WebrtcRoom::on_subscriber_pad), this);
+    gst_element_set_state(subscriber_pipeline_, GST_STATE_PLAYING);
+  }
+  subscriber_mids_ = media_ids(sdp);
+  GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+  GstPromise* applied = gst_promise_new();
+  g_signal_emit_by_name(subscriber_, "set-remote-description", remote, applied);
+  gst_promise_wait(applied);
+  gst_promise_unref(applied);
+  gst_webrtc_session_description_free(remote);
+  GstPromise* created = gst_promise_new();
+  g_signal_emit_by_name(subscriber_, "create-answer", nullptr, created);
+  GstWebRTCSessionDescription* answer = nullptr;
+  if (gst_promise_wait(created) == GST_PROMISE_RESULT_REPLIED && gst_promise_get_reply(created) != nullptr) {
+    gst_structure_get(gst_promise_get_reply(created), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+  }
+  gst_promise_unref(created);
+  if (answer == nullptr) {
+    log_warn(target, "the media engine could not answer the subscriber offer");
+    return;
+  }
+  g_signal_emit_by_name(subscriber_, "set-local-description", answer, nullptr);
+  gchar* text = gst_sdp_message_as_text(answer->sdp);
+  livekit::SignalRequest request;
+  request.mutable_answer()->set_type("answer");
+  request.mutable_answer()->set_sdp(text);
+  request.mutable_answer()->set_id(offer.id());
+  g_free(text);
+  gst_webrtc_session_description_free(answer);
+  if (signal_) signal_->send(request);
+}
+
+// Whatever the subscriber connection carries is dropped.
+void WebrtcRoom::on_subscriber_pad(GstElement*, GstPad* pad, gpointer data) {
+  auto* self = static_cast<WebrtcRoom*>(data);
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC || self->subscriber_pipeline_ == nullptr) return;
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add(GST_BIN(self->subscriber_pipeline_), sink);
+  gst_element_sync_state_with_parent(sink);
+  GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_link(pad, sink_pad);
+  gst_object_unref(sink_pad);
+}
+
+void WebrtcRoom::teardown_subscriber() {
+  GstElement* pipeline = subscriber_pipeline_;
+  subscriber_pipeline_ = nullptr;
+  subscriber_ = nullptr;
+  if (pipeline == nullptr) return;
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+}
+
 void WebrtcRoom::teardown_pipeline() {
+  teardown_subscriber();
   if (track_) track_->detach();
   GstElement* pipeline = nullptr;
   {

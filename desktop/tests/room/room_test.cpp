@@ -149,6 +149,17 @@ TEST(MediaRoom, FramesSealedWithAnotherKeyDoNotOpen) {
   share.room->close();
 }
 
+TEST(MediaRoom, TheServersSubscriberOfferIsAnsweredBesideThePublication) {
+  MediaStandIn media({.offer_subscriber = true});
+  auto share = join_and_publish(media, {});
+  ASSERT_TRUE(share.room);
+  EXPECT_TRUE(media.wait([](const auto& s) { return s.subscriber_connected; }));
+  std::thread frames([&] { push_frames(*share.track, {320, 240}, 20, 30); });
+  EXPECT_TRUE(media.wait([](const auto& s) { return s.decoded_frames >= 5; })) << media.seen().decoded_frames;
+  frames.join();
+  share.room->close();
+}
+
 TEST(MediaRoom, ServerLeaveDisconnectsWithItsReason) {
   MediaStandIn media({});
   WebrtcConnector connector(loopback_engine());

@@ -22,6 +22,8 @@ struct MediaStandIn::Impl {
   SoupWebsocketConnection* socket = nullptr;  // loop thread
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
+  GstElement* offer_pipeline = nullptr;  // the subscriber connection, offered by this side
+  GstElement* offerer = nullptr;
 
   mutable std::mutex mutex;
   std::condition_variable changed;
@@ -73,8 +75,10 @@ struct MediaStandIn::Impl {
       join->mutable_participant()->set_sid("PA_standin");
       join->mutable_participant()->set_identity(self->script.identity);
       join->set_server_version("stand-in");
+      join->set_subscriber_primary(self->script.offer_subscriber);
     }
     self->send(response);
+    if (!resume && self->script.offer_subscriber) self->offer_subscriber();
   }
 
   static void on_frame(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
@@ -100,14 +104,18 @@ struct MediaStandIn::Impl {
       case Case::kOffer:
         self->answer(request.offer().sdp());
         break;
+      case Case::kAnswer:
+        self->apply_subscriber_answer(request.answer().sdp());
+        break;
       case Case::kTrickle: {
         boost::system::error_code error;
         auto init = boost::json::parse(request.trickle().candidateinit(), error);
-        if (error || !init.is_object() || self->webrtc == nullptr) break;
+        GstElement* target = request.trickle().target() == livekit::SUBSCRIBER ? self->offerer : self->webrtc;
+        if (error || !init.is_object() || target == nullptr) break;
         const auto* candidate = init.as_object().if_contains("candidate");
         const auto* index = init.as_object().if_contains("sdpMLineIndex");
         if (candidate == nullptr || !candidate->is_string() || index == nullptr || !index->is_int64()) break;
-        g_signal_emit_by_name(self->webrtc, "add-ice-candidate", static_cast<guint>(index->as_int64()),
+        g_signal_emit_by_name(target, "add-ice-candidate", static_cast<guint>(index->as_int64()),
                               candidate->as_string().c_str());
         break;
       }
@@ -156,11 +164,7 @@ struct MediaStandIn::Impl {
     send(response);
   }
 
-  void build_receiver() {
-    pipeline = gst_pipeline_new("stand-in");
-    webrtc = gst_element_factory_make("webrtcbin", "receiver");
-    gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
-    gst_bin_add(GST_BIN(pipeline), webrtc);
+  static void loopback_only(GstElement* webrtc) {
     GstWebRTCICE* ice = nullptr;
     g_object_get(webrtc, "ice-agent", &ice, nullptr);
     NiceAgent* agent = nullptr;
@@ -171,10 +175,77 @@ struct MediaStandIn::Impl {
     nice_agent_add_local_address(agent, &loopback);
     g_object_unref(agent);
     gst_object_unref(ice);
+  }
+
+  void build_receiver() {
+    pipeline = gst_pipeline_new("stand-in");
+    webrtc = gst_element_factory_make("webrtcbin", "receiver");
+    gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
+    gst_bin_add(GST_BIN(pipeline), webrtc);
+    loopback_only(webrtc);
     g_signal_connect(webrtc, "pad-added", G_CALLBACK(&Impl::on_pad), this);
     g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(&Impl::on_candidate), this);
     g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(&Impl::on_channel), this);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  }
+
+  // The subscriber connection: this side offers (a data channel only, nothing is subscribed).
+  void offer_subscriber() {
+    offer_pipeline = gst_pipeline_new("stand-in-subscriber");
+    offerer = gst_element_factory_make("webrtcbin", "offerer");
+    gst_util_set_object_arg(G_OBJECT(offerer), "bundle-policy", "max-bundle");
+    gst_bin_add(GST_BIN(offer_pipeline), offerer);
+    loopback_only(offerer);
+    g_signal_connect(offerer, "on-ice-candidate", G_CALLBACK(&Impl::on_subscriber_candidate), this);
+    gst_element_set_state(offer_pipeline, GST_STATE_READY);
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(offerer, "create-data-channel", "_reliable", nullptr, &channel);
+    // The channel opens once ICE, DTLS and SCTP are up: the whole connection works.
+    if (channel != nullptr) {
+      g_signal_connect(channel, "on-open", G_CALLBACK(&Impl::on_subscriber_open), this);
+      g_object_unref(channel);
+    }
+    gst_element_set_state(offer_pipeline, GST_STATE_PLAYING);
+    GstPromise* created = gst_promise_new();
+    g_signal_emit_by_name(offerer, "create-offer", nullptr, created);
+    gst_promise_wait(created);
+    GstWebRTCSessionDescription* offer = nullptr;
+    if (const GstStructure* reply = gst_promise_get_reply(created)) {
+      gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+    }
+    gst_promise_unref(created);
+    if (offer == nullptr) return;
+    g_signal_emit_by_name(offerer, "set-local-description", offer, nullptr);
+    gchar* text = gst_sdp_message_as_text(offer->sdp);
+    livekit::SignalResponse response;
+    response.mutable_offer()->set_type("offer");
+    response.mutable_offer()->set_sdp(text);
+    response.mutable_offer()->set_id(1);
+    g_free(text);
+    gst_webrtc_session_description_free(offer);
+    send(response);
+  }
+
+  void apply_subscriber_answer(const std::string& sdp_text) {
+    if (offerer == nullptr) return;
+    GstSDPMessage* sdp = nullptr;
+    gst_sdp_message_new_from_text(sdp_text.c_str(), &sdp);
+    GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+    g_signal_emit_by_name(offerer, "set-remote-description", answer, nullptr);
+    gst_webrtc_session_description_free(answer);
+  }
+
+  static void on_subscriber_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    boost::json::object init{{"candidate", candidate}, {"sdpMLineIndex", mline}};
+    livekit::SignalResponse response;
+    response.mutable_trickle()->set_candidateinit(boost::json::serialize(init));
+    response.mutable_trickle()->set_target(livekit::SUBSCRIBER);
+    self->loop.post([self, response] { self->send(response); });
+  }
+
+  static void on_subscriber_open(GstWebRTCDataChannel*, gpointer data) {
+    static_cast<Impl*>(data)->note([](Seen& s) { s.subscriber_connected = true; });
   }
 
   static void on_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
@@ -263,6 +334,12 @@ struct MediaStandIn::Impl {
   }
 
   void stop() {
+    if (offer_pipeline != nullptr) {
+      gst_element_set_state(offer_pipeline, GST_STATE_NULL);
+      gst_object_unref(offer_pipeline);
+      offer_pipeline = nullptr;
+      offerer = nullptr;
+    }
     if (pipeline != nullptr) {
       gst_element_set_state(pipeline, GST_STATE_NULL);
       gst_object_unref(pipeline);

@@ -34,6 +34,7 @@ struct StandInScript {
   std::string identity = "user-1";
   std::optional<std::string> e2ee_key;  // decrypt received frames with this key
   bool refuse_resumes = false;
+  bool offer_subscriber = false;  // offer the subscriber connection after the join, as servers do
 };
 
 class MediaStandIn {
@@ -55,6 +56,7 @@ class MediaStandIn {
     std::size_t undecryptable = 0;
     std::vector<std::string> cursor_messages;
     std::vector<std::string> data_topics;
+    bool subscriber_connected = false;
   };
   Seen seen() const;
   // Waits until `ready(seen)` holds.

@@ -105,6 +105,11 @@ export class ChatServer {
     this.origin = `http://127.0.0.1:${port}`;
   }
 
+  /** The media-server address the chat server hands out (nothing listens there). */
+  get mediaUrl(): string {
+    return `ws://127.0.0.1:${this.mediaPort}`;
+  }
+
   get databasePath(): string {
     return join(this.dataDir, 'tovik.db');
   }
@@ -124,7 +129,7 @@ export class ChatServer {
         TOVIK_TEST_EMAIL_API_BASE: `http://127.0.0.1:${this.mailPort}`,
         TOVIK_TEST_GUARD_EXEMPT: `127.0.0.1:${this.mailPort}`,
         // No media server runs here: rooms point at a loopback port nobody listens on.
-        LIVEKIT_URL: `ws://127.0.0.1:${this.mediaPort}`,
+        LIVEKIT_URL: this.mediaUrl,
         LIVEKIT_API_KEY: 'browser-tests',
         LIVEKIT_API_SECRET: 'browser-tests-media-secret-0123456789'
       },

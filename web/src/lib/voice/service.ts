@@ -229,6 +229,11 @@ export class VoiceService {
     this.deps = { ...defaultDeps(), ...deps };
   }
 
+  /** Where rooms come from; the browser tests' build swaps in scripted rooms. */
+  setRoomFactory(factory: RoomFactory): void {
+    this.deps.createRoom = factory;
+  }
+
   setCallbacks(callbacks: VoiceCallbacks): void {
     this.callbacks = callbacks;
   }

@@ -98,6 +98,7 @@ export class UiStore {
   memberProfileCard = $state<PointAtUser | null>(null);
   memberProfileModal = $state<{ userId: string } | null>(null);
   streamHoverCard = $state<StreamHoverCard | null>(null);
+  showScreenSharePicker = $state(false);
 
   /** Set by the composer while it exists: takes the keyboard focus. */
   focusChatInput = $state<(() => void) | null>(null);

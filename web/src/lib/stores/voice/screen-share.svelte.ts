@@ -286,6 +286,8 @@ export class ScreenShareStore {
       case 'ended':
         this.flushShareSession(event.type);
         this.clearNativeShare();
+        // Nobody should keep seeing a share that is gone.
+        void this.deps.api.removePresence().catch(() => {});
         this.showScreenShareError(
           event.type === 'error' ? `Screen share failed: ${event.reason || 'unknown error'}` : 'Screen share ended unexpectedly'
         );

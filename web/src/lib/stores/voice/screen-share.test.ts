@@ -13,6 +13,7 @@ function setup(options: { channel?: string | null; call?: string | null; startFa
   const starts: StartStreaming[] = [];
   const posts: Record<string, unknown>[] = [];
   const presence: unknown[] = [];
+  let removed = 0;
   const watched: [string, boolean][] = [];
   const volumes: [string, number][] = [];
   let eventCallback: ((event: StreamingEvent) => void) | null = null;
@@ -56,7 +57,7 @@ function setup(options: { channel?: string | null; call?: string | null; startFa
     api: {
       screenShareToken: async () => token,
       createPresence: async (p) => void presence.push(p),
-      removePresence: async () => {},
+      removePresence: async () => void (removed += 1),
       postSession: async (summary) => void posts.push(summary)
     },
     storage: { get: (k) => values.get(k) ?? null, set: (k, v) => void values.set(k, v) },
@@ -78,6 +79,7 @@ function setup(options: { channel?: string | null; call?: string | null; startFa
     values,
     hostEvent: (event: StreamingEvent) => eventCallback?.(event),
     hasEventCallback: () => eventCallback !== null,
+    removed: () => removed,
     setStats: (value: unknown) => (stats = value),
     advance: (ms: number) => {
       clock += ms;
@@ -163,6 +165,7 @@ describe('host events of a running share', () => {
     expect(s.store.nativeCaptureActive).toBe(false);
     expect(s.voice.screenShareError).toBe(text);
     expect(s.hasEventCallback()).toBe(false);
+    expect(s.removed()).toBe(1);
     s.advance(7_999);
     expect(s.voice.screenShareError).toBe(text);
     s.advance(1);

@@ -1,0 +1,12 @@
+// What the "Share Screen" buttons do: stop a running share; inside the desktop host open the
+// screen-share picker for a native share, in a browser tab share through the page's own capture.
+import { insideHost } from '$lib/host/host';
+import { uiStore } from '$lib/stores/ui/ui.svelte';
+import { screenShareStore } from '$lib/stores/voice/screen-share.svelte';
+import { voiceStore } from '$lib/stores/voice/voice.svelte';
+
+export function shareScreen(): void {
+  if (voiceStore.isScreenSharing) void screenShareStore.stopScreenShare();
+  else if (insideHost()) uiStore.showScreenSharePicker = true;
+  else void screenShareStore.startScreenShare();
+}

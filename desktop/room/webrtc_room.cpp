@@ -206,6 +206,9 @@ class WebrtcRoom final : public MediaRoom {
   std::map<std::string, std::shared_ptr<std::promise<livekit::TrackInfo>>> pending_tracks_;
   std::shared_ptr<std::promise<std::string>> answered_;
   guint ping_timer_ = 0;
+  std::chrono::seconds ping_timeout_{0};
+  std::chrono::steady_clock::time_point last_heard_;
+  std::optional<std::chrono::steady_clock::time_point> last_ping_;  // the oldest unanswered one
   bool closing_ = false;
   bool resuming_ = false;
   bool negotiation_needed_ = false;
@@ -283,6 +286,7 @@ void WebrtcRoom::open_signal(const SignalAddress& address, std::function<void(st
 
 void WebrtcRoom::on_signal(livekit::SignalResponse response) {
   using Case = livekit::SignalResponse::MessageCase;
+  last_heard_ = std::chrono::steady_clock::now();
   switch (response.message_case()) {
     case Case::kJoin: {
       const auto& join = response.join();
@@ -293,6 +297,7 @@ void WebrtcRoom::on_signal(livekit::SignalResponse response) {
         join_ice_servers_.push_back({{server.urls().begin(), server.urls().end()}, server.username(), server.credential()});
       }
       if (join.ping_interval() > 0 && ping_timer_ == 0) {
+        ping_timeout_ = std::chrono::seconds(std::max(join.ping_timeout(), join.ping_interval()));
         ping_timer_ = loop_.every(std::chrono::seconds(join.ping_interval()), [this] {
           send_ping();
           return true;
@@ -372,6 +377,7 @@ void WebrtcRoom::resume(std::size_t attempt) {
         return;
       }
       resuming_ = false;
+      last_ping_.reset();
       log_info(target, "session resumed");
       push_event({RoomEvent::Kind::reconnected, {}});
     });
@@ -389,7 +395,18 @@ void WebrtcRoom::end_room(const std::string& reason) {
   end_events();
 }
 
+// Pings keep the session alive; a ping left unanswered (nothing heard since) for the server's ping
+// timeout counts as a dropped socket, as a half-open connection never reports its close.
 void WebrtcRoom::send_ping() {
+  const auto now_steady = std::chrono::steady_clock::now();
+  const bool unanswered = last_ping_ && last_heard_ < *last_ping_;
+  if (unanswered && now_steady - *last_ping_ >= ping_timeout_ && !resuming_ && signal_ && signal_->is_open()) {
+    signal_->close();
+    last_ping_.reset();
+    on_signal_closed(fmt::format("no answer from the media server for {} s", ping_timeout_.count()));
+    return;
+  }
+  if (!unanswered) last_ping_ = now_steady;
   livekit::SignalRequest request;
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());

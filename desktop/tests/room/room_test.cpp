@@ -160,6 +160,31 @@ TEST(MediaRoom, TheServersSubscriberOfferIsAnsweredBesideThePublication) {
   share.room->close();
 }
 
+TEST(MediaRoom, ASilentServerIsResumedAfterItsPingTimeout) {
+  struct Case {
+    bool answer_pings;
+    std::size_t events_before_close;
+  };
+  for (const Case& c : {Case{true, 0}, Case{false, 2}}) {
+    SCOPED_TRACE(c.answer_pings ? "pings answered" : "pings unanswered");
+    MediaStandIn media({.ping_interval = 1, .ping_timeout = 1, .answer_pings = c.answer_pings});
+    WebrtcConnector connector(loopback_engine());
+    auto room = connector.connect(media.url(), "stand-in-token", {});
+    ASSERT_TRUE(room) << room.error();
+    EXPECT_TRUE(media.wait([](const auto& s) { return s.pings >= 2 || s.resumes >= 1; }, 5s));
+    if (!c.answer_pings) EXPECT_TRUE(media.wait([](const auto& s) { return s.resumes >= 1; }, 5s));
+    std::this_thread::sleep_for(200ms);
+    (*room)->close();
+    const auto events = drain(**room);
+    ASSERT_EQ(events.size(), c.events_before_close + 1);
+    if (!c.answer_pings) {
+      EXPECT_EQ(events[0].kind, RoomEvent::Kind::reconnecting);
+      EXPECT_EQ(events[1].kind, RoomEvent::Kind::reconnected);
+    }
+    EXPECT_EQ(media.seen().resumes, c.answer_pings ? 0 : 1);
+  }
+}
+
 TEST(MediaRoom, ServerLeaveDisconnectsWithItsReason) {
   MediaStandIn media({});
   WebrtcConnector connector(loopback_engine());

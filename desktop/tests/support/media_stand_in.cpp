@@ -76,6 +76,8 @@ struct MediaStandIn::Impl {
       join->mutable_participant()->set_identity(self->script.identity);
       join->set_server_version("stand-in");
       join->set_subscriber_primary(self->script.offer_subscriber);
+      join->set_ping_interval(self->script.ping_interval);
+      join->set_ping_timeout(self->script.ping_timeout);
     }
     self->send(response);
     if (!resume && self->script.offer_subscriber) self->offer_subscriber();
@@ -122,6 +124,14 @@ struct MediaStandIn::Impl {
       case Case::kLeave:
         self->note([](Seen& s) { s.client_left = true; });
         break;
+      case Case::kPingReq: {
+        self->note([](Seen& s) { ++s.pings; });
+        if (!self->script.answer_pings) break;
+        livekit::SignalResponse response;
+        response.mutable_pong_resp()->set_last_ping_timestamp(request.ping_req().timestamp());
+        self->send(response);
+        break;
+      }
       default:
         break;
     }

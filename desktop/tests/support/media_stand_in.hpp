@@ -35,6 +35,9 @@ struct StandInScript {
   std::optional<std::string> e2ee_key;  // decrypt received frames with this key
   bool refuse_resumes = false;
   bool offer_subscriber = false;  // offer the subscriber connection after the join, as servers do
+  int ping_interval = 0;          // seconds, in the join answer (0: no pings)
+  int ping_timeout = 0;
+  bool answer_pings = true;
 };
 
 class MediaStandIn {
@@ -57,6 +60,7 @@ class MediaStandIn {
     std::vector<std::string> cursor_messages;
     std::vector<std::string> data_topics;
     bool subscriber_connected = false;
+    int pings = 0;
   };
   Seen seen() const;
   // Waits until `ready(seen)` holds.

@@ -1,6 +1,7 @@
 #include "server/auth/account_deletion.hpp"
 
 #include "server/db/message_store.hpp"
+#include "server/http/refusal.hpp"
 
 namespace tovik::auth {
 namespace {
@@ -108,7 +109,7 @@ std::string deleted_username(std::string_view user_id, int attempt) {
 
 std::expected<DeletedAccount, http::Response> delete_account_rows(db::Pool& pool, std::string_view user_id) {
   auto tx = db::begin_immediate(pool);
-  if (!tx) return std::unexpected(http::json_error(500, "Database error"));
+  if (!tx) return std::unexpected(http::database_error(tx.error().message));
   DeletedAccount deleted;
   if (!delete_rows(tx->conn(), user_id, deleted)) return std::unexpected(deletion_failed());
   if (!tx->commit()) return std::unexpected(deletion_failed());

@@ -23,7 +23,7 @@ bool is_letter_or_digit(UChar32 c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-std::string database_failure(const db::Error& error) { return "Database error: " + error.message; }
+std::string database_failure_text(const db::Error& error) { return "Database error: " + error.message; }
 
 db::Result<std::optional<std::string>> linked_user(db::Connection& conn, const ExternalIdentity& identity) {
   return conn.query_optional<std::string>("SELECT user_id FROM oauth_accounts WHERE provider = ? AND provider_id = ?",
@@ -32,7 +32,7 @@ db::Result<std::optional<std::string>> linked_user(db::Connection& conn, const E
 
 std::expected<UserWithTokenVersion, std::string> read_linked(db::Connection& conn, std::string_view user_id) {
   auto account = find_user_with_token_version(conn, user_id);
-  if (!account) return std::unexpected(database_failure(account.error()));
+  if (!account) return std::unexpected(database_failure_text(account.error()));
   if (!*account) return std::unexpected("Database error: no account " + std::string(user_id));
   return std::move(**account);
 }
@@ -44,7 +44,7 @@ std::expected<std::string, std::string> free_username(db::Connection& conn, std:
   for (int draw = 0; draw <= max_suffix_draws; ++draw) {
     auto taken = conn.query_one<std::int64_t>("SELECT COUNT(*) FROM users WHERE LOWER(username) = LOWER(?)",
                                               candidate);
-    if (!taken) return std::unexpected(database_failure(taken.error()));
+    if (!taken) return std::unexpected(database_failure_text(taken.error()));
     if (*taken == 0) return candidate;
     candidate = sanitized + "_" + std::to_string(suffix_min + crypto::random_below(suffix_span));
   }
@@ -102,17 +102,17 @@ std::expected<UserWithTokenVersion, std::string> find_or_create_external_user(db
                                                                               Timestamp now) {
   {
     auto conn = pool.acquire();
-    if (!conn) return std::unexpected(database_failure(conn.error()));
+    if (!conn) return std::unexpected(database_failure_text(conn.error()));
     auto user_id = linked_user(*conn, identity);
-    if (!user_id) return std::unexpected(database_failure(user_id.error()));
+    if (!user_id) return std::unexpected(database_failure_text(user_id.error()));
     if (*user_id) return read_linked(*conn, **user_id);
   }
   // Looked at again under the write lock: a first sign-in of the same identity that committed in
   // between has made the account this one uses.
   auto tx = db::begin_immediate(pool);
-  if (!tx) return std::unexpected(database_failure(tx.error()));
+  if (!tx) return std::unexpected(database_failure_text(tx.error()));
   auto user_id = linked_user(tx->conn(), identity);
-  if (!user_id) return std::unexpected(database_failure(user_id.error()));
+  if (!user_id) return std::unexpected(database_failure_text(user_id.error()));
   if (*user_id) return read_linked(tx->conn(), **user_id);
   auto created = create_linked(tx->conn(), identity, now);
   if (!created) return created;

@@ -4,6 +4,7 @@
 
 #include "server/auth/jwt.hpp"
 #include "server/db/pool.hpp"
+#include "server/http/refusal.hpp"
 
 namespace tovik::auth {
 namespace {
@@ -32,18 +33,19 @@ std::expected<AuthUser, http::Response> authenticate_token(const AppState& state
   if (!claims) return refuse(401, "Invalid or expired token");
   const auto version =
       state.db->query_optional<std::int64_t>("SELECT token_version FROM users WHERE id = ?", claims->sub);
-  if (!version) return refuse(500, "Database error");
+  if (!version) return std::unexpected(http::database_error(version.error().message));
   if (!*version) return refuse(401, "User not found");
   if (**version != claims->tv) return refuse(401, "Token has been revoked. Please log in again.");
   return AuthUser{std::move(claims->sub), std::move(claims->username)};
 }
 
 std::expected<std::int64_t, http::Response> bump_token_version(db::Pool& pool, std::string_view user_id) {
-  if (!pool.execute("UPDATE users SET token_version = token_version + 1 WHERE id = ?", user_id)) {
-    return refuse(500, "Database error");
+  if (auto written = pool.execute("UPDATE users SET token_version = token_version + 1 WHERE id = ?", user_id);
+      !written) {
+    return std::unexpected(http::database_error(written.error().message));
   }
   auto version = pool.query_one<std::int64_t>("SELECT token_version FROM users WHERE id = ?", user_id);
-  if (!version) return refuse(500, "Database error");
+  if (!version) return std::unexpected(http::database_error(version.error().message));
   return *version;
 }
 

@@ -5,6 +5,7 @@
 
 #include "server/base/storage.hpp"
 #include "server/db/pool.hpp"
+#include "server/http/refusal.hpp"
 
 namespace tovik::auth {
 namespace {
@@ -23,8 +24,6 @@ ImageColumn column_of(ProfileImage kind) {
   return {"SELECT avatar FROM users WHERE id = ?", "UPDATE users SET avatar = ? WHERE id = ?",
           Storage::ImageKind::avatar};
 }
-
-http::Response database_error() { return http::json_error(500, "Database error"); }
 
 std::string object_key(ProfileImage kind, std::string_view user_id, std::int64_t unix_seconds) {
   return kind == ProfileImage::header ? header_key(user_id, unix_seconds) : avatar_key(user_id, unix_seconds);
@@ -48,11 +47,13 @@ std::expected<void, http::Response> set_profile_image(const AppState& state, std
   db::Pool& pool = *state.db;
   const ImageColumn column = column_of(kind);
   auto row = pool.query_optional<std::optional<std::string>>(column.read_sql, user_id);
-  if (!row) return std::unexpected(database_error());
+  if (!row) return std::unexpected(http::database_error(row.error().message));
   const std::optional<std::string> previous = *row ? **row : std::nullopt;
 
   if (value.is_null()) {
-    if (!pool.execute(column.write_sql, std::nullopt, user_id)) return std::unexpected(database_error());
+    if (auto written = pool.execute(column.write_sql, std::nullopt, user_id); !written) {
+      return std::unexpected(http::database_error(written.error().message));
+    }
     delete_replaced(state, column, user_id, previous);
     return {};
   }
@@ -60,11 +61,15 @@ std::expected<void, http::Response> set_profile_image(const AppState& state, std
   auto image = read_image_text(state.storage.get(), value.value(), previous);
   if (!image) return std::unexpected(http::json_error(400, image.error()));
   if (!*image) {
-    if (!pool.execute(column.write_sql, value.value(), user_id)) return std::unexpected(database_error());
+    if (auto written = pool.execute(column.write_sql, value.value(), user_id); !written) {
+      return std::unexpected(http::database_error(written.error().message));
+    }
     return {};
   }
   if (!state.storage) {
-    if (!pool.execute(column.write_sql, (*image)->to_data_url(), user_id)) return std::unexpected(database_error());
+    if (auto written = pool.execute(column.write_sql, (*image)->to_data_url(), user_id); !written) {
+      return std::unexpected(http::database_error(written.error().message));
+    }
     return {};
   }
 
@@ -72,10 +77,10 @@ std::expected<void, http::Response> set_profile_image(const AppState& state, std
   const std::string key = object_key(kind, user_id, seconds);
   auto url = state.storage->upload_image(key, (*image)->bytes, (*image)->content_type);
   if (!url) return std::unexpected(http::json_error(500, url.error()));
-  if (!pool.execute(column.write_sql, *url, user_id)) {
+  if (auto written = pool.execute(column.write_sql, *url, user_id); !written) {
     // The row still names the previous image; the new object would be named by nothing.
     if (!previous || state.storage->key_from_url(*previous) != key) (void)state.storage->delete_image(key);
-    return std::unexpected(database_error());
+    return std::unexpected(http::database_error(written.error().message));
   }
   delete_replaced(state, column, user_id, previous, key);
   return {};

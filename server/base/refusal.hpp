@@ -7,9 +7,16 @@
 //
 //   if (auto valid = validation::validate_name(name, "Channel name"); !valid)
 //     return http::refusal_response(valid.error());
+//
+// A database failure becomes the failed refusal "Database error" through database_failure (or its
+// HTTP answer http::database_error), which logs the database's own text once, where it was met:
+//
+//   if (!row) return std::unexpected(database_failure(row.error().message));
 
 #include <cstdint>
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tovik {
@@ -29,5 +36,11 @@ struct Refusal {
 };
 
 inline Refusal refusal(Refusal::Kind kind, std::string text) { return Refusal{kind, std::move(text)}; }
+
+inline constexpr std::string_view database_error_text = "Database error";
+
+// The failed refusal "Database error". Logs "database error in <function> (<file>:<line>): <text>"
+// with the database's text (the SQLite message; never a query's values) and the caller's place.
+Refusal database_failure(std::string_view error_message, std::source_location where = std::source_location::current());
 
 }  // namespace tovik

@@ -17,7 +17,7 @@ Access<ChannelAccess> check_server_membership(Pool& pool, std::string server_id,
                                               std::string_view user_id) {
   auto members = pool.query_one<std::int64_t>(
       "SELECT COUNT(*) FROM memberships WHERE user_id = ? AND server_id = ?", user_id, server_id);
-  if (!members) return std::unexpected(db_err(members.error()));
+  if (!members) return std::unexpected(database_failure(members.error().message));
   if (*members == 0) return std::unexpected(AccessError{Refusal::Kind::forbidden, "Not a member of this server"});
   return ChannelAccess{ChannelAccess::Server{std::move(server_id)}};
 }
@@ -27,7 +27,7 @@ Access<ChannelAccess> check_dm_participation(Pool& pool, std::string_view channe
   auto row = pool.query_optional<std::string, std::string>(
       "SELECT id, status FROM dm_channels WHERE id = ? AND (user1_id = ? OR user2_id = ?)",
       channel_id, user_id, user_id);
-  if (!row) return std::unexpected(db_err(row.error()));
+  if (!row) return std::unexpected(database_failure(row.error().message));
   if (!*row) return std::unexpected(AccessError{Refusal::Kind::not_found, "Channel not found"});
   auto& [id, status] = **row;
   if (status == "blocked") return std::unexpected(AccessError{Refusal::Kind::forbidden, "This direct message is blocked"});
@@ -39,7 +39,7 @@ Access<ChannelAccess> check_dm_participation(Pool& pool, std::string_view channe
 Access<ChannelAccess> verify_channel_access(Pool& pool, std::string_view channel_id,
                                             std::string_view user_id) {
   auto server = pool.query_optional<std::string>("SELECT server_id FROM channels WHERE id = ?", channel_id);
-  if (!server) return std::unexpected(db_err(server.error()));
+  if (!server) return std::unexpected(database_failure(server.error().message));
   if (*server) return check_server_membership(pool, std::move(**server), user_id);
   return check_dm_participation(pool, channel_id, user_id);
 }

@@ -26,7 +26,7 @@ Result<void> bind_texts(Statement& stmt, int& index, const std::vector<std::stri
 Access<std::optional<std::string>> default_role_id(Connection& conn, std::string_view server_id) {
   auto row = conn.query_optional<std::string>(
       "SELECT id FROM roles WHERE server_id = ? AND is_default = 1", server_id);
-  if (!row) return std::unexpected(db_err(row.error()));
+  if (!row) return std::unexpected(database_failure(row.error().message));
   return *row;
 }
 
@@ -34,7 +34,7 @@ Access<std::vector<std::string>> member_role_ids(Connection& conn, std::string_v
                                                  std::string_view server_id) {
   auto rows = conn.query_all<std::string>(
       "SELECT role_id FROM member_roles WHERE user_id = ? AND server_id = ?", user_id, server_id);
-  if (!rows) return std::unexpected(db_err(rows.error()));
+  if (!rows) return std::unexpected(database_failure(rows.error().message));
   return std::move(*rows);
 }
 
@@ -59,13 +59,15 @@ Access<OverrideBits> channel_override_bits(Connection& conn, std::string_view ch
   const std::string sql = "SELECT allow, deny FROM channel_overrides WHERE channel_id = ? AND role_id IN (" +
                           placeholders(role_ids.size()) + ")";
   auto stmt = conn.query(sql, channel_id);
-  if (!stmt) return std::unexpected(db_err(stmt.error()));
+  if (!stmt) return std::unexpected(database_failure(stmt.error().message));
   int index = 1;
-  if (auto bound = bind_texts(*stmt, index, role_ids); !bound) return std::unexpected(db_err(bound.error()));
+  if (auto bound = bind_texts(*stmt, index, role_ids); !bound) {
+    return std::unexpected(database_failure(bound.error().message));
+  }
   OverrideBits bits;
   while (true) {
     auto more = stmt->step();
-    if (!more) return std::unexpected(db_err(more.error()));
+    if (!more) return std::unexpected(database_failure(more.error().message));
     if (!*more) break;
     auto [allow, deny] = stmt->row<std::int64_t, std::int64_t>();
     bits.allow |= allow;
@@ -82,13 +84,15 @@ Access<std::unordered_map<std::string, OverrideBits>> server_override_bits(
       "JOIN channels c ON c.id = co.channel_id WHERE c.server_id = ? AND co.role_id IN (" +
       placeholders(role_ids.size()) + ")";
   auto stmt = conn.query(sql, server_id);
-  if (!stmt) return std::unexpected(db_err(stmt.error()));
+  if (!stmt) return std::unexpected(database_failure(stmt.error().message));
   int index = 1;
-  if (auto bound = bind_texts(*stmt, index, role_ids); !bound) return std::unexpected(db_err(bound.error()));
+  if (auto bound = bind_texts(*stmt, index, role_ids); !bound) {
+    return std::unexpected(database_failure(bound.error().message));
+  }
   std::unordered_map<std::string, OverrideBits> by_channel;
   while (true) {
     auto more = stmt->step();
-    if (!more) return std::unexpected(db_err(more.error()));
+    if (!more) return std::unexpected(database_failure(more.error().message));
     if (!*more) break;
     auto [channel_id, allow, deny] = stmt->row<std::string, std::int64_t, std::int64_t>();
     auto& bits = by_channel[channel_id];
@@ -100,8 +104,6 @@ Access<std::unordered_map<std::string, OverrideBits>> server_override_bits(
 
 }  // namespace
 
-AccessError db_err(const Error&) { return database_error(); }
-AccessError database_error() { return {Refusal::Kind::failed, "Database error"}; }
 AccessError missing_permission() { return {Refusal::Kind::forbidden, "Missing permission"}; }
 
 Permissions apply_administrator(Permissions set) {
@@ -130,24 +132,24 @@ Permissions override_change_bits(Permissions old_allow, Permissions old_deny, Pe
 Access<ServerPermissions> get_permissions(Connection& conn, std::string_view user_id,
                                           std::string_view server_id) {
   auto owner = conn.query_optional<std::string>("SELECT owner_id FROM servers WHERE id = ?", server_id);
-  if (!owner) return std::unexpected(db_err(owner.error()));
+  if (!owner) return std::unexpected(database_failure(owner.error().message));
   if (!*owner) return std::unexpected(server_not_found());
   if (**owner == user_id) return ServerPermissions{ALL_PERMISSIONS, OWNER_POSITION};
 
   auto members = conn.query_one<std::int64_t>(
       "SELECT COUNT(*) FROM memberships WHERE user_id = ? AND server_id = ?", user_id, server_id);
-  if (!members) return std::unexpected(db_err(members.error()));
+  if (!members) return std::unexpected(database_failure(members.error().message));
   if (*members == 0) return std::unexpected(not_a_member());
 
   auto base = conn.query_optional<std::int64_t>(
       "SELECT permissions FROM roles WHERE server_id = ? AND is_default = 1", server_id);
-  if (!base) return std::unexpected(db_err(base.error()));
+  if (!base) return std::unexpected(database_failure(base.error().message));
 
   auto roles = conn.query_all<std::int64_t, std::int64_t>(
       "SELECT r.permissions, r.position FROM roles r JOIN member_roles mr ON r.id = mr.role_id "
       "WHERE mr.user_id = ? AND mr.server_id = ?",
       user_id, server_id);
-  if (!roles) return std::unexpected(db_err(roles.error()));
+  if (!roles) return std::unexpected(database_failure(roles.error().message));
 
   ServerPermissions result{base->value_or(NO_DEFAULT_ROLE_PERMISSIONS), 0};
   for (const auto& [permissions, position] : *roles) {
@@ -204,7 +206,7 @@ Access<std::vector<std::string>> get_visible_channels(Connection& conn, std::str
   if (!held) return std::unexpected(std::move(held.error()));
 
   auto channels = conn.query_all<std::string>("SELECT id FROM channels WHERE server_id = ?", server_id);
-  if (!channels) return std::unexpected(db_err(channels.error()));
+  if (!channels) return std::unexpected(database_failure(channels.error().message));
   if (holds_any(held->permissions, ADMINISTRATOR)) return std::move(*channels);
 
   auto roles = override_role_list(conn, user_id, server_id);
@@ -247,19 +249,19 @@ Access<std::unordered_set<std::string>> get_hidden_role_ids_for_user(Connection&
   }
 
   auto stmt = conn.query(sql, server_id, VIEW_CHANNEL);
-  if (!stmt) return std::unexpected(db_err(stmt.error()));
+  if (!stmt) return std::unexpected(database_failure(stmt.error().message));
   if (!visible->empty()) {
     int index = 2;
     auto bound = bind_texts(*stmt, index, *visible);
     if (bound) bound = stmt->bind(++index, VIEW_CHANNEL);
     if (bound) bound = bind_texts(*stmt, index, *visible);
-    if (!bound) return std::unexpected(db_err(bound.error()));
+    if (!bound) return std::unexpected(database_failure(bound.error().message));
   }
 
   std::unordered_set<std::string> hidden;
   while (true) {
     auto more = stmt->step();
-    if (!more) return std::unexpected(db_err(more.error()));
+    if (!more) return std::unexpected(database_failure(more.error().message));
     if (!*more) break;
     hidden.insert(stmt->row<std::string>());
   }
@@ -273,7 +275,7 @@ namespace {
 template <class Check>
 auto on_pooled(Pool& pool, Check check) -> decltype(check(std::declval<Connection&>())) {
   auto conn = pool.acquire();
-  if (!conn) return std::unexpected(db_err(conn.error()));
+  if (!conn) return std::unexpected(database_failure(conn.error().message));
   return check(*conn);
 }
 

@@ -4,14 +4,14 @@
 // stands in the server's role hierarchy. Every call reads the database afresh (no cache, no
 // transaction of its own) and returns a value or a refusal that handlers answer unchanged:
 //   not found "Server not found", forbidden "Not a member of this server", forbidden "Missing
-//   permission", failed "Database error" (the database error itself is dropped, not logged).
+//   permission", failed "Database error" (the database's text logged once, by database_failure).
 //
 // Each check comes in two forms: on a connection the request already holds (inside its transaction
 // too, where it sees the transaction's own writes), or on the pool, taking one connection for the
 // call:
 //
 //   auto conn = pool.acquire();
-//   if (!conn) return database_error();
+//   if (!conn) return http::database_error(conn.error().message);
 //   if (auto allowed = db::require_channel_permission(*conn, user_id, server_id, channel_id,
 //                                                      db::SEND_MESSAGES); !allowed) {
 //     return refusal_response(allowed.error());
@@ -65,9 +65,6 @@ using AccessError = Refusal;
 template <class T>
 using Access = std::expected<T, AccessError>;
 
-// Failed "Database error"; the database error is discarded without logging.
-AccessError db_err(const Error& error);
-AccessError database_error();
 AccessError missing_permission();  // forbidden "Missing permission"
 
 struct ServerPermissions {

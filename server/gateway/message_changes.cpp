@@ -26,7 +26,7 @@ std::optional<messaging::StoredMessageRef> find_or_report(const AppState& state,
                                                          std::string_view message_id) {
   auto found = messaging::find_message(*state.db, message_id, std::nullopt);
   if (!found) {
-    send_error(state, user_id, "Database error");
+    send_error(state, user_id, database_failure(found.error().message).text);
     return std::nullopt;
   }
   if (!*found) send_error(state, user_id, "Message not found");

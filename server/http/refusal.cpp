@@ -16,4 +16,13 @@ Response refusal_response(const Refusal& refusal) {
   return json_error(refusal_status(refusal.kind), refusal.text);
 }
 
+Response database_error(std::string_view error_message, std::source_location where) {
+  return refusal_response(database_failure(error_message, where));
+}
+
+Response database_error(const Refusal& refusal, std::source_location where) {
+  if (refusal.kind == Refusal::Kind::failed) return json_error(500, database_error_text);
+  return database_error(refusal.text, where);
+}
+
 }  // namespace tovik::http

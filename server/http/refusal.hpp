@@ -4,6 +4,10 @@
 //
 //   auto access = db::verify_channel_access(pool, channel_id, caller.user_id);
 //   if (!access) return http::refusal_response(access.error());
+//   if (!row) return http::database_error(row.error().message);   // 500, the error logged once
+
+#include <source_location>
+#include <string_view>
 
 #include "server/base/refusal.hpp"
 #include "server/http/message.hpp"
@@ -15,5 +19,12 @@ unsigned refusal_status(Refusal::Kind kind);
 
 // {"error": text} with the kind's status.
 Response refusal_response(const Refusal& refusal);
+
+// 500 {"error": "Database error"}, logging the database's text once through database_failure.
+Response database_error(std::string_view error_message, std::source_location where = std::source_location::current());
+
+// The same answer for a refusal of a lower layer that the route answers as a database failure. A
+// failed refusal was logged where it was met; another kind is logged here with its text.
+Response database_error(const Refusal& refusal, std::source_location where = std::source_location::current());
 
 }  // namespace tovik::http

@@ -33,7 +33,7 @@ std::expected<model::Message, Refusal> post_message(const AppState& state, const
   auto stored = store_message(*state.db, message);
   if (!stored) {
     switch (stored.error().step) {
-      case StoreStep::author: return std::unexpected(db::database_error());
+      case StoreStep::author: return std::unexpected(database_failure(stored.error().error.message));
       case StoreStep::connection:
       case StoreStep::start: return std::unexpected(failure(Refusal::Kind::failed, "Failed to start message transaction"));
       case StoreStep::insert:

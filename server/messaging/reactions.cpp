@@ -82,17 +82,17 @@ std::expected<ReactionOutcome, Refusal> change_reaction(const AppState& state,
                                                                 std::string_view emoji, ReactionChange change,
                                                                 bool with_list) {
   auto tx = db::begin_immediate(*state.db);
-  if (!tx) return std::unexpected(db::database_error());
+  if (!tx) return std::unexpected(database_failure(tx.error().message));
   auto& conn = tx->conn();
 
   auto message_count = conn.query_one<std::int64_t>(
       "SELECT COUNT(*) FROM messages WHERE id = ? AND channel_id = ?", message_id, channel_id);
-  if (!message_count) return std::unexpected(db::database_error());
+  if (!message_count) return std::unexpected(database_failure(message_count.error().message));
   if (*message_count == 0) return std::unexpected(failure(Refusal::Kind::not_found, "Message not found"));
 
   auto own = conn.query_optional<std::string>(
       "SELECT id FROM reactions WHERE message_id = ? AND user_id = ? AND emoji = ?", message_id, user_id, emoji);
-  if (!own) return std::unexpected(db::database_error());
+  if (!own) return std::unexpected(database_failure(own.error().message));
 
   ReactionOutcome outcome;
   outcome.added = change == ReactionChange::add || (change == ReactionChange::toggle && !*own);
@@ -101,7 +101,7 @@ std::expected<ReactionOutcome, Refusal> change_reaction(const AppState& state,
   if (outcome.added && !*own) {
     auto held = conn.query_one<std::int64_t>(
         "SELECT COUNT(*) FROM reactions WHERE message_id = ? AND user_id = ?", message_id, user_id);
-    if (!held) return std::unexpected(db::database_error());
+    if (!held) return std::unexpected(database_failure(held.error().message));
     if (*held >= static_cast<std::int64_t>(max_reactions_per_user)) {
       return std::unexpected(failure(Refusal::Kind::invalid, "Too many reactions on this message"));
     }
@@ -116,7 +116,7 @@ std::expected<ReactionOutcome, Refusal> change_reaction(const AppState& state,
 
   if (with_list) {
     auto pairs = read_reaction_pairs(conn, message_id);
-    if (!pairs) return std::unexpected(db::database_error());
+    if (!pairs) return std::unexpected(database_failure(pairs.error().message));
     outcome.reactions = aggregate_reactions(std::move(*pairs));
   }
   if (auto committed = tx->commit(); !committed) return std::unexpected(failure(Refusal::Kind::failed, failed_text));

@@ -11,6 +11,7 @@
 #include "server/base/crypto.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
+#include "server/http/refusal.hpp"
 #include "server/messaging/records.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/json/detail/parser.hpp"
@@ -50,8 +51,6 @@ namespace tovik::routes::admin {
 namespace {
 
 constexpr std::string_view assistant_id = "system-tovik";
-
-http::Response database_error() { return http::json_error(500, "Database error"); }
 
 bool is_header_text(std::string_view value) {
   for (const char c : value) {
@@ -139,7 +138,7 @@ std::expected<bool, http::Response> is_operator(const AppState& state, std::stri
   const auto admin = env_text("REPORTS_ADMIN_USERNAME");
   if (!admin || admin->empty()) return false;
   auto username = state.db->query_optional<std::string>("SELECT username FROM users WHERE id = ?", user_id);
-  if (!username) return std::unexpected(database_error());
+  if (!username) return std::unexpected(http::database_error(username.error().message));
   return *username && **username == *admin;
 }
 
@@ -162,7 +161,7 @@ http::Response announce(const AppState& state, http::Request& request) {
   auto rows = state.db->query_all<std::string, std::string, std::optional<std::string>>(
       "SELECT id, patch_notes_channel_id, last_patchnotes_version FROM servers "
       "WHERE patch_notes_channel_id IS NOT NULL");
-  if (!rows) return database_error();
+  if (!rows) return http::database_error(rows.error().message);
   AnnounceAnswer answer;
   for (auto& [server_id, channel_id, last_version] : *rows) {
     const AnnouncementTarget target{std::move(server_id), std::move(channel_id), std::move(last_version)};

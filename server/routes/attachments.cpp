@@ -49,7 +49,7 @@ std::expected<void, std::string> store_bytes(const AppState& state, std::string_
 
 std::string_view store_failure_text(records::StoreStep step) {
   switch (step) {
-    case records::StoreStep::author: return "Database error";
+    case records::StoreStep::author: return database_error_text;
     case records::StoreStep::connection:
     case records::StoreStep::start: return "Failed to start upload transaction";
     case records::StoreStep::insert: return "Failed to create message";
@@ -173,9 +173,9 @@ http::Response upload_file(const AppState& state, const http::Caller& caller, ht
                               std::move(form->reply_to_id), std::nullopt};
   if (message.reply_to_id) {
     auto conn = state.db->acquire();
-    if (!conn) return err(500, "Database error");
+    if (!conn) return http::database_error(conn.error().message);
     auto preview = records::read_reply_preview(*conn, *message.reply_to_id, channel_id);
-    if (!preview) return err(500, "Database error");
+    if (!preview) return http::database_error(preview.error().message);
     if (!*preview) return err(400, "Reply target not found in this channel");
     message.reply_preview = std::move(*preview);
   }
@@ -199,6 +199,7 @@ http::Response upload_file(const AppState& state, const http::Caller& caller, ht
   });
   if (!stored) {
     records::remove_stored_attachments(state, {attachment.id});
+    if (stored.error().step == records::StoreStep::author) return http::database_error(stored.error().error.message);
     return err(500, store_failure_text(stored.error().step));
   }
   state.broker->broadcast_to_channel(channel_id, model::ws_server::NewMessage{*stored});
@@ -210,7 +211,7 @@ http::Response download_file(const AppState& state, const http::Caller& caller, 
 
   auto row = state.db->query_optional<std::string, std::string, std::string>(
       "SELECT channel_id, filename, content_type FROM attachments WHERE id = ?", attachment_id);
-  if (!row) return err(500, "Database error");
+  if (!row) return http::database_error(row.error().message);
   if (!*row) return err(404, "Attachment not found");
   const auto& [channel_id, filename, content_type] = **row;
   if (auto access = db::verify_channel_access_with_permission(*state.db, channel_id, caller.user_id, db::VIEW_CHANNEL);

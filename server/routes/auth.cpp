@@ -50,7 +50,6 @@ constexpr std::string_view reset_requested =
 constexpr std::string_view reset_checks_used_up = "Too many failed attempts. Please request a new reset code.";
 constexpr auto sign_in_ticket_lifetime = std::chrono::seconds(300);
 
-http::Response database_error() { return http::json_error(500, "Database error"); }
 http::Response token_error() { return http::json_error(500, "Failed to create token"); }
 
 http::Response message_answer(std::string_view message) {
@@ -123,9 +122,10 @@ db::Result<std::optional<SignInRow>> find_sign_in_row(db::Pool& pool, std::strin
 http::Response start_second_factor(const AppState& state, std::string_view user_id) {
   const std::string ticket = new_id();
   const std::string expires_at = format_stored_timestamp(now() + sign_in_ticket_lifetime);
-  if (!state.db->execute("INSERT INTO pending_logins (ticket, user_id, expires_at) VALUES (?, ?, ?)", ticket,
-                         user_id, expires_at)) {
-    return database_error();
+  if (auto written = state.db->execute("INSERT INTO pending_logins (ticket, user_id, expires_at) VALUES (?, ?, ?)",
+                                       ticket, user_id, expires_at);
+      !written) {
+    return http::database_error(written.error().message);
   }
   return http::json_response(200, model::LoginResponse::pending_2fa(ticket));
 }
@@ -164,15 +164,16 @@ std::optional<http::Response> change_email(const AppState& state, std::string_vi
   if (email.find('@') == std::string::npos) return http::json_error(400, "Invalid email address");
   db::Pool& pool = *state.db;
   auto current = pool.query_optional<std::optional<std::string>>("SELECT email FROM users WHERE id = ?", user_id);
-  if (!current) return database_error();
+  if (!current) return http::database_error(current.error().message);
   if (*current && **current && ascii_equal_ignoring_case(***current, email)) return std::nullopt;
 
   auto held = pool.query_one<std::int64_t>("SELECT COUNT(*) FROM users WHERE LOWER(email) = LOWER(?) AND id != ?",
                                            email, user_id);
-  if (!held) return database_error();
+  if (!held) return http::database_error(held.error().message);
   if (*held > 0) return http::json_error(409, "Email unavailable");
-  if (!pool.execute("UPDATE users SET email = ?, email_verified = 0 WHERE id = ?", email, user_id)) {
-    return database_error();
+  if (auto written = pool.execute("UPDATE users SET email = ?, email_verified = 0 WHERE id = ?", email, user_id);
+      !written) {
+    return http::database_error(written.error().message);
   }
   if (auto issued = tovik::auth::issue_verification_code(state, user_id, email, tovik::auth::unix_seconds_now());
       !issued) {
@@ -192,9 +193,11 @@ std::optional<http::Response> change_status_text(const AppState& state, std::str
   db::Pool& pool = *state.db;
   auto current =
       pool.query_optional<std::optional<std::string>>("SELECT status_text FROM users WHERE id = ?", user_id);
-  if (!current) return database_error();
+  if (!current) return http::database_error(current.error().message);
   if ((*current ? **current : std::nullopt) == status_text) return std::nullopt;
-  if (!pool.execute("UPDATE users SET status_text = ? WHERE id = ?", status_text, user_id)) return database_error();
+  if (auto written = pool.execute("UPDATE users SET status_text = ? WHERE id = ?", status_text, user_id); !written) {
+    return http::database_error(written.error().message);
+  }
 
   const model::WsServerMessage changed(model::ws_server::UserStatusChanged{std::string(user_id), status_text});
   if (auto audience = db::load_co_members(pool, user_id)) {
@@ -219,10 +222,10 @@ http::Response register_user(const AppState& state, http::Request& request) {
     }
   }
   auto email_taken = any_user_where(*state.db, "LOWER(email) = LOWER(?)", email);
-  if (!email_taken) return database_error();
+  if (!email_taken) return http::database_error(email_taken.error().message);
   if (*email_taken) return http::json_error(409, registration_conflict);
   auto username_taken = any_user_where(*state.db, "LOWER(username) = LOWER(?)", body->username);
-  if (!username_taken) return database_error();
+  if (!username_taken) return http::database_error(username_taken.error().message);
   if (*username_taken) return http::json_error(409, registration_conflict);
   if (auto valid = tovik::auth::validate_password(body->password); !valid) return std::move(valid.error());
 
@@ -245,7 +248,7 @@ http::Response register_user(const AppState& state, http::Request& request) {
       user.id, user.username, *password_hash, user.display_name, email, format_stored_timestamp(user.created_at));
   if (!inserted) {
     if (inserted.error().is_unique_violation()) return http::json_error(409, "Username already taken");
-    return database_error();
+    return http::database_error(inserted.error().message);
   }
 
   tovik::badges::handle_event(state, user.id, tovik::badges::SignedUp{});
@@ -268,7 +271,7 @@ http::Response login(const AppState& state, http::Request& request) {
   if (failures.blocked()) return http::json_error(429, sign_in_locked);
 
   auto row = find_sign_in_row(*state.db, body->username);
-  if (!row) return database_error();
+  if (!row) return http::database_error(row.error().message);
   if (!*row) return refuse_sign_in(failures);
 
   // A stored value that is no password hash at all (external sign-in, deleted account, the built-in
@@ -279,7 +282,7 @@ http::Response login(const AppState& state, http::Request& request) {
 
   SignInRow& account = **row;
   auto totp_enabled = state.db->query_one<std::int64_t>("SELECT totp_enabled FROM users WHERE id = ?", account.user.id);
-  if (!totp_enabled) return database_error();
+  if (!totp_enabled) return http::database_error(totp_enabled.error().message);
   if (*totp_enabled != 0) return start_second_factor(state, account.user.id);
 
   auto token = tovik::auth::create_token(state.jwt_secret, account.user.id, account.user.username,
@@ -290,7 +293,7 @@ http::Response login(const AppState& state, http::Request& request) {
 
 http::Response refresh_token(const AppState& state, const http::Caller& caller, http::Request& request) {
   auto version = state.db->query_one<std::int64_t>("SELECT token_version FROM users WHERE id = ?", caller.user_id);
-  if (!version) return database_error();
+  if (!version) return http::database_error(version.error().message);
   auto token = tovik::auth::create_token(state.jwt_secret, caller.user_id, caller.username, *version);
   if (!token) return token_error();
   return http::json_response(200, json::Object().set("token", *token));
@@ -298,7 +301,7 @@ http::Response refresh_token(const AppState& state, const http::Caller& caller, 
 
 http::Response me(const AppState& state, const http::Caller& caller, http::Request& request) {
   auto user = tovik::auth::find_user(*state.db, caller.user_id);
-  if (!user) return database_error();
+  if (!user) return http::database_error(user.error().message);
   if (!*user) return http::json_error(404, "User not found");
   return http::json_response(200, **user);
 }
@@ -310,10 +313,10 @@ http::Response verify_email(const AppState& state, const http::Caller& caller, h
   db::Pool& pool = *state.db;
   auto code = tovik::auth::newest_live_code(pool, CodeKind::email_verification, caller.user_id,
                                             tovik::auth::unix_seconds_now());
-  if (!code) return database_error();
+  if (!code) return http::database_error(code.error().message);
   if (!*code) return http::json_error(400, bad_verification_code);
   auto counted = tovik::auth::count_code_check(pool, CodeKind::email_verification, (*code)->id);
-  if (!counted) return database_error();
+  if (!counted) return http::database_error(counted.error().message);
   if (!*counted) {
     tovik::auth::burn_code(pool, CodeKind::email_verification, (*code)->id);
     return http::json_error(429, "Too many failed attempts. Please request a new verification code.");
@@ -321,10 +324,13 @@ http::Response verify_email(const AppState& state, const http::Caller& caller, h
   if (!secret_codes::verify_code(state.jwt_secret, body->code, (*code)->stored_hash)) {
     return http::json_error(400, bad_verification_code);
   }
-  if (!store_email_verified(pool, caller.user_id, (*code)->id)) return database_error();
+  if (auto done = store_email_verified(pool, caller.user_id, (*code)->id); !done) {
+    return http::database_error(done.error().message);
+  }
 
   auto user = tovik::auth::find_user(pool, caller.user_id);
-  if (!user || !*user) return database_error();
+  if (!user) return http::database_error(user.error().message);
+  if (!*user) return http::database_error("row not found");
   return http::json_response(200, **user);
 }
 
@@ -333,7 +339,7 @@ http::Response resend_verification(const AppState& state, const http::Caller& ca
   db::Pool& pool = *state.db;
   auto account = pool.query_optional<std::optional<std::string>, bool>(
       "SELECT email, email_verified FROM users WHERE id = ?", caller.user_id);
-  if (!account) return database_error();
+  if (!account) return http::database_error(account.error().message);
   if (!*account) return http::json_error(404, "User not found");
   const auto& [email, verified] = **account;
   if (verified) return message_answer("Email already verified.");
@@ -341,9 +347,11 @@ http::Response resend_verification(const AppState& state, const http::Caller& ca
 
   const std::int64_t now_seconds = tovik::auth::unix_seconds_now();
   auto recent = tovik::auth::code_requested_recently(pool, CodeKind::email_verification, caller.user_id, now_seconds);
-  if (!recent) return database_error();
+  if (!recent) return http::database_error(recent.error().message);
   if (*recent) return http::json_error(429, "Please wait before requesting another code");
-  if (!tovik::auth::issue_verification_code(state, caller.user_id, *email, now_seconds)) return database_error();
+  if (auto done = tovik::auth::issue_verification_code(state, caller.user_id, *email, now_seconds); !done) {
+    return http::database_error(done.error().message);
+  }
   return message_answer("Verification code sent.");
 }
 
@@ -354,17 +362,17 @@ http::Response request_reset(const AppState& state, http::Request& request) {
   db::Pool& pool = *state.db;
   const std::string email = tovik::auth::normalize_email(body->email);
   auto account = pool.query_optional<std::string>("SELECT id FROM users WHERE LOWER(email) = LOWER(?)", email);
-  if (!account) return database_error();
+  if (!account) return http::database_error(account.error().message);
   if (!*account) return message_answer(reset_requested);
   const std::string& user_id = **account;
 
   const std::int64_t now_seconds = tovik::auth::unix_seconds_now();
   auto recent = tovik::auth::code_requested_recently(pool, CodeKind::password_reset, user_id, now_seconds);
-  if (!recent) return database_error();
+  if (!recent) return http::database_error(recent.error().message);
   if (*recent) return message_answer(reset_requested);
 
   auto code = tovik::auth::store_new_code(pool, state.jwt_secret, CodeKind::password_reset, user_id, now_seconds);
-  if (!code) return database_error();
+  if (!code) return http::database_error(code.error().message);
   mail_reset_code(state, email, *code);
   return message_answer(reset_requested);
 }
@@ -376,7 +384,7 @@ http::Response reset_password(const AppState& state, http::Request& request) {
   db::Pool& pool = *state.db;
   const std::string email = tovik::auth::normalize_email(body->email);
   auto account = pool.query_optional<std::string>("SELECT id FROM users WHERE LOWER(email) = LOWER(?)", email);
-  if (!account) return database_error();
+  if (!account) return http::database_error(account.error().message);
   if (!*account) return http::json_error(400, bad_reset_code);
   const std::string& user_id = **account;
 
@@ -386,7 +394,7 @@ http::Response reset_password(const AppState& state, http::Request& request) {
   if (failures.blocked()) return http::json_error(429, reset_checks_used_up);
 
   auto code = tovik::auth::newest_live_code(pool, CodeKind::password_reset, user_id, tovik::auth::unix_seconds_now());
-  if (!code) return database_error();
+  if (!code) return http::database_error(code.error().message);
   if (!*code) return http::json_error(400, bad_reset_code);
   const auto checks_used_up = [&] {
     tovik::auth::burn_code(pool, CodeKind::password_reset, (*code)->id);
@@ -394,7 +402,7 @@ http::Response reset_password(const AppState& state, http::Request& request) {
   };
   if ((*code)->attempts >= tovik::auth::code_max_checks) return checks_used_up();
   auto counted = tovik::auth::count_code_check(pool, CodeKind::password_reset, (*code)->id);
-  if (!counted) return database_error();
+  if (!counted) return http::database_error(counted.error().message);
   if (!*counted) return checks_used_up();
   if (!secret_codes::verify_code(state.jwt_secret, body->code, (*code)->stored_hash)) {
     failures.count_failure();
@@ -405,7 +413,9 @@ http::Response reset_password(const AppState& state, http::Request& request) {
   if (auto valid = tovik::auth::validate_password(body->new_password); !valid) return std::move(valid.error());
   auto password_hash = tovik::auth::hash_password_blocking(body->new_password);
   if (!password_hash) return std::move(password_hash.error());
-  if (!store_reset_password(pool, user_id, *password_hash, (*code)->id)) return database_error();
+  if (auto done = store_reset_password(pool, user_id, *password_hash, (*code)->id); !done) {
+    return http::database_error(done.error().message);
+  }
   state.broker->close_user_connections(user_id);  // their tokens were just revoked
   return message_answer("Password has been reset successfully.");
 }
@@ -416,7 +426,7 @@ http::Response change_password(const AppState& state, const http::Caller& caller
 
   db::Pool& pool = *state.db;
   auto stored = pool.query_optional<std::string>("SELECT password_hash FROM users WHERE id = ?", caller.user_id);
-  if (!stored) return database_error();
+  if (!stored) return http::database_error(stored.error().message);
   if (!*stored) return http::json_error(404, "User not found");
   auto matches = tovik::auth::verify_password_blocking(body->current_password, **stored);
   if (!matches) return std::move(matches.error());
@@ -425,14 +435,16 @@ http::Response change_password(const AppState& state, const http::Caller& caller
   if (auto valid = tovik::auth::validate_password(body->new_password); !valid) return std::move(valid.error());
   auto password_hash = tovik::auth::hash_password_blocking(body->new_password);
   if (!password_hash) return std::move(password_hash.error());
-  if (!pool.execute("UPDATE users SET password_hash = ?, token_version = token_version + 1 WHERE id = ?",
-                    *password_hash, caller.user_id)) {
-    return database_error();
+  if (auto written = pool.execute("UPDATE users SET password_hash = ?, token_version = token_version + 1 WHERE id = ?",
+                                  *password_hash, caller.user_id);
+      !written) {
+    return http::database_error(written.error().message);
   }
   state.broker->close_user_connections(caller.user_id);  // their tokens were just revoked
 
   auto account = tovik::auth::find_user_with_token_version(pool, caller.user_id);
-  if (!account || !*account) return database_error();
+  if (!account) return http::database_error(account.error().message);
+  if (!*account) return http::database_error("row not found");
   model::User& user = (*account)->user;
   auto token = tovik::auth::create_token(state.jwt_secret, user.id, user.username, (*account)->token_version);
   if (!token) return token_error();
@@ -454,8 +466,10 @@ http::Response update_profile(const AppState& state, const http::Caller& caller,
     if (auto valid = validation::validate_name(*body->display_name, "Display name"); !valid) {
       return http::refusal_response(valid.error());
     }
-    if (!pool.execute("UPDATE users SET display_name = ? WHERE id = ?", *body->display_name, caller.user_id)) {
-      return database_error();
+    if (auto written =
+            pool.execute("UPDATE users SET display_name = ? WHERE id = ?", *body->display_name, caller.user_id);
+        !written) {
+      return http::database_error(written.error().message);
     }
   }
   using tovik::auth::ProfileImage;
@@ -475,7 +489,7 @@ http::Response update_profile(const AppState& state, const http::Caller& caller,
   }
 
   auto user = tovik::auth::find_user(pool, caller.user_id);
-  if (!user) return database_error();
+  if (!user) return http::database_error(user.error().message);
   if (!*user) return http::json_error(404, "User not found");
   return http::json_response(200, **user);
 }

@@ -1,6 +1,7 @@
 #include "server/routes/badges.hpp"
 
 #include "server/badges/engine.hpp"
+#include "server/http/refusal.hpp"
 #include "shared/json/writer.hpp"
 
 namespace tovik::routes::badges {
@@ -26,11 +27,11 @@ void write_badges(json::Writer& writer, const std::vector<engine::BadgeItem>& it
 
 http::Response my_badges(const AppState& state, const http::Caller& caller, http::Request&) {
   auto items = engine::read_badges(*state.db, caller.user_id);
-  if (!items) return http::json_error(500, "Database error");
+  if (!items) return http::database_error(items.error().message);
   auto bugs = engine::bug_report_count(*state.db, caller.user_id);
-  if (!bugs) return http::json_error(500, "Database error");
+  if (!bugs) return http::database_error(bugs.error().message);
   auto seconds = engine::stream_seconds(*state.db, caller.user_id);
-  if (!seconds) return http::json_error(500, "Database error");
+  if (!seconds) return http::database_error(seconds.error().message);
 
   std::string out;
   json::Writer writer(out);
@@ -54,7 +55,7 @@ http::Response user_badges_public(const AppState& state, const http::Caller&, ht
   std::vector<engine::BadgeItem> items;
   if (engine::badges_enabled(*state.db, user_id)) {
     auto read = engine::read_badges(*state.db, user_id);
-    if (!read) return http::json_error(500, "Database error");
+    if (!read) return http::database_error(read.error().message);
     items = std::move(*read);
   }
   std::string out;

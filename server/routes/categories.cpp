@@ -59,16 +59,19 @@ http::Response list_categories(const AppState& state, const http::Caller& caller
   sql += ") ORDER BY k.position, k.created_at";
 
   auto conn = state.db->acquire();
-  if (!conn) return err(500, "Database error");
+  if (!conn) return http::database_error(conn.error().message);
   auto stmt = conn->prepare(sql);
-  if (!stmt || !stmt->bind(1, server_id)) return err(500, "Database error");
+  if (!stmt) return http::database_error(stmt.error().message);
+  if (auto bound = stmt->bind(1, server_id); !bound) return http::database_error(bound.error().message);
   for (std::size_t i = 0; i < visible->size(); ++i) {
-    if (!stmt->bind(static_cast<int>(i) + 2, (*visible)[i])) return err(500, "Database error");
+    if (auto done = stmt->bind(static_cast<int>(i) + 2, (*visible)[i]); !done) {
+      return http::database_error(done.error().message);
+    }
   }
   std::vector<model::Category> categories;
   while (true) {
     auto more = stmt->step();
-    if (!more) return err(500, "Database error");
+    if (!more) return http::database_error(more.error().message);
     if (!*more) break;
     auto [id, server, name, position, created_at] =
         stmt->row<std::string, std::string, std::string, std::int64_t, std::string>();
@@ -89,7 +92,7 @@ http::Response create_category(const AppState& state, const http::Caller& caller
 
   auto highest = state.db->query_one<std::optional<std::int64_t>>(
       "SELECT MAX(position) FROM categories WHERE server_id = ?", server_id);
-  if (!highest) return err(500, "Database error");
+  if (!highest) return http::database_error(highest.error().message);
   if (*highest && **highest >= max_position) return err(400, "Category position out of range");
 
   model::Category category{new_id(), server_id, body->name,
@@ -110,7 +113,7 @@ http::Response update_category(const AppState& state, const http::Caller& caller
 
   auto row = state.db->query_optional<std::string, std::string, std::string, std::int64_t, std::string>(
       "SELECT id, server_id, name, position, created_at FROM categories WHERE id = ?", category_id);
-  if (!row) return err(500, "Database error");
+  if (!row) return http::database_error(row.error().message);
   if (!*row) return err(404, "Category not found");
   const auto& [id, server_id, name, position, created_at] = **row;
   model::Category category = category_from_row(id, server_id, name, position, created_at);
@@ -170,7 +173,7 @@ http::Response delete_category(const AppState& state, const http::Caller& caller
   const std::string& category_id = request.param("category_id");
 
   auto server = state.db->query_optional<std::string>("SELECT server_id FROM categories WHERE id = ?", category_id);
-  if (!server) return err(500, "Database error");
+  if (!server) return http::database_error(server.error().message);
   if (!*server) return err(404, "Category not found");
   const std::string server_id = std::move(**server);
   if (auto allowed = db::require_permission(*state.db, caller.user_id, server_id, db::MANAGE_CHANNELS); !allowed) {

@@ -56,7 +56,7 @@ db::Result<bool> category_in_server(db::Pool& pool, std::string_view category_id
 // The server of a channel: 404 "Channel not found", 500 "Database error".
 std::expected<std::string, http::Response> channel_server(const AppState& state, std::string_view channel_id) {
   auto server = state.db->query_optional<std::string>("SELECT server_id FROM channels WHERE id = ?", channel_id);
-  if (!server) return std::unexpected(err(500, "Database error"));
+  if (!server) return std::unexpected(http::database_error(server.error().message));
   if (!*server) return std::unexpected(err(404, "Channel not found"));
   return std::move(**server);
 }
@@ -87,7 +87,7 @@ std::expected<void, http::Response> require_override_mutation_allowed(const AppS
   }
   auto role_position = state.db->query_optional<std::int64_t>(
       "SELECT position FROM roles WHERE id = ? AND server_id = ?", role_id, server_id);
-  if (!role_position) return std::unexpected(err(500, "Database error"));
+  if (!role_position) return std::unexpected(http::database_error(role_position.error().message));
   if (!*role_position) return std::unexpected(err(400, "Role not found in this server"));
   auto actor = db::get_permissions(*state.db, user_id, server_id);
   if (!actor) return std::unexpected(http::refusal_response(actor.error()));
@@ -129,19 +129,22 @@ http::Response list_channels(const AppState& state, const http::Caller& caller, 
   if (visible->empty()) return http::json_text(200, "[]");
 
   auto conn = state.db->acquire();
-  if (!conn) return err(500, "Database error");
+  if (!conn) return http::database_error(conn.error().message);
   const std::string sql = "SELECT " + std::string(db::channel_columns) + ", " +
                           std::string(db::channel_last_sequence_column) + " FROM channels c WHERE c.id IN (" +
                           db::placeholders(visible->size()) + ") ORDER BY c.position, c.created_at";
   auto stmt = conn->prepare(sql);
-  if (!stmt || !stmt->bind(1, db::VIEW_CHANNEL)) return err(500, "Database error");
+  if (!stmt) return http::database_error(stmt.error().message);
+  if (auto bound = stmt->bind(1, db::VIEW_CHANNEL); !bound) return http::database_error(bound.error().message);
   for (std::size_t i = 0; i < visible->size(); ++i) {
-    if (!stmt->bind(static_cast<int>(i) + 2, (*visible)[i])) return err(500, "Database error");
+    if (auto done = stmt->bind(static_cast<int>(i) + 2, (*visible)[i]); !done) {
+      return http::database_error(done.error().message);
+    }
   }
   std::vector<model::Channel> channels;
   while (true) {
     auto more = stmt->step();
-    if (!more) return err(500, "Database error");
+    if (!more) return http::database_error(more.error().message);
     if (!*more) break;
     channels.push_back(db::listed_channel_from_row(*stmt));
   }
@@ -196,7 +199,7 @@ http::Response update_channel(const AppState& state, const http::Caller& caller,
   if (!body) return std::move(body.error());
 
   auto found = read_channel(*state.db, channel_id);
-  if (!found) return err(500, "Database error");
+  if (!found) return http::database_error(found.error().message);
   if (!*found) return err(404, "Channel not found");
   model::Channel channel = std::move(**found);
 
@@ -334,7 +337,7 @@ http::Response list_channel_overrides(const AppState& state, const http::Caller&
   }
   auto rows = state.db->query_all<std::string, std::string, std::int64_t, std::int64_t>(
       "SELECT channel_id, role_id, allow, deny FROM channel_overrides WHERE channel_id = ?", channel_id);
-  if (!rows) return err(500, "Database error");
+  if (!rows) return http::database_error(rows.error().message);
   std::vector<model::ChannelOverride> overrides;
   overrides.reserve(rows->size());
   for (auto& [channel, role, allow, deny] : *rows) {
@@ -356,7 +359,7 @@ http::Response set_channel_override(const AppState& state, const http::Caller& c
 
   // The bits of the override being replaced count too: clearing a bit is changing it.
   auto existing = current_override(*state.db, channel_id, role_id);
-  if (!existing) return err(500, "Database error");
+  if (!existing) return http::database_error(existing.error().message);
   const auto bits = db::override_change_bits(existing->first, existing->second, body->allow, body->deny);
   if (auto allowed = require_override_mutation_allowed(state, *server_id, channel_id, caller.user_id, role_id, bits);
       !allowed) {
@@ -381,7 +384,7 @@ http::Response delete_channel_override(const AppState& state, const http::Caller
   auto server_id = channel_server(state, channel_id);
   if (!server_id) return std::move(server_id.error());
   auto existing = current_override(*state.db, channel_id, role_id);
-  if (!existing) return err(500, "Database error");
+  if (!existing) return http::database_error(existing.error().message);
   if (auto allowed = require_override_mutation_allowed(state, *server_id, channel_id, caller.user_id, role_id,
                                                        existing->first | existing->second);
       !allowed) {

@@ -14,6 +14,7 @@
 #include "server/db/message_store.hpp"
 #include "server/db/rows.hpp"
 #include "server/http/extract.hpp"
+#include "server/http/refusal.hpp"
 #include "server/messaging/records.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/ids.hpp"
@@ -129,10 +130,7 @@ http::Response list_conversations(const AppState& state, const http::Caller& cal
   const std::string sql = std::string(conversation_select) + std::string(filter) + std::string(list_order);
   const auto& me = caller.user_id;
   auto records = query_conversations(state, me, sql, me, me, me, me);
-  if (!records) {
-    log::line(fmt::format("{} failed: {}", route, records.error()));
-    return db_error();
-  }
+  if (!records) return http::database_error(fmt::format("{}: {}", route, records.error()));
   return http::json_response(200, *records);
 }
 
@@ -191,14 +189,14 @@ http::Response open_existing_dm_channel(const std::optional<std::string>& reques
   }
   auto members = state.db->query_optional<std::string, std::string>(
       "SELECT user1_id, user2_id FROM dm_channels WHERE id = ?", dm_id);
-  if (!members) return db_error();
+  if (!members) return http::database_error(members.error().message);
   if (!*members) return err(404, "DM not found");
   auto& [user1, user2] = **members;
   const std::string other_id = other_member(caller_id, std::move(user1), std::move(user2));
 
   if (status == "pending" && requester_id != caller_id) {
     auto accepted = state.db->execute(accept_sql, dm_id);
-    if (!accepted) return db_error();
+    if (!accepted) return http::database_error(accepted.error().message);
     // Blocked (or gone) since it was read: the acceptance changes nothing.
     if (*accepted == 0) return err(404, "Message request not found");
     if (requester_id) announce_created(state, *requester_id, dm_id);
@@ -206,10 +204,7 @@ http::Response open_existing_dm_channel(const std::optional<std::string>& reques
   subscribe_members(state, dm_id, caller_id, other_id);
 
   auto seen = fetch_dm_response_by_id(state, caller_id, dm_id);
-  if (!seen) {
-    log::line(fmt::format("POST /dms failed: {}", seen.error()));
-    return db_error();
-  }
+  if (!seen) return http::database_error(fmt::format("POST /dms: {}", seen.error()));
   if (!*seen) return err(404, "DM not found");
   return http::json_response(200, **seen);
 }
@@ -275,14 +270,12 @@ db::Result<std::optional<RemovedConversation>> delete_conversation(db::Connectio
 
 // ---- Shared operations ----
 
-http::Response db_error() { return err(500, "Database error"); }
-
 http::Response ai_bot_disabled_error() { return err(403, "Tovik AI bot is disabled"); }
 
 std::expected<bool, http::Response> ai_bot_enabled(db::Pool& pool, std::string_view user_id) {
   auto enabled = pool.query_one<std::int64_t>(
       "SELECT COALESCE((SELECT ai_bot_enabled FROM user_settings WHERE user_id = ?), 1)", user_id);
-  if (!enabled) return std::unexpected(db_error());
+  if (!enabled) return std::unexpected(http::database_error(enabled.error().message));
   return *enabled != 0;
 }
 
@@ -321,15 +314,17 @@ std::expected<Teardown, http::Response> teardown_dm(const AppState& state, std::
   std::optional<RemovedConversation> removed;
   {
     auto tx = db::begin_immediate(*state.db);
-    if (!tx) return std::unexpected(db_error());
+    if (!tx) return std::unexpected(http::database_error(tx.error().message));
     if (first) {
       auto go_on = first(tx->conn());
-      if (!go_on) return std::unexpected(db_error());
+      if (!go_on) return std::unexpected(http::database_error(go_on.error().message));
       if (!*go_on) return Teardown::stopped;
     }
     auto deleted = delete_conversation(tx->conn(), canonical_pair(a, b));
-    if (!deleted) return std::unexpected(db_error());
-    if (!tx->commit()) return std::unexpected(db_error());
+    if (!deleted) return std::unexpected(http::database_error(deleted.error().message));
+    if (auto committed = tx->commit(); !committed) {
+      return std::unexpected(http::database_error(committed.error().message));
+    }
     removed = std::move(*deleted);
   }
   if (!removed) return Teardown::no_conversation;
@@ -366,14 +361,14 @@ http::Response create_dm(const AppState& state, const http::Caller& caller, http
 
   if (other_id == me) return err(400, "Cannot create DM with yourself");
   auto users = state.db->query_one<std::int64_t>("SELECT COUNT(*) FROM users WHERE id = ?", other_id);
-  if (!users) return db_error();
+  if (!users) return http::database_error(users.error().message);
   if (*users < 1) return err(404, "User not found");
   auto accepted = opens_accepted(state, me, other_id);
   if (!accepted) return std::move(accepted.error());
 
   const MemberPair pair = canonical_pair(me, other_id);
   auto existing = read_pair_row(*state.db, pair);
-  if (!existing) return db_error();
+  if (!existing) return http::database_error(existing.error().message);
   if (*existing) {
     auto& [id, status, requester_id, blocked_by] = **existing;
     return open_existing_dm_channel(requester_id, blocked_by, state, me, id, status);
@@ -391,7 +386,8 @@ http::Response create_dm(const AppState& state, const http::Caller& caller, http
   if (*inserted == 0) {
     // Another request created the pair's conversation first.
     auto raced = read_pair_row(*state.db, pair);
-    if (!raced || !*raced) return db_error();
+    if (!raced) return http::database_error(raced.error().message);
+    if (!*raced) return http::database_error("row not found");
     auto& [id, status, requester_id, blocked_by] = **raced;
     return open_existing_dm_channel(requester_id, blocked_by, state, me, id, status);
   }
@@ -412,14 +408,14 @@ http::Response accept_dm_request(const AppState& state, const http::Caller& call
       "FROM dm_channels\n"
       "WHERE id = ? AND status = 'pending' AND (user1_id = ? OR user2_id = ?)",
       dm_id, me, me);
-  if (!request_row) return db_error();
+  if (!request_row) return http::database_error(request_row.error().message);
   if (!*request_row) return err(404, "Message request not found");
   auto& [user1, user2, requester_id] = **request_row;
   if (!requester_id) return err(400, "Invalid message request");
   if (*requester_id == me) return err(403, "Only the recipient can accept this request");
 
   auto accepted = state.db->execute(accept_sql, dm_id);
-  if (!accepted) return db_error();
+  if (!accepted) return http::database_error(accepted.error().message);
   // Blocked since it was read: the acceptance changes nothing.
   if (*accepted == 0) return err(404, "Message request not found");
 
@@ -427,10 +423,7 @@ http::Response accept_dm_request(const AppState& state, const http::Caller& call
   subscribe_members(state, dm_id, me, other_id);
   announce_created(state, *requester_id, dm_id);
   auto seen = fetch_dm_response_by_id(state, me, dm_id);
-  if (!seen) {
-    log::line(fmt::format("POST /dms/{{dm_id}}/accept failed: {}", seen.error()));
-    return db_error();
-  }
+  if (!seen) return http::database_error(fmt::format("POST /dms/{{dm_id}}/accept: {}", seen.error()));
   if (!*seen) return err(404, "Message request not found");
   return http::json_response(200, **seen);
 }
@@ -444,7 +437,7 @@ http::Response report_dm_spam(const AppState& state, const http::Caller& caller,
       "FROM dm_channels\n"
       "WHERE id = ? AND status != 'blocked' AND (user1_id = ? OR user2_id = ?)",
       dm_id, me, me);
-  if (!members) return db_error();
+  if (!members) return http::database_error(members.error().message);
   if (!*members) return err(404, "Conversation not found");
   // Guarded, so that a report racing the other member's never takes over his block.
   auto blocked = state.db->execute(
@@ -452,7 +445,7 @@ http::Response report_dm_spam(const AppState& state, const http::Caller& caller,
       "SET status = 'blocked', blocked_by = ?\n"
       "WHERE id = ? AND status != 'blocked'",
       me, dm_id);
-  if (!blocked) return db_error();
+  if (!blocked) return http::database_error(blocked.error().message);
   if (*blocked == 0) return err(404, "Conversation not found");
 
   auto& [user1, user2] = **members;
@@ -476,24 +469,21 @@ http::Response unblock_dm(const AppState& state, const http::Caller& caller, htt
       "WHERE id = ? AND status = 'blocked' AND blocked_by = ?\n"
       "AND (user1_id = ? OR user2_id = ?)",
       dm_id, me, me, me);
-  if (!members) return db_error();
+  if (!members) return http::database_error(members.error().message);
   if (!*members) return err(404, "Blocked conversation not found");
   auto unblocked = state.db->execute(
       "UPDATE dm_channels\n"
       "SET status = 'accepted', requester_id = NULL, blocked_by = NULL\n"
       "WHERE id = ? AND status = 'blocked' AND blocked_by = ?",
       dm_id, me);
-  if (!unblocked) return db_error();
+  if (!unblocked) return http::database_error(unblocked.error().message);
 
   auto& [user1, user2] = **members;
   const std::string other_id = other_member(me, std::move(user1), std::move(user2));
   subscribe_members(state, dm_id, me, other_id);
   announce_created(state, other_id, dm_id);
   auto seen = fetch_dm_response_by_id(state, me, dm_id);
-  if (!seen) {
-    log::line(fmt::format("POST /dms/{{dm_id}}/unblock failed: {}", seen.error()));
-    return db_error();
-  }
+  if (!seen) return http::database_error(fmt::format("POST /dms/{{dm_id}}/unblock: {}", seen.error()));
   if (!*seen) return err(404, "Blocked conversation not found");
   return http::json_response(200, **seen);
 }
@@ -509,7 +499,7 @@ http::Response bot_message(const AppState& state, const http::Caller& caller, ht
       "FROM dm_channels\n"
       "WHERE id = ? AND (user1_id = ? OR user2_id = ?)",
       me, dm_id, me, me);
-  if (!other) return db_error();
+  if (!other) return http::database_error(other.error().message);
   if (!*other) return err(404, "DM not found");
   if (**other != assistant_id) return err(403, "Not a bot DM");
   auto enabled = ai_bot_enabled(*state.db, me);
@@ -521,7 +511,7 @@ http::Response bot_message(const AppState& state, const http::Caller& caller, ht
   auto stored = records::store_message(
       *state.db, records::NewMessage{dm_id, std::string(assistant_id), std::move(body->content),
                                      std::move(body->nonce), std::nullopt, std::nullopt});
-  if (!stored) return db_error();
+  if (!stored) return http::database_error(stored.error().error.message);
   state.broker->broadcast_to_channel(dm_id, model::WsServerMessage(server::NewMessage{*stored}));
   return http::json_response(201, *stored);
 }

@@ -55,8 +55,6 @@ http::Response bot_message(const AppState& state, const http::Caller& caller, ht
 
 // ---- Shared by this module, the friend routes, the settings route and the voice routes ----
 
-// 500 {"error": "Database error"}.
-http::Response db_error();
 // 403 {"error": "Tovik AI bot is disabled"}.
 http::Response ai_bot_disabled_error();
 

@@ -22,7 +22,6 @@ constexpr std::int64_t max_open_events = 100;
 constexpr std::array<std::string_view, 4> statuses{"scheduled", "active", "completed", "canceled"};
 
 http::Response err(unsigned status, std::string_view text) { return http::json_error(status, text); }
-http::Response db_err() { return err(500, "Database error"); }
 
 // The trimmed text, or nothing when it is absent or blank.
 std::optional<std::string> trimmed_or_null(const std::optional<std::string>& text) {
@@ -50,7 +49,7 @@ std::optional<http::Response> require_events_enabled(const AppState& state, std:
       "SELECT (SELECT COUNT(*) FROM memberships WHERE user_id = ? AND server_id = ?), "
       "COALESCE((SELECT events_enabled FROM servers WHERE id = ?), 0)",
       user_id, server_id, server_id);
-  if (!row) return db_err();
+  if (!row) return http::database_error(row.error().message);
   const auto [memberships, enabled] = *row;
   if (memberships == 0) return err(403, "Not a member of this server");
   if (enabled == 0) return err(404, "Events are not enabled for this server");
@@ -81,7 +80,7 @@ db::Access<void> require_view(const AppState& state, std::string_view user_id, c
 std::expected<EventPlace, http::Response> event_context(const AppState& state, std::string_view event_id) {
   auto row = state.db->query_optional<std::string, std::optional<std::string>>(
       "SELECT server_id, channel_id FROM scheduled_events WHERE id = ?", event_id);
-  if (!row) return std::unexpected(db_err());
+  if (!row) return std::unexpected(http::database_error(row.error().message));
   if (!*row) return std::unexpected(err(404, "Event not found"));
   auto& [server_id, channel_id] = **row;
   return EventPlace{std::move(server_id), std::move(channel_id)};
@@ -97,7 +96,7 @@ std::expected<ManagedEvent, http::Response> require_manageable(const AppState& s
                                                                std::string_view event_id) {
   auto row = state.db->query_optional<std::string, std::string, std::optional<std::string>>(
       "SELECT server_id, creator_id, channel_id FROM scheduled_events WHERE id = ?", event_id);
-  if (!row) return std::unexpected(db_err());
+  if (!row) return std::unexpected(http::database_error(row.error().message));
   if (!*row) return std::unexpected(err(404, "Event not found"));
   auto& [server_id, creator_id, channel_id] = **row;
   ManagedEvent event{EventPlace{std::move(server_id), std::move(channel_id)}, std::move(creator_id)};
@@ -122,7 +121,7 @@ std::expected<EventPlace, http::Response> creation_place(const AppState& state, 
   auto voice = state.db->query_one<std::int64_t>(
       "SELECT COUNT(*) FROM channels WHERE id = ? AND server_id = ? AND channel_type = 'voice'", *body.channel_id,
       server_id);
-  if (!voice) return std::unexpected(db_err());
+  if (!voice) return std::unexpected(http::database_error(voice.error().message));
   if (*voice == 0) return std::unexpected(err(400, "Channel is not a voice channel in this server"));
   return EventPlace{std::string(server_id), *body.channel_id};
 }
@@ -151,11 +150,11 @@ std::expected<Schedule, http::Response> creation_schedule(const model::CreateSch
 // creations cannot pass the limit together.
 std::optional<http::Response> insert_within_limit(db::Pool& pool, const model::ScheduledEvent& event) {
   auto tx = db::begin_immediate(pool);
-  if (!tx) return db_err();
+  if (!tx) return http::database_error(tx.error().message);
   auto open = tx->conn().query_one<std::int64_t>(
       "SELECT COUNT(*) FROM scheduled_events WHERE server_id = ? AND status IN ('scheduled', 'active')",
       event.server_id);
-  if (!open) return db_err();
+  if (!open) return http::database_error(open.error().message);
   if (*open >= max_open_events) return err(409, "This server has reached the maximum number of events");
   auto inserted = tx->conn().execute(
       "INSERT INTO scheduled_events (id, server_id, creator_id, name, description, location_type, channel_id, "
@@ -215,16 +214,16 @@ std::expected<EventChanges, http::Response> check_changes(const model::UpdateSch
 std::expected<bool, http::Response> write_changes(db::Pool& pool, std::string_view event_id,
                                                   const EventChanges& changes) {
   auto tx = db::begin_immediate(pool);
-  if (!tx) return std::unexpected(db_err());
+  if (!tx) return std::unexpected(http::database_error(tx.error().message));
   db::Connection& conn = tx->conn();
   auto old_status = conn.query_optional<std::string>("SELECT status FROM scheduled_events WHERE id = ?", event_id);
-  if (!old_status) return std::unexpected(db_err());
+  if (!old_status) return std::unexpected(http::database_error(old_status.error().message));
   if (!*old_status) return std::unexpected(err(404, "Event not found"));
 
   const auto write = [&](std::string_view sql, const auto&... values) {
-    return conn.execute(sql, values..., event_id).has_value();
+    return conn.execute(sql, values..., event_id);
   };
-  bool written = true;
+  db::Result<std::int64_t> written = 0;
   if (changes.name) written = write("UPDATE scheduled_events SET name = ? WHERE id = ?", *changes.name);
   if (written && changes.description.given())
     written = write("UPDATE scheduled_events SET description = ? WHERE id = ?",
@@ -239,14 +238,17 @@ std::expected<bool, http::Response> write_changes(db::Pool& pool, std::string_vi
                     trimmed_or_null(changes.location.new_value()));
   if (written && changes.status)
     written = write("UPDATE scheduled_events SET status = ? WHERE id = ?", *changes.status);
-  if (!written || !tx->commit()) return std::unexpected(db_err());
+  if (!written) return std::unexpected(http::database_error(written.error().message));
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected(http::database_error(committed.error().message));
+  }
   return changes.status == "active" && **old_status != "active";
 }
 
 http::Response rsvp_changed(const AppState& state, std::string_view event_id, std::string_view user_id,
                             const EventPlace& place, bool interested) {
   auto count = state.db->query_one<std::int64_t>("SELECT COUNT(*) FROM event_rsvps WHERE event_id = ?", event_id);
-  if (!count) return db_err();
+  if (!count) return http::database_error(count.error().message);
   tovik::events::broadcast_event(
       state, place,
       model::ws_server::ScheduledEventRsvp{std::string(event_id), std::string(user_id), interested, *count});
@@ -264,7 +266,7 @@ http::Response list_events(const AppState& state, const http::Caller& caller, ht
       tovik::events::counted_event_select +
           " WHERE e.server_id = ? AND e.status IN ('scheduled', 'active') ORDER BY e.starts_at ASC",
       caller.user_id, server_id);
-  if (!events) return db_err();
+  if (!events) return http::database_error(events.error().message);
 
   std::vector<model::ScheduledEvent> visible;
   for (auto& event : *events) {
@@ -312,7 +314,7 @@ http::Response create_event(const AppState& state, const http::Caller& caller, h
 http::Response get_event(const AppState& state, const http::Caller& caller, http::Request& request) {
   const std::string& event_id = request.param("event_id");
   auto event = tovik::events::load_event(*state.db, event_id, caller.user_id);
-  if (!event) return db_err();
+  if (!event) return http::database_error(event.error().message);
   if (!*event) return err(404, "Event not found");
   if (auto refused = require_events_enabled(state, caller.user_id, (*event)->server_id)) return std::move(*refused);
   if ((*event)->location_type == "voice" && !require_view(state, caller.user_id, EventPlace::of(**event)))
@@ -333,7 +335,7 @@ http::Response update_event(const AppState& state, const http::Caller& caller, h
   if (!went_live) return std::move(went_live.error());
 
   auto event = tovik::events::load_event(*state.db, event_id, caller.user_id);
-  if (!event) return db_err();
+  if (!event) return http::database_error(event.error().message);
   if (!*event) return err(404, "Event not found");
   const EventPlace place = EventPlace::of(**event);
   if (*went_live) {
@@ -349,7 +351,9 @@ http::Response delete_event(const AppState& state, const http::Caller& caller, h
   auto managed = require_manageable(state, caller.user_id, event_id);
   if (!managed) return std::move(managed.error());
 
-  if (!state.db->execute("DELETE FROM scheduled_events WHERE id = ?", event_id)) return db_err();
+  if (auto written = state.db->execute("DELETE FROM scheduled_events WHERE id = ?", event_id); !written) {
+    return http::database_error(written.error().message);
+  }
   tovik::events::broadcast_event(state, managed->place,
                                  model::ws_server::ScheduledEventDeleted{managed->place.server_id, event_id});
   return http::empty(204);
@@ -363,9 +367,12 @@ http::Response set_rsvp(const AppState& state, const http::Caller& caller, http:
   if (auto visible = require_view(state, caller.user_id, *place); !visible)
     return http::refusal_response(visible.error());
 
-  if (!state.db->execute("INSERT OR IGNORE INTO event_rsvps (event_id, user_id, created_at) VALUES (?, ?, ?)",
-                         event_id, caller.user_id, stored(state.clock.wall())))
-    return db_err();
+  if (auto written =
+          state.db->execute("INSERT OR IGNORE INTO event_rsvps (event_id, user_id, created_at) VALUES (?, ?, ?)",
+                            event_id, caller.user_id, stored(state.clock.wall()));
+      !written) {
+    return http::database_error(written.error().message);
+  }
   return rsvp_changed(state, event_id, caller.user_id, *place, true);
 }
 
@@ -375,8 +382,11 @@ http::Response clear_rsvp(const AppState& state, const http::Caller& caller, htt
   if (!place) return std::move(place.error());
   if (auto refused = require_events_enabled(state, caller.user_id, place->server_id)) return std::move(*refused);
 
-  if (!state.db->execute("DELETE FROM event_rsvps WHERE event_id = ? AND user_id = ?", event_id, caller.user_id))
-    return db_err();
+  if (auto written =
+          state.db->execute("DELETE FROM event_rsvps WHERE event_id = ? AND user_id = ?", event_id, caller.user_id);
+      !written) {
+    return http::database_error(written.error().message);
+  }
   return rsvp_changed(state, event_id, caller.user_id, *place, false);
 }
 

@@ -7,6 +7,7 @@
 #include "server/db/rows.hpp"
 #include "server/db/user_summaries.hpp"
 #include "server/http/extract.hpp"
+#include "server/http/refusal.hpp"
 #include "server/routes/dms.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/model/requests.hpp"
@@ -19,7 +20,6 @@ namespace {
 
 namespace server = model::ws_server;
 using dms::assistant_id;
-using dms::db_error;
 
 constexpr std::string_view no_request_text = "No pending friend request from this user";
 
@@ -65,7 +65,7 @@ db::Result<std::vector<model::Friendship>> load_friendships(db::Pool& pool, std:
 http::Response list_answer(db::Pool& pool, std::string_view sql, std::string_view user_id,
                            model::FriendshipStatus status) {
   auto list = load_friendships(pool, sql, user_id, status);
-  if (!list) return db_error();
+  if (!list) return http::database_error(list.error().message);
   return http::json_response(200, *list);
 }
 
@@ -94,7 +94,7 @@ constexpr std::string_view either_direction = "(user_id = ? AND friend_id = ?) O
 
 http::Response list_friends(const AppState& state, const http::Caller& caller, http::Request&) {
   auto list = load_friendships(*state.db, friends_sql, caller.user_id, model::FriendshipStatus::accepted);
-  if (!list) return db_error();
+  if (!list) return http::database_error(list.error().message);
   const bool listed = std::ranges::any_of(*list, [](const auto& entry) { return entry.user.id == assistant_id; });
   if (!listed) {
     if (auto assistant = assistant_entry(*state.db, caller.user_id)) list->insert(list->begin(), std::move(*assistant));
@@ -117,7 +117,7 @@ http::Response send_request(const AppState& state, const http::Caller& caller, h
 
   auto target = state.db->query_optional<std::string>("SELECT id FROM users WHERE LOWER(username) = LOWER(?)",
                                                       body->username);
-  if (!target) return db_error();
+  if (!target) return http::database_error(target.error().message);
   if (!*target) return err(404, "User not found");
   const std::string& target_id = **target;
   if (target_id == me) return err(400, "Cannot send friend request to yourself");
@@ -125,7 +125,7 @@ http::Response send_request(const AppState& state, const http::Caller& caller, h
 
   auto relation = state.db->query_optional<std::string>(
       "SELECT status FROM friendships WHERE " + std::string(either_direction), me, target_id, target_id, me);
-  if (!relation) return db_error();
+  if (!relation) return http::database_error(relation.error().message);
   if (*relation) return err(409, **relation == "accepted" ? "Already friends" : "Friend request already pending");
 
   auto stored = state.db->execute(
@@ -139,7 +139,8 @@ http::Response send_request(const AppState& state, const http::Caller& caller, h
   if (*stored == 0) return err(409, "Friend request already pending");
 
   auto requester = db::load_user_summary(*state.db, me);
-  if (!requester || !*requester) return db_error();
+  if (!requester) return http::database_error(requester.error().message);
+  if (!*requester) return http::database_error("row not found");
   state.broker->send_to_user(target_id, model::WsServerMessage(server::FriendRequest{std::move(**requester)}));
   return http::empty(204);
 }
@@ -150,29 +151,31 @@ http::Response accept_request(const AppState& state, const http::Caller& caller,
 
   auto pending = state.db->query_one<std::int64_t>(
       "SELECT COUNT(*) FROM friendships WHERE user_id = ? AND friend_id = ? AND status = 'pending'", requester_id, me);
-  if (!pending) return db_error();
+  if (!pending) return http::database_error(pending.error().message);
   if (*pending == 0) return err(404, no_request_text);
 
   const std::string since = format_stored_timestamp(now());
   {
     auto tx = db::begin_immediate(*state.db);
-    if (!tx) return db_error();
+    if (!tx) return http::database_error(tx.error().message);
     auto accepted = tx->conn().execute(
         "UPDATE friendships SET status = 'accepted', created_at = ? WHERE user_id = ? AND friend_id = ? AND status = "
         "'pending'",
         since, requester_id, me);
-    if (!accepted) return db_error();
+    if (!accepted) return http::database_error(accepted.error().message);
     if (*accepted != 1) return err(404, no_request_text);  // withdrawn, refused or accepted meanwhile
-    if (!tx->conn().execute(
+    if (auto written = tx->conn().execute(
             "INSERT INTO friendships (user_id, friend_id, status, created_at) VALUES (?, ?, 'accepted', ?)", me,
-            requester_id, since)) {
-      return db_error();
+            requester_id, since);
+        !written) {
+      return http::database_error(written.error().message);
     }
-    if (!tx->commit()) return db_error();
+    if (auto committed = tx->commit(); !committed) return http::database_error(committed.error().message);
   }
 
   auto accepter = db::load_user_summary(*state.db, me);
-  if (!accepter || !*accepter) return db_error();
+  if (!accepter) return http::database_error(accepter.error().message);
+  if (!*accepter) return http::database_error("row not found");
   state.broker->send_to_user(requester_id, model::WsServerMessage(server::FriendAccepted{std::move(**accepter)}));
   tell_presence(state, requester_id, me);
   tell_presence(state, me, requester_id);
@@ -184,7 +187,7 @@ http::Response reject_request(const AppState& state, const http::Caller& caller,
   auto deleted = state.db->execute(
       "DELETE FROM friendships WHERE user_id = ? AND friend_id = ? AND status = 'pending'", requester_id,
       caller.user_id);
-  if (!deleted) return db_error();
+  if (!deleted) return http::database_error(deleted.error().message);
   if (*deleted == 0) return err(404, no_request_text);
   return http::empty(204);
 }

@@ -7,13 +7,10 @@
 
 namespace tovik::routes::member_access {
 
-http::Response database_error() { return http::json_error(500, "Database error"); }
-
-
 std::expected<bool, http::Response> is_member(db::Pool& pool, std::string_view user_id, std::string_view server_id) {
   auto count = pool.query_one<std::int64_t>("SELECT COUNT(*) FROM memberships WHERE user_id = ? AND server_id = ?",
                                             user_id, server_id);
-  if (!count) return std::unexpected(database_error());
+  if (!count) return std::unexpected(http::database_error(count.error().message));
   return *count > 0;
 }
 

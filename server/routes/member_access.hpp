@@ -14,9 +14,6 @@
 
 namespace tovik::routes::member_access {
 
-// 500 "Database error".
-http::Response database_error();
-
 // Whether the user has a membership in the server; 500 "Database error" when it cannot be read.
 std::expected<bool, http::Response> is_member(db::Pool& pool, std::string_view user_id, std::string_view server_id);
 

@@ -100,10 +100,10 @@ http::Response list_messages(const AppState& state, const http::Caller& caller, 
   if (!access) return http::refusal_response(access.error());
 
   auto conn = state.db->acquire();
-  if (!conn) return err(500, "Database error");
+  if (!conn) return http::database_error(conn.error().message);
   auto page = records::load_history_page(*conn, channel_id, caller.user_id, query->before,
                                          records::page_size(query->limit));
-  if (!page) return err(500, "Database error");
+  if (!page) return http::database_error(page.error().message);
   return http::json_response(200, *page);
 }
 
@@ -120,9 +120,9 @@ http::Response send_message(const AppState& state, const http::Caller& caller, h
                               std::move(body->reply_to_id), std::nullopt};
   if (message.reply_to_id) {
     auto conn = state.db->acquire();
-    if (!conn) return err(500, "Database error");
+    if (!conn) return http::database_error(conn.error().message);
     auto preview = records::read_reply_preview(*conn, *message.reply_to_id, channel_id);
-    if (!preview) return err(500, "Database error");
+    if (!preview) return http::database_error(preview.error().message);
     if (!*preview) return err(400, "Reply target not found in this channel");
     message.reply_preview = std::move(*preview);
   }
@@ -148,7 +148,7 @@ http::Response edit_message(const AppState& state, const http::Caller& caller, h
   if (records::content_too_long(body->content)) return err(400, records::content_too_long_text);
 
   auto found = messaging::find_message(*state.db, message_id, channel_id);
-  if (!found) return err(500, "Database error");
+  if (!found) return http::database_error(found.error().message);
   if (!*found) return err(404, "Message not found");
   if ((*found)->author_id != caller.user_id) return err(403, "You can only edit your own messages");
 
@@ -167,7 +167,7 @@ http::Response delete_message(const AppState& state, const http::Caller& caller,
       db::verify_channel_access_with_permission(*state.db, channel_id, caller.user_id, db::VIEW_CHANNEL);
   if (!access) return http::refusal_response(access.error());
   auto found = messaging::find_message(*state.db, message_id, channel_id);
-  if (!found) return err(500, "Database error");
+  if (!found) return http::database_error(found.error().message);
   if (!*found) return err(404, "Message not found");
   if (!messaging::may_delete(state, *access, channel_id, caller.user_id, (*found)->author_id)) {
     return err(403, "You can only delete your own messages");
@@ -183,9 +183,9 @@ http::Response list_pinned(const AppState& state, const http::Caller& caller, ht
       db::verify_channel_access_with_permission(*state.db, channel_id, caller.user_id, db::VIEW_CHANNEL);
   if (!access) return http::refusal_response(access.error());
   auto conn = state.db->acquire();
-  if (!conn) return err(500, "Database error");
+  if (!conn) return http::database_error(conn.error().message);
   auto pinned = load_pinned(*conn, channel_id);
-  if (!pinned) return err(500, "Database error");
+  if (!pinned) return http::database_error(pinned.error().message);
   return http::json_response(200, *pinned);
 }
 
@@ -198,7 +198,7 @@ http::Response pin_message(const AppState& state, const http::Caller& caller, ht
   }
   auto count = state.db->query_one<std::int64_t>("SELECT COUNT(*) FROM messages WHERE id = ? AND channel_id = ?",
                                                  message_id, channel_id);
-  if (!count) return err(500, "Database error");
+  if (!count) return http::database_error(count.error().message);
   if (*count == 0) return err(404, "Message not found");
   auto inserted = state.db->execute(
       "INSERT OR IGNORE INTO pinned_messages (channel_id, message_id, pinned_by, pinned_at) VALUES (?, ?, ?, ?)",

@@ -149,9 +149,9 @@ std::expected<db::ChannelAccess, http::Response> require_view(const AppState& st
 http::Response broadcast_and_respond(const AppState& state, std::string_view message_id,
                                      std::string_view channel_id, std::string_view user_id) {
   auto conn = state.db->acquire();
-  if (!conn) return err(500, "Database error");
+  if (!conn) return http::database_error(conn.error().message);
   auto poll = build_poll_data(*conn, message_id, user_id);
-  if (!poll) return err(500, "Database error");
+  if (!poll) return http::database_error(poll.error().message);
   if (!*poll) return err(404, "Poll not found");
   model::PollData shared = **poll;
   shared.my_votes.clear();
@@ -210,7 +210,7 @@ http::Response create_poll(const AppState& state, const http::Caller& caller, ht
       });
   if (!stored) {
     switch (stored.error().step) {
-      case records::StoreStep::author: return err(500, "Database error");
+      case records::StoreStep::author: return http::database_error(stored.error().error.message);
       case records::StoreStep::connection:
       case records::StoreStep::start: return err(500, "Failed to start transaction");
       case records::StoreStep::insert:
@@ -229,7 +229,7 @@ http::Response vote(const AppState& state, const http::Caller& caller, http::Req
 
   auto poll = state.db->query_optional<std::string, std::string, bool, std::optional<std::string>>(
       "SELECT channel_id, options, allow_multiple, closes_at FROM polls WHERE message_id = ?", message_id);
-  if (!poll) return err(500, "Database error");
+  if (!poll) return http::database_error(poll.error().message);
   if (!*poll) return err(404, "Poll not found");
   const auto& [channel_id, options_text, allow_multiple, closes_at] = **poll;
 
@@ -269,7 +269,7 @@ http::Response close_poll(const AppState& state, const http::Caller& caller, htt
       "SELECT p.channel_id, m.author_id, p.closes_at FROM polls p JOIN messages m ON m.id = p.message_id "
       "WHERE p.message_id = ?",
       message_id);
-  if (!poll) return err(500, "Database error");
+  if (!poll) return http::database_error(poll.error().message);
   if (!*poll) return err(404, "Poll not found");
   const auto& [channel_id, author_id, closes_at] = **poll;
 

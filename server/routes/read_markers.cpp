@@ -5,6 +5,7 @@
 #include "server/auth/middleware.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
+#include "server/http/refusal.hpp"
 #include "shared/json/detail/parser.hpp"
 #include "shared/json/writer.hpp"
 #include "shared/time.hpp"
@@ -31,15 +32,13 @@ std::expected<UpdateReadMarkerRequest, ReadError> from_json<UpdateReadMarkerRequ
 
 namespace tovik::routes::read_markers {
 
-namespace {
-http::Response database_error() { return http::json_error(500, "Database error"); }
-}  // namespace
+namespace {}  // namespace
 
 http::Response get_my_read_markers(const AppState& state, const http::Caller& caller, http::Request& request) {
 
   auto rows = state.db->query_all<std::string, std::int64_t>(
       "SELECT channel_id, last_read_sequence FROM read_markers WHERE user_id = ?", caller.user_id);
-  if (!rows) return database_error();
+  if (!rows) return http::database_error(rows.error().message);
   json::Object markers;
   for (const auto& [channel_id, sequence] : *rows) markers.set(channel_id, static_cast<long long>(sequence));
   return http::json_response(200, markers);
@@ -55,7 +54,7 @@ http::Response update_my_read_marker(const AppState& state, const http::Caller& 
       "ON CONFLICT (user_id, channel_id) DO UPDATE SET "
       "last_read_sequence = MAX(last_read_sequence, excluded.last_read_sequence), updated_at = excluded.updated_at",
       caller.user_id, body->channel_id, body->sequence, format_stored_timestamp(now()));
-  if (!written) return database_error();
+  if (!written) return http::database_error(written.error().message);
   json::Object answer;
   answer.set("ok", true);
   return http::json_response(200, answer);

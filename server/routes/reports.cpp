@@ -7,6 +7,7 @@
 #include "server/badges/engine.hpp"
 #include "server/base/text.hpp"
 #include "server/db/pool.hpp"
+#include "server/http/refusal.hpp"
 #include "shared/ids.hpp"
 #include "shared/json/writer.hpp"
 #include "shared/model/requests.hpp"
@@ -52,10 +53,10 @@ struct NewReport {
 std::optional<http::Response> store_within_limit(db::Pool& pool, const NewReport& report) {
   const Timestamp filed = now();
   auto tx = db::begin_immediate(pool);
-  if (!tx) return err(500, "Database error");
+  if (!tx) return http::database_error(tx.error().message);
   auto today = tx->conn().query_one<std::int64_t>(
       "SELECT COUNT(*) FROM reports WHERE user_id = ? AND created_at >= ?", report.user_id, day_start_text(filed));
-  if (!today) return err(500, "Database error");
+  if (!today) return http::database_error(today.error().message);
   if (*today >= daily_limit) return err(429, limit_text);
   auto inserted = tx->conn().execute(
       "INSERT INTO reports (id, user_id, kind, body, app_version, platform, context, log_tail, created_at) "
@@ -94,7 +95,7 @@ std::expected<bool, http::Response> is_reports_admin(const AppState& state, std:
   const char* configured = std::getenv("REPORTS_ADMIN_USERNAME");
   if (configured == nullptr || *configured == '\0' || !text::is_valid_utf8(configured)) return false;
   auto username = state.db->query_optional<std::string>("SELECT username FROM users WHERE id = ?", user_id);
-  if (!username) return std::unexpected(err(500, "Database error"));
+  if (!username) return std::unexpected(http::database_error(username.error().message));
   return *username && **username == configured;
 }
 
@@ -136,7 +137,7 @@ http::Response list_reports(const AppState& state, const http::Caller& caller, h
       "r.status FROM reports r JOIN users u ON u.id = r.user_id WHERE (? = '' OR r.kind = ?) "
       "ORDER BY r.created_at DESC LIMIT ?",
       kind, kind, list_size(query->limit));
-  if (!rows) return err(500, "Database error");
+  if (!rows) return http::database_error(rows.error().message);
 
   std::string out;
   json::Writer writer(out);

@@ -47,8 +47,6 @@ model::Role role_from_row(RoleRow row) {
                      db::parse_dt(created_at)};
 }
 
-using member_access::database_error;
-
 // After a committed role change: connected members' subscriptions and visible channels follow it.
 void resync_connected_members(const AppState& state, std::string_view server_id) {
   ws::reconcile_connected_server_members(state, server_id);
@@ -69,7 +67,7 @@ std::expected<std::optional<model::Role>, http::Response> find_role(db::Pool& po
   auto row = pool.query_optional<std::string, std::string, std::string, std::optional<std::string>,
                                  std::int64_t, std::int64_t, bool, bool, std::string>(
       fmt::format("SELECT {} FROM roles WHERE id = ?", kRoleColumns), role_id);
-  if (!row) return std::unexpected(database_error());
+  if (!row) return std::unexpected(http::database_error(row.error().message));
   if (!*row) return std::optional<model::Role>{};
   return role_from_row(std::move(**row));
 }
@@ -95,7 +93,7 @@ std::expected<std::int32_t, http::Response> make_room_for_new_role(db::Connectio
   if (highest_position == db::OWNER_POSITION) {
     auto top = conn.query_one<std::optional<std::int64_t>>("SELECT MAX(position) FROM roles WHERE server_id = ?",
                                                            server_id);
-    if (!top) return std::unexpected(database_error());
+    if (!top) return std::unexpected(http::database_error(top.error().message));
     return *top ? static_cast<std::int32_t>(**top + 1) : 1;
   }
   auto lifted = conn.execute(
@@ -171,10 +169,10 @@ http::Response list_roles(const AppState& state, const http::Caller& caller, htt
   auto hidden = member_access::roles_hidden_from(pool, caller.user_id, server_id);
   if (!hidden) return std::move(hidden.error());
   auto own = member_access::member_role_ids(pool, caller.user_id, server_id);
-  if (!own) return database_error();
+  if (!own) return http::database_error(own.error().message);
 
   auto roles = server_roles_by_position(pool, server_id);
-  if (!roles) return database_error();
+  if (!roles) return http::database_error(roles.error().message);
   std::vector<model::Role> shown;
   for (auto& role : *roles) {
     if (role.is_default || db::is_role_shown(*hidden, *own, role.id)) shown.push_back(std::move(role));
@@ -285,7 +283,7 @@ http::Response delete_role(const AppState& state, const http::Caller& caller, ht
 
   auto found = pool.query_optional<std::string, std::int64_t, bool>(
       "SELECT server_id, position, is_default FROM roles WHERE id = ?", role_id);
-  if (!found) return database_error();
+  if (!found) return http::database_error(found.error().message);
   if (!*found) return http::json_error(404, "Role not found");
   const auto& [server_id, position, is_default] = **found;
   if (is_default) return http::json_error(403, "Cannot delete the @everyone role");
@@ -330,7 +328,7 @@ http::Response reorder_roles(const AppState& state, const http::Caller& caller, 
     auto rows = tx->conn().query_all<std::string, std::int64_t>(
         "SELECT id, position FROM roles WHERE server_id = ? AND is_default = 0 ORDER BY position DESC, id ASC",
         server_id);
-    if (!rows) return database_error();
+    if (!rows) return http::database_error(rows.error().message);
     std::vector<PlacedRole> current;
     current.reserve(rows->size());
     for (auto& [id, position] : *rows) current.push_back({std::move(id), position});

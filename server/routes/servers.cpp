@@ -41,7 +41,6 @@ constexpr std::int64_t kAfkChannelPosition = 1000;
 constexpr db::Permissions kInviteManagers = db::CREATE_INVITE | db::MANAGE_SERVER;
 constexpr std::int64_t kMaxInviteLifetimeSeconds = 31536000;
 
-using member_access::database_error;
 using member_access::is_member;
 
 http::Response not_a_member() { return http::json_error(403, "Not a member of this server"); }
@@ -93,7 +92,7 @@ db::Result<std::optional<model::Server>> find_server(db::Pool& pool, std::string
 
 std::expected<std::string, http::Response> read_owner(db::Pool& pool, std::string_view server_id) {
   auto owner = pool.query_optional<std::string>("SELECT owner_id FROM servers WHERE id = ?", server_id);
-  if (!owner) return std::unexpected(database_error());
+  if (!owner) return std::unexpected(http::database_error(owner.error().message));
   if (!*owner) return std::unexpected(http::json_error(404, "Server not found"));
   return std::move(**owner);
 }
@@ -222,11 +221,11 @@ bool is_afk_timeout(std::string_view value) {
 // Links the server's AFK voice channel: the first voice channel named "AFK", created when missing.
 std::optional<http::Response> link_afk_channel(db::Connection& conn, std::string_view server_id) {
   auto linked = conn.query_one<std::optional<std::string>>("SELECT afk_channel_id FROM servers WHERE id = ?", server_id);
-  if (!linked) return database_error();
+  if (!linked) return http::database_error(linked.error().message);
   if (*linked) return std::nullopt;
   auto existing = conn.query_optional<std::string>(
       "SELECT id FROM channels WHERE server_id = ? AND channel_type = 'voice' AND name = 'AFK'", server_id);
-  if (!existing) return database_error();
+  if (!existing) return http::database_error(existing.error().message);
   std::string channel_id;
   if (*existing) {
     channel_id = std::move(**existing);
@@ -331,7 +330,7 @@ http::Response invite_used_up() { return http::json_error(410, "This invite has 
 std::expected<std::int32_t, http::Response> next_membership_position(db::Pool& pool, std::string_view user_id) {
   auto highest = pool.query_one<std::optional<std::int64_t>>("SELECT MAX(position) FROM memberships WHERE user_id = ?",
                                                              user_id);
-  if (!highest) return std::unexpected(database_error());
+  if (!highest) return std::unexpected(http::database_error(highest.error().message));
   return *highest ? static_cast<std::int32_t>(**highest + 1) : 0;
 }
 
@@ -349,7 +348,7 @@ std::expected<InviteServer, http::Response> validated_invite_server(db::Pool& po
                                                                    Timestamp now) {
   auto invite = pool.query_optional<std::string, std::optional<std::int64_t>, std::int64_t, std::optional<std::string>>(
       "SELECT server_id, max_uses, uses, expires_at FROM invites WHERE code = ?", code);
-  if (!invite) return std::unexpected(database_error());
+  if (!invite) return std::unexpected(http::database_error(invite.error().message));
   if (!*invite) return std::unexpected(http::json_error(404, "Invalid invite code"));
   const auto& [server_id, max_uses, uses, expires_at] = **invite;
   if (has_expired(expires_at, now)) return std::unexpected(invite_expired());
@@ -357,10 +356,10 @@ std::expected<InviteServer, http::Response> validated_invite_server(db::Pool& po
 
   auto server = pool.query_optional<std::string, std::string, std::optional<std::string>>(
       "SELECT id, name, icon FROM servers WHERE id = ?", server_id);
-  if (!server) return std::unexpected(database_error());
+  if (!server) return std::unexpected(http::database_error(server.error().message));
   if (!*server) return std::unexpected(http::json_error(404, "Server not found"));
   auto members = pool.query_one<std::int64_t>("SELECT COUNT(*) FROM memberships WHERE server_id = ?", server_id);
-  if (!members) return std::unexpected(database_error());
+  if (!members) return std::unexpected(http::database_error(members.error().message));
   auto& [id, name, icon] = **server;
   return InviteServer{std::move(id), std::move(name), std::move(icon), *members};
 }
@@ -368,11 +367,11 @@ std::expected<InviteServer, http::Response> validated_invite_server(db::Pool& po
 std::expected<std::string, http::Response> fetch_layout(db::Pool& pool, std::string_view user_id) {
   auto folders = pool.query_all<std::string, std::optional<std::string>, std::int64_t>(
       "SELECT id, name, position FROM server_folders WHERE user_id = ? ORDER BY position ASC, created_at ASC", user_id);
-  if (!folders) return std::unexpected(database_error());
+  if (!folders) return std::unexpected(http::database_error(folders.error().message));
   auto memberships = pool.query_all<std::string, std::int64_t, std::optional<std::string>>(
       "SELECT server_id, position, folder_id FROM memberships WHERE user_id = ? ORDER BY position ASC, joined_at ASC",
       user_id);
-  if (!memberships) return std::unexpected(database_error());
+  if (!memberships) return std::unexpected(http::database_error(memberships.error().message));
 
   json::Array folder_list;
   for (const auto& [id, name, position] : *folders) {
@@ -396,7 +395,7 @@ http::Response list_servers(const AppState& state, const http::Caller& caller, h
                   "ORDER BY m.position ASC, m.joined_at ASC",
                   kServerColumns),
       caller.user_id);
-  if (!rows) return database_error();
+  if (!rows) return http::database_error(rows.error().message);
   std::vector<model::Server> servers;
   servers.reserve(rows->size());
   for (auto& row : *rows) servers.push_back(server_from_row(std::move(row)));
@@ -410,7 +409,7 @@ http::Response reorder_servers(const AppState& state, const http::Caller& caller
 
   auto rail = state.db->query_all<std::string>(
       "SELECT server_id FROM memberships WHERE user_id = ? ORDER BY position ASC, joined_at ASC", caller.user_id);
-  if (!rail) return database_error();
+  if (!rail) return http::database_error(rail.error().message);
   if (rail->empty()) return http::json_error(404, "No servers found");
   const auto found = std::ranges::find(*rail, body->server_id);
   if (found == rail->end()) return http::json_error(404, "Server not found");
@@ -447,7 +446,7 @@ http::Response put_layout(const AppState& state, const http::Caller& caller, htt
   const std::string& user_id = caller.user_id;
 
   auto member_rows = pool.query_all<std::string>("SELECT server_id FROM memberships WHERE user_id = ?", user_id);
-  if (!member_rows) return database_error();
+  if (!member_rows) return http::database_error(member_rows.error().message);
   const std::unordered_set<std::string> member_of(member_rows->begin(), member_rows->end());
   std::unordered_set<std::string> seen;
   const auto check_server = [&](const std::string& server_id) -> std::optional<http::Response> {
@@ -466,7 +465,7 @@ http::Response put_layout(const AppState& state, const http::Caller& caller, htt
   }
 
   auto folder_rows = pool.query_all<std::string>("SELECT id FROM server_folders WHERE user_id = ?", user_id);
-  if (!folder_rows) return database_error();
+  if (!folder_rows) return http::database_error(folder_rows.error().message);
   const std::unordered_set<std::string> own_folders(folder_rows->begin(), folder_rows->end());
   for (const auto& item : body->items) {
     const auto* folder = std::get_if<LayoutItem::Folder>(&item.kind);
@@ -611,14 +610,14 @@ http::Response join_server(const AppState& state, const http::Caller& caller, ht
   auto invite = pool.query_optional<std::string, std::string, std::optional<std::int64_t>, std::int64_t,
                                     std::optional<std::string>>(
       "SELECT id, server_id, max_uses, uses, expires_at FROM invites WHERE code = ?", body->invite_code);
-  if (!invite) return database_error();
+  if (!invite) return http::database_error(invite.error().message);
   if (!*invite) return http::json_error(404, "Invalid invite code");
   const auto& [invite_id, server_id, max_uses, uses, expires_at] = **invite;
   if (has_expired(expires_at, state.clock.wall())) return invite_expired();
   if (is_used_up(max_uses, uses)) return invite_used_up();
 
   auto found = find_server(pool, server_id);
-  if (!found) return database_error();
+  if (!found) return http::database_error(found.error().message);
   if (!*found) return http::json_error(404, "Server not found");
   model::Server server = std::move(**found);
   model::JoinServerResponse answer{std::move(server), std::nullopt, std::nullopt, std::nullopt};
@@ -640,7 +639,7 @@ http::Response join_server(const AppState& state, const http::Caller& caller, ht
     if (!counted || *counted == 0) {
       // Without a counted use the membership would bypass the invite's limit.
       (void)pool.execute("DELETE FROM memberships WHERE user_id = ? AND server_id = ?", user_id, server_id);
-      return counted ? invite_used_up() : database_error();
+      return counted ? invite_used_up() : http::database_error(counted.error().message);
     }
     auto profile = pool.query_optional<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
                                        std::optional<std::string>>(
@@ -693,7 +692,7 @@ http::Response update_server(const AppState& state, const http::Caller& caller, 
       auto count = pool.query_one<std::int64_t>(
           "SELECT COUNT(*) FROM channels WHERE id = ? AND server_id = ? AND channel_type = 'text'", *channel,
           server_id);
-      if (!count) return database_error();
+      if (!count) return http::database_error(count.error().message);
       if (*count == 0) return http::json_error(400, "Channel does not belong to this server");
       changes.patch_notes_channel_id = channel;
     } else {
@@ -718,7 +717,8 @@ http::Response update_server(const AppState& state, const http::Caller& caller, 
   if (body->icon.is_null() && state.storage) (void)state.storage->delete_image(icon_key(server_id));
 
   auto server = find_server(pool, server_id);
-  if (!server || !*server) return database_error();
+  if (!server) return http::database_error(server.error().message);
+  if (!*server) return http::database_error("row not found");
   (*server)->encryption_key.reset();
   return http::json_response(200, **server);
 }
@@ -766,7 +766,7 @@ http::Response list_members(const AppState& state, const http::Caller& caller, h
   if (!members) return fetch_failed;
   auto assignments =
       pool.query_all<std::string, std::string>("SELECT user_id, role_id FROM member_roles WHERE server_id = ?", server_id);
-  if (!assignments) return database_error();
+  if (!assignments) return http::database_error(assignments.error().message);
 
   std::unordered_map<std::string, std::vector<std::string>> roles_of;
   for (auto& [user_id, role_id] : *assignments) {
@@ -846,7 +846,7 @@ http::Response update_member_roles(const AppState& state, const http::Caller& ca
   for (const auto& role_id : body->role_ids) {
     auto role = pool.query_optional<std::int64_t, bool>(
         "SELECT position, is_default FROM roles WHERE id = ? AND server_id = ?", role_id, server_id);
-    if (!role) return database_error();
+    if (!role) return http::database_error(role.error().message);
     if (!*role) return http::json_error(400, "Role not found in this server");
     const auto [position, is_default] = **role;
     if (is_default) continue;
@@ -932,7 +932,7 @@ http::Response list_invites(const AppState& state, const http::Caller& caller, h
       "SELECT i.id, i.server_id, i.code, i.creator_id, i.max_uses, i.uses, i.expires_at, i.created_at, u.username "
       "FROM invites i JOIN users u ON u.id = i.creator_id WHERE i.server_id = ? ORDER BY i.created_at DESC",
       server_id);
-  if (!rows) return database_error();
+  if (!rows) return http::database_error(rows.error().message);
   std::vector<model::InviteWithCreator> invites;
   invites.reserve(rows->size());
   for (auto& [id, invite_server, code, creator_id, max_uses, uses, expires_at, created_at, username] : *rows) {
@@ -951,7 +951,7 @@ http::Response delete_invite(const AppState& state, const http::Caller& caller, 
 
   auto creator = state.db->query_optional<std::string>("SELECT creator_id FROM invites WHERE id = ? AND server_id = ?",
                                                        invite_id, server_id);
-  if (!creator) return database_error();
+  if (!creator) return http::database_error(creator.error().message);
   if (!*creator) return http::json_error(404, "Invite not found");
   auto held = db::get_permissions(*state.db, caller.user_id, server_id);
   if (!held) return http::refusal_response(held.error());

@@ -34,7 +34,6 @@ constexpr std::string_view sound_columns =
 constexpr std::string_view full_text = "This server has reached the maximum number of soundboard sounds";
 
 http::Response err(unsigned status, std::string_view text) { return http::json_error(status, text); }
-http::Response db_err() { return err(500, "Database error"); }
 
 using SoundRow = std::tuple<std::string, std::string, std::string, std::string, std::string, std::int64_t,
                             std::string, std::string, std::optional<double>, double>;
@@ -74,7 +73,7 @@ std::optional<http::Response> require_manager(db::Pool& pool, std::string_view u
 // The server of a clip; 404 "Sound not found".
 std::expected<std::string, http::Response> sound_server(db::Pool& pool, std::string_view sound_id) {
   auto server_id = pool.query_optional<std::string>("SELECT server_id FROM soundboard_sounds WHERE id = ?", sound_id);
-  if (!server_id) return std::unexpected(db_err());
+  if (!server_id) return std::unexpected(http::database_error(server_id.error().message));
   if (!*server_id) return std::unexpected(err(404, "Sound not found"));
   return std::move(**server_id);
 }
@@ -171,16 +170,17 @@ void delete_audio(const AppState& state, const std::string& id) { messaging::rem
 // Inserts the clip if the server still has room, counted under the same write lock.
 std::optional<http::Response> insert_within_limit(db::Pool& pool, const model::SoundboardSound& sound) {
   auto tx = db::begin_immediate(pool);
-  if (!tx) return db_err();
+  if (!tx) return http::database_error(tx.error().message);
   auto count = sound_count(tx->conn(), sound.server_id);
-  if (!count) return db_err();
+  if (!count) return http::database_error(count.error().message);
   if (*count >= max_sounds) return err(409, full_text);
   auto inserted = tx->conn().execute(
       "INSERT INTO soundboard_sounds (id, server_id, name, emoji, content_type, duration_ms, created_by, "
       "created_at, norm_gain) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       sound.id, sound.server_id, sound.name, sound.emoji, sound.content_type, sound.duration_ms, sound.created_by,
       format_stored_timestamp(sound.created_at), sound.norm_gain);
-  if (!inserted || !tx->commit()) return db_err();
+  if (!inserted) return http::database_error(inserted.error().message);
+  if (auto committed = tx->commit(); !committed) return http::database_error(committed.error().message);
   return std::nullopt;
 }
 
@@ -269,7 +269,7 @@ http::Response list_sounds(const AppState& state, const http::Caller& caller, ht
   const std::string& server_id = request.param("id");
   if (auto refused = require_member(*state.db, caller.user_id, server_id)) return std::move(*refused);
   auto sounds = read_sounds(*state.db, "server_id = ? ORDER BY created_at ASC", server_id);
-  if (!sounds) return db_err();
+  if (!sounds) return http::database_error(sounds.error().message);
   return http::json_response(200, *sounds);
 }
 
@@ -281,9 +281,9 @@ http::Response create_sound(const AppState& state, const http::Caller& caller, h
   if (auto refused = require_manager(*state.db, caller.user_id, server_id)) return std::move(*refused);
   {
     auto conn = state.db->acquire();
-    if (!conn) return db_err();
+    if (!conn) return http::database_error(conn.error().message);
     auto count = sound_count(*conn, server_id);
-    if (!count) return db_err();
+    if (!count) return http::database_error(count.error().message);
     if (*count >= max_sounds) return err(409, full_text);  // before the body is read
   }
 
@@ -329,10 +329,14 @@ http::Response update_sound(const AppState& state, const http::Caller& caller, h
   if (auto refused = require_manager(*state.db, caller.user_id, *server_id)) return std::move(*refused);
   auto changes = read_changes(*body);
   if (!changes) return std::move(changes.error());
-  if (changes->any() && !write_changes(*state.db, sound_id, *changes)) return db_err();
+  if (changes->any()) {
+    if (auto written = write_changes(*state.db, sound_id, *changes); !written) {
+      return http::database_error(written.error().message);
+    }
+  }
 
   auto sounds = read_sounds(*state.db, "id = ?", sound_id);
-  if (!sounds) return db_err();
+  if (!sounds) return http::database_error(sounds.error().message);
   if (sounds->empty()) return err(404, "Sound not found");
   if (changes->any()) announce(state, *server_id);
   return http::json_response(200, sounds->front());
@@ -344,7 +348,9 @@ http::Response delete_sound(const AppState& state, const http::Caller& caller, h
   if (!server_id) return std::move(server_id.error());
   if (auto refused = require_manager(*state.db, caller.user_id, *server_id)) return std::move(*refused);
 
-  if (!state.db->execute("DELETE FROM soundboard_sounds WHERE id = ?", sound_id)) return db_err();
+  if (auto written = state.db->execute("DELETE FROM soundboard_sounds WHERE id = ?", sound_id); !written) {
+    return http::database_error(written.error().message);
+  }
   delete_audio(state, sound_id);
   announce(state, *server_id);
   return http::empty(204);
@@ -354,7 +360,7 @@ http::Response download_audio(const AppState& state, const http::Caller& caller,
   const std::string& sound_id = request.param("sound_id");
   auto row = state.db->query_optional<std::string, std::string>(
       "SELECT server_id, content_type FROM soundboard_sounds WHERE id = ?", sound_id);
-  if (!row) return db_err();
+  if (!row) return http::database_error(row.error().message);
   if (!*row) return err(404, "Sound not found");
   const auto& [server_id, content_type] = **row;
   if (auto refused = require_member(*state.db, caller.user_id, server_id)) return std::move(*refused);

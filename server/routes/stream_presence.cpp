@@ -34,7 +34,6 @@ constexpr std::string_view upsert_stream_sql =
     "share_mode = excluded.share_mode";
 
 http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
-http::Response db_err() { return err(500, "Database error"); }
 
 std::optional<std::string> cut(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -50,7 +49,7 @@ http::Response create(const AppState& state, const http::Caller& caller, http::R
   const std::string& channel_id = body->channel_id;
 
   const auto server = voice::find_member_voice_channel(pool, channel_id, caller.user_id);
-  if (!server) return db_err();
+  if (!server) return http::database_error(server.error().message);
   if (!*server) return err(403, "Not authorized for this channel");
   const std::string& server_id = **server;
   if (auto viewed = db::require_channel_permission(pool, caller.user_id, server_id, channel_id, db::VIEW_CHANNEL);
@@ -59,16 +58,17 @@ http::Response create(const AppState& state, const http::Caller& caller, http::R
   }
   const auto in_voice = pool.query_one<std::int64_t>(
       "SELECT COUNT(*) FROM voice_states WHERE user_id = ? AND channel_id = ?", caller.user_id, channel_id);
-  if (!in_voice) return db_err();
+  if (!in_voice) return http::database_error(in_voice.error().message);
   if (*in_voice == 0) return err(403, "Join the voice channel before sharing");
 
   model::StreamPresence presence{caller.user_id,         server_id,
                                  channel_id,             format_stored_timestamp(state.clock.wall()),
                                  cut(body->source_title), cut(body->source_app),
                                  cut(body->share_mode)};
-  if (!pool.execute(upsert_stream_sql, presence.user_id, presence.server_id, presence.channel_id,
-                    presence.started_at, presence.source_title, presence.source_app, presence.share_mode)) {
-    return db_err();
+  if (auto written = pool.execute(upsert_stream_sql, presence.user_id, presence.server_id, presence.channel_id,
+                                  presence.started_at, presence.source_title, presence.source_app, presence.share_mode);
+      !written) {
+    return http::database_error(written.error().message);
   }
   // A repeated announcement in the same channel kept the first start; a failed read announces ours.
   if (auto started = pool.query_optional<std::string>("SELECT started_at FROM stream_states WHERE user_id = ?",

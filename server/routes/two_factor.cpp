@@ -13,6 +13,7 @@
 #include "server/auth/user_record.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
+#include "server/http/refusal.hpp"
 #include "server/routes/failure_counter.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/ids.hpp"
@@ -22,13 +23,11 @@
 
 namespace tovik::routes::two_factor {
 
-http::Response internal_err() { return http::json_error(500, "Database error"); }
-
 std::expected<std::optional<auth::TotpSecret>, http::Response> load_totp_secret(db::Pool& pool,
                                                                                 const auth::SealingKey& key,
                                                                                 std::string_view user_id) {
   auto row = pool.query_optional<std::optional<std::string>>("SELECT totp_secret FROM users WHERE id = ?", user_id);
-  if (!row) return std::unexpected(internal_err());
+  if (!row) return std::unexpected(http::database_error(row.error().message));
   if (!*row) return std::unexpected(http::json_error(404, "User not found"));
   if (!**row) return std::optional<auth::TotpSecret>{};
   auto secret = auth::decrypt_seed(key, ***row);
@@ -41,7 +40,7 @@ std::expected<RecoveryCodeIssue, http::Response> issue_recovery_codes() {
   issue.codes = auth::generate_recovery_codes(auth::recovery_codes_per_issue);
   for (const auto& code : issue.codes) {
     auto hash = auth::hash_recovery_code(code);
-    if (!hash) return std::unexpected(internal_err());
+    if (!hash) return std::unexpected(http::database_error("hashing a recovery code failed"));
     issue.hashes.push_back(std::move(*hash));
   }
   return issue;
@@ -96,12 +95,12 @@ std::expected<bool, http::Response> redeem_recovery_code(db::Pool& pool, std::st
                                                          std::string_view code) {
   auto rows = pool.query_all<std::string, std::string>(
       "SELECT id, code_hash FROM user_recovery_codes WHERE user_id = ? AND used = 0", user_id);
-  if (!rows) return std::unexpected(internal_err());
+  if (!rows) return std::unexpected(http::database_error(rows.error().message));
   const std::string text = trimmed(code);
   for (const auto& [id, code_hash] : *rows) {
     if (!auth::verify_recovery_code(text, code_hash)) continue;
     auto spent = pool.execute("UPDATE user_recovery_codes SET used = 1 WHERE id = ? AND used = 0", id);
-    if (!spent) return std::unexpected(internal_err());
+    if (!spent) return std::unexpected(http::database_error(spent.error().message));
     return *spent == 1;
   }
   return false;
@@ -125,20 +124,23 @@ db::Result<Account> read_account(db::Connection& conn, std::string_view user_id)
 std::expected<Account, http::Response> switch_factor(const AppState& state, std::string_view user_id,
                                                      std::string_view switch_sql, const RecoveryCodeIssue* codes) {
   auto tx = db::begin_immediate(*state.db);
-  if (!tx) return std::unexpected(internal_err());
+  if (!tx) return std::unexpected(http::database_error(tx.error().message));
   db::Connection& conn = tx->conn();
   auto switched = conn.execute(switch_sql, user_id);
-  if (!switched || *switched == 0) return std::unexpected(internal_err());
+  if (!switched) return std::unexpected(http::database_error(switched.error().message));
+  if (*switched == 0) return std::unexpected(http::database_error("row not found"));
   if (codes != nullptr) {
-    if (!replace_recovery_codes(conn, user_id, *codes, format_stored_timestamp(state.clock.wall()))) {
-      return std::unexpected(internal_err());
+    if (auto done = replace_recovery_codes(conn, user_id, *codes, format_stored_timestamp(state.clock.wall())); !done) {
+      return std::unexpected(http::database_error(done.error().message));
     }
-  } else if (!conn.execute("DELETE FROM user_recovery_codes WHERE user_id = ?", user_id)) {
-    return std::unexpected(internal_err());
+  } else if (auto written = conn.execute("DELETE FROM user_recovery_codes WHERE user_id = ?", user_id); !written) {
+    return std::unexpected(http::database_error(written.error().message));
   }
   auto account = read_account(conn, user_id);
-  if (!account) return std::unexpected(internal_err());
-  if (!tx->commit()) return std::unexpected(internal_err());
+  if (!account) return std::unexpected(http::database_error(account.error().message));
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected(http::database_error(committed.error().message));
+  }
   state.broker->close_user_connections(user_id);
   return std::move(*account);
 }
@@ -146,7 +148,7 @@ std::expected<Account, http::Response> switch_factor(const AppState& state, std:
 std::expected<std::string, http::Response> token_for(const AppState& state, std::string_view user_id,
                                                      const Account& account) {
   auto token = auth::create_token(state.jwt_secret, user_id, account.username, account.token_version);
-  if (!token) return std::unexpected(internal_err());
+  if (!token) return std::unexpected(http::database_error(token.error().message));
   return std::move(*token);
 }
 
@@ -171,7 +173,8 @@ http::Response setup(const AppState& state, const http::Caller& caller, http::Re
   db::Pool& pool = *state.db;
   auto account = pool.query_optional<std::string, std::int64_t>(
       "SELECT username, totp_enabled FROM users WHERE id = ?", caller.user_id);
-  if (!account || !*account) return internal_err();
+  if (!account) return http::database_error(account.error().message);
+  if (!*account) return http::database_error("row not found");
   const auto& [username, enabled] = **account;
   const auto already_on = [] {
     return http::json_error(409, "2FA is already enabled. Disable it first to set up again.");
@@ -180,7 +183,7 @@ http::Response setup(const AppState& state, const http::Caller& caller, http::Re
   // Stored only while the factor is still off, so a concurrent enable is never overwritten.
   auto stored = pool.execute("UPDATE users SET totp_secret = ? WHERE id = ? AND totp_enabled = 0", sealed,
                              caller.user_id);
-  if (!stored) return internal_err();
+  if (!stored) return http::database_error(stored.error().message);
   if (*stored == 0) return already_on();
   return http::json_response(200, model::TwoFactorSetupResponse{auth::base32_encode(secret),
                                                                 auth::otpauth_uri(secret, username, auth::totp_issuer)});
@@ -218,11 +221,13 @@ http::Response regenerate(const AppState& state, const http::Caller& caller, htt
   auto codes = issue_recovery_codes();
   if (!codes) return std::move(codes.error());
   auto tx = db::begin_immediate(*state.db);
-  if (!tx) return internal_err();
-  if (!replace_recovery_codes(tx->conn(), caller.user_id, *codes, format_stored_timestamp(state.clock.wall())) ||
-      !tx->commit()) {
-    return internal_err();
+  if (!tx) return http::database_error(tx.error().message);
+  if (auto replaced =
+          replace_recovery_codes(tx->conn(), caller.user_id, *codes, format_stored_timestamp(state.clock.wall()));
+      !replaced) {
+    return http::database_error(replaced.error().message);
   }
+  if (auto committed = tx->commit(); !committed) return http::database_error(committed.error().message);
   return http::json_response(200, model::RecoveryCodesResponse{std::move(codes->codes), std::nullopt});
 }
 
@@ -243,7 +248,8 @@ http::Response disable(const AppState& state, const http::Caller& caller, http::
   if (!proved && body->password && !body->password->empty()) {
     offered = true;
     auto stored = state.db->query_optional<std::string>("SELECT password_hash FROM users WHERE id = ?", caller.user_id);
-    if (!stored || !*stored) return internal_err();
+    if (!stored) return http::database_error(stored.error().message);
+    if (!*stored) return http::database_error("row not found");
     // An account without a usable password hash simply has no password proof.
     auto matches = auth::verify_password_blocking(*body->password, **stored);
     proved = matches && *matches;
@@ -266,7 +272,8 @@ http::Response disable(const AppState& state, const http::Caller& caller, http::
 
 http::Response status(const AppState& state, const http::Caller& caller, http::Request&) {
   auto enabled = state.db->query_optional<std::int64_t>("SELECT totp_enabled FROM users WHERE id = ?", caller.user_id);
-  if (!enabled || !*enabled) return internal_err();
+  if (!enabled) return http::database_error(enabled.error().message);
+  if (!*enabled) return http::database_error("row not found");
   return http::json_response(200, model::TwoFactorStatusResponse{**enabled != 0});
 }
 
@@ -280,7 +287,7 @@ http::Response verify(const AppState& state, http::Request& request) {
   auto ticket_user = pool.query_optional<std::string>(
       "DELETE FROM pending_logins WHERE ticket = ? AND expires_at > ? RETURNING user_id", body->ticket,
       format_stored_timestamp(state.clock.wall()));
-  if (!ticket_user) return internal_err();
+  if (!ticket_user) return http::database_error(ticket_user.error().message);
   if (!*ticket_user) return http::json_error(400, "Invalid or expired login ticket");
   const std::string& user_id = **ticket_user;
 
@@ -296,11 +303,11 @@ http::Response verify(const AppState& state, http::Request& request) {
   failures.clear();
 
   auto account = auth::find_user_with_token_version(pool, user_id);
-  if (!account) return internal_err();
+  if (!account) return http::database_error(account.error().message);
   if (!*account) return http::json_error(404, "User not found");
   model::User& user = (*account)->user;
   auto token = auth::create_token(state.jwt_secret, user.id, user.username, (*account)->token_version);
-  if (!token) return internal_err();
+  if (!token) return http::database_error(token.error().message);
   return http::json_response(200, model::LoginResponse::ok(std::move(*token), std::move(user)));
 }
 

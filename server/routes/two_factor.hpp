@@ -45,9 +45,6 @@ http::Response status(const AppState& state, const http::Caller& caller, http::R
 // an authenticator code.
 http::Response verify(const AppState& state, http::Request& request);
 
-// 500 {"error":"Database error"}.
-http::Response internal_err();
-
 // The user's authenticator secret opened with `key`; nothing when none is set. Refusals: 404 "User
 // not found", 500 "Database error", 500 "Stored 2FA secret is unreadable".
 std::expected<std::optional<tovik::auth::TotpSecret>, http::Response> load_totp_secret(db::Pool& pool,

@@ -10,6 +10,7 @@
 #include "server/base/log.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
+#include "server/http/refusal.hpp"
 #include "server/routes/dms.hpp"
 #include "shared/json/writer.hpp"
 #include "shared/model/ws_server.hpp"
@@ -38,7 +39,7 @@ db::Result<Settings> load_settings(db::Pool& pool, std::string_view user_id) {
 
 http::Response settings_answer(db::Pool& pool, std::string_view user_id) {
   auto settings = load_settings(pool, user_id);
-  if (!settings) return dms::db_error();
+  if (!settings) return http::database_error(settings.error().message);
   return http::json_response(200, json::Object()
                                       .set("ai_bot_enabled", settings->ai_bot_enabled)
                                       .set("badges_enabled", settings->badges_enabled)
@@ -82,7 +83,9 @@ http::Response update_my_settings(const AppState& state, const http::Caller& cal
   auto body = http::read_json_body<UpdateSettingsRequest>(request);
   if (!body) return std::move(body.error());
 
-  if (!upsert_settings(*state.db, caller.user_id, *body)) return dms::db_error();
+  if (auto done = upsert_settings(*state.db, caller.user_id, *body); !done) {
+    return http::database_error(done.error().message);
+  }
   if (body->ai_bot_enabled == false) tear_down_assistant_conversation(state, caller.user_id);
   if (body->badges_enabled == true) backfill_badges(state, caller.user_id);
   return settings_answer(*state.db, caller.user_id);

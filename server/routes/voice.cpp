@@ -23,7 +23,6 @@ constexpr std::string_view voice_channel_of_member_sql =
     "WHERE c.id = ? AND m.user_id = ? AND c.channel_type = 'voice'";
 
 http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
-http::Response db_err() { return err(500, "Database error"); }
 http::Response voice_not_configured() { return err(503, "Voice not configured"); }
 http::Response failed_to_update() { return err(500, "Failed to update voice state"); }
 
@@ -32,7 +31,7 @@ std::expected<std::string, http::Response> viewable_voice_channel(const AppState
                                                                   std::string_view user_id,
                                                                   std::string_view not_found_text) {
   auto server = find_member_voice_channel(*state.db, channel_id, user_id);
-  if (!server) return std::unexpected(db_err());
+  if (!server) return std::unexpected(http::database_error(server.error().message));
   if (!*server) return std::unexpected(err(403, not_found_text));
   if (auto viewed = db::require_channel_permission(*state.db, user_id, **server, channel_id, db::VIEW_CHANNEL);
       !viewed) {
@@ -50,7 +49,7 @@ http::Response room_access(const AppState& state, const MediaServer& media, std:
 std::expected<std::string, http::Response> screen_share_room(const AppState& state, std::string_view channel_id,
                                                              std::string_view user_id) {
   auto server = find_member_voice_channel(*state.db, channel_id, user_id);
-  if (!server) return std::unexpected(db_err());
+  if (!server) return std::unexpected(http::database_error(server.error().message));
   if (*server) {
     if (auto viewed = db::require_channel_permission(*state.db, user_id, **server, channel_id, db::VIEW_CHANNEL);
         !viewed) {
@@ -58,7 +57,7 @@ std::expected<std::string, http::Response> screen_share_room(const AppState& sta
     }
     const auto in_voice = state.db->query_one<std::int64_t>(
         "SELECT COUNT(*) FROM voice_states WHERE user_id = ? AND channel_id = ?", user_id, channel_id);
-    if (!in_voice) return std::unexpected(db_err());
+    if (!in_voice) return std::unexpected(http::database_error(in_voice.error().message));
     if (*in_voice == 0) return std::unexpected(err(403, "Join the voice channel before screen sharing"));
     return server_voice_room(**server, channel_id);
   }
@@ -80,12 +79,12 @@ std::optional<http::Response> check_move_rights(const AppState& state, std::stri
   }
   if (target_id == caller_id) return err(400, "Use your own voice controls to move or disconnect yourself");
   const auto owner = pool.query_optional<std::string>("SELECT owner_id FROM servers WHERE id = ?", server_id);
-  if (!owner) return db_err();
+  if (!owner) return http::database_error(owner.error().message);
   if (!*owner) return err(404, "Server not found");
   if (**owner == target_id) return err(403, "Cannot move the server owner");
   const auto member = pool.query_one<std::int64_t>(
       "SELECT COUNT(*) FROM memberships WHERE user_id = ? AND server_id = ?", target_id, server_id);
-  if (!member) return db_err();
+  if (!member) return http::database_error(member.error().message);
   if (*member == 0) return err(404, "Member not found");
   const auto caller_position = db::get_highest_position(pool, caller_id, server_id);
   if (!caller_position) return http::refusal_response(caller_position.error());
@@ -104,7 +103,7 @@ std::optional<http::Response> check_destination(const AppState& state, std::stri
   auto& pool = *state.db;
   const auto type = pool.query_optional<std::string>("SELECT channel_type FROM channels WHERE id = ? AND server_id = ?",
                                                      destination, server_id);
-  if (!type) return db_err();
+  if (!type) return http::database_error(type.error().message);
   if (!*type) return err(404, "Voice channel not found");
   if (**type != "voice") return err(400, "Destination is not a voice channel");
   if (auto viewed = db::require_channel_permission(pool, caller_id, server_id, destination, db::VIEW_CHANNEL);
@@ -142,7 +141,8 @@ http::Response get_voice_token(const AppState& state, const http::Caller& caller
   if (!server) return std::move(server.error());
   const auto names = state.db->query_optional<std::string, std::string>(
       "SELECT username, display_name FROM users WHERE id = ?", caller.user_id);
-  if (!names || !*names) return db_err();
+  if (!names) return http::database_error(names.error().message);
+  if (!*names) return http::database_error("row not found");
   const auto& display_name = std::get<1>(**names);
   return room_access(state, *media, server_voice_room(*server, body->channel_id), caller.user_id, display_name);
 }
@@ -176,14 +176,14 @@ http::Response get_voice_states(const AppState& state, const http::Caller& calle
   auto& pool = *state.db;
   const auto member = pool.query_one<std::int64_t>(
       "SELECT COUNT(*) FROM memberships WHERE user_id = ? AND server_id = ?", caller.user_id, server_id);
-  if (!member) return db_err();
+  if (!member) return http::database_error(member.error().message);
   if (*member == 0) return err(403, "Not a member");
   const auto visible = db::get_visible_channels(pool, caller.user_id, server_id);
-  if (!visible) return db_err();
+  if (!visible) return http::database_error(visible.error());
   std::vector<model::VoiceState> listed;
   if (!visible->empty()) {
     auto states = db::query_voice_states(pool, "WHERE vs.server_id = ?", server_id);
-    if (!states) return db_err();
+    if (!states) return http::database_error(states.error().message);
     const std::unordered_set<std::string_view> viewable(visible->begin(), visible->end());
     for (auto& voice_state : *states) {
       if (viewable.contains(voice_state.channel_id)) listed.push_back(std::move(voice_state));
@@ -201,7 +201,7 @@ http::Response move_voice_member(const AppState& state, const http::Caller& call
 
   const auto current = state.db->query_optional<std::string>(
       "SELECT channel_id FROM voice_states WHERE user_id = ? AND server_id = ?", target_id, server_id);
-  if (!current) return db_err();
+  if (!current) return http::database_error(current.error().message);
   if (!*current) return err(404, "Member is not in voice");
   const std::string& current_channel = **current;
   if (auto viewed =

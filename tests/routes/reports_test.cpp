@@ -204,7 +204,12 @@ TEST_F(Reports, StatusChanges) {
 TEST_F(Reports, FailingReadsAnswer500) {
   set_env("REPORTS_ADMIN_USERNAME", "carol");
   exec("DROP TABLE reports");
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(file("alice", R"({"kind":"bug","body":"x"})").error(), "Database error");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  // One line, with the database's own text and nothing of the report.
+  EXPECT_TRUE(log.starts_with("database error in ") && log.ends_with(": no such table: reports\n")) << log;
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
   EXPECT_EQ(list("carol").error(), "Database error");
   EXPECT_EQ(set_status("carol", "r1", "ack").error(), "Failed to update report");
 }

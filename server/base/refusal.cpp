@@ -1,0 +1,31 @@
+#include "server/base/refusal.hpp"
+
+#include "server/base/log.hpp"
+
+namespace tovik {
+namespace {
+
+// "list_channels" out of "tovik::http::Response tovik::routes::channels::list_channels(const ...)";
+// a lambda is named by the function it stands in.
+std::string_view bare_function_name(std::string_view signature) {
+  signature = signature.substr(0, signature.find('('));
+  if (const auto space = signature.rfind(' '); space != std::string_view::npos) signature.remove_prefix(space + 1);
+  if (const auto scope = signature.rfind("::"); scope != std::string_view::npos) signature.remove_prefix(scope + 2);
+  return signature;
+}
+
+// The source path from the repository's server/ folder on, however the build named it.
+std::string_view source_path(std::string_view file) {
+  if (const auto server = file.rfind("server/"); server != std::string_view::npos) file.remove_prefix(server);
+  return file;
+}
+
+}  // namespace
+
+Refusal database_failure(std::string_view error_message, std::source_location where) {
+  log::line("database error in {} ({}:{}): {}", bare_function_name(where.function_name()),
+            source_path(where.file_name()), where.line(), error_message);
+  return Refusal{Refusal::Kind::failed, std::string(database_error_text)};
+}
+
+}  // namespace tovik

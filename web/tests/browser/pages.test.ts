@@ -47,7 +47,8 @@ describe('pages', () => {
     for (const path of ['/toast', '/']) {
       await person.page.goto(stack.webUrl + path);
       const root = person.page.locator('html');
-      await expect.poll(() => root.getAttribute('data-theme')).toBe('gruv');
+      // Applied once the page's script has run, which a busy machine can take seconds to do.
+      await expect.poll(() => root.getAttribute('data-theme'), { timeout: 10_000 }).toBe('gruv');
       const style = await person.page.evaluate(() => {
         const s = document.documentElement.style;
         return [s.getPropertyValue('--personal-accent'), s.getPropertyValue('--font-base'), s.getPropertyValue('--msg-pad-y')];

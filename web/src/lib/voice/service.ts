@@ -75,7 +75,8 @@ export interface VoiceCallbacks {
   onTrackSubscribed?: (userId: string) => void;
   onScreenSharePublished?: (userId: string) => void;
   onScreenShareUnpublished?: (userId: string) => void;
-  onScreenShareTrack?: (userId: string, track: MediaTrackLike, publication: PublicationLike, isPreview: boolean) => void;
+  /** `native`: the share comes from the sharer's desktop host (its own "{user id}:screen" participant). */
+  onScreenShareTrack?: (userId: string, track: MediaTrackLike, publication: PublicationLike, isPreview: boolean, native: boolean) => void;
   onScreenShareTrackUnsubscribed?: (userId: string, track: MediaTrackLike) => void;
   onLocalShareStopped?: () => void;
   onStreamPaused?: (userId: string, paused: boolean) => void;
@@ -687,7 +688,7 @@ export class VoiceService {
       return;
     }
     if (kind === 'screen_preview') {
-      this.callbacks.onScreenShareTrack?.(userId, track, publication, true);
+      this.callbacks.onScreenShareTrack?.(userId, track, publication, true, participant.identity.endsWith(':screen'));
       return;
     }
     if (kind === 'webcam') {
@@ -702,7 +703,7 @@ export class VoiceService {
       return;
     }
     if (kind === 'screen') {
-      this.callbacks.onScreenShareTrack?.(userId, track, publication, false);
+      this.callbacks.onScreenShareTrack?.(userId, track, publication, false, participant.identity.endsWith(':screen'));
       return;
     }
     if (track.kind !== 'audio') return;

@@ -154,7 +154,7 @@ export class ScreenShareStore {
     voice.screenShareEvents = {
       onScreenSharePublished: (userId) => this.onSharePublished(userId),
       onScreenShareUnpublished: (userId) => this.onShareUnpublished(userId),
-      onScreenShareTrack: (userId, track, publication, isPreview) => this.onShareTrack(userId, track, publication, isPreview),
+      onScreenShareTrack: (userId, track, publication, isPreview, native) => this.onShareTrack(userId, track, publication, isPreview, native),
       onScreenShareTrackUnsubscribed: (userId, track) => this.onShareTrackGone(userId, track),
       onLocalShareStopped: () => {
         if (!this.nativeCaptureActive) this.deps.voice.isScreenSharing = false;
@@ -474,13 +474,15 @@ export class ScreenShareStore {
     }, this.deps.timings.endedMarkerMs);
   }
 
-  private onShareTrack(userId: string, track: MediaTrackLike, publication: PublicationLike, isPreview: boolean): void {
+  private onShareTrack(userId: string, track: MediaTrackLike, publication: PublicationLike, isPreview: boolean, native: boolean): void {
     if (track.kind === 'video' && (isPreview || !this.screenSharePreviews[userId])) {
       this.screenSharePreviews = { ...this.screenSharePreviews, [userId]: track };
     }
     if (!isPreview && userId === this.watchingUserId) {
       this.watchingTrack = track;
       this.watchingPublication = publication;
+      this.watchingIsNative = native;
+      this.applyQuality();
     }
     this.applyVolume(userId);
   }

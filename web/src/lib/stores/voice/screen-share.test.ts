@@ -263,9 +263,9 @@ describe('watching', () => {
     const pub = Object.assign(publication({ source: 'screen_share' }), { dimensions: null as unknown });
     pub.setVideoDimensions = (d) => (pub.dimensions = d);
     s.store.watchStream('ann');
-    s.store.watchingIsNative = native;
     const events = s.voice.screenShareEvents as unknown as { onScreenShareTrack: (...a: unknown[]) => void };
-    events.onScreenShareTrack('ann', { kind: 'video' }, pub, false);
+    events.onScreenShareTrack('ann', { kind: 'video' }, pub, false, native);
+    expect(s.store.watchingIsNative).toBe(native);
     pub.quality = null;
     s.store.setStreamQuality(quality);
     expect({ quality: pub.quality, dimensions: pub.dimensions }).toEqual(expected);

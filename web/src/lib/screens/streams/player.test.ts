@@ -1,0 +1,39 @@
+import { describe, expect, it } from 'vitest';
+import { cursorPosition, fitVideo, shownQuality, toggledVolume } from './player';
+
+describe('the fitted video and its cursor', () => {
+  it('a 1920 x 1080 share in a 960 x 720 viewer is 960 x 540 with 90 px bands', () => {
+    expect(fitVideo(1920, 1080, 960, 720)).toEqual({ left: 0, top: 90, width: 960, height: 540 });
+  });
+
+  it.each([
+    [{ x: 960, y: 0, visible: true, sw: 1920, sh: 1080 }, { left: 480, top: 90 }],
+    [{ x: 1920, y: 1080, visible: true, sw: 1920, sh: 1080 }, { left: 960, top: 630 }],
+    [{ x: 10, y: 10, visible: false, sw: 1920, sh: 1080 }, null],
+    [undefined, null]
+  ])('cursor %j is drawn at %j', (cursor, expected) => {
+    expect(cursorPosition(cursor, { width: 1920, height: 1080 }, { width: 960, height: 720 })).toEqual(expected);
+  });
+
+  it('nothing is drawn before the video has a size', () => {
+    expect(cursorPosition({ x: 1, y: 1, visible: true, sw: 2, sh: 2 }, { width: 0, height: 0 }, { width: 960, height: 720 })).toBeNull();
+  });
+});
+
+describe('player controls', () => {
+  it.each([
+    [true, '720p', '480p'],
+    [true, '1080p', 'auto'],
+    [false, '720p', '720p']
+  ] as const)('native %s with %s chosen shows %s', (native, quality, shown) => {
+    expect(shownQuality(native, quality)).toBe(shown);
+  });
+
+  it.each([
+    [0, null, 100],
+    [0, 40, 40],
+    [150, null, 0]
+  ])('the volume button at %i (remembered %s) gives %i', (volume, remembered, next) => {
+    expect(toggledVolume(volume, remembered).volume).toBe(next);
+  });
+});

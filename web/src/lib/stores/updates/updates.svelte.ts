@@ -26,6 +26,15 @@ export function classifyUpdateError(text: string): string {
   return NETWORK_WORDS.some((word) => lower.includes(word)) ? UNREACHABLE_TEXT : FAILED_TEXT;
 }
 
+const SIZE_UNITS = ['B', 'KB', 'MB', 'GB'];
+
+/** A download size with one decimal in its largest unit: "0 B", "512.0 B", "1.5 MB". */
+export function sizeText(bytes: number): string {
+  if (!(bytes > 0)) return '0 B';
+  const unit = Math.min(SIZE_UNITS.length - 1, Math.floor(Math.log(bytes) / Math.log(1024)));
+  return `${(bytes / 1024 ** unit).toFixed(1)} ${SIZE_UNITS[unit]}`;
+}
+
 /** Compares dotted versions numerically ("0.8.10" > "0.8.9"); missing parts count as 0. */
 export function compareVersions(a: string, b: string): number {
   const parts = (v: string) => v.replace(/^v/i, '').split(/[.+-]/).map((p) => Number.parseInt(p, 10) || 0);

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { classifyUpdateError, compareVersions, FAILED_TEXT, UNREACHABLE_TEXT, UpdateStore, type UpdateDeps } from './updates.svelte';
+import { classifyUpdateError, compareVersions, FAILED_TEXT, sizeText, UNREACHABLE_TEXT, UpdateStore, type UpdateDeps } from './updates.svelte';
 
 function setup(answers: Record<string, (args?: unknown) => unknown> = {}) {
   let clock = 0;
@@ -51,6 +51,19 @@ describe('versions', () => {
     ['0.8.2', '0.10.0', -1]
   ])('%s against %s', (a, b, expected) => {
     expect(compareVersions(a, b)).toBe(expected);
+  });
+});
+
+describe('download sizes', () => {
+  it.each([
+    [0, '0 B'],
+    [512, '512.0 B'],
+    [1024, '1.0 KB'],
+    [1.5 * 1024 * 1024, '1.5 MB'],
+    [3 * 1024 ** 3, '3.0 GB'],
+    [5 * 1024 ** 4, '5120.0 GB']
+  ])('%i bytes read %s', (bytes, text) => {
+    expect(sizeText(bytes)).toBe(text);
   });
 });
 

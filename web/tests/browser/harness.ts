@@ -30,6 +30,9 @@ const SERVER_BIN = resolve(
 );
 const CHROMIUM = process.env.TOVIK_CHROMIUM ?? '/usr/bin/chromium';
 
+/** The account of this name is the operator (reads the reports) in every stack. */
+export const OPERATOR_USERNAME = 'fieldops';
+
 /** A stand-in of the e-mail API: answers every mail with success and keeps it. */
 class MailStandIn {
   readonly mails: { to: string; subject: string; text: string }[] = [];
@@ -124,6 +127,7 @@ export class ChatServer {
         DATABASE_URL: `sqlite:${this.databasePath}?mode=rwc`,
         UPLOADS_DIR: join(this.dataDir, 'uploads'),
         TRUST_PROXY: '1',
+        REPORTS_ADMIN_USERNAME: OPERATOR_USERNAME,
         CORS_ORIGIN: this.webOrigin,
         RESEND_API_KEY: 're_browser_tests',
         TOVIK_TEST_EMAIL_API_BASE: `http://127.0.0.1:${this.mailPort}`,

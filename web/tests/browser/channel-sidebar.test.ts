@@ -104,6 +104,20 @@ describe('voice members in the channel sidebar', () => {
     expect(await channelRow(alice, 'Deck').getByText(clock).count()).toBe(0);
   });
 
+  it('a voice user opens the profile card on a click and the member menu on the context action', async () => {
+    const row = voiceUser(alice, 'Lounge', carol.displayName);
+    await row.click();
+    const card = alice.page.getByRole('dialog', { name: `Profile of ${carol.displayName}` });
+    await card.waitFor();
+    await alice.page.keyboard.press('Escape');
+    await card.waitFor({ state: 'detached' });
+    await row.click({ button: 'right' });
+    const menu = alice.page.getByRole('menu', { name: 'Member menu' });
+    await menu.waitFor();
+    await alice.page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached' });
+  });
+
   it('a member without the right to move cannot drag another one', async () => {
     await dragTo(bob.page, voiceUser(bob, 'Lounge', carol.displayName), channelRow(bob, 'Deck'));
     expect(await bob.page.getByText('Disconnect from Voice').count()).toBe(0);
@@ -116,6 +130,8 @@ describe('voice members in the channel sidebar', () => {
     expect((await moved).postDataJSON()).toEqual({ user_id: expect.any(String), channel_id: ids.deck });
     await voiceUser(alice, 'Deck', carol.displayName).waitFor();
     await voiceUser(bob, 'Deck', carol.displayName).waitFor();
+    // The release that ends the drag is no click on the member.
+    expect(await alice.page.getByRole('dialog', { name: /^Profile of/ }).count()).toBe(0);
     expect(await channelRow(alice, 'Lounge').getByRole('list', { name: 'In voice' }).count()).toBe(0);
 
     // The drop zone only shows during the drag: press, move, and look before letting go.

@@ -11,6 +11,7 @@
 #include "server/db/pool.hpp"
 #include "server/db/schema.hpp"
 #include "server/ws/broker.hpp"
+#include "tests/support/seed.hpp"
 
 namespace tovik::auth::testing {
 
@@ -40,9 +41,7 @@ class AccountDb : public ::testing::Test {
   db::Pool& pool() { return *state_.db; }
 
   void add_user(const std::string& id, const std::string& created_at, bool badges_on = false) {
-    ASSERT_TRUE(pool().execute("INSERT INTO users (id, username, password_hash, display_name, created_at) "
-                               "VALUES (?, ?, 'x', ?, ?)",
-                               id, "user-" + id, id, created_at));
+    seed::user(pool(), id, {.username = "user-" + id, .display_name = id, .created_at = created_at});
     if (badges_on) set_badges(id, true);
   }
 

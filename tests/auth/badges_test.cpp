@@ -105,11 +105,10 @@ TEST_F(BadgeDb, StreamedSecondsOfBothRolesAndLongSharesCount) {
 TEST_F(BadgeDb, FirstMessagesGiveFirstStoneAndTheFifthAuthorMakesTheOwnerAKeeper) {
   add_user("owner", "2024-01-01T00:00:00+00:00");  // badges off: the owner's setting is not asked
   for (int i = 1; i <= 6; ++i) add_user("w" + std::to_string(i), "2024-01-01T00:00:01+00:00", i != 4);
+  seed::server(pool(), "s1", "owner", {.name = "S"});
+  seed::channel(pool(), "c1", "s1", {.name = "general"});
+  seed::channel(pool(), "c2", "s1", {.name = "other"});
   ASSERT_TRUE(pool().execute_batch(
-      "INSERT INTO servers (id, name, owner_id, encryption_key, created_at) "
-      "VALUES ('s1', 'S', 'owner', '', '2024-01-01T00:00:00+00:00');"
-      "INSERT INTO channels (id, server_id, name, created_at) VALUES "
-      "('c1', 's1', 'general', '2024-01-01T00:00:00+00:00'), ('c2', 's1', 'other', '2024-01-01T00:00:00+00:00');"
       "INSERT INTO dm_channels (id, user1_id, user2_id, created_at, status) "
       "VALUES ('dm', 'w1', 'w2', '2024-01-01T00:00:00+00:00', 'accepted');"));
   auto owner = state_.broker->add_connection("owner");
@@ -155,10 +154,8 @@ TEST_F(BadgeDb, BackfillGrantsWhatStoredDataEarnsToUsersWithBadgesOn) {
   add_user("none", "2024-01-01T00:00:04+00:00");
   set_badges("off", false);
   for (const char* author : {"a", "b", "off", "none"}) add_user(std::string("w-") + author, "2030-01-01T00:00:00+00:00");
-  ASSERT_TRUE(pool().execute("INSERT INTO servers (id, name, owner_id, encryption_key, created_at) "
-                             "VALUES ('s1', 'S', 'a', '', '2024-01-01T00:00:00+00:00')"));
-  ASSERT_TRUE(pool().execute("INSERT INTO channels (id, server_id, name, created_at) "
-                             "VALUES ('c1', 's1', 'general', '2024-01-01T00:00:00+00:00')"));
+  seed::server(pool(), "s1", "a", {.name = "S"});
+  seed::channel(pool(), "c1", "s1", {.name = "general"});
   // Five distinct authors in the server's channel make its owner a keeper.
   message("m1", "c1", "b");
   message("m2", "c1", "w-a");

@@ -10,6 +10,7 @@
 #include "server/db/message_store.hpp"
 #include "server/db/schema.hpp"
 #include "tests/db/db_fixture.hpp"
+#include "tests/support/seed.hpp"
 
 namespace tovik::db {
 namespace {
@@ -42,14 +43,12 @@ class HelpersTest : public ::testing::Test {
   void SetUp() override {
     pool_ = Pool::create(testing::file_options(dir_.file()));
     expect_ok(schema::init_db(*pool_, {}, "secret"));
-    expect_ok(pool_->execute_batch(
-        "INSERT INTO users (id, username, password_hash, display_name, created_at) "
-        " VALUES ('u1', 'ann', 'h', 'Ann', '2024-01-01T00:00:00+00:00');"
-        "INSERT INTO servers (id, name, owner_id, encryption_key, created_at) "
-        " VALUES ('s1', 'S', 'u1', '', '2024-01-01T00:00:00+00:00');"
-        "INSERT INTO channels (id, server_id, name, created_at) VALUES"
-        " ('c1', 's1', 'one', '2024-01-01'), ('c2', 's1', 'two', '2024-01-01');"
-        "INSERT INTO roles (id, server_id, name, created_at) VALUES ('r1', 's1', 'r', '2024-01-01');"));
+    seed::user(*pool_, "u1", {.username = "ann", .display_name = "Ann"});
+    seed::server(*pool_, "s1", "u1", {.name = "S"});
+    seed::channel(*pool_, "c1", "s1", {.name = "one", .created_at = "2024-01-01"});
+    seed::channel(*pool_, "c2", "s1", {.name = "two", .created_at = "2024-01-01"});
+    expect_ok(
+        pool_->execute("INSERT INTO roles (id, server_id, name, created_at) VALUES ('r1', 's1', 'r', '2024-01-01')"));
   }
 
   Result<InsertedMessage> send(std::string_view id, std::string_view channel,

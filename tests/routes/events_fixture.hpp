@@ -21,24 +21,22 @@ class EventsTest : public FilesTest {
  protected:
   EventsTest() {
     state_.clock = Clock{[this] { return wall_; }, [] { return std::chrono::steady_clock::now(); }};
+    std::int64_t position = 2;
+    for (const char* channel : {"stage", "backroom", "gated", "open-stage"}) {
+      seed::channel(pool(), channel, "s", {.type = "voice", .position = position++});
+    }
+    seed::server(pool(), "off", "owner", {.name = "Off"});
+    seed::member(pool(), "owner", "off");
+    seed::member(pool(), "alice", "off");
     exec(R"sql(
       UPDATE servers SET events_enabled = 1 WHERE id = 's';
       INSERT INTO roles (id, server_id, name, permissions, position, is_default, created_at) VALUES
         ('hosts', 's', 'hosts', 2048, 3, 0, '2024-01-01T00:00:00+00:00'),
         ('planners', 's', 'planners', 4096, 4, 0, '2024-01-01T00:00:00+00:00');
       INSERT INTO member_roles (user_id, server_id, role_id) VALUES ('alice', 's', 'hosts'), ('mod', 's', 'planners');
-      INSERT INTO channels (id, server_id, name, created_at, channel_type, position) VALUES
-        ('stage', 's', 'stage', '2024-01-01T00:00:00+00:00', 'voice', 2),
-        ('backroom', 's', 'backroom', '2024-01-01T00:00:00+00:00', 'voice', 3),
-        ('gated', 's', 'gated', '2024-01-01T00:00:00+00:00', 'voice', 4),
-        ('open-stage', 's', 'open-stage', '2024-01-01T00:00:00+00:00', 'voice', 5);
       INSERT INTO channel_overrides (channel_id, role_id, allow, deny) VALUES
         ('backroom', 'everyone', 0, 1), ('backroom', 'planners', 1, 0), ('gated', 'hosts', 0, 2048),
         ('open-stage', 'everyone', 2048, 0);
-      INSERT INTO servers (id, name, owner_id, encryption_key, created_at)
-        VALUES ('off', 'Off', 'owner', '', '2024-01-01T00:00:00+00:00');
-      INSERT INTO memberships (user_id, server_id, position, joined_at) VALUES
-        ('owner', 'off', 0, '2024-01-01T00:00:00+00:00'), ('alice', 'off', 0, '2024-01-01T00:00:00+00:00');
     )sql");
   }
 

@@ -23,22 +23,20 @@ namespace json = boost::json;
 class ChannelsTest : public MessagingTest {
  protected:
   ChannelsTest() {
+    seed::user(pool(), "mgr", {.display_name = "Mgr"});
+    seed::user(pool(), "admin", {.display_name = "Admin"});
+    seed::member(pool(), "mgr", "s");
+    seed::member(pool(), "admin", "s");
+    seed::server(pool(), "s2", "carol", {.name = "Other"});
     exec(R"sql(
       UPDATE roles SET position = 4 WHERE id = 'muted';
-      INSERT INTO users (id, username, password_hash, display_name, created_at) VALUES
-        ('mgr', 'mgr', 'x', 'Mgr', '2024-01-01T00:00:00+00:00'),
-        ('admin', 'admin', 'x', 'Admin', '2024-01-01T00:00:00+00:00');
       INSERT INTO roles (id, server_id, name, permissions, position, is_default, created_at) VALUES
         ('chanmgr', 's', 'chanmgr', 2, 3, 0, '2024-01-01T00:00:00+00:00'),
         ('adm', 's', 'adm', 64, 1, 0, '2024-01-01T00:00:00+00:00'),
         ('top', 's', 'top', 0, 5, 0, '2024-01-01T00:00:00+00:00');
-      INSERT INTO memberships (user_id, server_id, position, joined_at) VALUES
-        ('mgr', 's', 0, '2024-01-01T00:00:00+00:00'), ('admin', 's', 0, '2024-01-01T00:00:00+00:00');
       INSERT INTO member_roles (user_id, server_id, role_id) VALUES ('mgr', 's', 'chanmgr'), ('admin', 's', 'adm');
       INSERT INTO categories (id, server_id, name, position, created_at)
         VALUES ('cat', 's', 'Cat', 1, '2024-01-01T00:00:00+00:00');
-      INSERT INTO servers (id, name, owner_id, encryption_key, created_at)
-        VALUES ('s2', 'Other', 'carol', '', '2024-01-01T00:00:00+00:00');
       INSERT INTO categories (id, server_id, name, position, created_at)
         VALUES ('othercat', 's2', 'Other', 1, '2024-01-01T00:00:00+00:00');
       INSERT INTO roles (id, server_id, name, permissions, position, is_default, created_at)
@@ -146,8 +144,7 @@ TEST_F(ChannelsTest, UpdateChangesOnlyTheFieldsGiven) {
 }
 
 TEST_F(ChannelsTest, PlacingAChannelShiftsTheOthersOfItsNewGroup) {
-  exec("INSERT INTO channels (id, server_id, name, created_at, position) VALUES "
-       "('third', 's', 'third', '2024-01-03T00:00:00+00:00', 2);");
+  seed::channel(pool(), "third", "s", {.position = 2, .created_at = "2024-01-03T00:00:00+00:00"});
   EXPECT_EQ(call(channels::reorder_channel, "owner", {"s"}, R"({"channel_id":"third","position":0})").status, 204u);
   EXPECT_EQ(listed("owner"), (std::vector<std::string>{"third", "general", "hidden"}));
   EXPECT_EQ(position("general"), 1);

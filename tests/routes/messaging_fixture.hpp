@@ -31,6 +31,7 @@
 #include "server/app/route_table.hpp"
 #include "server/ws/broker.hpp"
 #include "tests/support/route_call.hpp"
+#include "tests/support/seed.hpp"
 
 namespace tovik::routes::testing {
 
@@ -92,28 +93,22 @@ class MessagingTest : public ::testing::Test {
     if (auto ready = db::schema::init_db(*state_.db, {}, state_.jwt_secret); !ready) {
       ADD_FAILURE() << "schema: " << ready.error().message;
     }
+    seed::user(pool(), "owner", {.display_name = "Owner"});
+    seed::user(pool(), "alice", {.display_name = "Alice", .avatar = "data:image/png;base64,AA=="});
+    seed::user(pool(), "bob", {.display_name = "Bob"});
+    seed::user(pool(), "mod", {.display_name = "Mod"});
+    seed::user(pool(), "mute", {.display_name = "Mute"});
+    seed::user(pool(), "carol", {.display_name = "Carol"});
+    seed::server(pool(), "s", "owner");
+    for (const char* member : {"owner", "alice", "bob", "mod", "mute"}) seed::member(pool(), member, "s");
+    seed::channel(pool(), "general", "s");
+    seed::channel(pool(), "hidden", "s", {.position = 1, .created_at = "2024-01-02T00:00:00+00:00"});
     exec(R"sql(
-      INSERT INTO users (id, username, password_hash, display_name, avatar, created_at) VALUES
-        ('owner', 'owner', 'x', 'Owner', NULL, '2024-01-01T00:00:00+00:00'),
-        ('alice', 'alice', 'x', 'Alice', 'data:image/png;base64,AA==', '2024-01-01T00:00:00+00:00'),
-        ('bob', 'bob', 'x', 'Bob', NULL, '2024-01-01T00:00:00+00:00'),
-        ('mod', 'mod', 'x', 'Mod', NULL, '2024-01-01T00:00:00+00:00'),
-        ('mute', 'mute', 'x', 'Mute', NULL, '2024-01-01T00:00:00+00:00'),
-        ('carol', 'carol', 'x', 'Carol', NULL, '2024-01-01T00:00:00+00:00');
-      INSERT INTO servers (id, name, owner_id, encryption_key, created_at)
-        VALUES ('s', 'Server', 'owner', '', '2024-01-01T00:00:00+00:00');
       INSERT INTO roles (id, server_id, name, permissions, position, is_default, created_at) VALUES
         ('everyone', 's', 'everyone', 385, 0, 1, '2024-01-01T00:00:00+00:00'),
         ('mods', 's', 'mods', 4, 2, 0, '2024-01-01T00:00:00+00:00'),
         ('muted', 's', 'muted', 0, 1, 0, '2024-01-01T00:00:00+00:00');
-      INSERT INTO memberships (user_id, server_id, position, joined_at) VALUES
-        ('owner', 's', 0, '2024-01-01T00:00:00+00:00'), ('alice', 's', 0, '2024-01-01T00:00:00+00:00'),
-        ('bob', 's', 0, '2024-01-01T00:00:00+00:00'), ('mod', 's', 0, '2024-01-01T00:00:00+00:00'),
-        ('mute', 's', 0, '2024-01-01T00:00:00+00:00');
       INSERT INTO member_roles (user_id, server_id, role_id) VALUES ('mod', 's', 'mods'), ('mute', 's', 'muted');
-      INSERT INTO channels (id, server_id, name, created_at, channel_type, position) VALUES
-        ('general', 's', 'general', '2024-01-01T00:00:00+00:00', 'text', 0),
-        ('hidden', 's', 'hidden', '2024-01-02T00:00:00+00:00', 'text', 1);
       INSERT INTO channel_overrides (channel_id, role_id, allow, deny) VALUES
         ('hidden', 'everyone', 0, 1), ('hidden', 'mods', 1, 0),
         ('general', 'muted', 0, 128), ('hidden', 'muted', 0, 128);

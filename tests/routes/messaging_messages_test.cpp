@@ -277,9 +277,8 @@ TEST_F(MessagesTest, AFailedDetailLookupFailsTheHistoryInsteadOfDroppingDetails)
 
 TEST_F(MessagesTest, PinningNeedsViewThenManageMessagesInAServerChannel) {
   const std::string id = insert_message("general", "alice", 1);
-  exec("INSERT INTO channels (id, server_id, name, created_at) VALUES ('nomods', 's', 'nomods', "
-       "'2024-01-01T00:00:00+00:00');"
-       "INSERT INTO channel_overrides (channel_id, role_id, allow, deny) VALUES ('nomods', 'mods', 0, 1);");
+  seed::channel(pool(), "nomods", "s");
+  exec("INSERT INTO channel_overrides (channel_id, role_id, allow, deny) VALUES ('nomods', 'mods', 0, 1);");
   const std::string unseen = insert_message("nomods", "alice", 1);
   const std::string in_dm = insert_message("dm", "alice", 1);
 

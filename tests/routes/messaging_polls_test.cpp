@@ -204,9 +204,8 @@ TEST_F(PollsTest, ClosingEndsVotingAndKeepsTheFirstDeadline) {
 }
 
 TEST_F(PollsTest, ClosingNeedsTheViewOfTheChannelFirst) {
-  exec("INSERT INTO channels (id, server_id, name, created_at) VALUES ('nomods', 's', 'nomods', "
-       "'2024-01-01T00:00:00+00:00');"
-       "INSERT INTO channel_overrides (channel_id, role_id, allow, deny) VALUES ('nomods', 'mods', 0, 1);");
+  seed::channel(pool(), "nomods", "s");
+  exec("INSERT INTO channel_overrides (channel_id, role_id, allow, deny) VALUES ('nomods', 'mods', 0, 1);");
   make_poll("", "nomods");
   auto refused = call(close_poll, "mod", {poll_id_});
   EXPECT_EQ(refused.status, 403u);

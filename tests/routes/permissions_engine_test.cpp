@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "server/db/pool.hpp"
 #include "server/db/schema.hpp"
 #include "server/http/refusal.hpp"
+#include "tests/support/seed.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace tovik::db {
@@ -40,22 +42,29 @@ namespace {
 //   VIEW to it; member "plain".
 // Direct conversations: dm-open (plain, mod, accepted), dm-pending (plain, helper), dm-blocked
 //   (plain, sunk, blocked).
+void seed_rows(Pool& pool) {
+  const std::pair<const char*, const char*> users[] = {
+      {"owner", "Owner"}, {"admin", "Admin"}, {"mod", "Mod"},         {"helper", "Helper"}, {"multi", "Multi"},
+      {"plain", "Plain"}, {"sunk", "Sunk"},   {"insider", "Insider"}, {"bare", "Bare"},     {"stranger", "Stranger"}};
+  for (const auto& [id, name] : users) seed::user(pool, id, {.display_name = name});
+  seed::server(pool, "s1", "owner", {.name = "One"});
+  seed::server(pool, "s2", "owner", {.name = "Two"});
+  seed::server(pool, "s3", "owner", {.name = "Three"});
+  const struct {
+    const char* user;
+    const char* server;
+    std::int64_t position;
+  } members[] = {{"admin", "s1", 0}, {"mod", "s1", 0},   {"helper", "s1", 0},  {"multi", "s1", 0},
+                 {"plain", "s1", 0}, {"sunk", "s1", 0},  {"insider", "s1", 0}, {"plain", "s2", 1},
+                 {"bare", "s2", 0},  {"plain", "s3", 2}};
+  for (const auto& [user, server, position] : members) seed::member(pool, user, server, {.position = position});
+  const std::pair<const char*, const char*> channels[] = {{"general", "s1"}, {"private", "s1"}, {"quiet", "s1"},
+                                                          {"locked", "s1"},  {"stray", "s1"},   {"talk", "s2"},
+                                                          {"closed", "s3"}};
+  for (const auto& [id, server] : channels) seed::channel(pool, id, server);
+}
+
 constexpr std::string_view kFixture = R"sql(
-INSERT INTO users (id, username, password_hash, display_name, created_at) VALUES
-  ('owner', 'owner', 'x', 'Owner', '2024-01-01T00:00:00+00:00'),
-  ('admin', 'admin', 'x', 'Admin', '2024-01-01T00:00:00+00:00'),
-  ('mod', 'mod', 'x', 'Mod', '2024-01-01T00:00:00+00:00'),
-  ('helper', 'helper', 'x', 'Helper', '2024-01-01T00:00:00+00:00'),
-  ('multi', 'multi', 'x', 'Multi', '2024-01-01T00:00:00+00:00'),
-  ('plain', 'plain', 'x', 'Plain', '2024-01-01T00:00:00+00:00'),
-  ('sunk', 'sunk', 'x', 'Sunk', '2024-01-01T00:00:00+00:00'),
-  ('insider', 'insider', 'x', 'Insider', '2024-01-01T00:00:00+00:00'),
-  ('bare', 'bare', 'x', 'Bare', '2024-01-01T00:00:00+00:00'),
-  ('stranger', 'stranger', 'x', 'Stranger', '2024-01-01T00:00:00+00:00');
-INSERT INTO servers (id, name, owner_id, encryption_key, created_at) VALUES
-  ('s1', 'One', 'owner', '', '2024-01-01T00:00:00+00:00'),
-  ('s2', 'Two', 'owner', '', '2024-01-01T00:00:00+00:00'),
-  ('s3', 'Three', 'owner', '', '2024-01-01T00:00:00+00:00');
 INSERT INTO roles (id, server_id, name, permissions, position, is_default, created_at) VALUES
   ('s1-everyone', 's1', 'everyone', 129, 0, 1, '2024-01-01T00:00:00+00:00'),
   ('admin', 's1', 'admin', 64, 5, 0, '2024-01-01T00:00:00+00:00'),
@@ -66,24 +75,10 @@ INSERT INTO roles (id, server_id, name, permissions, position, is_default, creat
   ('sunk', 's1', 'sunk', 1024, -2, 0, '2024-01-01T00:00:00+00:00'),
   ('boost', 's2', 'boost', 0, 1, 0, '2024-01-01T00:00:00+00:00'),
   ('s3-everyone', 's3', 'everyone', 65, 0, 1, '2024-01-01T00:00:00+00:00');
-INSERT INTO memberships (user_id, server_id, position, joined_at) VALUES
-  ('admin', 's1', 0, '2024-01-01T00:00:00+00:00'), ('mod', 's1', 0, '2024-01-01T00:00:00+00:00'),
-  ('helper', 's1', 0, '2024-01-01T00:00:00+00:00'), ('multi', 's1', 0, '2024-01-01T00:00:00+00:00'),
-  ('plain', 's1', 0, '2024-01-01T00:00:00+00:00'), ('sunk', 's1', 0, '2024-01-01T00:00:00+00:00'),
-  ('insider', 's1', 0, '2024-01-01T00:00:00+00:00'), ('plain', 's2', 1, '2024-01-01T00:00:00+00:00'),
-  ('bare', 's2', 0, '2024-01-01T00:00:00+00:00'), ('plain', 's3', 2, '2024-01-01T00:00:00+00:00');
 INSERT INTO member_roles (user_id, server_id, role_id) VALUES
   ('admin', 's1', 'admin'), ('mod', 's1', 'mod'), ('helper', 's1', 'helper'),
   ('multi', 's1', 'helper'), ('multi', 's1', 'chan'), ('sunk', 's1', 'sunk'),
   ('insider', 's1', 'secret'), ('plain', 's2', 'boost');
-INSERT INTO channels (id, server_id, name, created_at) VALUES
-  ('general', 's1', 'general', '2024-01-01T00:00:00+00:00'),
-  ('private', 's1', 'private', '2024-01-01T00:00:00+00:00'),
-  ('quiet', 's1', 'quiet', '2024-01-01T00:00:00+00:00'),
-  ('locked', 's1', 'locked', '2024-01-01T00:00:00+00:00'),
-  ('stray', 's1', 'stray', '2024-01-01T00:00:00+00:00'),
-  ('talk', 's2', 'talk', '2024-01-01T00:00:00+00:00'),
-  ('closed', 's3', 'closed', '2024-01-01T00:00:00+00:00');
 INSERT INTO channel_overrides (channel_id, role_id, allow, deny) VALUES
   ('private', 's1-everyone', 0, 1), ('private', 'secret', 1, 0),
   ('quiet', 's1-everyone', 128, 0), ('quiet', 'chan', 1, 128), ('quiet', 'helper', 0, 1),
@@ -113,6 +108,7 @@ class PermissionEngine : public ::testing::Test {
     pool_ = Pool::create(options);
     auto schema = schema::init_db(*pool_, {}, "engine-test-secret");
     ASSERT_TRUE(schema) << schema.error().message;
+    seed_rows(*pool_);
     auto loaded = pool_->execute_batch(kFixture);
     ASSERT_TRUE(loaded) << loaded.error().message;
   }

@@ -25,23 +25,19 @@ class VoiceRoutes : public MessagingTest {
     state_.livekit_url = "wss://media.example";
     state_.livekit_api_key = "media-key";
     state_.livekit_api_secret = "media-secret";
+    std::int64_t position = 2;
+    for (const char* channel : {"lobby", "stage", "vhidden", "secret"}) {
+      seed::channel(pool(), channel, "s", {.type = "voice", .position = position++});
+    }
+    seed::server(pool(), "s2", "carol", {.name = "Other"});
+    seed::member(pool(), "carol", "s2");
+    seed::channel(pool(), "far", "s2", {.type = "voice"});
     exec(R"sql(
-      INSERT INTO channels (id, server_id, name, created_at, channel_type, position) VALUES
-        ('lobby', 's', 'lobby', '2024-01-01T00:00:00+00:00', 'voice', 2),
-        ('stage', 's', 'stage', '2024-01-01T00:00:00+00:00', 'voice', 3),
-        ('vhidden', 's', 'vhidden', '2024-01-01T00:00:00+00:00', 'voice', 4),
-        ('secret', 's', 'secret', '2024-01-01T00:00:00+00:00', 'voice', 5);
       INSERT INTO channel_overrides (channel_id, role_id, allow, deny) VALUES
         ('vhidden', 'everyone', 0, 1), ('vhidden', 'mods', 1, 0), ('secret', 'everyone', 0, 1);
       INSERT INTO roles (id, server_id, name, permissions, position, is_default, created_at) VALUES
         ('movers', 's', 'movers', 512, 3, 0, '2024-01-01T00:00:00+00:00');
       INSERT INTO member_roles (user_id, server_id, role_id) VALUES ('mod', 's', 'movers'), ('bob', 's', 'movers');
-      INSERT INTO servers (id, name, owner_id, encryption_key, created_at)
-        VALUES ('s2', 'Other', 'carol', '', '2024-01-01T00:00:00+00:00');
-      INSERT INTO memberships (user_id, server_id, position, joined_at)
-        VALUES ('carol', 's2', 0, '2024-01-01T00:00:00+00:00');
-      INSERT INTO channels (id, server_id, name, created_at, channel_type, position)
-        VALUES ('far', 's2', 'far', '2024-01-01T00:00:00+00:00', 'voice', 0);
     )sql");
   }
 
@@ -211,12 +207,9 @@ TEST_F(VoiceRoutes, VoiceStateListShowsOnlyChannelsTheCallerMayView) {
 }
 
 TEST_F(VoiceRoutes, MoveRefusesInItsOrderAndSendsNothing) {
-  exec(R"sql(
-    INSERT INTO users (id, username, password_hash, display_name, created_at)
-      VALUES ('eve', 'eve', 'x', 'Eve', '2024-01-01T00:00:00+00:00');
-    INSERT INTO memberships (user_id, server_id, position, joined_at) VALUES
-      ('eve', 's', 0, '2024-01-01T00:00:00+00:00'), ('eve', 's2', 0, '2024-01-01T00:00:00+00:00');
-  )sql");
+  seed::user(pool(), "eve", {.display_name = "Eve"});
+  seed::member(pool(), "eve", "s");
+  seed::member(pool(), "eve", "s2");
   in_voice("alice", "lobby");
   in_voice("owner", "lobby");
   in_voice("mute", "secret");

@@ -19,6 +19,7 @@
 #include "server/ws/broker.hpp"
 #include "server/gateway/handler.hpp"
 #include "shared/ids.hpp"
+#include "tests/support/seed.hpp"
 
 namespace tovik::ws::testing {
 
@@ -64,36 +65,28 @@ class GatewayFixture : public ::testing::Test {
 
   std::string add_user(const std::string& username, const std::string& status = "online") {
     const std::string id = new_id();
-    auto done = pool().execute(
-        "INSERT INTO users (id, username, password_hash, display_name, created_at, status) "
-        "VALUES (?, ?, 'x', ?, '2024-01-01T00:00:00+00:00', ?)",
-        id, username, username, status);
-    EXPECT_TRUE(done) << (done ? "" : done.error().message);
+    seed::user(pool(), id, {.username = username, .status = status});
     return id;
   }
 
   std::string add_server(const std::string& owner_id) {
     const std::string id = new_id();
-    expect_done(pool().execute("INSERT INTO servers (id, name, owner_id, encryption_key, created_at) "
-                               "VALUES (?, 'Server', ?, '', '2024-01-01T00:00:00+00:00')",
-                               id, owner_id));
+    seed::server(pool(), id, owner_id);
     add_member(id, owner_id);
     return id;
   }
 
   void add_member(const std::string& server_id, const std::string& user_id) {
-    expect_done(pool().execute(
-        "INSERT INTO memberships (user_id, server_id, joined_at) VALUES (?, ?, '2024-01-01T00:00:00+00:00')",
-        user_id, server_id));
+    seed::member(pool(), user_id, server_id);
   }
 
   std::string add_channel(const std::string& server_id, const std::string& name, int position = 0,
                           const std::string& type = "text", std::optional<std::string> category_id = {},
                           const std::string& created_at = "2024-01-01T00:00:00+00:00") {
     const std::string id = new_id();
-    expect_done(pool().execute("INSERT INTO channels (id, server_id, name, created_at, channel_type, position, "
-                               "category_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                               id, server_id, name, created_at, type, position, category_id));
+    seed::channel(pool(), id, server_id,
+                  {.name = name, .type = type, .position = position, .category_id = category_id,
+                   .created_at = created_at});
     return id;
   }
 

@@ -22,6 +22,31 @@ async function openSection(page: Page, section: string) {
 }
 
 describe('voice settings', () => {
+  it('chooses a microphone from the menu on the mute button, which checks the current one', async () => {
+    const account = newAccount('device');
+    await createVerifiedAccount(stack, account);
+    const { page } = await signedInPerson(stack, account);
+    // Device names are listed once the page has opened the microphone (as at a first join).
+    await page.evaluate(async () => (await navigator.mediaDevices.getUserMedia({ audio: true })).getTracks().forEach((t) => t.stop()));
+    const panel = page.getByRole('region', { name: 'User panel' });
+    await panel.getByRole('button', { name: 'Mute' }).click({ button: 'right' });
+    const menu = page.getByRole('menu', { name: 'Input device' });
+    const items = menu.getByRole('menuitemradio');
+    await expect.poll(() => items.count()).toBeGreaterThan(1);
+    expect(await menu.getByRole('menuitemradio', { name: 'Default', exact: true }).getAttribute('aria-checked')).toBe('true');
+    const device = items.nth(1);
+    const label = (await device.textContent())!.trim();
+    expect(label.toLowerCase().startsWith('default -')).toBe(false);
+    await device.click();
+    await expect.poll(() => menu.count()).toBe(0);
+    expect(await page.evaluate(() => localStorage.getItem('tovik:audioInputDeviceId'))).toBeTruthy();
+    await panel.getByRole('button', { name: 'Mute' }).click({ button: 'right' });
+    expect(await menu.getByRole('menuitemradio', { name: label, exact: true }).getAttribute('aria-checked')).toBe('true');
+    // A press outside closes it.
+    await page.mouse.click(600, 200);
+    await expect.poll(() => menu.count()).toBe(0);
+  });
+
   it('runs the settings preview through the processing graph: the input meter moves and the gate opens', async () => {
     const account = newAccount('meter');
     await createVerifiedAccount(stack, account);

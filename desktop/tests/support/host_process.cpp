@@ -26,6 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How long the host may take to listen, load a page or answer a request. Each wait ends as soon as
+// the host is there; the bound only has to outlast a web view starting on a loaded two-core machine.
+constexpr auto host_patience = std::chrono::seconds(60);
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -146,7 +150,7 @@ bool HostProcess::connect() {
 }
 
 std::optional<boost::json::value> HostProcess::request(const boost::json::object& message) {
-  if (!eventually([&] { return connect() || !running(); }, std::chrono::seconds(20)) || control_ < 0) {
+  if (!eventually([&] { return connect() || !running(); }, host_patience) || control_ < 0) {
     return std::nullopt;  // the host is gone or never listened; callers report it
   }
   const auto lost = [&] {
@@ -158,7 +162,7 @@ std::optional<boost::json::value> HostProcess::request(const boost::json::object
   };
   const std::string line = boost::json::serialize(message) + "\n";
   if (::send(control_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return lost();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + host_patience;
   while (pending_.find('\n') == std::string::npos) {
     pollfd readable{control_, POLLIN, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -224,7 +228,7 @@ void HostProcess::wait_for_page(std::string_view window) {
         return (answer && answer->as_object().at("ok").as_bool() && answer->as_object().at("value") == true) ||
                !running();
       },
-      std::chrono::seconds(20));
+      host_patience);
   ASSERT_TRUE(ready && running()) << "the " << window << " page did not load; host output:\n" << output();
 }
 

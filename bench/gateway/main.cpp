@@ -3,6 +3,7 @@
 //   bench_gateway fanout [--clients 100,1000,5000] [--rounds 200] [--stalled]
 //   bench_gateway hold [--clients 10000] [--rest-seconds 35]
 //   bench_gateway voice [--clients 1000] [--voice-users 200] [--seconds 30] [--interval-ms 1000] [--rounds 200]
+//   bench_gateway load [--clients 5000,10000] [--rates 10,50] [--seconds 20]
 //
 // The server binary comes from --server or TOVIK_SERVER_BIN. Fan-out: every client is subscribed to
 // one channel; a round is one "typing_start" (one "user_typing" broadcast to all of them), timed from
@@ -12,32 +13,50 @@
 // `--interval-ms`, leave, wait as long) beside `--clients` further members, all connected; measured
 // are the delivery of each join's "voice_state_update" to every member's connection, and the
 // fan-out of one "send_message" to everybody, first without voice traffic and then beside it.
+// Load: the members connect at once (a mass reconnect: the time until every client has its first
+// frame and until the announcements settle, and the queue-full lines the server logged), then
+// messages are posted over HTTP at each rate for `--seconds`, open loop, each stamped with its
+// scheduled time; lean clients in separate processes (bench_gateway receive) time every delivery.
+// Reported per rate: delivery and POST percentiles, frames delivered of those expected, delivered
+// frames per second, server CPU per delivered frame and the receivers' own CPU, beside the bare
+// broadcast server fed over one WebSocket at the same rate.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <deque>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench/gateway/receiver.hpp"
 #include "bench/gateway/swarm.hpp"
 #include "server/auth/jwt.hpp"
 #include "server/db/pool.hpp"
@@ -60,6 +79,7 @@ struct Args {
   std::size_t voice_users = 200;
   int seconds = 30;
   int interval_ms = 1000;
+  std::vector<double> rates;
   std::string server_bin;
 };
 
@@ -169,6 +189,7 @@ class TovikServer {
 
   bool ready() const { return ready_; }
   pid_t pid() const { return child_->pid(); }
+  fs::path log_path() const { return dir_ / "server.log"; }
   std::uint16_t port() const { return port_; }
 
   // Creates the accounts and gives their tokens; with `shared_channel`, all join one server.
@@ -627,6 +648,521 @@ int voice(const Args& args) {
   return 0;
 }
 
+// --- Open-loop load: messages posted over HTTP at a fixed rate, received by lean clients in
+// separate processes (bench_gateway receive), beside the bare broadcast server at the same N and R.
+
+// One receiver process, steered through its standard input and output.
+class ReceiverProcess {
+ public:
+  ReceiverProcess(std::uint16_t port, const std::string& tokens_file, std::size_t first, std::size_t count) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      const std::vector<std::string> args{self, "receive", std::to_string(port), tokens_file, std::to_string(first),
+                                          std::to_string(count)};
+      std::vector<char*> argv;
+      for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(self.c_str(), argv.data());
+      _exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_ = to_child[1];
+    from_ = fdopen(from_child[0], "r");
+  }
+  ~ReceiverProcess() {
+    if (to_ >= 0) {
+      (void)::write(to_, "quit\n", 5);
+      ::close(to_);
+    }
+    if (from_) std::fclose(from_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  ReceiverProcess(const ReceiverProcess&) = delete;
+  ReceiverProcess& operator=(const ReceiverProcess&) = delete;
+
+  void send(std::string_view command) {
+    const std::string line = std::string(command) + "\n";
+    (void)::write(to_, line.data(), line.size());
+  }
+  std::string read_line() {
+    std::string line;
+    for (int c = std::fgetc(from_); c != EOF && c != '\n'; c = std::fgetc(from_)) line.push_back(static_cast<char>(c));
+    return line;
+  }
+  std::string ask(std::string_view command) {
+    send(command);
+    return read_line();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  FILE* from_ = nullptr;
+};
+
+struct ReceiverReport {
+  std::uint64_t frames = 0;
+  std::uint64_t marked = 0;
+  std::size_t ready = 0;
+  std::size_t closed = 0;
+  std::int64_t ready_ns = 0;
+  std::size_t presence_min = std::numeric_limits<std::size_t>::max();
+  double cpu = 0;
+  std::vector<std::uint64_t> histogram;  // 100 µs buckets
+
+  void add(const std::string& line) {
+    std::stringstream fields(line.substr(line.find(' ') + 1));
+    for (std::string field; fields >> field;) {
+      const auto eq = field.find('=');
+      const auto key = field.substr(0, eq);
+      const auto value = field.substr(eq + 1);
+      if (key == "frames") frames += std::stoull(value);
+      else if (key == "marked") marked += std::stoull(value);
+      else if (key == "ready") ready += std::stoull(value);
+      else if (key == "closed") closed += std::stoull(value);
+      else if (key == "ready_ns") ready_ns = std::max<std::int64_t>(ready_ns, std::stoll(value));
+      else if (key == "presence_min") presence_min = std::min<std::size_t>(presence_min, std::stoull(value));
+      else if (key == "cpu") cpu += std::stod(value);
+      else if (key == "hist" && !value.empty()) {
+        std::stringstream pairs(value);
+        for (std::string pair; std::getline(pairs, pair, ',');) {
+          const auto colon = pair.find(':');
+          const auto bucket = std::stoull(pair.substr(0, colon));
+          if (histogram.size() <= bucket) histogram.resize(bucket + 1);
+          histogram[bucket] += std::stoull(pair.substr(colon + 1));
+        }
+      }
+    }
+  }
+  double percentile_ms(double fraction) const {
+    std::uint64_t total = 0;
+    for (const auto count : histogram) total += count;
+    if (total == 0) return 0;
+    const auto wanted = static_cast<std::uint64_t>(static_cast<double>(total) * fraction);
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < histogram.size(); ++i) {
+      seen += histogram[i];
+      if (seen > wanted) return static_cast<double>(i + 1) / 10.0;
+    }
+    return static_cast<double>(histogram.size()) / 10.0;
+  }
+};
+
+// The clients, spread over `processes` receiver processes.
+class ReceiverFleet {
+ public:
+  ReceiverFleet(std::uint16_t port, const std::string& tokens_file, std::size_t clients, std::size_t processes)
+      : clients_(clients) {
+    for (std::size_t p = 0; p < processes; ++p) {
+      const std::size_t first = clients * p / processes;
+      const std::size_t last = clients * (p + 1) / processes;
+      processes_.push_back(std::make_unique<ReceiverProcess>(port, tokens_file, first, last - first));
+    }
+  }
+
+  // Frames, ready clients and closed clients over all processes.
+  std::tuple<std::uint64_t, std::size_t, std::size_t> status() {
+    std::uint64_t frames = 0;
+    std::size_t ready = 0;
+    std::size_t closed = 0;
+    for (auto& process : processes_) process->send("status");
+    for (auto& process : processes_) {
+      std::stringstream fields(process->read_line());
+      std::string word;
+      std::uint64_t f = 0;
+      std::size_t r = 0;
+      std::size_t c = 0;
+      fields >> word >> f >> r >> c;
+      frames += f;
+      ready += r;
+      closed += c;
+    }
+    return {frames, ready, closed};
+  }
+
+  // Waits until every client is ready (or `timeout`); false when some never became ready.
+  bool wait_ready(std::chrono::seconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      const auto [frames, ready, closed] = status();
+      if (ready + closed >= clients_) return closed == 0;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Waits until no frame arrived for `quiet`; gives when the last one arrived.
+  Clock::time_point settle(std::chrono::milliseconds quiet, std::chrono::seconds timeout) {
+    auto [seen, ready, closed] = status();
+    auto last_change = Clock::now();
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() - last_change < quiet && Clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      const auto [frames, r, c] = status();
+      if (frames != seen) {
+        seen = frames;
+        last_change = Clock::now();
+      }
+    }
+    return last_change;
+  }
+
+  void reset() {
+    for (auto& process : processes_) process->send("reset");
+    for (auto& process : processes_) process->read_line();
+  }
+
+  ReceiverReport report() {
+    ReceiverReport total;
+    for (auto& process : processes_) process->send("report");
+    for (auto& process : processes_) total.add(process->read_line());
+    return total;
+  }
+
+ private:
+  std::size_t clients_;
+  std::vector<std::unique_ptr<ReceiverProcess>> processes_;
+};
+
+std::size_t receiver_processes(std::size_t clients) { return std::clamp<std::size_t>(clients / 1250, 1, 8); }
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// The status of one HTTP answer on a keep-alive connection, its body skipped; 0 when it failed.
+int read_answer(int fd, std::string& buffer) {
+  while (true) {
+    const auto end = buffer.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string head = buffer.substr(0, end);
+      std::ranges::transform(head, head.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      const auto length_at = head.find("content-length: ");
+      std::size_t length = 0;
+      if (length_at != std::string::npos && length_at < end) length = std::stoul(buffer.substr(length_at + 16));
+      if (buffer.size() >= end + 4 + length) {
+        const int status = std::atoi(buffer.c_str() + 9);
+        buffer.erase(0, end + 4 + length);
+        return status;
+      }
+    }
+    char chunk[16384];
+    const auto got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) return 0;
+    buffer.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+std::int64_t steady_ns(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+struct PostResults {
+  std::vector<Clock::duration> latencies;  // from the scheduled send to the answer
+  std::size_t sent = 0;
+  std::size_t failed = 0;
+};
+
+// Sends `rate` messages a second for `length`, each at its scheduled time whatever the answers
+// before it (open loop), from a pool of keep-alive connections. `send_one` writes one message on
+// a connection and waits for its outcome.
+template <class Connect, class SendOne>
+PostResults open_loop(double rate, Clock::duration length, std::size_t senders, Connect connect, SendOne send_one) {
+  PostResults results;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::pair<std::size_t, Clock::time_point>> due;
+  bool done = false;
+  std::vector<std::thread> threads;
+  for (std::size_t s = 0; s < senders; ++s) {
+    threads.emplace_back([&] {
+      auto connection = connect();
+      while (true) {
+        std::pair<std::size_t, Clock::time_point> next;
+        {
+          std::unique_lock lock(mutex);
+          ready.wait(lock, [&] { return done || !due.empty(); });
+          if (due.empty()) return;
+          next = due.front();
+          due.pop_front();
+        }
+        const bool ok = send_one(connection, next.first, next.second);
+        const auto took = Clock::now() - next.second;
+        std::lock_guard lock(mutex);
+        if (ok) results.latencies.push_back(took);
+        else ++results.failed;
+      }
+    });
+  }
+  const auto start = Clock::now() + 100ms;
+  const auto count = static_cast<std::size_t>(rate * std::chrono::duration<double>(length).count());
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto at = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / rate));
+    std::this_thread::sleep_until(at);
+    {
+      std::lock_guard lock(mutex);
+      due.emplace_back(i, at);
+    }
+    ready.notify_one();
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ready.notify_all();
+  for (auto& thread : threads) thread.join();
+  results.sent = count;
+  return results;
+}
+
+struct LoadFigures {
+  std::size_t messages = 0;
+  std::size_t failed = 0;
+  std::uint64_t expected = 0;
+  std::uint64_t delivered = 0;
+  double delivery_p50 = 0;
+  double delivery_p99 = 0;
+  double post_p50 = 0;
+  double post_p99 = 0;
+  double seconds = 0;
+  double server_cpu = 0;
+  double receiver_cpu = 0;
+  long dropped_lines = 0;
+};
+
+void print_load(std::string_view name, const LoadFigures& f) {
+  const double per_second = static_cast<double>(f.delivered) / f.seconds;
+  fmt::print("  {:<6} delivery p50 {:8.1f} ms  p99 {:8.1f} ms;  {} of {} frames ({} missing), {:.0f} frames/s;  "
+             "send p50 {:7.2f} ms  p99 {:7.2f} ms ({} failed);  server CPU {:.2f} s = {:.2f} us/frame;  "
+             "receivers CPU {:.2f} s;  queue-full lines {}\n",
+             name, f.delivery_p50, f.delivery_p99, f.delivered, f.expected, f.expected - std::min(f.expected, f.delivered),
+             per_second, f.post_p50, f.post_p99, f.failed, f.server_cpu,
+             f.delivered ? 1e6 * f.server_cpu / static_cast<double>(f.delivered) : 0.0, f.receiver_cpu, f.dropped_lines);
+  std::fflush(stdout);
+}
+
+long count_lines_with(const fs::path& log, std::string_view text) {
+  std::ifstream in(log);
+  long count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+constexpr std::string_view queue_full_line = "ws send buffer full";
+
+template <class Run>
+LoadFigures measure(ReceiverFleet& fleet, pid_t server_pid, std::size_t receivers, Run run) {
+  fleet.reset();
+  const auto cpu_before = cpu_seconds(server_pid);
+  const auto started = Clock::now();
+  const PostResults posts = run();
+  fleet.settle(1s, 60s);
+  const auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  LoadFigures figures;
+  figures.server_cpu = cpu_seconds(server_pid) - cpu_before;
+  const auto report = fleet.report();
+  figures.messages = posts.latencies.size();
+  figures.failed = posts.failed;
+  figures.expected = static_cast<std::uint64_t>(figures.messages) * receivers;
+  figures.delivered = report.marked;
+  figures.delivery_p50 = report.percentile_ms(0.50);
+  figures.delivery_p99 = report.percentile_ms(0.99);
+  auto latencies = posts.latencies;
+  std::ranges::sort(latencies);
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  if (!latencies.empty()) {
+    figures.post_p50 = ms(latencies[latencies.size() / 2]);
+    figures.post_p99 = ms(latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)]);
+  }
+  figures.seconds = seconds;
+  figures.receiver_cpu = report.cpu;
+  return figures;
+}
+
+std::string post_request(const std::string& channel, const std::string& token, std::size_t seq, std::int64_t sent_ns) {
+  const std::string body = fmt::format(R"({{"content":"bench {} {}","nonce":""}})", seq, sent_ns);
+  return fmt::format("POST /api/v1/channels/{}/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                     "Content-Type: application/json\r\nX-Forwarded-For: 10.200.{}.{}\r\nContent-Length: {}\r\n\r\n{}",
+                     channel, token, (seq >> 8) & 255, seq & 255, body.size(), body);
+}
+
+struct KeepAlive {
+  int fd = -1;
+  std::string buffer;
+  ~KeepAlive() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::size_t post_senders(double rate) { return std::clamp<std::size_t>(static_cast<std::size_t>(rate / 5), 4, 32); }
+
+int load(const Args& args) {
+  const auto clients_list = args.clients.empty() ? std::vector<std::size_t>{5000} : args.clients;
+  const auto rates = args.rates.empty() ? std::vector<double>{10, 50} : args.rates;
+  const auto length = std::chrono::seconds(args.seconds);
+  for (const auto clients : clients_list) {
+    const auto processes = receiver_processes(clients);
+    fmt::print("{} members in one channel, {} receiver processes, {} s per rate:\n", clients, processes, args.seconds);
+    std::fflush(stdout);
+    std::map<double, LoadFigures> tovik_figures;
+    {
+      TovikServer server(args.server_bin, free_port());
+      if (!server.ready()) return 1;
+      std::optional<std::string> channel;
+      const auto tokens = server.seed(clients, &channel);
+      server.add_voice_channels(0);  // the default role lets every member write
+      const auto tokens_file = fs::temp_directory_path() / fmt::format("tovik-bench-tokens-{}", getpid());
+      {
+        std::ofstream out(tokens_file);
+        for (const auto& token : tokens) out << token << "\n";
+      }
+      const auto log = server.log_path();
+      const auto storm_start = Clock::now();
+      ReceiverFleet fleet(server.port(), tokens_file.string(), clients, processes);
+      const bool all_ready = fleet.wait_ready(300s);
+      const auto connected = Clock::now();
+      const auto settled = fleet.settle(2s, 300s);
+      const auto storm = fleet.report();
+      fmt::print("  tovik  connect storm: {} of {} clients started in {:.1f} s, announcements settled after {:.1f} s; "
+                 "{} queue-full lines; fewest presences a client learnt of: {} (complete: {}); {} closed; "
+                 "server CPU so far {:.1f} s, receivers {:.1f} s\n",
+                 storm.ready, clients, std::chrono::duration<double>(connected - storm_start).count(),
+                 std::chrono::duration<double>(settled - storm_start).count(), count_lines_with(log, queue_full_line),
+                 storm.presence_min, clients - 1, storm.closed, cpu_seconds(server.pid()), storm.cpu);
+      std::fflush(stdout);
+      if (!all_ready) fmt::print("  tovik  not every client started; going on with those that did\n");
+      const auto& channel_id = *channel;
+      for (const double rate : rates) {
+        const auto dropped_before = count_lines_with(log, queue_full_line);
+        auto figures = measure(fleet, server.pid(), clients, [&] {
+          return open_loop(
+              rate, length, post_senders(rate),
+              [&] {
+                KeepAlive connection;
+                connection.fd = connect_loopback(server.port());
+                return connection;
+              },
+              [&](KeepAlive& connection, std::size_t seq, Clock::time_point at) {
+                const auto& token = tokens[seq % std::min<std::size_t>(tokens.size(), 64)];
+                if (!send_all(connection.fd, post_request(channel_id, token, seq, steady_ns(at)))) return false;
+                const int status = read_answer(connection.fd, connection.buffer);
+                if (status != 201) {
+                  static std::atomic<bool> told = false;
+                  if (!told.exchange(true)) fmt::print(stderr, "tovik: a message post answered {}\n", status);
+                }
+                return status == 201;
+              });
+        });
+        figures.dropped_lines = count_lines_with(log, queue_full_line) - dropped_before;
+        fmt::print("  at {} messages/s:\n", rate);
+        print_load("tovik", figures);
+        tovik_figures[rate] = figures;
+      }
+      std::error_code ignored;
+      fs::remove(tokens_file, ignored);
+    }
+    {
+      const auto port = free_port();
+      BareServer server(port);
+      ReceiverFleet fleet(port, "-", clients, processes);
+      const auto storm_start = Clock::now();
+      fleet.wait_ready(300s);
+      fmt::print("  bare   {} clients connected in {:.1f} s\n", clients,
+                 std::chrono::duration<double>(Clock::now() - storm_start).count());
+      for (const double rate : rates) {
+        auto figures = measure(fleet, server.pid(), clients, [&] {
+          // One WebSocket sender; the bare server echoes every frame to every connection, the
+          // sender's own included, which a reader thread drains.
+          const int fd = connect_loopback(port);
+          const std::string upgrade =
+              "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+          send_all(fd, upgrade);
+          std::string answer;
+          while (answer.find("\r\n\r\n") == std::string::npos) {
+            char chunk[1024];
+            const auto got = ::recv(fd, chunk, sizeof chunk, 0);
+            if (got <= 0) break;
+            answer.append(chunk, static_cast<std::size_t>(got));
+          }
+          std::atomic<bool> stop = false;
+          std::thread drain([&] {
+            char chunk[65536];
+            while (!stop && ::recv(fd, chunk, sizeof chunk, 0) > 0) {}
+          });
+          std::mutex write_mutex;
+          auto results = open_loop(
+              rate, length, 1, [] { return 0; },
+              [&](int, std::size_t seq, Clock::time_point at) {
+                const std::string text = fmt::format(
+                    R"({{"type":"new_message","data":{{"id":"{}","content":"bench {} {}"}}}})", seq, seq, steady_ns(at));
+                std::string frame{static_cast<char>(0x81)};
+                if (text.size() < 126) {
+                  frame.push_back(static_cast<char>(0x80 | text.size()));
+                } else {
+                  frame.push_back(static_cast<char>(0x80 | 126));
+                  frame.push_back(static_cast<char>(text.size() >> 8));
+                  frame.push_back(static_cast<char>(text.size() & 0xFF));
+                }
+                frame.append(4, '\0');
+                frame += text;
+                std::lock_guard lock(write_mutex);
+                return send_all(fd, frame);
+              });
+          stop = true;
+          ::shutdown(fd, SHUT_RDWR);
+          drain.join();
+          ::close(fd);
+          return results;
+        });
+        fmt::print("  at {} messages/s:\n", rate);
+        print_load("bare", figures);
+        const auto& tovik = tovik_figures[rate];
+        if (figures.delivery_p99 > 0 && figures.delivered > 0) {
+          fmt::print("  ratio  delivery p99 {:.2f}x;  server CPU per frame {:.2f}x\n", tovik.delivery_p99 / figures.delivery_p99,
+                     (tovik.server_cpu / std::max<double>(1.0, static_cast<double>(tovik.delivered))) /
+                         (figures.server_cpu / static_cast<double>(figures.delivered)));
+        }
+      }
+    }
+  }
+  return 0;
+}
+
 Args parse_args(int argc, char** argv) {
   Args args;
   if (argc > 1) args.mode = argv[1];
@@ -642,6 +1178,9 @@ Args parse_args(int argc, char** argv) {
     else if (arg == "--voice-users") args.voice_users = std::stoul(value());
     else if (arg == "--seconds") args.seconds = std::stoi(value());
     else if (arg == "--interval-ms") args.interval_ms = std::stoi(value());
+    else if (arg == "--rates") {
+      for (const auto rate : parse_list(value())) args.rates.push_back(static_cast<double>(rate));
+    }
   }
   return args;
 }
@@ -653,6 +1192,7 @@ int main(int argc, char** argv) {
   using namespace tovik::bench;
   signal(SIGPIPE, SIG_IGN);
   raise_file_limit();
+  if (argc > 1 && std::string_view(argv[1]) == "receive") return run_receiver(argc, argv);
   const auto args = parse_args(argc, argv);
   if (args.server_bin.empty()) {
     std::fputs("set TOVIK_SERVER_BIN or pass --server\n", stderr);
@@ -661,7 +1201,8 @@ int main(int argc, char** argv) {
   if (args.mode == "fanout") return fanout(args);
   if (args.mode == "hold") return hold(args);
   if (args.mode == "voice") return voice(args);
-  std::fputs("usage: bench_gateway fanout|hold|voice [--clients N,...] [--rounds N] [--stalled] [--voice-users N] "
-             "[--seconds N] [--interval-ms N] [--server PATH]\n", stderr);
+  if (args.mode == "load") return load(args);
+  std::fputs("usage: bench_gateway fanout|hold|voice|load [--clients N,...] [--rounds N] [--stalled] [--voice-users N] "
+             "[--seconds N] [--interval-ms N] [--rates R,...] [--server PATH]\n", stderr);
   return 2;
 }

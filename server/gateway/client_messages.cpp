@@ -56,8 +56,7 @@ struct Overloaded : Handlers... {
 void send_to_co_members(const AppState& state, std::string_view user_id, const model::WsServerMessage& message) {
   const auto co_members = db::load_co_members(*state.db, user_id);
   if (!co_members) return;
-  const auto frame = ws::serialize_frame(message);
-  for (const auto& member : *co_members) state.broker->send_frame_to_user(member, frame);
+  state.broker->send_frame_to_users(std::move(*co_members), ws::serialize_frame(message));
 }
 
 bool may_subscribe(const AppState& state, std::string_view user_id, std::string_view channel_id) {
@@ -233,14 +232,12 @@ void handle_soundboard_play(const AppState& state, std::string_view user_id, std
   if (!in_channel || *in_channel == 0) return;
   const auto clips = pool.query_one<std::int64_t>(clip_in_channel_server_sql, channel_id, sound_id);
   if (!clips || *clips == 0) return;
-  const auto occupants =
-      pool.query_all<std::string>("SELECT user_id FROM voice_states WHERE channel_id = ?", channel_id);
+  auto occupants = pool.query_all<std::string>("SELECT user_id FROM voice_states WHERE channel_id = ?", channel_id);
   if (!occupants) return;
-  const auto frame = ws::serialize_frame(model::WsServerMessage(
-      server::SoundboardPlay{std::string(user_id), std::string(sound_id), std::string(channel_id)}));
-  for (const auto& occupant : *occupants) {
-    if (occupant != user_id) state.broker->send_frame_to_user(occupant, frame);
-  }
+  std::erase(*occupants, user_id);
+  state.broker->send_frame_to_users(std::move(*occupants),
+                                    ws::serialize_frame(model::WsServerMessage(server::SoundboardPlay{
+                                        std::string(user_id), std::string(sound_id), std::string(channel_id)})));
 }
 
 }  // namespace tovik::gateway

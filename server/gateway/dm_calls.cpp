@@ -132,8 +132,10 @@ void send_not_authorized_error(const ConnectionContext& connection) {
 
 void send_to_user_or_session(const AppState& state, std::string_view user_id,
                              const std::optional<ws::WsSender>& connection, const model::WsServerMessage& message) {
-  // WsSender::send logs a full queue itself.
-  if (connection && connection->send(message) == ws::SendOutcome::queued) return;
+  if (connection) {
+    state.broker->send_to_connection_or_user(*connection, user_id, message);
+    return;
+  }
   state.broker->send_to_user(user_id, message);
 }
 

@@ -99,7 +99,7 @@ void announce_presence(const AppState& state, std::string_view user_id, model::P
                        const std::vector<std::string>& co_members) {
   const auto frame = ws::serialize_frame(
       model::WsServerMessage(model::ws_server::PresenceUpdate{{std::string(user_id), status}}));
-  for (const auto& member : co_members) state.broker->send_frame_to_user(member, frame);
+  state.broker->send_frame_to_users(co_members, frame);
   state.broker->send_frame_to_user(user_id, frame);
 }
 
@@ -152,12 +152,10 @@ void reconcile_after_reconnection(const AppState& state, std::string_view user_i
 void announce_offline(const AppState& state, std::string_view user_id, const std::vector<std::string>& co_members) {
   const auto offline = ws::serialize_frame(model::WsServerMessage(
       model::ws_server::PresenceUpdate{{std::string(user_id), model::PresenceStatus::offline}}));
-  const auto cleared =
-      ws::serialize_frame(model::WsServerMessage(model::ws_server::ActivityClear{std::string(user_id)}));
-  for (const auto& member : co_members) {
-    state.broker->send_frame_to_user(member, offline);
-    state.broker->send_frame_to_user(member, cleared);
-  }
+  const auto cleared = ws::serialize_frame(model::WsServerMessage(model::ws_server::ActivityClear{std::string(user_id)}));
+  // Each member's lane keeps his two frames in this order.
+  state.broker->send_frame_to_users(co_members, offline);
+  state.broker->send_frame_to_users(co_members, cleared);
 }
 
 long long grace_seconds(const AppState& state) {
@@ -206,10 +204,11 @@ std::optional<Identity> authenticate(const AppState& state, std::string_view fir
 }
 
 StartedConnection start_connection(std::shared_ptr<const AppState> state, Identity identity,
-                                   std::uint64_t connection_id) {
+                                   std::uint64_t connection_id, const std::function<void(ws::FrameReceiver)>& hand_over) {
   auto& broker = *state->broker;
   const std::string& user_id = identity.user_id;
   auto registered = broker.add_connection(user_id);
+  if (hand_over) hand_over(std::move(registered.receiver));
 
   if (auto reconciled = ws::reconcile_user_subscriptions(*state, user_id); !reconciled) {
     log::line("failed to reconcile subscriptions for user {}: {}", user_id, reconciled.error());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,9 +72,12 @@ struct StartedConnection {
 };
 
 // Registers the connection, reconciles the user's subscriptions, announces his presence and queues
-// the presence, activity, voice-state and stream snapshots.
+// the presence, activity, voice-state and stream snapshots. With `hand_over`, the receiver goes to it
+// as soon as the connection is registered (so a writer can drain the queue while the rest of the
+// start runs; the frames and their order are the same) and the result's receiver is left empty.
 StartedConnection start_connection(std::shared_ptr<const AppState> state, Identity identity,
-                                   std::uint64_t connection_id);
+                                   std::uint64_t connection_id,
+                                   const std::function<void(ws::FrameReceiver)>& hand_over = {});
 
 // Text frames per window (AppState::timings.rate_window, 5 seconds when shipped).
 class RateWindow {

@@ -30,7 +30,12 @@ db::Access<db::ChannelAccess> require_send_access(const AppState& state, std::st
 }
 
 std::expected<model::Message, Refusal> post_message(const AppState& state, const NewMessage& message) {
-  auto stored = store_message(*state.db, message);
+  // Taken inside the transaction, so concurrent posts announce their messages in commit order.
+  ws::CommitTicket ticket;
+  auto stored = store_message(*state.db, message, [&](db::Connection&, model::Message&) -> db::Result<void> {
+    ticket = state.broker->take_commit_ticket();
+    return {};
+  });
   if (!stored) {
     switch (stored.error().step) {
       case StoreStep::author: return std::unexpected(database_failure(stored.error().error.message));
@@ -41,7 +46,7 @@ std::expected<model::Message, Refusal> post_message(const AppState& state, const
       case StoreStep::commit: return std::unexpected(failure(Refusal::Kind::failed, "Failed to finalize message"));
     }
   }
-  state.broker->broadcast_to_channel(message.channel_id, model::ws_server::NewMessage{*stored});
+  ticket.broadcast_to_channel(message.channel_id, model::ws_server::NewMessage{*stored});
   return std::move(*stored);
 }
 

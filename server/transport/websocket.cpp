@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -38,15 +39,88 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using WsStream = websocket::stream<asio::ip::tcp::socket>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto close_timeout = std::chrono::seconds(5);
+// A server Ping and a server Close, both without payload.
+constexpr std::string_view ping_frame("\x89\x00", 2);
+constexpr std::string_view close_frame("\x88\x00", 2);
+// Frames up to this size are copied into the batch's own buffer; larger ones are sent from their
+// shared bytes. Either way a batch usually goes out in one system call.
+constexpr std::size_t copied_frame_limit = 4096;
+
+// Takes the bytes the WebSocket layer writes by itself (the upgrade answer, Pongs, Close frames).
+class ControlSink {
+ public:
+  virtual void queue_control(std::string bytes) = 0;
+  virtual bool writes_failed() const = 0;
+
+ protected:
+  ~ControlSink() = default;
+};
+
+// The socket under a session's WebSocket stream. Reads go to the socket. The WebSocket layer's own
+// writes are handed to the session's writer and complete at once: the writer is the only one that
+// writes to the socket, so they keep their place among the frames it sends.
+class GatherSocket {
+ public:
+  using executor_type = asio::ip::tcp::socket::executor_type;
+
+  explicit GatherSocket(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  void attach(ControlSink& sink) { sink_ = &sink; }
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  asio::ip::tcp::socket& next_layer() noexcept { return socket_; }
+  const asio::ip::tcp::socket& next_layer() const noexcept { return socket_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& data) {
+          beast::error_code error;
+          std::size_t size = 0;
+          if (sink_->writes_failed()) {
+            error = asio::error::broken_pipe;
+          } else {
+            size = asio::buffer_size(data);
+            std::string bytes(size, '\0');
+            asio::buffer_copy(asio::buffer(bytes), data);
+            sink_->queue_control(std::move(bytes));
+          }
+          const auto executor = asio::get_associated_executor(handler, socket_.get_executor());
+          asio::post(executor, [handler = std::move(handler), error, size]() mutable {
+            std::move(handler)(error, size);
+          });
+        },
+        token, buffers);
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  ControlSink* sink_ = nullptr;
+};
+
+// After the closing handshake the session closes the socket itself, once its writer has sent the
+// last bytes.
+template <class Handler>
+void async_teardown(beast::role_type, GatherSocket& socket, Handler&& handler) {
+  const auto executor = asio::get_associated_executor(handler, socket.get_executor());
+  asio::post(executor, [handler = std::forward<Handler>(handler)]() mutable { std::move(handler)(beast::error_code{}); });
+}
+
+[[maybe_unused]] void teardown(beast::role_type, GatherSocket&, beast::error_code& error) { error = {}; }
+
+using WsStream = websocket::stream<GatherSocket>;
 
 void configure(WsStream& ws) {
-  // Frames are small and latency-bound: send each at once instead of waiting to coalesce.
+  // Frames are latency-bound; the writer gathers what is queued into one write by itself.
   beast::error_code ignored;
-  ws.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+  ws.next_layer().next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = close_timeout;
   timeouts.idle_timeout = websocket::stream_base::none();
@@ -55,7 +129,6 @@ void configure(WsStream& ws) {
   ws.set_option(websocket::permessage_deflate{});
   ws.read_message_max(gateway::max_message_bytes);
   ws.auto_fragment(false);
-  ws.write_buffer_bytes(256);
 }
 
 std::string render_close(const websocket::close_reason& reason) {
@@ -75,7 +148,11 @@ asio::any_io_executor context_executor(const asio::any_io_executor& strand) {
 // One upgraded connection: its stream, timers and state, all used on the connection's strand only
 // (apart from `wake`, which any sender may call). Per connection it keeps one reader coroutine, one
 // writer coroutine and a deadline timer, and nothing else.
-class Session final : public std::enable_shared_from_this<Session>, public ws::QueueWaker {
+//
+// The writer is the only one that writes to the socket. Each pass it takes everything waiting (the
+// WebSocket layer's own bytes, then every queued frame, then a Ping when one is due) and sends it
+// in one gathered write; it is woken once per batch, not once per frame.
+class Session final : public std::enable_shared_from_this<Session>, public ws::QueueWaker, public ControlSink {
  public:
   Session(asio::ip::tcp::socket socket, asio::any_io_executor strand, BlockingPool& blocking, const Timings& timings)
       : ws_(std::move(socket)),
@@ -84,6 +161,7 @@ class Session final : public std::enable_shared_from_this<Session>, public ws::Q
         timings_(&timings),
         writer_timer_(context_executor(strand_)),
         read_timer_(context_executor(strand_)) {
+    ws_.next_layer().attach(*this);
     configure(ws_);
   }
 
@@ -96,6 +174,14 @@ class Session final : public std::enable_shared_from_this<Session>, public ws::Q
     }
   }
 
+  void queue_control(std::string bytes) override {
+    if (close_queued_) return;  // nothing may follow a Close frame, not even a second one
+    if (upgraded_ && !bytes.empty() && static_cast<unsigned char>(bytes.front()) == 0x88) close_queued_ = true;
+    control_ += bytes;
+    writer_timer_.cancel();
+  }
+  bool writes_failed() const override { return write_failed_; }
+
  private:
   asio::awaitable<std::optional<gateway::ConnectionContext>> open(std::shared_ptr<const AppState> state,
                                                                   bhttp::request<bhttp::string_body> request);
@@ -106,6 +192,12 @@ class Session final : public std::enable_shared_from_this<Session>, public ws::Q
   asio::awaitable<void> close_when_auth_times_out();
   asio::awaitable<void> close_without_reason();
   asio::awaitable<void> write_loop(std::shared_ptr<Session> self);
+  // Fills `buffers_` with what the next write sends; true when the queue has ended.
+  bool gather();
+  void take_receiver(ws::FrameReceiver receiver);
+  void close_socket();
+  // Stops the connection after `wait` unless it has ended by then.
+  void stop_after(Clock::duration wait, std::string reason);
   void watch_read_deadline();
   asio::awaitable<void> handle_message(const gateway::ConnectionContext& connection,
                                        model::WsClientMessage message);
@@ -129,13 +221,30 @@ class Session final : public std::enable_shared_from_this<Session>, public ws::Q
   asio::steady_timer writer_timer_;  // the ping schedule; cancelled to wake the writer for frames
   asio::steady_timer read_timer_;    // the read deadline; the auth deadline before that
   Clock::time_point read_deadline_ = Clock::time_point::max();
+  Clock::time_point next_ping_ = Clock::time_point::max();
   bool authenticating_ = true;
   bool control_frame_before_auth_ = false;
   bool close_sent_ = false;
   bool stopping_ = false;
+  bool upgraded_ = false;
+  bool writing_ = false;
+  bool write_failed_ = false;
+  bool close_queued_ = false;  // nothing may follow a Close frame
   std::optional<std::string> end_reason_;
   std::optional<ws::FrameReceiver> receiver_;
+  // The writer's: bytes of the WebSocket layer not yet sent, and the batch being written.
+  std::string control_;
+  std::vector<ws::OutboundFrame> batch_;
+  std::string copied_;
+  std::vector<asio::const_buffer> buffers_;
 };
+
+void Session::close_socket() {
+  beast::error_code ignored;
+  auto& socket = beast::get_lowest_layer(ws_);
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
 
 void Session::stop(std::string reason) {
   if (!end_reason_) end_reason_ = std::move(reason);
@@ -144,9 +253,24 @@ void Session::stop(std::string reason) {
   if (receiver_) receiver_->disarm();
   writer_timer_.cancel();
   read_timer_.cancel();
+  if (writing_ || control_.empty()) {
+    close_socket();
+    return;
+  }
+  // The WebSocket layer's last bytes (a Close answer) still go out: reads end now, and the writer
+  // closes the socket once it has sent them, or after a while when the peer takes nothing.
   beast::error_code ignored;
-  beast::get_lowest_layer(ws_).shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(ws_).close(ignored);
+  beast::get_lowest_layer(ws_).shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+  auto timer = std::make_shared<asio::steady_timer>(context_executor(strand_), close_timeout);
+  timer->async_wait(asio::bind_executor(strand_, [self = shared_from_this(), timer](beast::error_code) {
+    self->close_socket();
+  }));
+}
+
+void Session::stop_after(Clock::duration wait, std::string reason) {
+  auto timer = std::make_shared<asio::steady_timer>(context_executor(strand_), wait);
+  timer->async_wait(asio::bind_executor(strand_, [self = shared_from_this(), timer, reason = std::move(reason)](
+                                                     beast::error_code) mutable { self->stop(std::move(reason)); }));
 }
 
 void Session::on_control_frame(websocket::frame_type kind) {
@@ -217,41 +341,86 @@ void Session::watch_read_deadline() {
   }));
 }
 
-asio::awaitable<void> Session::write_loop(std::shared_ptr<Session>) {
-  auto next_ping = Clock::now() + timings_->ping_interval;
-  while (!stopping_) {
-    ws::OutboundFrame frame;
-    const auto taken = receiver_->pop(frame, this);
-    if (taken == ws::FrameQueue::Pop::ended) {
-      // The connection's own sender lives as long as the session, so the queue only ends when the
-      // server ends the connection (a revoked sign-in, a deleted account).
-      if (!end_reason_) end_reason_ = "closed_by_server";
-      co_await close_without_reason();
-      stop("closed_by_server");
-      break;
+bool Session::gather() {
+  batch_.clear();
+  buffers_.clear();
+  copied_.clear();
+  const bool sending_frames = receiver_ && !stopping_ && !close_queued_;
+  bool ended = false;
+  if (sending_frames) ended = receiver_->pop_batch(batch_, ws::FrameQueue::capacity, this) == ws::FrameQueue::Pop::ended;
+  const auto now = Clock::now();
+  const bool ping = sending_frames && !ended && now >= next_ping_;
+  if (ping) next_ping_ = now + timings_->ping_interval;
+
+  std::size_t copied_size = control_.size() + (ping ? ping_frame.size() : 0);
+  for (const auto& frame : batch_) {
+    if (frame->wire().size() <= copied_frame_limit) copied_size += frame->wire().size();
+  }
+  copied_.reserve(copied_size);  // never grows below, so the buffers into it stay valid
+  const auto add = [&](std::string_view bytes) {
+    if (bytes.size() > copied_frame_limit) {
+      buffers_.emplace_back(bytes.data(), bytes.size());
+      return;
     }
-    if (taken == ws::FrameQueue::Pop::frame) {
-      ws_.text(true);
-      auto [error, size] = co_await ws_.async_write(asio::buffer(*frame), use_tuple);
+    const char* end_of_copied = copied_.data() + copied_.size();
+    copied_.append(bytes);
+    if (!buffers_.empty() && static_cast<const char*>(buffers_.back().data()) + buffers_.back().size() == end_of_copied) {
+      buffers_.back() = asio::const_buffer(buffers_.back().data(), buffers_.back().size() + bytes.size());
+    } else {
+      buffers_.emplace_back(end_of_copied, bytes.size());
+    }
+  };
+  if (!control_.empty()) {
+    add(control_);
+    control_.clear();
+  }
+  for (const auto& frame : batch_) add(frame->wire());
+  if (ping) add(ping_frame);
+  return ended;
+}
+
+asio::awaitable<void> Session::write_loop(std::shared_ptr<Session>) {
+  auto& socket = beast::get_lowest_layer(ws_);
+  while (true) {
+    const bool ended = gather();
+    if (!buffers_.empty()) {
+      writing_ = true;
+      auto [error, size] = co_await asio::async_write(socket, buffers_, use_tuple);
+      writing_ = false;
+      batch_.clear();
       if (error) {
+        write_failed_ = true;
         stop("write_error:" + error.message());
         break;
       }
-      if (Clock::now() < next_ping) continue;
-    } else {
-      writer_timer_.expires_at(next_ping);
-      auto [woken] = co_await writer_timer_.async_wait(use_tuple);
-      if (stopping_) break;
-      if (woken) continue;
-      receiver_->disarm();
+      continue;
     }
-    auto [error] = co_await ws_.async_ping({}, use_tuple);
-    if (error) {
-      stop("write_error:" + error.message());
-      break;
+    if (stopping_) break;
+    if (ended) {
+      // The connection's own sender lives as long as the session, so the queue only ends when the
+      // server ends the connection (a revoked sign-in, a deleted account).
+      // The Close goes out after what was written so far; the client's answer (or its absence)
+      // then ends the read loop.
+      if (!end_reason_) end_reason_ = "closed_by_server";
+      close_sent_ = true;
+      queue_control(std::string(close_frame));
+      close_queued_ = true;
+      next_ping_ = Clock::time_point::max();
+      stop_after(close_timeout, "closed_by_server");
+      continue;
     }
-    next_ping = Clock::now() + timings_->ping_interval;
+    writer_timer_.expires_at(next_ping_);
+    co_await writer_timer_.async_wait(use_tuple);
   }
+  if (receiver_) receiver_->disarm();
+  close_socket();
+}
+
+void Session::take_receiver(ws::FrameReceiver receiver) {
+  if (stopping_) return;
+  receiver_.emplace(std::move(receiver));
+  next_ping_ = Clock::now() + timings_->ping_interval;
+  writer_timer_.cancel();
 }
 
 asio::awaitable<void> run_grace_timer(std::shared_ptr<const AppState> state, std::string user_id,
@@ -269,17 +438,23 @@ asio::awaitable<std::optional<gateway::ConnectionContext>> Session::open(std::sh
     auto [error] = co_await ws_.async_accept(request, use_tuple);
     if (error) co_return std::nullopt;
   }
+  upgraded_ = true;
   const auto connection_id = gateway::take_connection_id();
   auto identity = co_await authenticate(*state);
   if (!identity) {
     co_await close_without_reason();
     co_return std::nullopt;
   }
-  // Asio needs results it can default-construct; the optional carries the connection across.
+  // The writer drains the queue from the registration on, while the snapshots are still being
+  // queued. Asio needs results it can default-construct; the optional carries the connection across.
+  const auto hand_over = [self = shared_from_this()](ws::FrameReceiver receiver) {
+    asio::post(self->strand_, [self, receiver = std::move(receiver)]() mutable {
+      self->take_receiver(std::move(receiver));
+    });
+  };
   auto started = co_await on_blocking_pool([&] {
-    return std::optional(gateway::start_connection(state, std::move(*identity), connection_id));
+    return std::optional(gateway::start_connection(state, std::move(*identity), connection_id, hand_over));
   });
-  receiver_.emplace(std::move(started->receiver));
   co_return std::move(started->context);
 }
 
@@ -314,11 +489,15 @@ asio::awaitable<void> Session::serve(std::shared_ptr<const AppState> state, asio
                                      bhttp::request<bhttp::string_body> request, BlockingPool& blocking) {
   const auto self =
       std::make_shared<Session>(std::move(socket), co_await asio::this_coro::executor, blocking, state->timings);
+  // The writer sends everything from the upgrade answer on. It ends the connection when a send
+  // fails; the end of the session ends the writer.
+  asio::co_spawn(self->strand_, self->write_loop(self), asio::detached);
   try {
     const auto connection = co_await self->open(state, std::move(request));
-    if (!connection) co_return;
-    // The writer ends the connection when a send fails; the end of the read loop ends the writer.
-    asio::co_spawn(self->strand_, self->write_loop(self), asio::detached);
+    if (!connection) {
+      self->stop("not_authenticated");
+      co_return;
+    }
     self->watch_read_deadline();
     gateway::RateWindow window(Clock::now(), state->timings.rate_window);
     beast::flat_buffer buffer;
@@ -343,6 +522,7 @@ asio::awaitable<void> Session::serve(std::shared_ptr<const AppState> state, asio
   } catch (const std::exception& failure) {
     log::line("gateway connection failed: {}", failure.what());
   }
+  self->stop("session_end");
 }
 
 asio::awaitable<void> refuse_origin(beast::tcp_stream stream, unsigned version) {

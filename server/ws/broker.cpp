@@ -1,7 +1,14 @@
 #include "server/ws/broker.hpp"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <future>
+#include <thread>
 
 #include "server/base/log.hpp"
 #include "shared/json/writer.hpp"
@@ -48,31 +55,190 @@ IdSet take_set(ShardedMap<IdSet>& map, std::string_view key) {
   return taken;
 }
 
+SendOutcome push_logged(FrameQueue& queue, const OutboundFrame& frame) {
+  const auto outcome = queue.push(frame);
+  if (outcome == SendOutcome::full) log::line(full_queue_line);
+  return outcome;
+}
+
+using LaneTask = std::move_only_function<void()>;
+
+// One worker thread and the tasks of the lanes it serves, run in the order they were handed in.
+class LaneWorker {
+ public:
+  LaneWorker() : thread_([this] { run(); }) {}
+  LaneWorker(const LaneWorker&) = delete;
+  LaneWorker& operator=(const LaneWorker&) = delete;
+  ~LaneWorker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+  void submit(LaneTask task) {
+    bool was_idle = false;
+    {
+      std::lock_guard lock(mutex_);
+      was_idle = tasks_.empty() && waiting_;
+      tasks_.push_back(std::move(task));
+    }
+    if (was_idle) ready_.notify_one();
+  }
+
+ private:
+  // Takes everything handed in since the last pass at once, so a busy lane costs one lock per batch.
+  void run() {
+    std::deque<LaneTask> taken;
+    while (true) {
+      {
+        std::unique_lock lock(mutex_);
+        waiting_ = true;
+        ready_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+        waiting_ = false;
+        if (tasks_.empty()) return;  // stopping, with nothing left
+        taken.swap(tasks_);
+      }
+      for (auto& task : taken) task();
+      taken.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<LaneTask> tasks_;
+  bool waiting_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
-OutboundFrame serialize_frame(const model::WsServerMessage& message) {
-  return std::make_shared<const std::string>(json::to_json(message));
+// The lanes of the connection map's parts, spread over the workers; lane i always runs on the same
+// worker, so its tasks keep their order.
+class DeliveryLanes {
+ public:
+  static constexpr std::size_t count = ShardedMap<int>::shard_count;
+
+  explicit DeliveryLanes(unsigned workers) : workers_(std::clamp<std::size_t>(workers, 1, count)) {}
+
+  std::size_t worker_of(std::size_t lane) const { return lane % workers_.size(); }
+  std::size_t workers() const { return workers_.size(); }
+  void submit_to_worker(std::size_t worker, LaneTask task) { workers_[worker].submit(std::move(task)); }
+  void submit(std::size_t lane, LaneTask task) { submit_to_worker(worker_of(lane), std::move(task)); }
+
+ private:
+  std::vector<LaneWorker> workers_;
+};
+
+// Runs the hand-offs of commit tickets in ticket order: whoever frees the next turn runs every
+// hand-off that was waiting for it, outside the lock.
+class CommitGate {
+ public:
+  std::uint64_t take() {
+    std::lock_guard lock(mutex_);
+    return next_ticket_++;
+  }
+
+  void release(std::uint64_t number, LaneTask hand_off) {
+    std::unique_lock lock(mutex_);
+    waiting_.emplace(number, std::move(hand_off));
+    if (running_) return;
+    running_ = true;
+    while (!waiting_.empty() && waiting_.begin()->first == next_turn_) {
+      auto next = std::move(waiting_.begin()->second);
+      waiting_.erase(waiting_.begin());
+      ++next_turn_;
+      lock.unlock();
+      if (next) next();
+      lock.lock();
+    }
+    running_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t next_turn_ = 0;
+  std::map<std::uint64_t, LaneTask> waiting_;
+  bool running_ = false;
+};
+
+CommitTicket::CommitTicket(CommitTicket&& other) noexcept
+    : broker_(other.broker_), gate_(std::exchange(other.gate_, nullptr)), number_(other.number_) {}
+
+CommitTicket& CommitTicket::operator=(CommitTicket&& other) noexcept {
+  if (this != &other) {
+    if (gate_) gate_->release(number_, {});
+    broker_ = other.broker_;
+    gate_ = std::exchange(other.gate_, nullptr);
+    number_ = other.number_;
+  }
+  return *this;
 }
+
+CommitTicket::~CommitTicket() {
+  if (gate_) gate_->release(number_, {});
+}
+
+void CommitTicket::broadcast_to_channel(std::string channel_id, const model::WsServerMessage& message) {
+  if (!gate_) {  // used up already, or never taken: no place to keep
+    if (broker_) broker_->broadcast_to_channel(channel_id, message);
+    return;
+  }
+  auto* gate = std::exchange(gate_, nullptr);
+  gate->release(number_, [broker = broker_, channel_id = std::move(channel_id), frame = serialize_frame(message)] {
+    broker->broadcast_frame_to_channel(channel_id, frame);
+  });
+}
+
+CommitTicket ConnectionBroker::take_commit_ticket() const {
+  return CommitTicket(this, commit_gate_.get(), commit_gate_->take());
+}
+
+OutboundFrame serialize_frame(const model::WsServerMessage& message) { return encode_text_frame(json::to_json(message)); }
 
 // The handle's last copy going away ends the queue for its writer.
 struct WsSender::Handle {
-  explicit Handle(std::shared_ptr<FrameQueue> q) : queue(std::move(q)) {}
+  Handle(std::shared_ptr<FrameQueue> q, DeliveryLanes* l, std::size_t lane_index)
+      : queue(std::move(q)), lanes(l), lane(lane_index) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle() { queue->end_of_senders(); }
 
   std::shared_ptr<FrameQueue> queue;
+  DeliveryLanes* lanes;  // of the broker, which outlives its connections; null: deliver inline
+  std::size_t lane;
 };
 
-SendOutcome WsSender::send(const model::WsServerMessage& message) const {
-  return send_frame(serialize_frame(message));
+void WsSender::send(const model::WsServerMessage& message) const { send_frame(serialize_frame(message)); }
+
+void WsSender::send_frame(OutboundFrame frame) const {
+  if (handle_->lanes == nullptr) {
+    push_now(frame);
+    return;
+  }
+  handle_->lanes->submit(handle_->lane, [queue = handle_->queue, frame = std::move(frame)] { push_logged(*queue, frame); });
 }
 
-SendOutcome WsSender::send_frame(OutboundFrame frame) const {
-  const auto outcome = handle_->queue->push(std::move(frame));
-  if (outcome == SendOutcome::full) log::line(full_queue_line);
-  return outcome;
+SendOutcome WsSender::push_now(const OutboundFrame& frame) const { return push_logged(*handle_->queue, frame); }
+
+ConnectionBroker::ConnectionBroker() : commit_gate_(std::make_unique<CommitGate>()) {}
+
+ConnectionBroker::ConnectionBroker(unsigned delivery_workers)
+    : lanes_(delivery_workers > 0 ? std::make_unique<DeliveryLanes>(delivery_workers) : nullptr),
+      commit_gate_(std::make_unique<CommitGate>()) {}
+
+// The workers finish what was handed to them while the maps are still there.
+ConnectionBroker::~ConnectionBroker() { lanes_.reset(); }
+
+unsigned ConnectionBroker::default_delivery_workers() {
+  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
 }
+
+std::size_t ConnectionBroker::lane_of(std::string_view user_id) { return ShardedMap<UserState>::shard_index(user_id); }
 
 FrameReceiver::~FrameReceiver() {
   if (queue_) queue_->close();
@@ -80,7 +246,7 @@ FrameReceiver::~FrameReceiver() {
 
 NewConnection ConnectionBroker::add_connection(std::string_view user_id) {
   auto queue = std::make_shared<FrameQueue>();
-  WsSender sender(std::make_shared<WsSender::Handle>(queue));
+  WsSender sender(std::make_shared<WsSender::Handle>(queue, lanes_.get(), lane_of(user_id)));
   {
     auto& shard = users_.shard_for(user_id);
     std::unique_lock lock(shard.mutex);
@@ -198,29 +364,83 @@ void ConnectionBroker::send_to_user(std::string_view user_id, const model::WsSer
 }
 
 void ConnectionBroker::send_frame_to_user(std::string_view user_id, const OutboundFrame& frame) const {
+  if (!lanes_) {
+    deliver_to_user(user_id, frame);
+    return;
+  }
+  lanes_->submit(lane_of(user_id), [this, user = std::string(user_id), frame] { deliver_to_user(user, frame); });
+}
+
+// One task per worker with that worker's share of the recipients, in their order.
+void ConnectionBroker::send_frame_to_users(std::vector<std::string> user_ids, const OutboundFrame& frame) const {
+  if (!lanes_) {
+    for (const auto& user_id : user_ids) deliver_to_user(user_id, frame);
+    return;
+  }
+  std::vector<std::vector<std::string>> shares(lanes_->workers());
+  for (auto& user_id : user_ids) {
+    auto& share = shares[lanes_->worker_of(lane_of(user_id))];
+    share.push_back(std::move(user_id));
+  }
+  for (std::size_t worker = 0; worker < shares.size(); ++worker) {
+    if (shares[worker].empty()) continue;
+    lanes_->submit_to_worker(worker, [this, users = std::move(shares[worker]), frame] {
+      for (const auto& user_id : users) deliver_to_user(user_id, frame);
+    });
+  }
+}
+
+void ConnectionBroker::deliver_to_user(std::string_view user_id, const OutboundFrame& frame) const {
   const auto& shard = users_.shard_for(user_id);
   std::shared_lock lock(shard.mutex);
   const auto found = shard.map.find(user_id);
   if (found == shard.map.end()) return;
-  for (const auto& connection : found->second.connections) connection.send_frame(frame);
-}
-
-void ConnectionBroker::broadcast_frame(const std::vector<std::string>& user_ids, const OutboundFrame& frame) const {
-  for (const auto& user_id : user_ids) send_frame_to_user(user_id, frame);
+  for (const auto& connection : found->second.connections) connection.push_now(frame);
 }
 
 void ConnectionBroker::broadcast_to_channel(std::string_view channel_id,
                                             const model::WsServerMessage& message) const {
-  const auto recipients = copy_set(channel_subscribers_, channel_id);
+  auto recipients = copy_set(channel_subscribers_, channel_id);
   if (recipients.empty()) return;
-  broadcast_frame(recipients, serialize_frame(message));
+  send_frame_to_users(std::move(recipients), serialize_frame(message));
+}
+
+void ConnectionBroker::broadcast_frame_to_channel(std::string_view channel_id, const OutboundFrame& frame) const {
+  auto recipients = copy_set(channel_subscribers_, channel_id);
+  if (recipients.empty()) return;
+  send_frame_to_users(std::move(recipients), frame);
 }
 
 void ConnectionBroker::broadcast_to_server(std::string_view server_id,
                                            const model::WsServerMessage& message) const {
-  const auto recipients = copy_set(server_members_, server_id);
+  auto recipients = copy_set(server_members_, server_id);
   if (recipients.empty()) return;
-  broadcast_frame(recipients, serialize_frame(message));
+  send_frame_to_users(std::move(recipients), serialize_frame(message));
+}
+
+void ConnectionBroker::send_to_connection_or_user(const WsSender& connection, std::string_view user_id,
+                                                  const model::WsServerMessage& message) const {
+  auto deliver = [this, connection, user = std::string(user_id), frame = serialize_frame(message)] {
+    // push_now logs a full queue itself.
+    if (connection.push_now(frame) != SendOutcome::queued) deliver_to_user(user, frame);
+  };
+  // The connection belongs to the user, so both live in the same lane.
+  if (!lanes_) {
+    deliver();
+    return;
+  }
+  lanes_->submit(lane_of(user_id), std::move(deliver));
+}
+
+void ConnectionBroker::wait_for_delivery() const {
+  if (!lanes_) return;
+  std::vector<std::future<void>> passed;
+  for (std::size_t worker = 0; worker < lanes_->workers(); ++worker) {
+    std::promise<void> barrier;
+    passed.push_back(barrier.get_future());
+    lanes_->submit_to_worker(worker, [barrier = std::move(barrier)]() mutable { barrier.set_value(); });
+  }
+  for (auto& future : passed) future.wait();
 }
 
 void ConnectionBroker::subscribe(std::string_view channel_id, std::string_view user_id) {

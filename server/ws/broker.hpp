@@ -1,5 +1,22 @@
 #pragma once
 
+// The registry of live gateway connections and the delivery of server frames to them.
+//
+// Usage:
+//
+//   ConnectionBroker broker(ConnectionBroker::default_delivery_workers());  // the server's
+//   ConnectionBroker inline_broker;            // delivers on the calling thread (unit tests)
+//
+//   auto [sender, receiver] = broker.add_connection(user_id);   // the receiver goes to the writer
+//   broker.subscribe(channel_id, user_id);
+//   broker.broadcast_to_channel(channel_id, message);   // returns at once; the workers deliver
+//   broker.wait_for_delivery();                         // everything handed over so far is queued
+//
+// Delivery goes through lanes, one per part of the connection map, each served in order by one of
+// the broker's worker threads. Every frame for one user, whatever call sent it, travels through that
+// user's lane, so a connection receives frames in the order the calls that sent them were made, and
+// the frames of one channel in the order they were broadcast.
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,9 +42,10 @@ OutboundFrame serialize_frame(const model::WsServerMessage& message);
 // the same queue. The queue ends (for its writer) when the last handle is gone.
 class WsSender {
  public:
-  // Queues without waiting; a full queue drops the frame with a log line, a closed one silently.
-  SendOutcome send(const model::WsServerMessage& message) const;
-  SendOutcome send_frame(OutboundFrame frame) const;
+  // Hands the frame to the connection's lane without waiting; a full queue drops the frame with a
+  // log line, a closed one silently.
+  void send(const model::WsServerMessage& message) const;
+  void send_frame(OutboundFrame frame) const;
 
   friend bool operator==(const WsSender& a, const WsSender& b) { return a.handle_ == b.handle_; }
 
@@ -36,7 +54,42 @@ class WsSender {
   struct Handle;
   explicit WsSender(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
 
+  // Queues on the connection at once (on its lane's worker).
+  SendOutcome push_now(const OutboundFrame& frame) const;
+
   std::shared_ptr<Handle> handle_;
+};
+
+class DeliveryLanes;
+class CommitGate;
+class ConnectionBroker;
+
+// A place in the order of committed writes. Taken while a write transaction is held (so tickets
+// follow the commit order), it is given its broadcast once the transaction has ended; broadcasts
+// given to tickets reach the lanes in ticket order. A ticket dropped unused (a failed commit) lets
+// the later ones pass.
+class CommitTicket {
+ public:
+  CommitTicket() = default;
+  CommitTicket(CommitTicket&& other) noexcept;
+  CommitTicket& operator=(CommitTicket&& other) noexcept;
+  CommitTicket(const CommitTicket&) = delete;
+  CommitTicket& operator=(const CommitTicket&) = delete;
+  ~CommitTicket();
+
+  explicit operator bool() const { return gate_ != nullptr; }
+  // Hands the broadcast over in this ticket's turn (possibly later, on the thread that frees the
+  // turn) and uses the ticket up.
+  void broadcast_to_channel(std::string channel_id, const model::WsServerMessage& message);
+
+ private:
+  friend class ConnectionBroker;
+  CommitTicket(const ConnectionBroker* broker, CommitGate* gate, std::uint64_t number)
+      : broker_(broker), gate_(gate), number_(number) {}
+
+  const ConnectionBroker* broker_ = nullptr;
+  CommitGate* gate_ = nullptr;
+  std::uint64_t number_ = 0;
 };
 
 // The writer's end of one connection's queue; dropping it closes the queue.
@@ -50,6 +103,9 @@ class FrameReceiver {
   ~FrameReceiver();
 
   FrameQueue::Pop pop(OutboundFrame& out, QueueWaker* waker = nullptr) { return queue_->pop(out, waker); }
+  FrameQueue::Pop pop_batch(std::vector<OutboundFrame>& out, std::size_t most, QueueWaker* waker = nullptr) {
+    return queue_->pop_batch(out, most, waker);
+  }
   void disarm() { queue_->disarm(); }
 
  private:
@@ -100,9 +156,15 @@ class ConnectionBroker {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ConnectionBroker() = default;
+  // Without workers every delivery happens on the calling thread before the call returns.
+  ConnectionBroker();
+  explicit ConnectionBroker(unsigned delivery_workers);
+  ~ConnectionBroker();
   ConnectionBroker(const ConnectionBroker&) = delete;
   ConnectionBroker& operator=(const ConnectionBroker&) = delete;
+
+  // Half the cores, at least one and at most eight.
+  static unsigned default_delivery_workers();
 
   // Connections and presence.
   NewConnection add_connection(std::string_view user_id);
@@ -122,11 +184,22 @@ class ConnectionBroker {
   // True while `generation` is the user's latest disconnection and he has not connected since.
   bool is_latest_disconnect(std::string_view user_id, std::uint64_t generation) const;
 
-  // Delivery. The message is serialised once and its bytes shared by every recipient connection.
+  // Delivery: never waits for a connection and never fails back to the caller. The message is
+  // serialised and encoded once and its bytes shared by every recipient connection; the calls copy
+  // the recipients and hand them to their lanes.
   void send_to_user(std::string_view user_id, const model::WsServerMessage& message) const;
   void send_frame_to_user(std::string_view user_id, const OutboundFrame& frame) const;
+  // To each user of the list (every one of his connections), in list order within each lane.
+  void send_frame_to_users(std::vector<std::string> user_ids, const OutboundFrame& frame) const;
   void broadcast_to_channel(std::string_view channel_id, const model::WsServerMessage& message) const;
   void broadcast_to_server(std::string_view server_id, const model::WsServerMessage& message) const;
+  // To that one connection; when its queue is full or closed, to every connection of `user_id`.
+  void send_to_connection_or_user(const WsSender& connection, std::string_view user_id,
+                                  const model::WsServerMessage& message) const;
+  // Returns once every delivery handed to the broker before the call has reached its queues.
+  void wait_for_delivery() const;
+  // The next place in the commit order; take it inside the write transaction.
+  CommitTicket take_commit_ticket() const;
 
   // Subscriptions: the channel or server first, the user second.
   void subscribe(std::string_view channel_id, std::string_view user_id);
@@ -179,7 +252,14 @@ class ConnectionBroker {
     bool empty() const { return connections.empty() && !presence && !activity && !disconnected; }
   };
 
-  void broadcast_frame(const std::vector<std::string>& user_ids, const OutboundFrame& frame) const;
+  friend class CommitTicket;
+  void broadcast_frame_to_channel(std::string_view channel_id, const OutboundFrame& frame) const;
+  // Queues on every connection of the user; runs on the user's lane.
+  void deliver_to_user(std::string_view user_id, const OutboundFrame& frame) const;
+  static std::size_t lane_of(std::string_view user_id);
+
+  std::unique_ptr<DeliveryLanes> lanes_;
+  std::unique_ptr<CommitGate> commit_gate_;
 
   ShardedMap<UserState> users_;
   ShardedMap<IdSet> channel_subscribers_;

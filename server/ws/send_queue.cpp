@@ -1,6 +1,7 @@
 #include "server/ws/send_queue.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace tovik::ws {
@@ -12,6 +13,31 @@ constexpr std::size_t first_ring_size = 4;
 constexpr std::size_t idle_ring_size = 16;
 
 }  // namespace
+
+EncodedFrame::EncodedFrame(std::string_view text) {
+  // FIN and the text opcode, then the payload length in the shortest form; no mask from a server.
+  const std::size_t size = text.size();
+  char header[10];
+  header[0] = static_cast<char>(0x81);
+  if (size < 126) {
+    header[1] = static_cast<char>(size);
+    header_size_ = 2;
+  } else if (size <= 0xFFFF) {
+    header[1] = 126;
+    header[2] = static_cast<char>(size >> 8);
+    header[3] = static_cast<char>(size & 0xFF);
+    header_size_ = 4;
+  } else {
+    header[1] = 127;
+    for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<char>((static_cast<std::uint64_t>(size) >> (56 - 8 * i)) & 0xFF);
+    header_size_ = 10;
+  }
+  bytes_.reserve(header_size_ + size);
+  bytes_.append(header, header_size_);
+  bytes_.append(text);
+}
+
+OutboundFrame encode_text_frame(std::string_view text) { return std::make_shared<const EncodedFrame>(text); }
 
 SendOutcome FrameQueue::push(OutboundFrame frame) {
   std::lock_guard lock(mutex_);
@@ -30,11 +56,26 @@ SendOutcome FrameQueue::push(OutboundFrame frame) {
 }
 
 FrameQueue::Pop FrameQueue::pop(OutboundFrame& out, QueueWaker* waker) {
+  std::vector<OutboundFrame> one;
   std::lock_guard lock(mutex_);
+  const auto taken = take_locked(one, 1, waker);
+  if (taken == Pop::frame) out = std::move(one.front());
+  return taken;
+}
+
+FrameQueue::Pop FrameQueue::pop_batch(std::vector<OutboundFrame>& out, std::size_t most, QueueWaker* waker) {
+  std::lock_guard lock(mutex_);
+  return take_locked(out, most, waker);
+}
+
+FrameQueue::Pop FrameQueue::take_locked(std::vector<OutboundFrame>& out, std::size_t most, QueueWaker* waker) {
   if (count_ > 0) {
-    out = std::move(ring_[head_]);
-    head_ = (head_ + 1) % ring_.size();
-    --count_;
+    const std::size_t taking = std::min(count_, most);
+    for (std::size_t i = 0; i < taking; ++i) {
+      out.push_back(std::move(ring_[head_]));
+      head_ = (head_ + 1) % ring_.size();
+    }
+    count_ -= taking;
     if (count_ == 0 && ring_.size() > idle_ring_size) {
       ring_.clear();
       ring_.shrink_to_fit();

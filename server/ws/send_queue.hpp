@@ -1,16 +1,44 @@
 #pragma once
 
+// The queue between the senders of one connection and its writer, and the frames it carries.
+//
+// Usage:
+//
+//   OutboundFrame frame = encode_text_frame(R"({"type":"pong","data":{}})");
+//   frame->text();   // the JSON text
+//   frame->wire();   // the whole WebSocket frame as it goes on the wire (header and payload)
+//
+//   FrameQueue queue;
+//   queue.push(frame);                       // never waits: queued, full or closed
+//   std::vector<OutboundFrame> batch;
+//   queue.pop_batch(batch, 64, &waker);      // everything queued (up to 64), or arms the waker
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovik::ws {
 
-// One serialised server frame. A broadcast serialises its message once and every recipient's queue
-// shares the same bytes.
-using OutboundFrame = std::shared_ptr<const std::string>;
+// One server text frame, encoded once. Server frames are unmasked, so the same bytes (header and
+// payload) go to every recipient connection.
+class EncodedFrame {
+ public:
+  explicit EncodedFrame(std::string_view text);
+
+  std::string_view text() const { return std::string_view(bytes_).substr(header_size_); }
+  std::string_view wire() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+  std::size_t header_size_ = 0;
+};
+
+using OutboundFrame = std::shared_ptr<const EncodedFrame>;
+
+OutboundFrame encode_text_frame(std::string_view text);
 
 enum class SendOutcome { queued, full, closed };
 
@@ -36,6 +64,8 @@ class FrameQueue {
   // Takes the oldest frame. When the queue is empty and senders remain, `waker` (if given) is armed
   // and told once about the next frame or the end of the queue.
   Pop pop(OutboundFrame& out, QueueWaker* waker = nullptr);
+  // Takes up to `most` of the oldest frames at once, appended to `out` in order; otherwise as `pop`.
+  Pop pop_batch(std::vector<OutboundFrame>& out, std::size_t most, QueueWaker* waker = nullptr);
   void disarm();
 
   // The receiver has gone: later pushes are refused as closed.
@@ -49,6 +79,7 @@ class FrameQueue {
   std::size_t size() const;
 
  private:
+  Pop take_locked(std::vector<OutboundFrame>& out, std::size_t most, QueueWaker* waker);
   void wake_locked();
 
   mutable std::mutex mutex_;

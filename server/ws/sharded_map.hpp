@@ -30,8 +30,11 @@ class ShardedMap {
     Map map;
   };
 
-  Shard& shard_for(std::string_view key) { return shards_[IdHash{}(key) % ShardCount]; }
-  const Shard& shard_for(std::string_view key) const { return shards_[IdHash{}(key) % ShardCount]; }
+  static constexpr std::size_t shard_count = ShardCount;
+  static std::size_t shard_index(std::string_view key) { return IdHash{}(key) % ShardCount; }
+
+  Shard& shard_for(std::string_view key) { return shards_[shard_index(key)]; }
+  const Shard& shard_for(std::string_view key) const { return shards_[shard_index(key)]; }
 
   std::array<Shard, ShardCount>& shards() { return shards_; }
   const std::array<Shard, ShardCount>& shards() const { return shards_; }

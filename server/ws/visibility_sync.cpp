@@ -109,14 +109,18 @@ void sync_connected_server_members(const AppState& state, std::string_view serve
 
 void send_to_channel_visible_members(const AppState& state, std::string_view server_id, std::string_view channel_id,
                                      const model::WsServerMessage& message) {
-  OutboundFrame frame;
-  // Every member's check on one connection: the pool is asked once, not once per statement.
-  db::SharedConnection shared(*state.db);
-  for (const auto& member : state.broker->get_server_members(server_id)) {
-    if (!db::require_channel_permission(*state.db, member, server_id, channel_id, db::VIEW_CHANNEL)) continue;
-    if (!frame) frame = serialize_frame(message);
-    state.broker->send_frame_to_user(member, frame);
+  std::vector<std::string> viewers;
+  {
+    // Every member's check on one connection: the pool is asked once, not once per statement.
+    db::SharedConnection shared(*state.db);
+    for (auto& member : state.broker->get_server_members(server_id)) {
+      if (db::require_channel_permission(*state.db, member, server_id, channel_id, db::VIEW_CHANNEL)) {
+        viewers.push_back(std::move(member));
+      }
+    }
   }
+  if (viewers.empty()) return;
+  state.broker->send_frame_to_users(std::move(viewers), serialize_frame(message));
 }
 
 }  // namespace tovik::ws

@@ -44,7 +44,7 @@ class BadgeDb : public auth::testing::AccountDb {
     Rows out;
     ws::OutboundFrame frame;
     while (connection.receiver.pop(frame) == ws::FrameQueue::Pop::frame) {
-      const auto value = boost::json::parse(*frame);
+      const auto value = boost::json::parse(frame->text());
       EXPECT_EQ(value.at("type"), "badge_granted");
       out.emplace_back(value.at("data").at("badge_id").as_string(), value.at("data").at("tier").as_int64());
     }

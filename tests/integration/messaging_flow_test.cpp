@@ -109,6 +109,45 @@ TEST_F(MessagingFlow, ConcurrentSendersOverHttpAndTheGatewayGetSequencesOneToN) 
   EXPECT_EQ(announced, expected);
 }
 
+// Many senders at once, over HTTP and the gateway: every connection sees the channel's messages in
+// the order they were committed (their sequence), none missing.
+TEST_F(MessagingFlow, FramesOfOneChannelArriveInCommitOrderOnEveryConnection) {
+  constexpr int http_senders = 8;
+  constexpr int socket_senders = 4;
+  constexpr int per_sender = 15;  // under the gateway's 30 frames per 5 seconds
+  std::vector<std::unique_ptr<GatewayClient>> sockets;
+  for (int i = 0; i < socket_senders; ++i) sockets.push_back(connect(i % 2 == 0 ? owner_ : member_));
+  std::vector<std::unique_ptr<GatewayClient>> watchers;
+  for (int i = 0; i < 3; ++i) watchers.push_back(connect(i % 2 == 0 ? owner_ : member_));
+
+  std::vector<std::thread> threads;
+  for (int s = 0; s < http_senders; ++s) {
+    threads.emplace_back([&, s] {
+      for (int i = 0; i < per_sender; ++i) EXPECT_EQ(send(s % 2 == 0 ? member_ : owner_, "http").status, 201);
+    });
+  }
+  for (int s = 0; s < socket_senders; ++s) {
+    threads.emplace_back([&, s] {
+      for (int i = 0; i < per_sender; ++i) {
+        sockets[s]->send("send_message", {{"channel_id", general_}, {"content", "socket"}, {"nonce", ""}});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  constexpr int total = (http_senders + socket_senders) * per_sender;
+  for (int tries = 0; tries < 100 && stored_messages() < total; ++tries) std::this_thread::sleep_for(100ms);
+
+  std::vector<std::int64_t> expected(total);
+  for (int i = 0; i < total; ++i) expected[i] = i + 1;
+  for (auto& watcher : watchers) {
+    std::vector<std::int64_t> announced;
+    for (const auto& frame : watcher->drain(500ms)) {
+      if (frame.at("type") == "new_message") announced.push_back(frame.at("data").at("sequence").as_int64());
+    }
+    EXPECT_EQ(announced, expected);
+  }
+}
+
 TEST_F(MessagingFlow, HistoryPagesAndTheContentLimit) {
   for (int i = 1; i <= 7; ++i) ASSERT_EQ(send(member_, "m" + std::to_string(i)).status, 201);
   const auto too_long = send(member_, std::string(12001, 'x'));

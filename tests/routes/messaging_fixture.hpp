@@ -61,7 +61,7 @@ class Listener {
   std::vector<boost::json::value> frames() {
     std::vector<boost::json::value> out;
     ws::OutboundFrame frame;
-    while (connection_.receiver.pop(frame) == ws::FrameQueue::Pop::frame) out.push_back(boost::json::parse(*frame));
+    while (connection_.receiver.pop(frame) == ws::FrameQueue::Pop::frame) out.push_back(boost::json::parse(frame->text()));
     return out;
   }
   // The drained frames' "type" words, in order.

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "server/ws/broker.hpp"
 #include "shared/model/ws_server.hpp"
 
@@ -32,7 +34,7 @@ model::WsServerMessage error_message(std::string text) {
 std::vector<std::string> drain(FrameReceiver& receiver) {
   std::vector<std::string> frames;
   OutboundFrame frame;
-  while (receiver.pop(frame) == FrameQueue::Pop::frame) frames.push_back(*frame);
+  while (receiver.pop(frame) == FrameQueue::Pop::frame) frames.emplace_back(frame->text());
   return frames;
 }
 
@@ -112,7 +114,7 @@ TEST(BrokerDelivery, QueueClosedByItsWriterDropsSilently) {
   { FrameReceiver gone = std::move(connection.receiver); }
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(connection.sender.send(error_message("late")), SendOutcome::closed);
+  connection.sender.send(error_message("late"));
   broker.send_to_user("alice", error_message("late"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
@@ -146,7 +148,8 @@ TEST(BrokerConnections, ClosingAUsersConnectionsEndsEachQueueAtOnceAndSparesOthe
   for (auto* connection : {&first, &second}) {
     OutboundFrame frame;
     EXPECT_EQ(connection->receiver.pop(frame), FrameQueue::Pop::ended);  // the queued frame is dropped
-    EXPECT_EQ(connection->sender.send(error_message("after")), SendOutcome::closed);
+    connection->sender.send(error_message("after"));
+    EXPECT_EQ(connection->receiver.pop(frame), FrameQueue::Pop::ended);
   }
   broker.send_to_user("bob", error_message("still here"));
   EXPECT_EQ(drain(other.receiver).size(), 1u);
@@ -384,16 +387,16 @@ TEST(FrameQueueWaking, AnArmedWriterIsWokenOnceByTheNextFrame) {
   CountingWaker waker;
   OutboundFrame frame;
   EXPECT_EQ(queue.pop(frame, &waker), FrameQueue::Pop::empty);
-  queue.push(std::make_shared<const std::string>("a"));
-  queue.push(std::make_shared<const std::string>("b"));
+  queue.push(encode_text_frame("a"));
+  queue.push(encode_text_frame("b"));
   EXPECT_EQ(waker.wakes, 1);
 
   EXPECT_EQ(queue.pop(frame, &waker), FrameQueue::Pop::frame);
-  EXPECT_EQ(*frame, "a");
+  EXPECT_EQ(frame->text(), "a");
   EXPECT_EQ(queue.pop(frame, &waker), FrameQueue::Pop::frame);
   EXPECT_EQ(queue.pop(frame, &waker), FrameQueue::Pop::empty);
   queue.disarm();
-  queue.push(std::make_shared<const std::string>("c"));
+  queue.push(encode_text_frame("c"));
   EXPECT_EQ(waker.wakes, 1);
 
   EXPECT_EQ(queue.pop(frame), FrameQueue::Pop::frame);
@@ -411,7 +414,7 @@ TEST(FrameQueueWaking, AWaitingWriterIsWokenWhenTheServerEndsTheConnection) {
   queue.end_connection();
   EXPECT_EQ(waker.wakes, 1);
   EXPECT_EQ(queue.pop(frame, &waker), FrameQueue::Pop::ended);
-  EXPECT_EQ(queue.push(std::make_shared<const std::string>("late")), SendOutcome::closed);
+  EXPECT_EQ(queue.push(encode_text_frame("late")), SendOutcome::closed);
 }
 
 TEST(FrameQueueWaking, KeepsOrderAcrossGrowthUpToItsCapacity) {
@@ -420,24 +423,219 @@ TEST(FrameQueueWaking, KeepsOrderAcrossGrowthUpToItsCapacity) {
   int next_in = 0;
   int next_out = 0;
   for (int burst : {3, 10, 1, 40}) {  // grows while its head is mid-ring
-    for (int i = 0; i < burst; ++i) queue.push(std::make_shared<const std::string>(std::to_string(next_in++)));
+    for (int i = 0; i < burst; ++i) queue.push(encode_text_frame(std::to_string(next_in++)));
     for (int i = 0; i < burst - 1; ++i) {
       ASSERT_EQ(queue.pop(frame), FrameQueue::Pop::frame);
-      ASSERT_EQ(*frame, std::to_string(next_out++));
+      ASSERT_EQ(frame->text(), std::to_string(next_out++));
     }
   }
-  while (queue.pop(frame) == FrameQueue::Pop::frame) ASSERT_EQ(*frame, std::to_string(next_out++));
+  while (queue.pop(frame) == FrameQueue::Pop::frame) ASSERT_EQ(frame->text(), std::to_string(next_out++));
   EXPECT_EQ(next_out, next_in);
   for (int round = 0; round < 3; ++round) {
     for (std::size_t i = 0; i < FrameQueue::capacity; ++i) {
-      ASSERT_EQ(queue.push(std::make_shared<const std::string>(std::to_string(i))), SendOutcome::queued);
+      ASSERT_EQ(queue.push(encode_text_frame(std::to_string(i))), SendOutcome::queued);
     }
-    EXPECT_EQ(queue.push(std::make_shared<const std::string>("x")), SendOutcome::full);
+    EXPECT_EQ(queue.push(encode_text_frame("x")), SendOutcome::full);
     for (std::size_t i = 0; i < FrameQueue::capacity; ++i) {
       ASSERT_EQ(queue.pop(frame), FrameQueue::Pop::frame);
-      ASSERT_EQ(*frame, std::to_string(i));
+      ASSERT_EQ(frame->text(), std::to_string(i));
     }
   }
+}
+
+
+// Every delivery for one user goes through his lane, so with worker threads a connection still gets
+// its frames in the order the calls were made, whichever call made them.
+TEST(BrokerLanes, OneCallersFramesKeepTheirOrderOnEveryConnectionWhateverCallSentThem) {
+  ConnectionBroker broker(3);
+  std::vector<std::string> users;
+  std::vector<NewConnection> connections;
+  for (int i = 0; i < 40; ++i) {  // enough users to spread over every lane
+    users.push_back("user" + std::to_string(i));
+    connections.push_back(broker.add_connection(users.back()));
+    broker.subscribe("general", users.back());
+    broker.subscribe_server("s1", users.back());
+  }
+  for (int round = 0; round < 5; ++round) {
+    const auto text = [&](int step) { return std::to_string(round) + "." + std::to_string(step); };
+    broker.broadcast_to_channel("general", error_message(text(0)));
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      broker.send_to_user(users[i], error_message(text(1)));
+      connections[i].sender.send(error_message(text(2)));
+      broker.send_to_connection_or_user(connections[i].sender, users[i], error_message(text(3)));
+    }
+    broker.send_frame_to_users(users, serialize_frame(error_message(text(4))));
+    broker.broadcast_to_server("s1", error_message(text(5)));
+  }
+  broker.wait_for_delivery();
+
+  std::vector<std::string> expected;
+  for (int round = 0; round < 5; ++round) {
+    for (int step = 0; step < 6; ++step) {
+      expected.push_back(R"({"type":"error","data":{"message":")" + std::to_string(round) + "." + std::to_string(step) +
+                         "\"}}");
+    }
+  }
+  for (std::size_t i = 0; i < connections.size(); ++i) EXPECT_EQ(drain(connections[i].receiver), expected) << users[i];
+}
+
+// Broadcasters on several threads at once: nothing is lost or doubled, and each broadcaster's
+// frames arrive in its own order on every connection.
+TEST(BrokerLanes, ConcurrentBroadcastsArriveWholeAndInEachSendersOrder) {
+  ConnectionBroker broker(4);
+  constexpr int senders = 4;
+  constexpr int per_sender = 60;  // all of them fit in one queue
+  std::vector<NewConnection> connections;
+  for (int i = 0; i < 24; ++i) {
+    connections.push_back(broker.add_connection("user" + std::to_string(i)));
+    broker.subscribe("general", "user" + std::to_string(i));
+  }
+  std::vector<std::thread> broadcasters;
+  for (int s = 0; s < senders; ++s) {
+    broadcasters.emplace_back([&, s] {
+      for (int n = 0; n < per_sender; ++n) {
+        broker.broadcast_to_channel("general", error_message(std::to_string(s) + ":" + std::to_string(n)));
+      }
+    });
+  }
+  for (auto& broadcaster : broadcasters) broadcaster.join();
+  broker.wait_for_delivery();
+
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    std::vector<int> next(senders, 0);
+    for (const auto& text : drain(connections[i].receiver)) {
+      const auto value = boost::json::parse(text).at("data").at("message").as_string();
+      const std::string message(value.data(), value.size());
+      const int s = std::stoi(message.substr(0, message.find(':')));
+      ASSERT_EQ(std::stoi(message.substr(message.find(':') + 1)), next[s]) << "connection " << i << " sender " << s;
+      ++next[s];
+    }
+    EXPECT_EQ(next, std::vector<int>(senders, per_sender)) << "connection " << i;
+  }
+}
+
+// A connection that stops reading keeps what fits in its queue, and every further copy is dropped
+// with one log line each, while the other connections get everything.
+TEST(BrokerLanes, AStalledConnectionIsCutOffAtItsBoundWhileOthersKeepReceiving) {
+  ConnectionBroker broker(2);
+  auto stalled = broker.add_connection("stalled");
+  auto reader = broker.add_connection("reader");
+  broker.subscribe("general", "stalled");
+  broker.subscribe("general", "reader");
+  constexpr std::size_t sent = FrameQueue::capacity + 40;
+  std::vector<std::string> read;
+
+  testing::internal::CaptureStderr();
+  for (std::size_t n = 0; n < sent; ++n) {
+    broker.broadcast_to_channel("general", error_message(std::to_string(n)));
+    if (n % 100 == 99) {
+      broker.wait_for_delivery();
+      for (auto& text : drain(reader.receiver)) read.push_back(std::move(text));
+    }
+  }
+  broker.wait_for_delivery();
+  const std::string log = testing::internal::GetCapturedStderr();
+  for (auto& text : drain(reader.receiver)) read.push_back(std::move(text));
+
+  EXPECT_EQ(read.size(), sent);
+  const auto kept = drain(stalled.receiver);
+  ASSERT_EQ(kept.size(), FrameQueue::capacity);
+  EXPECT_EQ(kept.back(), read[FrameQueue::capacity - 1]);  // the oldest are kept, the newest dropped
+  std::size_t lines = 0;
+  for (auto at = log.find("ws send buffer full"); at != std::string::npos; at = log.find("ws send buffer full", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, sent - FrameQueue::capacity);
+  EXPECT_TRUE(broker.is_connected("stalled"));
+}
+
+TEST(BrokerLanes, ADirectAnswerFallsBackToTheUsersOtherConnectionsWhenItsQueueIsFull) {
+  for (const unsigned workers : {0u, 2u}) {
+    ConnectionBroker broker(workers);
+    auto full = broker.add_connection("alice");
+    auto other = broker.add_connection("alice");
+    for (std::size_t i = 0; i < FrameQueue::capacity; ++i) full.sender.send(error_message("fill"));
+    broker.wait_for_delivery();
+    drain(other.receiver);
+
+    testing::internal::CaptureStderr();
+    broker.send_to_connection_or_user(full.sender, "alice", error_message("answer"));
+    broker.send_to_connection_or_user(other.sender, "alice", error_message("only here"));
+    broker.wait_for_delivery();
+    testing::internal::GetCapturedStderr();
+
+    const auto got = drain(other.receiver);
+    ASSERT_EQ(got.size(), 2u) << workers << " workers";
+    EXPECT_NE(got[0].find("answer"), std::string::npos);
+    EXPECT_NE(got[1].find("only here"), std::string::npos);
+  }
+}
+
+TEST(BrokerCommitOrder, BroadcastsGoOutInTicketOrderWhateverOrderTheyAreGiven) {
+  for (const unsigned workers : {0u, 2u}) {
+    ConnectionBroker broker(workers);
+    auto alice = broker.add_connection("alice");
+    broker.subscribe("general", "alice");
+    auto first = broker.take_commit_ticket();
+    auto second = broker.take_commit_ticket();
+    auto failed = broker.take_commit_ticket();
+    auto fourth = broker.take_commit_ticket();
+
+    fourth.broadcast_to_channel("general", error_message("4"));
+    second.broadcast_to_channel("general", error_message("2"));
+    broker.wait_for_delivery();
+    EXPECT_TRUE(drain(alice.receiver).empty()) << "the first turn is still open";
+
+    first.broadcast_to_channel("general", error_message("1"));
+    broker.wait_for_delivery();
+    EXPECT_EQ(drain(alice.receiver).size(), 2u) << "up to the ticket still held";
+
+    { auto dropped = std::move(failed); }  // a failed commit gives its turn up
+    broker.wait_for_delivery();
+    const auto rest = drain(alice.receiver);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_NE(rest[0].find(R"("4")"), std::string::npos);
+  }
+}
+
+TEST(EncodedFrames, CarryTheirTextBehindAServerFrameHeaderOfTheShortestLengthForm) {
+  struct Case {
+    std::size_t size;
+    std::string header;
+  };
+  const Case cases[] = {
+      {0, std::string("\x81\x00", 2)},
+      {125, "\x81\x7d"},
+      {126, std::string("\x81\x7e\x00\x7e", 4)},
+      {65535, "\x81\x7e\xff\xff"},
+      {65536, std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+  };
+  for (const auto& c : cases) {
+    const std::string text(c.size, 'x');
+    const auto frame = encode_text_frame(text);
+    EXPECT_EQ(frame->text(), text) << c.size;
+    EXPECT_EQ(frame->wire().substr(0, c.header.size()), c.header) << c.size;
+    EXPECT_EQ(frame->wire().size(), c.header.size() + c.size) << c.size;
+  }
+}
+
+TEST(FrameQueueWaking, ABatchTakesEverythingQueuedInOrderAndArmsOnlyWhenEmpty) {
+  FrameQueue queue;
+  CountingWaker waker;
+  for (const char* text : {"a", "b", "c"}) queue.push(encode_text_frame(text));
+  std::vector<OutboundFrame> batch;
+  EXPECT_EQ(queue.pop_batch(batch, 2, &waker), FrameQueue::Pop::frame);
+  EXPECT_EQ(queue.pop_batch(batch, 8, &waker), FrameQueue::Pop::frame);
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[0]->text(), "a");
+  EXPECT_EQ(batch[2]->text(), "c");
+  queue.push(encode_text_frame("d"));
+  EXPECT_EQ(waker.wakes, 0);  // not armed while frames were taken
+  batch.clear();
+  EXPECT_EQ(queue.pop_batch(batch, 8, &waker), FrameQueue::Pop::frame);
+  EXPECT_EQ(queue.pop_batch(batch, 8, &waker), FrameQueue::Pop::empty);
+  queue.push(encode_text_frame("e"));
+  EXPECT_EQ(waker.wakes, 1);
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ class GatewayFixture : public ::testing::Test {
     std::vector<boost::json::value> frames() {
       std::vector<boost::json::value> parsed;
       OutboundFrame frame;
-      while (receiver.pop(frame) == FrameQueue::Pop::frame) parsed.push_back(boost::json::parse(*frame));
+      while (receiver.pop(frame) == FrameQueue::Pop::frame) parsed.push_back(boost::json::parse(frame->text()));
       return parsed;
     }
     // The frames of one type since the last call (the others are dropped).

@@ -54,7 +54,7 @@ struct Overloaded : Handlers... {
 
 // Sends one serialised copy to each co-member of the user; nothing when they cannot be loaded.
 void send_to_co_members(const AppState& state, std::string_view user_id, const model::WsServerMessage& message) {
-  const auto co_members = db::load_co_members(*state.db, user_id);
+  auto co_members = db::load_co_members(*state.db, user_id);
   if (!co_members) return;
   state.broker->send_frame_to_users(std::move(*co_members), ws::serialize_frame(message));
 }

@@ -2,7 +2,7 @@
 // runs here), while the chat server is real: the voice join, the screen-share token and the stream
 // presence all go through it. The picker lists the host's sources with their thumbnails, "Go Live"
 // starts the host's share with the server's media address and token, the other member sees the
-// sharer as streaming, and a host error ends the share with its text.
+// sharer as streaming (and what he shares on the card over his name), and a host error ends the share with its text.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { FAKE_SOURCES } from './fake-host';
 import { startStack, type Person, type Stack } from './harness';
@@ -53,7 +53,7 @@ afterAll(async () => {
 });
 
 describe('sharing a window from the desktop host', () => {
-  it('the picker lists the host\'s sources, "Go Live" starts the share, the other member sees it, a host error ends it', async () => {
+  it('the picker lists the host\'s sources, "Go Live" starts the share, the other member sees it with its hover card, a host error ends it', async () => {
     const page = alice.page;
     const host = alice.host!;
     const server = (p: Person['page']) => p.getByRole('complementary', { name: 'Server' });
@@ -104,6 +104,14 @@ describe('sharing a window from the desktop host', () => {
     const members = bob.page.getByRole('complementary', { name: 'Members' });
     await members.getByText('Streaming', { exact: true }).waitFor({ timeout: 15_000 });
     await page.getByRole('region', { name: 'Voice connection' }).getByRole('button', { name: 'Stop Sharing' }).waitFor();
+    await server(bob.page).getByRole('list', { name: 'In voice' }).getByText(aliceAccount.displayName).hover();
+    const card = bob.page.getByRole('dialog', { name: 'Streaming Now' });
+    await card.getByText('Quarterly slides').waitFor();
+    await card.getByText('in Stage').waitFor();
+    await card.getByRole('button', { name: 'Join Voice' }).waitFor();
+    await bob.page.screenshot({ path: 'build-browser-tests/stream-hover-card.png' });
+    await bob.page.mouse.move(700, 700);
+    await card.waitFor({ state: 'detached' });
 
     await host.emit(page, 'streaming-error', { reason: 'source_lost' });
     await page.getByText('Screen share failed: source_lost').waitFor();

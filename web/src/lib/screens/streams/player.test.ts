@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cursorPosition, fitVideo, shownQuality, toggledVolume } from './player';
+import { cardPosition, cursorPosition, elapsedText, fitVideo, shownQuality, toggledVolume } from './player';
 
 describe('the fitted video and its cursor', () => {
   it('a 1920 x 1080 share in a 960 x 720 viewer is 960 x 540 with 90 px bands', () => {
@@ -35,5 +35,22 @@ describe('player controls', () => {
     [150, null, 0]
   ])('the volume button at %i (remembered %s) gives %i', (volume, remembered, next) => {
     expect(toggledVolume(volume, remembered).volume).toBe(next);
+  });
+});
+
+describe('the hover card', () => {
+  it.each([
+    [0, '0:00'],
+    [309, '5:09'],
+    [3909, '1:05:09']
+  ])('%i s reads %s', (seconds, text) => {
+    expect(elapsedText(seconds)).toBe(text);
+  });
+
+  it.each([
+    [{ left: 100, right: 300, top: 50 }, { left: 308, top: 50 }],
+    [{ left: 900, right: 1100, top: 700 }, { left: 592, top: 492 }]
+  ])('anchored at %j it sits at %j', (anchor, expected) => {
+    expect(cardPosition(anchor, { width: 300, height: 300 }, { width: 1280, height: 800 })).toEqual(expected);
   });
 });

@@ -58,3 +58,26 @@ export function toggledVolume(volume: number, remembered: number | null): { volu
   if (volume > 0) return { volume: 0, remembered: volume };
   return { volume: remembered && remembered > 0 ? remembered : 100, remembered };
 }
+
+/** "1:05:09" from an hour on, else "5:09". */
+export function elapsedText(seconds: number): string {
+  const total = Math.max(0, Math.floor(seconds));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = String(total % 60).padStart(2, '0');
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
+}
+
+/** Where the hover card goes: right of its anchor, else left of it, inside the window by 8 px. */
+export function cardPosition(
+  anchor: { left: number; right: number; top: number },
+  card: { width: number; height: number },
+  window: { width: number; height: number }
+): { left: number; top: number } {
+  let left = anchor.right + 8;
+  if (left + card.width > window.width - 8) left = anchor.left - card.width - 8;
+  left = Math.max(8, left);
+  let top = anchor.top;
+  if (top + card.height > window.height - 8) top = window.height - card.height - 8;
+  return { left, top: Math.max(8, top) };
+}

@@ -131,6 +131,7 @@ export class ScreenShareStore {
   screenShareVolumes = $state<Record<string, number>>({});
   streamAudioMuted = $state(false);
 
+  private pendingWatchUserId: string | null = null;
   private shareStartedAt: number | null = null;
   private shareChannelId: string | null = null;
   private stopping = false;
@@ -451,6 +452,11 @@ export class ScreenShareStore {
   // --- Room events ---------------------------------------------------------------------------------
 
   private onSharePublished(userId: string): void {
+    if (userId === this.pendingWatchUserId) {
+      this.pendingWatchUserId = null;
+      this.watchStream(userId);
+      return;
+    }
     if (userId === this.watchingUserId) {
       this.deps.service.setScreenShareWatched(userId, true);
       this.applyQuality();
@@ -509,6 +515,16 @@ export class ScreenShareStore {
     console.info(`[WATCH-SESSION] start user=${userId} kind=screen native=${this.watchingIsNative}`);
     this.deps.service.setScreenShareWatched(userId, true);
     this.applyQuality();
+  }
+
+  /** "Watch Stream" on a hover card: at once in the own channel, else after joining the sharer's. */
+  watchStreamFromCard(userId: string, channelId: string, serverId: string, join: (channelId: string, serverId: string) => unknown): void {
+    if (this.deps.voice.currentChannelId === channelId) {
+      this.watchStream(userId);
+      return;
+    }
+    this.pendingWatchUserId = userId;
+    void join(channelId, serverId);
   }
 
   minimizeStream(): void {

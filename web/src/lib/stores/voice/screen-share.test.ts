@@ -293,4 +293,17 @@ describe('watching', () => {
     s.advance(2_000);
     expect(s.store.streamEndedUserId).toBeNull();
   });
+
+  it("watching from a card in another channel joins it and watches once the sharer's share shows up", () => {
+    const s = setup({ channel: 'lounge' });
+    const joins: string[] = [];
+    s.store.watchStreamFromCard('ann', 'stage', 'studio', (channelId) => joins.push(channelId));
+    expect(joins).toEqual(['stage']);
+    expect(s.store.watchingUserId).toBeNull();
+    (s.voice.screenShareEvents as unknown as { onScreenSharePublished: (id: string) => void }).onScreenSharePublished('ann');
+    expect(s.store.watchingUserId).toBe('ann');
+    s.store.watchStreamFromCard('bob', 'lounge', 'studio', (channelId) => joins.push(channelId));
+    expect(joins).toEqual(['stage']);
+    expect(s.store.watchingUserId).toBe('bob');
+  });
 });

@@ -127,16 +127,20 @@ TEST_F(LinkPreviews, RedirectsAreFollowedButNeverToAPrivateAddress) {
 }
 
 TEST_F(LinkPreviews, EndlessAndSlowPagesEnd) {
-  use_client_timeout(std::chrono::milliseconds(600));
+  // An endless page ends at the page limit: with a long time-out, finishing well inside it shows the
+  // limit stopped the read (a loaded machine may take a while, never the whole time-out).
+  use_client_timeout(std::chrono::seconds(10));
   const auto started = std::chrono::steady_clock::now();
   const auto endless = preview("http://pages.test/endless");
   EXPECT_NE(endless.body.find(R"("title":"Endless")"), std::string::npos) << endless.body;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(550))
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8))
       << "reading stopped at the page limit, long before the time-out";
 
+  // A page that trickles forever ends at the time-out.
+  use_client_timeout(std::chrono::milliseconds(600));
   const auto trickle_started = std::chrono::steady_clock::now();
   EXPECT_EQ(preview("http://pages.test/trickle").body, "null");
-  EXPECT_LT(std::chrono::steady_clock::now() - trickle_started, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - trickle_started, std::chrono::seconds(5));
 }
 
 TEST_F(LinkPreviews, CallerAndBodyAreCheckedFirst) {

@@ -52,8 +52,6 @@ export const OUTPUT_VOLUME_KEY = 'tovik:outputVolume';
 export const USER_VOLUMES_KEY = 'tovik:userVolumes';
 export const MUTED_USERS_KEY = 'tovik:mutedUsers';
 export const OVERLAY_KEY = 'tovik:voiceOverlay';
-export const STREAM_AUDIO_MUTED_KEY = 'tovik:streamAudioMuted';
-export const SCREEN_SHARE_VOLUMES_KEY = 'tovik:screenShareVolumes';
 
 export const CALL_ERROR_TEXT: Record<string, string> = {
   callee_offline: 'User is offline',
@@ -116,7 +114,7 @@ type ServiceLike = Pick<
   | 'connect' | 'disconnect' | 'setMuted' | 'setDeafened' | 'setCallbacks' | 'isRoomConnected' | 'setParticipantVolume'
   | 'setInputVolume' | 'setOutputVolume' | 'switchInputDevice' | 'switchOutputDevice' | 'setCameraDeviceId'
   | 'getAudioDevices' | 'swapMicTrack' | 'enableCamera' | 'disableCamera' | 'resetAudioPlayback' | 'isE2EEActive'
-  | 'getLocalMediaDiagnostics' | 'setScreenShareAudioVolume'
+  | 'getLocalMediaDiagnostics'
 >;
 
 export interface VoiceStoreDeps {
@@ -230,8 +228,6 @@ export class VoiceStore {
   overlayBadge = $state<OverlayBadge | null>(null);
   audioProcessingError = $state<string | null>(null);
   localMediaDiagnostics = $state<LocalMediaDiagnostics | null>(null);
-  /** Silences the audio of every watched screen share. */
-  streamAudioMuted = $state(false);
   /** Whether the room of the current channel or call encrypts its media frames. */
   e2eeActive = $state(false);
 
@@ -290,7 +286,6 @@ export class VoiceStore {
     this.userVolumes = readJsonMap(s.get(USER_VOLUMES_KEY), (v): v is number => typeof v === 'number' && Number.isFinite(v));
     this.mutedUsers = readJsonMap(s.get(MUTED_USERS_KEY), (v): v is boolean => typeof v === 'boolean');
     this.overlayEnabled = s.get(OVERLAY_KEY) === 'true';
-    this.streamAudioMuted = s.get(STREAM_AUDIO_MUTED_KEY) === 'true';
     this.registerServiceCallbacks();
     this.registerHandlers();
   }
@@ -786,14 +781,6 @@ export class VoiceStore {
 
   async refreshLocalMediaDiagnostics(): Promise<void> {
     this.localMediaDiagnostics = this.isLiveConnected() ? await this.deps.service.getLocalMediaDiagnostics() : null;
-  }
-
-  /** Mutes (0) or restores each sharer's stored share volume (percent, default 100). */
-  setStreamAudioMuted(muted: boolean): void {
-    this.streamAudioMuted = muted;
-    this.deps.storage.set(STREAM_AUDIO_MUTED_KEY, muted ? 'true' : 'false');
-    const volumes = readJsonMap(this.deps.storage.get(SCREEN_SHARE_VOLUMES_KEY), (v): v is number => typeof v === 'number' && Number.isFinite(v));
-    for (const userId of this.screenSharers) this.deps.service.setScreenShareAudioVolume(userId, muted ? 0 : (volumes[userId] ?? 100) / 100);
   }
 
   // --- Camera --------------------------------------------------------------------------------------

@@ -257,6 +257,10 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
       continue;
     }
     if (upgrade && parser.is_done()) {
+      // The session lives on inside this frame: what only the HTTP side used goes before it starts.
+      request = http::Request{};
+      buffer.clear();
+      buffer.shrink_to_fit();
       co_await run_websocket_session(service->state(), std::move(stream), parser.release(), peer, blocking_pool);
       co_return;
     }

@@ -26,6 +26,7 @@
 #include "server/routes/read_markers.hpp"
 #include "server/routes/reports.hpp"
 #include "server/routes/roles.hpp"
+#include "server/routes/layout.hpp"
 #include "server/routes/servers.hpp"
 #include "server/routes/soundboard.hpp"
 #include "server/routes/stream_presence.hpp"
@@ -47,6 +48,7 @@ std::span<const http::Route> route_table() {
         admin::routes(),
         user_settings::routes(),
         servers::routes(),
+        layout::routes(),
         roles::routes(),
         categories::routes(),
         channels::routes(),

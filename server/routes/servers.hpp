@@ -30,10 +30,6 @@ http::Response list_servers(const AppState& state, const http::Caller& caller, h
 http::Response create_server(const AppState& state, const http::Caller& caller, http::Request& request);
 // PUT /servers/reorder
 http::Response reorder_servers(const AppState& state, const http::Caller& caller, http::Request& request);
-// GET /servers/layout
-http::Response get_layout(const AppState& state, const http::Caller& caller, http::Request& request);
-// PUT /servers/layout
-http::Response put_layout(const AppState& state, const http::Caller& caller, http::Request& request);
 // POST /servers/join
 http::Response join_server(const AppState& state, const http::Caller& caller, http::Request& request);
 // GET /invites/{code}/preview
@@ -80,14 +76,6 @@ struct InviteServer {
 // reached its maximum uses", 404 "Server not found", 500 "Database error".
 std::expected<InviteServer, http::Response> validated_invite_server(db::Pool& pool, std::string_view code,
                                                                    Timestamp now);
-
-// The body of PUT /servers/layout: the whole rail, top to bottom.
-using model::LayoutItem;
-using model::PutLayoutRequest;
-
-// {"folders": [{"id", "name", "position"}...], "memberships": [{"folder_id", "position",
-// "server_id"}...]} in rail order, keys sorted; 500 "Database error".
-std::expected<std::string, http::Response> fetch_layout(db::Pool& pool, std::string_view user_id);
 
 // The rows of this route group.
 std::span<const http::Route> routes();

@@ -65,13 +65,13 @@ struct Publication {
 
 // One outbound RTP entry of the track's statistics.
 struct OutboundRtpStats {
-  std::string rid;
+  std::string rid{};
   std::uint32_t frame_width = 0;
   std::uint32_t frame_height = 0;
   double target_bitrate = 0;
-  std::string encoder_implementation;
+  std::string encoder_implementation{};
   std::string quality_limitation_reason = "none";
-  std::map<std::string, double> quality_limitation_durations;
+  std::map<std::string, double> quality_limitation_durations{};
   std::uint32_t quality_limitation_resolution_changes = 0;
   std::uint64_t bytes_sent = 0;
   std::uint32_t frames_encoded = 0;

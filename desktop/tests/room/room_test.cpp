@@ -172,7 +172,9 @@ TEST(MediaRoom, ASilentServerIsResumedAfterItsPingTimeout) {
     auto room = connector.connect(media.url(), "stand-in-token", {});
     ASSERT_TRUE(room) << room.error();
     EXPECT_TRUE(media.wait([](const auto& s) { return s.pings >= 2 || s.resumes >= 1; }, 5s));
-    if (!c.answer_pings) EXPECT_TRUE(media.wait([](const auto& s) { return s.resumes >= 1; }, 5s));
+    if (!c.answer_pings) {
+      EXPECT_TRUE(media.wait([](const auto& s) { return s.resumes >= 1; }, 5s));
+    }
     std::this_thread::sleep_for(200ms);
     (*room)->close();
     const auto events = drain(**room);
@@ -221,7 +223,9 @@ TEST(MediaRoom, DroppedSocketResumesOrDisconnects) {
     std::vector<K> kinds;
     for (const auto& e : events) kinds.push_back(e.kind);
     EXPECT_EQ(kinds, c.kinds);
-    if (!events.empty()) EXPECT_EQ(events.back().reason, c.last_reason);
+    if (!events.empty()) {
+      EXPECT_EQ(events.back().reason, c.last_reason);
+    }
   }
 }
 

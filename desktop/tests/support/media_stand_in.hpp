@@ -32,7 +32,7 @@ struct StandInScript {
   std::string token = "stand-in-token";
   std::string room = "server:s1:channel:c1";
   std::string identity = "user-1";
-  std::optional<std::string> e2ee_key;  // decrypt received frames with this key
+  std::optional<std::string> e2ee_key{};  // decrypt received frames with this key
   bool refuse_resumes = false;
   bool offer_subscriber = false;  // offer the subscriber connection after the join, as servers do
   int ping_interval = 0;          // seconds, in the join answer (0: no pings)

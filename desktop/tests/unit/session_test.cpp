@@ -216,7 +216,9 @@ TEST(StreamingSession, StartFailuresAnswerTheirTextAndCloseAJoinedRoom) {
     EXPECT_EQ(started.error(), c.error);
     auto room = f.connector->last_room();
     EXPECT_EQ(room != nullptr, c.joined);
-    if (room) EXPECT_TRUE(room->wait_closed());
+    if (room) {
+      EXPECT_TRUE(room->wait_closed());
+    }
     EXPECT_EQ(boost::json::serialize(f.session->stats()), R"({"active":false})");
   }
 }

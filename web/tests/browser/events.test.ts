@@ -53,6 +53,13 @@ describe('scheduled events', () => {
     await dialog.getByRole('button', { name: 'Create Event' }).click();
     await dialog.getByText('Name is required').waitFor();
     await dialog.getByPlaceholder("What's happening?").fill('Trail cleanup');
+    // Closing with changes asks in the page's own dialog; keeping on editing keeps what was typed.
+    await alice.page.keyboard.press('Escape');
+    const discard = alice.page.getByRole('dialog', { name: 'DISCARD CHANGES' });
+    await discard.getByText('Discard changes to this event?').waitFor();
+    await discard.getByRole('button', { name: 'KEEP EDITING' }).click();
+    await discard.waitFor({ state: 'detached' });
+    expect(await dialog.getByPlaceholder("What's happening?").inputValue()).toBe('Trail cleanup');
     await dialog.getByRole('button', { name: 'Create Event' }).click();
     await dialog.getByText('Start time is required').waitFor();
     await dialog.getByRole('radio', { name: 'Somewhere else' }).click();
@@ -71,5 +78,21 @@ describe('scheduled events', () => {
     await card.getByRole('button', { name: '☆ Interested · 1' }).waitFor();
     // B did not create it and holds no event rights: no management buttons.
     expect(await bob.page.getByRole('button', { name: 'Edit' }).count()).toBe(0);
+  });
+
+  it('closing a changed event form and answering DISCARD closes it without saving', async () => {
+    await alice.page.getByRole('button', { name: '+ Create Event' }).click();
+    const dialog = alice.page.getByRole('dialog', { name: 'Create Event' });
+    await dialog.getByPlaceholder("What's happening?").fill('Never saved');
+    await dialog.getByRole('button', { name: 'Close' }).click();
+    const discard = alice.page.getByRole('dialog', { name: 'DISCARD CHANGES' });
+    // Escape answers the question, not the form under it.
+    await alice.page.keyboard.press('Escape');
+    await discard.waitFor({ state: 'detached' });
+    await dialog.waitFor();
+    await dialog.getByRole('button', { name: 'Close' }).click();
+    await discard.getByRole('button', { name: 'DISCARD' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    expect(await alice.page.getByRole('listitem', { name: 'Never saved' }).count()).toBe(0);
   });
 });

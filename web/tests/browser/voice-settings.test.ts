@@ -1,18 +1,46 @@
 // The "Voice & Video" and notification settings in Chromium with its fake microphone: the processing
 // graph's worklets and meters run on the settings preview, and a notification preview reaches the
-// desktop host's toast window.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+// desktop host's toast window. Closing the dialog, however it is closed, lets go of the microphone.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { startStack, type Stack } from './harness';
-import { createVerifiedAccount, newAccount, signedInPerson } from './people';
+import { startStack, type Person, type Stack } from './harness';
+import { createVerifiedAccount, newAccount, signedInPerson, type Account } from './people';
 
 let stack: Stack;
+let people: Person[] = [];
 beforeAll(async () => {
   stack = await startStack();
 });
 afterAll(async () => {
   await stack?.stop();
 });
+// Each test's pages go with it, so none keeps the fake microphone busy while the next one runs.
+afterEach(async () => {
+  for (const person of people) await person.context.close().catch(() => {});
+  people = [];
+});
+
+async function person(account: Account): Promise<Person> {
+  const signedIn = await signedInPerson(stack, account);
+  people.push(signedIn);
+  return signedIn;
+}
+
+/** Records every track the page opens from here on; answers how many are still live. */
+async function watchCaptures(page: Page): Promise<() => Promise<number>> {
+  await page.evaluate(() => {
+    const devices = navigator.mediaDevices;
+    const open = devices.getUserMedia.bind(devices);
+    const tracks: MediaStreamTrack[] = [];
+    (window as unknown as { __captured: MediaStreamTrack[] }).__captured = tracks;
+    devices.getUserMedia = async (constraints) => {
+      const stream = await open(constraints);
+      tracks.push(...stream.getTracks());
+      return stream;
+    };
+  });
+  return () => page.evaluate(() => (window as unknown as { __captured: MediaStreamTrack[] }).__captured.filter((t) => t.readyState === 'live').length);
+}
 
 async function openSection(page: Page, section: string) {
   await page.getByRole('button', { name: 'User Settings' }).click();
@@ -22,17 +50,43 @@ async function openSection(page: Page, section: string) {
 }
 
 describe('voice settings', () => {
+  it('stops the settings preview when the dialog is closed with Escape, at once or later, or with its close button', async () => {
+    const account = newAccount('closing');
+    await createVerifiedAccount(stack, account);
+    const { page } = await person(account);
+    const live = await watchCaptures(page);
+    let dialog = await openSection(page, 'Voice & Video');
+    const panel = dialog.getByRole('region', { name: 'VOICE PROCESSING' });
+    const gate = panel.getByRole('switch', { name: 'Noise Gate' });
+    if ((await gate.getAttribute('aria-checked')) !== 'true') await gate.click();
+    await expect.poll(live).toBe(1);
+
+    for (const close of ['Escape', 'Escape at once', 'close button']) {
+      if (close !== 'Escape') {
+        dialog = await openSection(page, 'Voice & Video');
+        if (close === 'close button') await expect.poll(live).toBe(1);
+      }
+      if (close === 'close button') await dialog.getByRole('button', { name: 'Close settings' }).click();
+      else await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      await expect.poll(live, { message: close }).toBe(0);
+    }
+  });
+
   it('chooses a microphone from the menu on the mute button, which checks the current one', async () => {
     const account = newAccount('device');
     await createVerifiedAccount(stack, account);
-    const { page } = await signedInPerson(stack, account);
-    // Device names are listed once the page has opened the microphone (as at a first join).
-    await page.evaluate(async () => (await navigator.mediaDevices.getUserMedia({ audio: true })).getTracks().forEach((t) => t.stop()));
+    const { page } = await person(account);
+    // Device names and ids are listed while the page holds the microphone (as in a room): once the
+    // capture stops, the browser may hand out one nameless device per kind again.
+    await page.evaluate(async () => {
+      (window as unknown as { __held: MediaStream }).__held = await navigator.mediaDevices.getUserMedia({ audio: true });
+    });
     const panel = page.getByRole('region', { name: 'User panel' });
     await panel.getByRole('button', { name: 'Mute' }).click({ button: 'right' });
     const menu = page.getByRole('menu', { name: 'Input device' });
     const items = menu.getByRole('menuitemradio');
-    await expect.poll(() => items.count()).toBeGreaterThan(1);
+    await expect.poll(() => items.count(), { timeout: 5_000 }).toBeGreaterThan(1);
     expect(await menu.getByRole('menuitemradio', { name: 'Default', exact: true }).getAttribute('aria-checked')).toBe('true');
     const device = items.nth(1);
     const label = (await device.textContent())!.trim();
@@ -42,6 +96,15 @@ describe('voice settings', () => {
     expect(await page.evaluate(() => localStorage.getItem('tovik:audioInputDeviceId'))).toBeTruthy();
     await panel.getByRole('button', { name: 'Mute' }).click({ button: 'right' });
     expect(await menu.getByRole('menuitemradio', { name: label, exact: true }).getAttribute('aria-checked')).toBe('true');
+    // A headset plugged in while the menu is open shows up in it.
+    await page.evaluate(() => {
+      const devices = navigator.mediaDevices;
+      const list = devices.enumerateDevices.bind(devices);
+      const headset = { kind: 'audioinput', deviceId: 'usb-headset', groupId: 'usb', label: 'USB Headset', toJSON: () => ({}) };
+      devices.enumerateDevices = async () => [...(await list()), headset as MediaDeviceInfo];
+      devices.dispatchEvent(new Event('devicechange'));
+    });
+    await menu.getByRole('menuitemradio', { name: 'USB Headset' }).waitFor();
     // A press outside closes it.
     await page.mouse.click(600, 200);
     await expect.poll(() => menu.count()).toBe(0);
@@ -50,7 +113,7 @@ describe('voice settings', () => {
   it('runs the settings preview through the processing graph: the input meter moves and the gate opens', async () => {
     const account = newAccount('meter');
     await createVerifiedAccount(stack, account);
-    const { page } = await signedInPerson(stack, account);
+    const { page } = await person(account);
     const dialog = await openSection(page, 'Voice & Video');
     const panel = dialog.getByRole('region', { name: 'VOICE PROCESSING' });
     await panel.getByRole('group', { name: 'Noise Suppression' }).getByRole('button', { name: 'Off' }).click();
@@ -83,14 +146,14 @@ describe('voice settings', () => {
   it('shows the notification preview through the host toast window with its payload', async () => {
     const account = newAccount('toast');
     await createVerifiedAccount(stack, account);
-    const person = await signedInPerson(stack, account);
-    const dialog = await openSection(person.page, 'Notifications');
+    const someone = await person(account);
+    const dialog = await openSection(someone.page, 'Notifications');
     await dialog.getByRole('switch', { name: 'Desktop notifications' }).click();
     await dialog.getByRole('button', { name: 'Top Left' }).click();
     await dialog.getByRole('button', { name: 'PREVIEW' }).click();
-    await expect.poll(() => person.host!.callsOf('show_toast').length).toBe(1);
+    await expect.poll(() => someone.host!.callsOf('show_toast').length).toBe(1);
     const payload = { kind: 'dms', title: 'Tovik', body: 'This is how notifications will look.', durationMs: 5000, corner: 'top-left' };
-    expect(person.host!.callsOf('show_toast')[0]!.args).toEqual({ corner: 'top-left', payload });
-    expect(person.host!.callsOf('flash_main_window')).toHaveLength(1);
+    expect(someone.host!.callsOf('show_toast')[0]!.args).toEqual({ corner: 'top-left', payload });
+    expect(someone.host!.callsOf('flash_main_window')).toHaveLength(1);
   });
 });

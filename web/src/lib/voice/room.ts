@@ -22,6 +22,16 @@ export interface MediaTrackLike {
   attach(element?: HTMLMediaElement): HTMLMediaElement;
   detach(element?: HTMLMediaElement): HTMLMediaElement[];
   getRTCStatsReport?(): Promise<RTCStatsReport | undefined>;
+  /** The receiving side of a remote track. */
+  readonly receiver?: ReceiverLike | undefined;
+}
+
+/** The receive-buffer knobs of a track's receiver, where the web view has them. */
+export interface ReceiverLike {
+  /** Milliseconds. */
+  jitterBufferTarget?: number | null;
+  /** Seconds; the older knob. */
+  playoutDelayHint?: number | null;
 }
 
 export interface PublicationLike {
@@ -170,6 +180,43 @@ export function publicationKind(publication: Pick<PublicationLike, 'source' | 't
   if (publication.source === 'microphone') return 'microphone';
   if (publication.kind === 'audio') return 'voice';
   return 'other';
+}
+
+/**
+ * A bare media track in the shape the players attach: a copy of a local capture for the own view, a
+ * test's canvas video. `fields` adds what a remote track would carry (id, receiver, statistics).
+ */
+export function playableTrack(media: MediaStreamTrack, fields: Pick<MediaTrackLike, 'sid' | 'receiver' | 'getRTCStatsReport'> = {}): MediaTrackLike {
+  return {
+    ...fields,
+    kind: media.kind,
+    mediaStreamTrack: media,
+    attach(element?: HTMLMediaElement) {
+      const target = element ?? document.createElement('video');
+      target.srcObject = new MediaStream([media]);
+      return target;
+    },
+    detach(element?: HTMLMediaElement) {
+      if (!element) return [];
+      element.srcObject = null;
+      return [element];
+    }
+  };
+}
+
+/**
+ * Sets how much a remote video track buffers before playing: the receiver's jitter-buffer target
+ * where the web view has it, else its playout-delay hint. Never throws.
+ */
+export function setReceiveBuffer(track: MediaTrackLike | null | undefined, ms: number): void {
+  const receiver = track?.receiver;
+  if (!receiver) return;
+  try {
+    if ('jitterBufferTarget' in receiver) receiver.jitterBufferTarget = ms;
+    else receiver.playoutDelayHint = ms / 1000;
+  } catch (error) {
+    console.warn('[STREAM] Failed to tune receiver latency:', error);
+  }
 }
 
 export interface CursorData {

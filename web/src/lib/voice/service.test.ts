@@ -1,12 +1,26 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { buildIceConfig, clampVolume, parseCursor, userIdOf } from './room';
-import { NO_MIC_WARNING, SAVED_MIC_WARNING, UNSTABLE_WARNING, VoiceService } from './service';
-import { fakePipeline, fakeTrack, participant, publication, scriptedRooms } from './testing/scripted-room';
+import { CAMERA_DENIED_WARNING, MIC_DENIED_WARNING, NO_MIC_WARNING, RELAYED_PATH_WARNING, SAVED_MIC_WARNING, UNSTABLE_WARNING, VoiceService } from './service';
+import { fakePipeline, fakeTrack, participant, publication, receiveReport, scriptedRooms } from './testing/scripted-room';
 
-function setup(options: Parameters<typeof scriptedRooms>[0] & { pipeline?: ReturnType<typeof fakePipeline> } = {}) {
+type Device = Pick<MediaDeviceInfo, 'kind' | 'deviceId'> & { groupId?: string };
+
+interface SetupOptions {
+  pipeline?: ReturnType<typeof fakePipeline>;
+  devices?: Device[];
+  platform?: string;
+  /** The host's permission answer per kind; an Error is thrown. */
+  permission?: Partial<Record<'mic' | 'camera', string | Error>>;
+}
+
+function setup(options: Parameters<typeof scriptedRooms>[0] & SetupOptions = {}) {
   const rooms = scriptedRooms(options);
+  let devices = options.devices ?? [];
+  let deviceChange: (() => void) | null = null;
+  let listReloads = 0;
   const pipeline = options.pipeline ?? fakePipeline();
   const logs: string[] = [];
+  const asked: string[] = [];
   const callbacks = {
     mic: [] as (string | null)[],
     network: [] as (string | null)[],
@@ -20,7 +34,15 @@ function setup(options: Parameters<typeof scriptedRooms>[0] & { pipeline?: Retur
     pipeline,
     log: { info: (m) => logs.push(m), warn: (m) => logs.push(m), error: (m) => logs.push(m) },
     attachAudio: () => null,
-    listDevices: async () => [],
+    listDevices: async () => devices.map((d) => ({ groupId: '', label: '', ...d }) as MediaDeviceInfo),
+    watchDevices: (onChange) => (deviceChange = onChange),
+    platform: () => options.platform ?? 'Linux x86_64',
+    requestPermission: async (kind) => {
+      asked.push(kind);
+      const answer = options.permission?.[kind] ?? 'granted';
+      if (answer instanceof Error) throw answer;
+      return answer;
+    },
     now: () => 1_000
   });
   service.setCallbacks({
@@ -30,9 +52,23 @@ function setup(options: Parameters<typeof scriptedRooms>[0] & { pipeline?: Retur
     onDisconnected: (info) => callbacks.disconnected.push(info),
     onScreenSharePublished: (id) => callbacks.shares.push(`+${id}`),
     onScreenShareUnpublished: (id) => callbacks.shares.push(`-${id}`),
-    onCursorUpdate: (id, cursor) => callbacks.cursors.push({ id, cursor })
+    onCursorUpdate: (id, cursor) => callbacks.cursors.push({ id, cursor }),
+    onDevicesChanged: () => void (listReloads += 1)
   });
-  return { service, rooms, pipeline, logs, callbacks };
+  return {
+    service,
+    rooms,
+    pipeline,
+    logs,
+    asked,
+    callbacks,
+    /** The system's devices change to `next`, firing the change event `times` times in a row. */
+    changeDevices: (next: Device[], times = 1) => {
+      devices = next;
+      for (let i = 0; i < times; i++) deviceChange?.();
+    },
+    listReloads: () => listReloads
+  };
 }
 
 beforeEach(() => vi.useFakeTimers());
@@ -219,5 +255,190 @@ describe('room events', () => {
     const cam = publication({ source: 'camera', trackName: 'webcam', track: fakeTrack('video') });
     await s.service.connect('u', 't');
     expect([cam.subscribed, cam.quality]).toEqual([true, 0]);
+  });
+});
+
+describe('the relay check', () => {
+  it('warns 8 s after connecting when the microphone goes through a relay, clears the warning once direct, and on leaving', async () => {
+    const s = setup();
+    await s.service.connect('u', 't');
+    const mic = [...s.rooms.last.localParticipant.trackPublications.values()].find((p) => p.source === 'microphone')!;
+    let relayed = true;
+    Object.assign(mic.track!, { getRTCStatsReport: async () => receiveReport({ ...figures, relayed }) });
+    await vi.advanceTimersByTimeAsync(7_999);
+    expect(s.callbacks.network).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(s.callbacks.network).toEqual([RELAYED_PATH_WARNING]);
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(s.callbacks.network).toEqual([RELAYED_PATH_WARNING]);
+    relayed = false;
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(s.callbacks.network).toEqual([RELAYED_PATH_WARNING, null]);
+    relayed = true;
+    await vi.advanceTimersByTimeAsync(30_000);
+    await s.service.disconnect();
+    expect(s.callbacks.network).toEqual([RELAYED_PATH_WARNING, null, RELAYED_PATH_WARNING, null]);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(s.callbacks.network).toHaveLength(4);
+  });
+});
+
+const figures = {
+  timestamp: 0,
+  packetsLost: 0,
+  packetsReceived: 0,
+  bytesReceived: 0,
+  framesDecoded: 0,
+  framesDropped: 0,
+  freezeCount: 0,
+  totalFreezesDuration: 0,
+  pauseCount: 0,
+  jitterBufferDelay: 0,
+  jitterBufferEmittedCount: 0,
+  rttMs: 20,
+  width: 0,
+  height: 0
+};
+
+describe('device changes', () => {
+  const mic = (deviceId: string): Device => ({ kind: 'audioinput', deviceId });
+  const speaker = (deviceId: string, groupId = deviceId): Device => ({ kind: 'audiooutput', deviceId, groupId });
+  const settle = () => vi.advanceTimersByTimeAsync(600);
+
+  it('outside a room only tell the device lists to reload, once the burst of changes has settled', async () => {
+    const s = setup();
+    await s.service.getAudioDevices();
+    s.changeDevices([mic('usb-mic')], 3);
+    await vi.advanceTimersByTimeAsync(599);
+    expect(s.listReloads()).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(s.listReloads()).toBe(1);
+    expect(s.pipeline.starts).toHaveLength(0);
+  });
+
+  it('in a room the saved microphone going away gives way to the communications device, and its return switches back', async () => {
+    const s = setup({ devices: [mic('default'), mic('communications'), mic('usb-mic')] });
+    s.service.switchInputDevice('usb-mic');
+    await s.service.connect('u', 't');
+    await s.service.setMuted(true);
+    expect(s.pipeline.starts.map((c) => c.deviceId)).toEqual([{ exact: 'usb-mic' }]);
+
+    s.changeDevices([mic('default'), mic('communications')]);
+    await settle();
+    expect(s.logs).toContain('[VOICE] saved input device disconnected; using fallback');
+    expect(s.pipeline.starts.at(-1)!.deviceId).toBe('communications');
+    // Still muted on the new device.
+    const published = [...s.rooms.last.localParticipant.trackPublications.values()] as { source: string; muted?: boolean }[];
+    expect(published.filter((p) => p.source === 'microphone').map((p) => p.muted)).toEqual([true]);
+
+    s.changeDevices([mic('default'), mic('communications'), mic('usb-mic')]);
+    await settle();
+    expect(s.logs).toContain('[VOICE] saved input device back online; switching to it');
+    expect(s.pipeline.starts.at(-1)!.deviceId).toEqual({ exact: 'usb-mic' });
+    expect(s.service.fallbackInputDeviceId).toBeNull();
+    expect(s.listReloads()).toBe(2);
+  });
+
+  it('without a communications device the fallback is the default one; without a saved device nothing is republished', async () => {
+    const saved = setup({ devices: [mic('default'), mic('usb-mic')] });
+    saved.service.switchInputDevice('usb-mic');
+    await saved.service.connect('u', 't');
+    saved.changeDevices([mic('default')]);
+    await settle();
+    expect(saved.pipeline.starts.at(-1)!.deviceId).toBe('default');
+
+    const plain = setup({ devices: [mic('default')] });
+    await plain.service.connect('u', 't');
+    const starts = plain.pipeline.starts.length;
+    plain.changeDevices([mic('default'), mic('usb-mic')]);
+    await settle();
+    expect(plain.pipeline.starts).toHaveLength(starts);
+  });
+
+  it('rebuilds the audio sinks when the outputs change, not on the first look or an unchanged list', async () => {
+    const s = setup({ devices: [speaker('default', 'a')] });
+    await s.service.connect('u', 't');
+    const rebuilt = () => s.logs.filter((l) => l === '[VOICE] audio output devices changed; rebuilding sinks').length;
+    s.changeDevices([speaker('default', 'a')]);
+    await settle();
+    s.changeDevices([speaker('default', 'a'), mic('usb-mic')]);
+    await settle();
+    expect(rebuilt()).toBe(0);
+    s.changeDevices([speaker('default', 'b'), speaker('headset')]);
+    await settle();
+    expect(rebuilt()).toBe(1);
+  });
+});
+
+describe('remote audio playback', () => {
+  /** An audio element stand-in: in the document or not, paused or playing. */
+  function element() {
+    const el = { isConnected: true, paused: true, volume: 1, plays: 0, play: async () => void (el.plays += 1), remove: () => void (el.isConnected = false) };
+    return el;
+  }
+
+  it('plays paused sinks again when the page returns, and forgets the ones taken out of the document', async () => {
+    const rooms = scriptedRooms();
+    const elements: ReturnType<typeof element>[] = [];
+    const returns: (() => void)[] = [];
+    const service = new VoiceService({
+      createRoom: rooms.factory,
+      pipeline: fakePipeline(),
+      log: { info: () => {}, warn: () => {}, error: () => {} },
+      attachAudio: () => {
+        const el = element();
+        elements.push(el);
+        return el as unknown as HTMLMediaElement;
+      },
+      watchPageReturn: (onReturn) => returns.push(onReturn),
+      now: () => 1_000
+    });
+    await service.connect('u', 't');
+    for (const id of ['ann', 'bo']) {
+      const mic = publication({ source: 'microphone', track: fakeTrack('audio') });
+      rooms.last.emit('trackSubscribed', mic.track, mic, rooms.last.addRemote(participant(id, [mic])));
+    }
+    expect(returns).toHaveLength(1);
+    const [ann, bo] = elements as [ReturnType<typeof element>, ReturnType<typeof element>];
+    bo.paused = false;
+    returns[0]!();
+    expect([ann.plays, bo.plays]).toEqual([1, 0]);
+
+    ann.isConnected = false;
+    returns[0]!();
+    ann.isConnected = true;
+    returns[0]!();
+    expect(ann.plays).toBe(1);
+  });
+});
+
+describe('macOS media permissions', () => {
+  it.each([
+    ['denied', 'MacIntel', 'denied', ['mic'], ['[VOICE] macOS microphone permission denied (TCC)'], [MIC_DENIED_WARNING]],
+    ['granted', 'MacIntel', 'granted', ['mic'], [], []],
+    ['no answer from the host', 'MacIntel', new Error('unknown command'), ['mic'], ['[VOICE] request_mic_permission unavailable: unknown command'], []],
+    ['not asked elsewhere', 'Linux x86_64', 'denied', [], [], []]
+  ])('the microphone before connecting: %s', async (_name, platform, answer, asked, logged, warnings) => {
+    const s = setup({ platform, permission: { mic: answer } });
+    await s.service.connect('u', 't');
+    expect(s.asked).toEqual(asked);
+    expect(s.logs.filter((l) => l.includes('permission'))).toEqual(logged);
+    expect(s.callbacks.mic.filter((t) => t !== null).slice(0, warnings.length)).toEqual(warnings);
+    expect(s.service.micPermissionDenied).toBe(answer === 'denied' && platform === 'MacIntel');
+  });
+
+  it('asks before listing devices and before the microphone test', async () => {
+    const s = setup({ platform: 'MacIntel' });
+    await s.service.getAudioDevices();
+    await s.service.startMicTest(null).catch(() => null);
+    expect(s.asked).toEqual(['mic', 'mic']);
+  });
+
+  it('a refused camera fails with the denial and never opens the camera', async () => {
+    const s = setup({ platform: 'MacIntel', permission: { camera: 'denied' } });
+    await s.service.connect('u', 't');
+    await expect(s.service.enableCamera(null)).rejects.toThrow(CAMERA_DENIED_WARNING);
+    expect(s.rooms.last.calls.filter((c) => c.startsWith('setCameraEnabled'))).toEqual([]);
+    expect(s.logs).toContain('[VOICE] macOS camera permission denied (TCC)');
   });
 });

@@ -19,8 +19,9 @@
 import type { AudioChain } from '$lib/audio/chain';
 import { captureConstraints, policySummary, presetPolicy, publishOptions, type MicPolicy } from '$lib/audio/policy';
 import { micPipeline, type MicPipeline, type ProcessingChainLike } from '$lib/audio/pipeline';
-import { logToHost } from '$lib/host/host';
+import { invokeHost, logToHost } from '$lib/host/host';
 import type { IceServerConfig } from '$lib/wire/generated';
+import { pathRelayed, readReceiveSample, type ReceiveSample } from './receive-report';
 import {
   buildIceConfig,
   clamp01,
@@ -32,20 +33,31 @@ import {
   publicationKind,
   userIdOf,
   type CursorData,
+  type MadeRoom,
   type MediaRoom,
   type MediaTrackLike,
   type ParticipantLike,
   type PublicationLike,
-  type RoomFactory
+  type RoomFactory,
+  type RoomRecipe
 } from './room';
 
 export const CONNECT_TIMEOUT_MS = 15_000;
+/** A device plugged in or out fires several changes at once: act once they settle. */
+export const DEVICE_CHANGE_SETTLE_MS = 600;
 export const NO_MIC_WARNING =
   'No microphone — you joined listen-only. Allow mic access when Windows asks (or check Settings → Voice & Audio), then rejoin.';
 export const SAVED_MIC_WARNING = 'Your saved microphone is unavailable — using the system default. Pick a device in Settings → Voice & Audio.';
 export const UNSTABLE_WARNING = 'Unstable voice connection — your network may be blocking media. Try Relay mode in Settings → Voice & Video.';
+export const RELAYED_PATH_WARNING = 'Connection is relayed — quality may be reduced. Allow Tovik through your firewall for a direct connection.';
+export const MIC_DENIED_WARNING = 'Microphone access is denied in System Settings → Privacy & Security → Microphone';
+export const CAMERA_DENIED_WARNING = 'Camera access is denied in System Settings → Privacy & Security → Camera';
+const RELAY_CHECK_FIRST_MS = 8_000;
+const RELAY_CHECK_EVERY_MS = 30_000;
 
 export type ConnectMode = 'server_channel' | 'dm_call';
+/** What a watcher looks at: a screen share or a camera. */
+export type WatchedFeed = 'screen' | 'camera';
 export type Quality = 'excellent' | 'good' | 'poor' | 'unknown';
 
 export interface ConnectOptions {
@@ -82,11 +94,13 @@ export interface VoiceCallbacks {
   onStreamPaused?: (userId: string, paused: boolean) => void;
   onCameraPublished?: (userId: string) => void;
   onCameraUnpublished?: (userId: string) => void;
-  onCameraTrack?: (userId: string, track: MediaTrackLike) => void;
+  onCameraTrack?: (userId: string, track: MediaTrackLike, publication: PublicationLike) => void;
   onCameraTrackUnsubscribed?: (userId: string) => void;
   onMicWarning?: (text: string | null) => void;
   onNetworkWarning?: (text: string | null) => void;
   onCursorUpdate?: (userId: string, cursor: CursorData) => void;
+  /** The system's audio or video devices changed (after the debounce): device lists are stale. */
+  onDevicesChanged?: () => void;
 }
 
 export interface VoiceLogger {
@@ -102,6 +116,14 @@ export interface VoiceServiceDeps {
   /** Attaches a remote audio track to a new playing element; null where there is no document. */
   attachAudio: (track: MediaTrackLike, outputDeviceId: string | null) => HTMLMediaElement | null;
   listDevices: () => Promise<MediaDeviceInfo[]>;
+  /** Calls `onChange` at every change of the system's media devices. */
+  watchDevices: (onChange: () => void) => void;
+  /** The platform string of the page (macOS asks the host for media permissions first). */
+  platform: () => string;
+  /** The host's answer for a media permission: "granted", "denied" or "undetermined". */
+  requestPermission: (kind: 'mic' | 'camera') => Promise<unknown>;
+  /** Calls `onReturn` whenever the page is shown again or the window gets the focus back. */
+  watchPageReturn: (onReturn: () => void) => void;
   /** Opens a capture stream; null where the web view has no media devices. */
   getUserMedia: ((constraints: MediaStreamConstraints) => Promise<MediaStream>) | null;
   /** Builds the processing graph (loaded on first use). */
@@ -146,6 +168,16 @@ const defaultDeps = (): VoiceServiceDeps => ({
   log: hostLogger,
   attachAudio: attachToDocument,
   listDevices: async () => (typeof navigator !== 'undefined' && navigator.mediaDevices ? navigator.mediaDevices.enumerateDevices() : []),
+  watchDevices: (onChange) => {
+    if (typeof navigator !== 'undefined' && navigator.mediaDevices) navigator.mediaDevices.addEventListener('devicechange', onChange);
+  },
+  platform: () => (typeof navigator === 'undefined' ? '' : navigator.platform),
+  requestPermission: (kind) => invokeHost(`request_${kind}_permission`),
+  watchPageReturn: (onReturn) => {
+    if (typeof document === 'undefined') return;
+    document.addEventListener('visibilitychange', onReturn);
+    window.addEventListener('focus', onReturn);
+  },
   getUserMedia:
     typeof navigator !== 'undefined' && navigator.mediaDevices?.getUserMedia ? (constraints) => navigator.mediaDevices.getUserMedia(constraints) : null,
   createChain: async () => (await import('$lib/audio/assets')).createBrowserChain(),
@@ -222,8 +254,14 @@ export class VoiceService {
   lastEncryptionErrorAt = 0;
   e2eeActive = false;
   private readonly sinks = new Map<string, HTMLMediaElement>();
+  private watchingPageReturn = false;
+  /** The system refused the microphone at the last check (macOS only). */
+  micPermissionDenied = false;
   private callbacks: VoiceCallbacks = {};
   private forceRelayActive = false;
+  private watchingDevices = false;
+  private deviceChangeTimer: ReturnType<typeof setTimeout> | null = null;
+  private outputSignature: string | null = null;
   private readonly deps: VoiceServiceDeps;
 
   constructor(deps: Partial<VoiceServiceDeps> = {}) {
@@ -233,6 +271,11 @@ export class VoiceService {
   /** Where rooms come from; the browser tests' build swaps in scripted rooms. */
   setRoomFactory(factory: RoomFactory): void {
     this.deps.createRoom = factory;
+  }
+
+  /** A room from the same factory, for connections of their own (the hover card's preview). */
+  createRoom(recipe: RoomRecipe): Promise<MadeRoom> {
+    return this.deps.createRoom(recipe);
   }
 
   setCallbacks(callbacks: VoiceCallbacks): void {
@@ -282,6 +325,8 @@ export class VoiceService {
   async startPreviewChain(deviceId: string | null): Promise<void> {
     this.stopPreviewChain();
     const attempt = ++this.previewAttempt;
+    await this.checkMicPermission();
+    if (attempt !== this.previewAttempt) return;
     const chain = await this.getOrCreateAudioChain();
     const stream = await this.openCapture({
       echoCancellation: false,
@@ -316,6 +361,8 @@ export class VoiceService {
   async startMicTest(deviceId: string | null): Promise<MediaStream | null> {
     this.stopMicTest();
     const attempt = ++this.micTestAttempt;
+    await this.checkMicPermission();
+    if (attempt !== this.micTestAttempt) return null;
     const stream = await this.openCapture(deviceId ? { deviceId: { exact: deviceId } } : {});
     if (attempt !== this.micTestAttempt) {
       stopTracks(stream);
@@ -343,6 +390,31 @@ export class VoiceService {
     return this.lastEncryptionErrorAt === 0 ? Infinity : this.deps.now() - this.lastEncryptionErrorAt;
   }
 
+  // --- macOS media permissions --------------------------------------------------------------------
+  // On macOS the system keeps its own per-application permission for microphone and camera; the host
+  // asks it. Elsewhere capture itself is what asks.
+
+  private async permissionDenied(kind: 'mic' | 'camera'): Promise<boolean> {
+    if (!this.deps.platform().toLowerCase().includes('mac')) return false;
+    try {
+      const denied = (await this.deps.requestPermission(kind)) === 'denied';
+      if (denied) this.deps.log.warn(`[VOICE] macOS ${kind === 'mic' ? 'microphone' : 'camera'} permission denied (TCC)`);
+      return denied;
+    } catch (error) {
+      this.deps.log.warn(`[VOICE] request_${kind}_permission unavailable: ${describe(error)}`);
+      return false;
+    }
+  }
+
+  private async checkMicPermission(): Promise<void> {
+    this.micPermissionDenied = await this.permissionDenied('mic');
+    if (this.micPermissionDenied) this.callbacks.onMicWarning?.(MIC_DENIED_WARNING);
+  }
+
+  private cameraPermissionDenied(): Promise<boolean> {
+    return this.permissionDenied('camera');
+  }
+
   // --- Connecting ----------------------------------------------------------------------------------
 
   async connect(url: string, token: string, options: ConnectOptions = {}): Promise<void> {
@@ -353,8 +425,11 @@ export class VoiceService {
     this.stopPreviewChain();
     await this.disconnect();
     if (!current()) return;
+    await this.checkMicPermission();
+    if (!current()) return;
 
     this.fallbackInputDeviceId = null;
+    this.watchDeviceChanges();
     if (!this.inputDeviceId) {
       const devices = await this.deps.listDevices().catch(() => [] as MediaDeviceInfo[]);
       if (!current()) return;
@@ -421,6 +496,7 @@ export class VoiceService {
     for (const participant of room.remoteParticipants.values()) {
       for (const publication of participant.trackPublications.values()) this.onTrackPublished(publication, participant);
     }
+    this.startRelayCheck();
     this.diag('connect_ready', { connect_id: id });
   }
 
@@ -467,7 +543,11 @@ export class VoiceService {
     if (!room) return;
     const processing = this.useProcessing();
     const result = await this.deps.pipeline.start({
-      constraints: captureConstraints(this.micPolicy, { deviceId: this.inputDeviceId, fallbackDeviceId: this.fallbackInputDeviceId }),
+      // A fallback in use stands in for the saved device until that one is back.
+      constraints: captureConstraints(this.micPolicy, {
+        deviceId: this.fallbackInputDeviceId ? null : this.inputDeviceId,
+        fallbackDeviceId: this.fallbackInputDeviceId
+      }),
       inputGain: this.inputVolume,
       useProcessing: processing,
       processingChain: processing ? this.audioChain : null,
@@ -494,13 +574,15 @@ export class VoiceService {
     return null;
   }
 
-  async republishMicrophone(): Promise<void> {
+  /** `withFallback`: a device that fails gives way to the default one, else to listen-only. */
+  async republishMicrophone(withFallback = false): Promise<void> {
     const room = this.room;
     if (!room) return;
     const publication = this.microphonePublication();
     if (publication?.track) await room.localParticipant.unpublishTrack(publication.track, true).catch(() => {});
     this.deps.pipeline.stop();
-    await this.publishCustomMicTrack();
+    if (withFallback) await this.publishMicrophoneWithFallback(this.connectId);
+    else await this.publishCustomMicTrack();
   }
 
   /** How a settings change reaches a live room: republish, then the mute state again. */
@@ -549,6 +631,7 @@ export class VoiceService {
   async disconnect(): Promise<void> {
     if (this.inputLostTimer) clearTimeout(this.inputLostTimer);
     this.inputLostTimer = null;
+    this.stopRelayCheck();
     await this.disableCamera();
     const room = this.room;
     this.room = null;
@@ -566,6 +649,55 @@ export class VoiceService {
     }
     room.removeAllListeners();
     await room.disconnect().catch(() => {});
+  }
+
+  // --- Relay check ---------------------------------------------------------------------------------
+
+  private relayFirst: ReturnType<typeof setTimeout> | null = null;
+  private relayEvery: ReturnType<typeof setInterval> | null = null;
+  relayWarned = false;
+
+  /** Whether the microphone's media goes through a TURN relay; null when its statistics cannot tell. */
+  async isMediaPathRelayed(): Promise<boolean | null> {
+    const track = this.microphonePublication()?.track;
+    try {
+      return pathRelayed(await track?.getRTCStatsReport?.());
+    } catch {
+      return null;
+    }
+  }
+
+  private startRelayCheck(): void {
+    this.stopRelayCheck();
+    this.relayFirst = setTimeout(() => {
+      this.relayFirst = null;
+      void this.checkRelay();
+      this.relayEvery = setInterval(() => void this.checkRelay(), RELAY_CHECK_EVERY_MS);
+    }, RELAY_CHECK_FIRST_MS);
+  }
+
+  private stopRelayCheck(): void {
+    if (this.relayFirst) clearTimeout(this.relayFirst);
+    if (this.relayEvery) clearInterval(this.relayEvery);
+    this.relayFirst = this.relayEvery = null;
+    if (this.relayWarned) {
+      this.relayWarned = false;
+      this.callbacks.onNetworkWarning?.(null);
+    }
+  }
+
+  private async checkRelay(): Promise<void> {
+    const id = this.connectId;
+    const relayed = await this.isMediaPathRelayed();
+    if (id !== this.connectId || !this.room) return;
+    if (relayed === true && !this.relayWarned) {
+      this.relayWarned = true;
+      this.deps.log.warn('[VOICE] media path is TURN-relayed — direct UDP blocked (firewall/NAT?)');
+      this.callbacks.onNetworkWarning?.(RELAYED_PATH_WARNING);
+    } else if (relayed === false && this.relayWarned) {
+      this.relayWarned = false;
+      this.callbacks.onNetworkWarning?.(null);
+    }
   }
 
   // --- Room events ---------------------------------------------------------------------------------
@@ -664,7 +796,7 @@ export class VoiceService {
         publication.setSubscribed?.(true);
         publication.setVideoQuality?.(0);
         this.callbacks.onCameraPublished?.(userId);
-        if (publication.track) this.callbacks.onCameraTrack?.(userId, publication.track);
+        if (publication.track) this.callbacks.onCameraTrack?.(userId, publication.track, publication);
         break;
       case 'screen':
         publication.setSubscribed?.(true);
@@ -692,7 +824,7 @@ export class VoiceService {
       return;
     }
     if (kind === 'webcam') {
-      if (track.kind === 'video') this.callbacks.onCameraTrack?.(userId, track);
+      if (track.kind === 'video') this.callbacks.onCameraTrack?.(userId, track, publication);
       return;
     }
     if (kind === 'screen_audio') {
@@ -724,6 +856,7 @@ export class VoiceService {
     const element = this.deps.attachAudio(track, this.outputDeviceId);
     if (!element) return;
     this.sinks.set(key, element);
+    this.watchPageReturnOnce();
     const target = volume === undefined ? element.volume : clamp01(volume);
     element.volume = 0;
     if (target === 0) return;
@@ -738,6 +871,21 @@ export class VoiceService {
       element.volume = level;
       if (step === 6) clearInterval(fade);
     }, 25);
+  }
+
+  // The web view may pause audio elements while the page is hidden or the window in the background.
+  private watchPageReturnOnce(): void {
+    if (this.watchingPageReturn) return;
+    this.watchingPageReturn = true;
+    this.deps.watchPageReturn(() => this.resumeSinks());
+  }
+
+  /** Plays every paused sink still in the document and forgets the ones that are not. */
+  private resumeSinks(): void {
+    for (const [key, element] of this.sinks) {
+      if (!element.isConnected) this.sinks.delete(key);
+      else if (element.paused) void element.play().catch(() => {});
+    }
   }
 
   private removeSink(key: string): void {
@@ -762,7 +910,7 @@ export class VoiceService {
         }
       }
     }
-    for (const element of this.sinks.values()) if (element.paused) void element.play().catch(() => {});
+    this.resumeSinks();
   }
 
   // --- Local diagnostics ---------------------------------------------------------------------------
@@ -890,7 +1038,62 @@ export class VoiceService {
     this.cameraDeviceId = deviceId;
   }
 
+  /** Starts following the system's device changes (once per page). */
+  watchDeviceChanges(): void {
+    if (this.watchingDevices) return;
+    this.watchingDevices = true;
+    this.deps.watchDevices(() => {
+      if (this.deviceChangeTimer) clearTimeout(this.deviceChangeTimer);
+      this.deviceChangeTimer = setTimeout(() => {
+        this.deviceChangeTimer = null;
+        void this.onDevicesChanged();
+      }, DEVICE_CHANGE_SETTLE_MS);
+    });
+  }
+
+  /**
+   * In a room: back to the saved microphone when it returns, to a fallback when it goes, and new
+   * audio sinks when the outputs changed. Always: the device lists are told to reload.
+   */
+  private async onDevicesChanged(): Promise<void> {
+    this.callbacks.onDevicesChanged?.();
+    if (!this.room) return;
+    try {
+      const devices = await this.deps.listDevices();
+      if (!this.room) return;
+      const inputs = devices.filter((d) => d.kind === 'audioinput');
+      const saved = this.inputDeviceId;
+      if (saved && inputs.some((d) => d.deviceId === saved)) {
+        if (this.fallbackInputDeviceId) {
+          this.deps.log.info('[VOICE] saved input device back online; switching to it');
+          this.fallbackInputDeviceId = null;
+          await this.republishMicrophone(true);
+          await this.setMuted(this.lastEffectiveMicMuted);
+        }
+      } else if (saved) {
+        this.deps.log.warn('[VOICE] saved input device disconnected; using fallback');
+        this.fallbackInputDeviceId = inputs.some((d) => d.deviceId === 'communications') ? 'communications' : 'default';
+        await this.republishMicrophone(true);
+        await this.setMuted(this.lastEffectiveMicMuted);
+      }
+      const signature = devices
+        .filter((d) => d.kind === 'audiooutput')
+        .map((d) => `${d.deviceId}|${d.groupId}`)
+        .sort()
+        .join(',');
+      if (this.outputSignature !== null && signature !== this.outputSignature) {
+        this.deps.log.info('[VOICE] audio output devices changed; rebuilding sinks');
+        this.resetAudioPlayback();
+      }
+      this.outputSignature = signature;
+    } catch {
+      // A device that vanished mid-way: the next change tries again.
+    }
+  }
+
   async getAudioDevices(): Promise<{ inputs: MediaDeviceInfo[]; outputs: MediaDeviceInfo[]; cameras: MediaDeviceInfo[] }> {
+    this.watchDeviceChanges();
+    await this.checkMicPermission();
     const devices = await this.deps.listDevices().catch(() => [] as MediaDeviceInfo[]);
     return {
       inputs: devices.filter((d) => d.kind === 'audioinput'),
@@ -919,6 +1122,35 @@ export class VoiceService {
     }
   }
 
+  /** A remote user's subscribed share or camera video, when there is one (`native`: the host's share). */
+  remoteVideo(userId: string, feed: WatchedFeed): { track: MediaTrackLike; publication: PublicationLike; native: boolean } | null {
+    const wanted = feed === 'camera' ? 'webcam' : 'screen';
+    for (const participant of this.remoteFor(userId)) {
+      if (this.isOwn(participant)) continue;
+      for (const publication of participant.trackPublications.values()) {
+        if (publicationKind(publication) === wanted && publication.track?.kind === 'video') {
+          return { track: publication.track, publication, native: participant.identity.endsWith(':screen') };
+        }
+      }
+    }
+    return null;
+  }
+
+  getSubscribedCameraTrack(userId: string): MediaTrackLike | null {
+    return this.remoteVideo(userId, 'camera')?.track ?? null;
+  }
+
+  /** The receive figures of a watched share (or camera) from its track's statistics; null when unknown. */
+  async getScreenShareStats(userId: string, feed: WatchedFeed = 'screen'): Promise<ReceiveSample | null> {
+    const track = this.remoteVideo(userId, feed)?.track;
+    if (!track?.getRTCStatsReport) return null;
+    try {
+      return readReceiveSample(await track.getRTCStatsReport());
+    } catch {
+      return null;
+    }
+  }
+
   subscribeToCamera(userId: string, quality: 'high' | 'low'): void {
     for (const participant of this.remoteFor(userId)) {
       if (this.isOwn(participant)) continue;
@@ -934,6 +1166,7 @@ export class VoiceService {
     const room = this.room;
     if (!room) throw new Error('Not connected to voice');
     if (this.cameraTrack) return this.cameraTrack;
+    if (await this.cameraPermissionDenied()) throw new Error(CAMERA_DENIED_WARNING);
     const preset = CAMERA_QUALITIES.find((q) => q.value === quality) ?? CAMERA_QUALITIES[1]!;
     const capture: Record<string, unknown> = { resolution: { width: preset.width, height: preset.height, frameRate: 30 } };
     if (deviceId) capture.deviceId = { exact: deviceId };

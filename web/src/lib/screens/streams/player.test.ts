@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cardPosition, cursorPosition, elapsedText, fitVideo, shownQuality, toggledVolume } from './player';
+import { bitrateText, cardPosition, codecLabel, cursorPosition, elapsedText, fitVideo, playbackLine, shownQuality, toggledVolume } from './player';
 
 describe('the fitted video and its cursor', () => {
   it('a 1920 x 1080 share in a 960 x 720 viewer is 960 x 540 with 90 px bands', () => {
@@ -52,5 +52,30 @@ describe('the hover card', () => {
     [{ left: 900, right: 1100, top: 700 }, { left: 592, top: 492 }]
   ])('anchored at %j it sits at %j', (anchor, expected) => {
     expect(cardPosition(anchor, { width: 300, height: 300 }, { width: 1280, height: 800 })).toEqual(expected);
+  });
+});
+
+describe('the statistics badge', () => {
+  it.each([
+    ['video/H264', 'H264'],
+    ['video/av1', 'AV1'],
+    ['video/VP8', 'VP8'],
+    ['video/rtx', null],
+    [undefined, null]
+  ])('codec of %s is %s', (mime, label) => expect(codecLabel(mime)).toBe(label));
+
+  it('shows the bitrate in Mbps to one decimal, and nothing at 0', () => {
+    expect([bitrateText(4_249_000), bitrateText(0)]).toEqual(['4.2Mbps', null]);
+  });
+});
+
+describe('the direct-call playback line', () => {
+  it.each([
+    [{ total: 300, dropped: 4 }, { total: 452, dropped: 6 }, '[STREAM-RX] 30.0fps rendered | 2 dropped (6 total dropped of 452)'],
+    [{ total: 0, dropped: 0 }, { total: 7, dropped: 0 }, '[STREAM-RX] 1.4fps rendered | 0 dropped (0 total dropped of 7)'],
+    // The element's counters start again with a new source: nothing negative.
+    [{ total: 900, dropped: 9 }, { total: 40, dropped: 1 }, '[STREAM-RX] 0.0fps rendered | 0 dropped (1 total dropped of 40)']
+  ])('from %j to %j over 5 s', (previous, current, line) => {
+    expect(playbackLine(previous, current, 5)).toBe(line);
   });
 });

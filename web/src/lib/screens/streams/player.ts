@@ -1,8 +1,18 @@
 // Geometry and choices of the stream players: where a fitted video sits in its element, where the
-// sharer's cursor is drawn on it, and the quality choices offered for a native or a browser share.
+// sharer's cursor is drawn on it, the quality choices offered for a native or a browser share, and
+// the figures of the statistics badge.
 
 import type { WatchQuality } from '$lib/stores/voice/screen-share.svelte';
 import type { CursorData } from '$lib/voice/room';
+
+/** What an overlay over a player's picture may read and do. */
+export interface PlayerView {
+  fullscreen: boolean;
+  pip: boolean;
+  controls: boolean;
+  toggleFullscreen: () => void;
+  togglePip: () => void;
+}
 
 export interface Fit {
   left: number;
@@ -53,6 +63,17 @@ export function shownQuality(native: boolean, quality: WatchQuality): WatchQuali
   return quality === '480p' || quality === '720p' ? '480p' : 'auto';
 }
 
+/** "AV1", "H264", "VP9" or "VP8" from a publication's MIME type ("video/h264", either case); null otherwise. */
+export function codecLabel(mimeType: string | undefined): string | null {
+  const name = (mimeType ?? '').split('/').pop()?.toUpperCase() ?? '';
+  return ['AV1', 'H264', 'VP9', 'VP8'].includes(name) ? name : null;
+}
+
+/** "4.2Mbps" for a bitrate above 0, else null. */
+export function bitrateText(bitsPerSecond: number): string | null {
+  return bitsPerSecond > 0 ? `${(bitsPerSecond / 1_000_000).toFixed(1)}Mbps` : null;
+}
+
 /** The volume button: at a volume above 0 remember it and go silent; at 0 restore it (100 if none). */
 export function toggledVolume(volume: number, remembered: number | null): { volume: number; remembered: number | null } {
   if (volume > 0) return { volume: 0, remembered: volume };
@@ -80,4 +101,16 @@ export function cardPosition(
   let top = anchor.top;
   if (top + card.height > window.height - 8) top = window.height - card.height - 8;
   return { left, top: Math.max(8, top) };
+}
+
+export interface PlaybackCount {
+  total: number;
+  dropped: number;
+}
+
+/** The direct-call player's playback line over the last `seconds`: frames shown per second and frames dropped. */
+export function playbackLine(previous: PlaybackCount, current: PlaybackCount, seconds: number): string {
+  const rendered = Math.max(0, current.total - current.dropped - (previous.total - previous.dropped));
+  const dropped = Math.max(0, current.dropped - previous.dropped);
+  return `[STREAM-RX] ${(rendered / seconds).toFixed(1)}fps rendered | ${dropped} dropped (${current.dropped} total dropped of ${current.total})`;
 }

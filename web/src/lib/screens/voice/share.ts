@@ -5,8 +5,9 @@ import { uiStore } from '$lib/stores/ui/ui.svelte';
 import { screenShareStore } from '$lib/stores/voice/screen-share.svelte';
 import { voiceStore } from '$lib/stores/voice/voice.svelte';
 
-export function shareScreen(): void {
+/** `openPicker`: where the picker shows (the workspace's own, unless a fullscreen player has one). */
+export function shareScreen(openPicker: () => void = () => (uiStore.showScreenSharePicker = true)): void {
   if (voiceStore.isScreenSharing) void screenShareStore.stopScreenShare();
-  else if (insideHost()) uiStore.showScreenSharePicker = true;
+  else if (insideHost()) openPicker();
   else void screenShareStore.startScreenShare();
 }

@@ -69,6 +69,8 @@ export class MicSettings {
   monitoring = $state(false);
   audioMeters = $state<AudioMeters>({ ...RESTING_METERS });
   private readonly deps: MicSettingsDeps;
+  /** Raised whenever the settings preview is stopped, so a start still preparing the graph gives up. */
+  private previewGeneration = 0;
 
   constructor(deps: MicSettingsDeps) {
     this.deps = deps;
@@ -179,6 +181,7 @@ export class MicSettings {
   }
 
   private stopPreview(): void {
+    this.previewGeneration += 1;
     this.deps.service.stopPreviewChain();
     this.deps.service.getAudioChain()?.onMeterUpdate(null);
     this.audioMeters = { ...RESTING_METERS };
@@ -375,10 +378,13 @@ export class MicSettings {
   /** Runs the graph on the chosen microphone while the voice settings are open outside a room. */
   async ensurePreviewForSettings(): Promise<void> {
     if (this.deps.live() || (!this.audioProcessing.enabled && !this.monitoring)) return;
+    const generation = this.previewGeneration;
     try {
       await this.initAudioProcessing();
     } finally {
-      if (!this.deps.service.hasPreviewStream() && !this.deps.live()) await this.deps.service.startPreviewChain(this.deps.inputDevice());
+      // Closing the settings while the graph was being prepared stops the preview before it starts.
+      const wanted = generation === this.previewGeneration;
+      if (wanted && !this.deps.service.hasPreviewStream() && !this.deps.live()) await this.deps.service.startPreviewChain(this.deps.inputDevice());
     }
   }
 

@@ -155,6 +155,24 @@ describe('changing gate and suppression', () => {
     expect(t.mic.audioMeters).toMatchObject({ gateOpen: false, inputRms: -100 });
   });
 
+  it('settings closed while the graph is still being prepared: the preview never starts', async () => {
+    const t = setup();
+    expect(await t.mic.setNoiseGateEnabled(true)).toBe(true);
+    t.mic.stopPreviewIfIdle();
+    t.service.startPreviewChain.mockClear();
+    let ready!: () => void;
+    t.service.getOrCreateAudioChain.mockImplementationOnce(() => new Promise((resolve) => (ready = () => resolve(t.graph.chain))));
+    const opening = t.mic.ensurePreviewForSettings();
+    t.mic.stopPreviewIfIdle();
+    ready();
+    await opening;
+    expect(t.service.startPreviewChain).not.toHaveBeenCalled();
+    expect(t.preview()).toBe(false);
+    // Opened again, it runs.
+    await t.mic.ensurePreviewForSettings();
+    expect(t.preview()).toBe(true);
+  });
+
   it('clamps the strength and sends it without republishing', () => {
     const t = setup({ live: true });
     t.build();

@@ -7,21 +7,27 @@
 // notice a share that never reaches viewers; a session summary is sent when the user allows
 // diagnostics.
 //
-// Watching: one sharer at a time, subscribed at high quality (his share's audio too unless
-// deafened), the chosen quality and per-sharer volumes applied.
+// Watching: one share or camera at a time, subscribed at high quality (a share's audio too unless
+// deafened) with a short receive buffer, the chosen quality and per-sharer volumes applied; shares
+// and cameras only previewed keep a longer buffer. `ReceiveStats` follows how the watched video
+// arrives.
 //
 // Usage:
 //   await screenShareStore.startNativeScreenShare({ sourceId, quality: 'auto', fps: 60, ... });
 //   await screenShareStore.stopScreenShare();
-//   screenShareStore.watchStream(userId);   screenShareStore.stopWatching();
+//   screenShareStore.watchStream(userId);   screenShareStore.watchFeed(userId, 'camera');
+//   screenShareStore.stopWatching();
 
 import { apiClient, type VoiceTokenResponse } from '$lib/api/client';
 import { storage } from '$lib/storage';
+import { logToHost } from '$lib/host/host';
 import { authStore } from '$lib/stores/auth/auth.svelte';
 import { privacyStore } from '$lib/stores/privacy/privacy.svelte';
-import type { MediaTrackLike, PublicationLike } from '$lib/voice/room';
-import { describe, voiceService, type VoiceService } from '$lib/voice/service';
+import { playableTrack, setReceiveBuffer, type MediaTrackLike, type PublicationLike } from '$lib/voice/room';
+import { PreviewFrames, type PreviewCanvas } from '$lib/voice/preview-frames';
+import { describe, voiceService, type VoiceService, type WatchedFeed } from '$lib/voice/service';
 import { streamingService, type ShareMode, type StartStreaming, type StreamingEvent, type StreamingService } from '$lib/voice/streaming';
+import { BACKGROUND_BUFFER_MS, ReceiveStats } from './receive-stats.svelte';
 import { FORCE_RELAY_KEY, voiceStore, type VoiceStore } from './voice.svelte';
 
 export const SCREEN_SHARE_VOLUMES_KEY = 'tovik:screenShareVolumes';
@@ -37,8 +43,9 @@ export interface ShareTimings {
   warningMs: number;
   senderPollMs: number;
   endedMarkerMs: number;
+  receivePollMs: number;
 }
-export const DEFAULT_SHARE_TIMINGS: ShareTimings = { errorMs: 8_000, warningMs: 12_000, senderPollMs: 5_000, endedMarkerMs: 2_000 };
+export const DEFAULT_SHARE_TIMINGS: ShareTimings = { errorMs: 8_000, warningMs: 12_000, senderPollMs: 5_000, endedMarkerMs: 2_000, receivePollMs: 2_000 };
 
 export interface NativeShareChoice {
   sourceId: string;
@@ -56,7 +63,18 @@ type Voice = Pick<VoiceStore, 'currentChannelId' | 'dmCall' | 'isScreenSharing' 
   onScreenShareReset: VoiceStore['onScreenShareReset'];
   screenShareEvents: VoiceStore['screenShareEvents'];
 };
-type Service = Pick<VoiceService, 'setScreenShareEnabled' | 'setScreenShareWatched' | 'setScreenShareAudioVolume' | 'sessionReconnects' | 'isE2EEActive'>;
+type Service = Pick<
+  VoiceService,
+  | 'setScreenShareEnabled'
+  | 'setScreenShareWatched'
+  | 'setScreenShareAudioVolume'
+  | 'sessionReconnects'
+  | 'isE2EEActive'
+  | 'subscribeToCamera'
+  | 'remoteVideo'
+  | 'getScreenShareStats'
+  | 'msSinceLastEncryptionError'
+>;
 type Bridge = Pick<StreamingService, 'startStreaming' | 'stopStreaming' | 'getStreamingStats' | 'setEventCallback' | 'setPreviewCallback' | 'setStatsCallback' | 'setPreviewEnabled'>;
 
 export interface ScreenShareDeps {
@@ -73,7 +91,11 @@ export interface ScreenShareDeps {
   myId: () => string | null;
   shareDiagnostics: () => boolean;
   now: () => number;
+  /** A line for the desktop host's log. */
+  hostLog: (level: 'info' | 'warn', message: string) => void;
   timings: ShareTimings;
+  /** The decoder and painter of the own native share's preview (a scripted one in tests). */
+  previewFrames?: PreviewFrames;
 }
 
 const defaultDeps = (): ScreenShareDeps => ({
@@ -90,13 +112,32 @@ const defaultDeps = (): ScreenShareDeps => ({
   myId: () => authStore.user?.id ?? null,
   shareDiagnostics: () => privacyStore.shareDiagnostics,
   now: () => Date.now(),
+  hostLog: logToHost,
   timings: DEFAULT_SHARE_TIMINGS
 });
 
-/** The sender statistics the delivery-stall check reads (from the host's "encoder" entry). */
+/** The sender statistics read here (from the host's "encoder" entry; a non-finite figure is null). */
 interface EncoderSample {
-  bytes_sent?: number;
-  frames_encoded?: number;
+  bytes_sent?: number | null;
+  frames_encoded?: number | null;
+  encoder_implementation?: string;
+  quality_limitation_reason?: string;
+  frame_width?: number | null;
+  frame_height?: number | null;
+  frames_per_second?: number | null;
+  target_bitrate?: number | null;
+  key_frames_encoded?: number | null;
+  pli_count?: number | null;
+}
+
+/** The sender's line of each statistics poll. */
+export function senderLine(encoder: EncoderSample): string {
+  const n = (value: number | null | undefined) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
+  return (
+    `[STREAM-TX] encoder=${encoder.encoder_implementation || '?'} limited=${encoder.quality_limitation_reason || 'unknown'} ` +
+    `${n(encoder.frame_width)}x${n(encoder.frame_height)}@${Math.round(n(encoder.frames_per_second))}fps ` +
+    `target=${(n(encoder.target_bitrate) / 1_000_000).toFixed(1)}Mbps keyframes=${n(encoder.key_frames_encoded)} pli=${n(encoder.pli_count)}`
+  );
 }
 
 /** Warnings that go away by themselves; the relay and delivery warnings stay until their cause does. */
@@ -117,9 +158,11 @@ export class ScreenShareStore {
   senderRelay = $state<{ relayed: boolean; protocol: string } | null>(null);
   senderEncoder = $state<{ implementation: string; software: boolean } | null>(null);
   nativePreviewActive = $state(false);
-  previewFrame = $state<string | null>(null);
+  /** What the own view plays of a browser share: a copy of the shared video. */
+  localScreenShareTrack = $state.raw<MediaTrackLike | null>(null);
 
   watchingUserId = $state<string | null>(null);
+  watchingFeedKind = $state<WatchedFeed>('screen');
   watchingTrack = $state<MediaTrackLike | null>(null);
   watchingPublication = $state<PublicationLike | null>(null);
   watchingMinimized = $state(false);
@@ -127,6 +170,7 @@ export class ScreenShareStore {
   streamPaused = $state(false);
   streamEndedUserId = $state<string | null>(null);
   screenSharePreviews = $state<Record<string, MediaTrackLike>>({});
+  cameraPreviews = $state<Record<string, MediaTrackLike>>({});
   screenShareQuality = $state<WatchQuality>('auto');
   screenShareVolumes = $state<Record<string, number>>({});
   streamAudioMuted = $state(false);
@@ -142,9 +186,28 @@ export class ScreenShareStore {
   private lastSender: EncoderSample | null = null;
   private stalledPolls = 0;
   private readonly deps: ScreenShareDeps;
+  /** The store's own copy; the browser tests' build shortens the receive poll through it. */
+  readonly timings: ShareTimings;
+  private readonly previewFrames: PreviewFrames;
+  /** How the watched video arrives. */
+  readonly receive: ReceiveStats;
 
   constructor(deps: ScreenShareDeps = defaultDeps()) {
     this.deps = deps;
+    this.timings = { ...deps.timings };
+    this.previewFrames = deps.previewFrames ?? new PreviewFrames();
+    this.receive = new ReceiveStats({
+      sample: (userId, feed) => deps.service.getScreenShareStats(userId, feed),
+      watchedUserId: () => this.watchingUserId,
+      applyBuffer: (ms) => setReceiveBuffer(this.watchingTrack, ms),
+      msSinceLastEncryptionError: () => deps.service.msSinceLastEncryptionError(),
+      reconnects: () => deps.service.sessionReconnects,
+      e2ee: () => deps.service.isE2EEActive(),
+      shareDiagnostics: deps.shareDiagnostics,
+      postSession: (summary) => deps.api.postSession(summary),
+      now: deps.now,
+      pollMs: () => this.timings.receivePollMs
+    });
     this.screenShareVolumes = readVolumes(deps.storage.get(SCREEN_SHARE_VOLUMES_KEY));
     this.streamAudioMuted = deps.storage.get(STREAM_AUDIO_MUTED_KEY) === 'true';
     const voice = deps.voice;
@@ -158,12 +221,35 @@ export class ScreenShareStore {
       onScreenShareTrack: (userId, track, publication, isPreview, native) => this.onShareTrack(userId, track, publication, isPreview, native),
       onScreenShareTrackUnsubscribed: (userId, track) => this.onShareTrackGone(userId, track),
       onLocalShareStopped: () => {
-        if (!this.nativeCaptureActive) this.deps.voice.isScreenSharing = false;
+        if (this.nativeCaptureActive) return;
+        this.deps.voice.isScreenSharing = false;
+        this.dropLocalShare();
       },
       onStreamPaused: (userId, paused) => {
         if (userId === this.watchingUserId) this.streamPaused = paused;
-      }
+      },
+      onCameraTrack: (userId, track, publication) => this.onCameraTrack(userId, track, publication),
+      onCameraTrackUnsubscribed: (userId) => this.onCameraGone(userId, false),
+      onCameraUnpublished: (userId) => this.onCameraGone(userId, true)
     };
+  }
+
+  get streamNetworkQuality() {
+    return this.receive.networkQuality;
+  }
+  get streamBitrateBps() {
+    return this.receive.bitrateBps;
+  }
+  get watchRelayed() {
+    return this.receive.relayed;
+  }
+  get streamDecryptWarning() {
+    return this.receive.decryptWarning;
+  }
+
+  /** The receive buffer the watched video is playing with, in milliseconds. */
+  getStreamJitterTargetMs(): number {
+    return this.receive.targetMs;
   }
 
   // --- Errors and warnings -------------------------------------------------------------------------
@@ -174,7 +260,7 @@ export class ScreenShareStore {
     this.errorTimer = setTimeout(() => {
       this.errorTimer = null;
       this.deps.voice.screenShareError = null;
-    }, this.deps.timings.errorMs);
+    }, this.timings.errorMs);
   }
 
   isTransientWarning(): boolean {
@@ -193,7 +279,7 @@ export class ScreenShareStore {
       this.warningTimer = setTimeout(() => {
         this.warningTimer = null;
         this.clearTransientWarning();
-      }, this.deps.timings.warningMs);
+      }, this.timings.warningMs);
     }
   }
 
@@ -210,7 +296,10 @@ export class ScreenShareStore {
       return;
     }
     const voice = this.deps.voice;
-    if (voice.isScreenSharing && !this.nativeCaptureActive) await this.deps.service.setScreenShareEnabled(false).catch(() => undefined);
+    if (voice.isScreenSharing && !this.nativeCaptureActive) {
+      await this.deps.service.setScreenShareEnabled(false).catch(() => undefined);
+      this.dropLocalShare();
+    }
     let token: VoiceTokenResponse;
     try {
       token = await this.deps.api.screenShareToken(target);
@@ -225,7 +314,7 @@ export class ScreenShareStore {
     this.registerBridgeCallbacks();
     this.nativeCaptureActive = true;
     voice.isScreenSharing = true;
-    this.previewFrame = null;
+    this.previewFrames.reset();
     const forced = this.deps.storage.get(FORCE_RELAY_KEY) === 'true';
     const start: StartStreaming = {
       sourceId: choice.sourceId,
@@ -271,7 +360,7 @@ export class ScreenShareStore {
     bridge.setEventCallback((event) => this.onBridgeEvent(event));
     bridge.setPreviewCallback((frame) => {
       this.nativePreviewActive = true;
-      this.previewFrame = frame;
+      this.previewFrames.push(frame);
     });
     bridge.setStatsCallback((stats) => {
       if (typeof stats !== 'object' || stats === null) return;
@@ -318,7 +407,7 @@ export class ScreenShareStore {
     this.stopSenderPolling();
     this.nativeCaptureActive = false;
     this.nativePreviewActive = false;
-    this.previewFrame = null;
+    this.previewFrames.reset();
     this.deps.voice.isScreenSharing = false;
     this.setWarning(null);
     this.senderRelay = this.senderEncoder = null;
@@ -334,6 +423,7 @@ export class ScreenShareStore {
       else if (this.deps.voice.isScreenSharing) {
         await this.deps.service.setScreenShareEnabled(false).catch(() => undefined);
         this.deps.voice.isScreenSharing = false;
+        this.dropLocalShare();
       }
     } finally {
       this.stopping = false;
@@ -358,18 +448,43 @@ export class ScreenShareStore {
   /** A share through the web view's own screen capture. */
   async startScreenShare(): Promise<void> {
     try {
-      await this.deps.service.setScreenShareEnabled(true);
+      const publication = await this.deps.service.setScreenShareEnabled(true);
       this.deps.voice.isScreenSharing = true;
+      this.keepLocalShare(publication?.track ?? null);
     } catch (error) {
       console.debug('[VOICE-DIAG]', { scope: 'screen_share', event: 'screenshare_failed', error: describe(error) });
     }
+  }
+
+  /**
+   * The own view plays its own copy of the shared video, so that attaching and detaching it never
+   * touches the published track.
+   */
+  private keepLocalShare(track: MediaTrackLike | null): void {
+    this.dropLocalShare();
+    if (track?.kind === 'video') this.localScreenShareTrack = playableTrack(track.mediaStreamTrack.clone());
+  }
+
+  /** A copy left running would keep the screen captured after the share ended. */
+  private dropLocalShare(): void {
+    this.localScreenShareTrack?.mediaStreamTrack.stop();
+    this.localScreenShareTrack = null;
+  }
+
+  /**
+   * Shows the own native share's live preview on the canvas (asking the host for pictures while a
+   * share runs); answers the function that takes the canvas off again.
+   */
+  registerPreviewCanvas(canvas: PreviewCanvas): () => void {
+    if (this.nativeCaptureActive) void this.deps.bridge.setPreviewEnabled(true);
+    return this.previewFrames.register(canvas);
   }
 
   // --- Sender statistics and the session summary ---------------------------------------------------
 
   private startSenderPolling(): void {
     this.stopSenderPolling();
-    this.senderTimer = setInterval(() => void this.pollSender(), this.deps.timings.senderPollMs);
+    this.senderTimer = setInterval(() => void this.pollSender(), this.timings.senderPollMs);
   }
 
   private stopSenderPolling(): void {
@@ -389,10 +504,13 @@ export class ScreenShareStore {
     this.senderStats = answer as Record<string, unknown>;
     const encoder = answer.encoder;
     if (!encoder) return;
+    const line = senderLine(encoder);
+    console.info(line);
+    this.deps.hostLog('info', line);
     const previous = this.lastSender;
     this.lastSender = encoder;
     if (!previous) return;
-    const seconds = this.deps.timings.senderPollMs / 1000;
+    const seconds = this.timings.senderPollMs / 1000;
     const bitsPerSecond = (Math.max(0, (encoder.bytes_sent ?? 0) - (previous.bytes_sent ?? 0)) * 8) / seconds;
     const frames = Math.max(0, (encoder.frames_encoded ?? 0) - (previous.frames_encoded ?? 0));
     if (frames >= 25 && bitsPerSecond < 150_000) this.stalledPolls += 1;
@@ -457,9 +575,10 @@ export class ScreenShareStore {
       this.watchStream(userId);
       return;
     }
-    if (userId === this.watchingUserId) {
+    if (userId === this.watchingUserId && this.watchingFeedKind === 'screen') {
       this.deps.service.setScreenShareWatched(userId, true);
       this.applyQuality();
+      this.receive.start(userId, 'screen');
       return;
     }
     const me = this.deps.myId();
@@ -469,27 +588,25 @@ export class ScreenShareStore {
   private onShareUnpublished(userId: string): void {
     const { [userId]: _gone, ...rest } = this.screenSharePreviews;
     this.screenSharePreviews = rest;
-    if (userId !== this.watchingUserId) return;
+    if (userId !== this.watchingUserId || this.watchingFeedKind !== 'screen') return;
     this.watchingUserId = this.watchingTrack = this.watchingPublication = null;
     this.watchingMinimized = false;
+    this.receive.stop();
     this.streamEndedUserId = userId;
     if (this.endedTimer) clearTimeout(this.endedTimer);
     this.endedTimer = setTimeout(() => {
       this.endedTimer = null;
       if (this.streamEndedUserId === userId) this.streamEndedUserId = null;
-    }, this.deps.timings.endedMarkerMs);
+    }, this.timings.endedMarkerMs);
   }
 
   private onShareTrack(userId: string, track: MediaTrackLike, publication: PublicationLike, isPreview: boolean, native: boolean): void {
     if (track.kind === 'video' && (isPreview || !this.screenSharePreviews[userId])) {
       this.screenSharePreviews = { ...this.screenSharePreviews, [userId]: track };
     }
-    if (!isPreview && userId === this.watchingUserId) {
-      this.watchingTrack = track;
-      this.watchingPublication = publication;
-      this.watchingIsNative = native;
-      this.applyQuality();
-    }
+    const watched = userId === this.watchingUserId && this.watchingFeedKind === 'screen';
+    if (track.kind === 'video' && !watched) setReceiveBuffer(track, BACKGROUND_BUFFER_MS);
+    if (!isPreview && watched) this.takeWatchedVideo(track, publication, native);
     this.applyVolume(userId);
   }
 
@@ -501,20 +618,63 @@ export class ScreenShareStore {
     }
   }
 
+  private onCameraTrack(userId: string, track: MediaTrackLike, publication: PublicationLike): void {
+    this.cameraPreviews = { ...this.cameraPreviews, [userId]: track };
+    if (userId === this.watchingUserId && this.watchingFeedKind === 'camera') this.takeWatchedVideo(track, publication, false);
+  }
+
+  /** A camera track went away (`unpublished`: the camera is off, so watching it ends). */
+  private onCameraGone(userId: string, unpublished: boolean): void {
+    const { [userId]: _gone, ...rest } = this.cameraPreviews;
+    this.cameraPreviews = rest;
+    if (userId !== this.watchingUserId || this.watchingFeedKind !== 'camera') return;
+    if (unpublished) this.stopWatching();
+    else this.watchingTrack = this.watchingPublication = null;
+  }
+
+  /** The watched video, with the buffer it is meant to play at and the chosen quality. */
+  private takeWatchedVideo(track: MediaTrackLike, publication: PublicationLike, native: boolean): void {
+    this.watchingTrack = track;
+    this.watchingPublication = publication;
+    this.watchingIsNative = native;
+    setReceiveBuffer(track, this.receive.targetMs);
+    this.applyQuality();
+  }
+
   // --- Watching ------------------------------------------------------------------------------------
 
   watchStream(userId: string): void {
+    this.watchFeed(userId, 'screen');
+  }
+
+  /** Watches a sharer's screen or a user's camera, in place of whatever was watched. */
+  watchFeed(userId: string, kind: WatchedFeed): void {
+    const service = this.deps.service;
     const previous = this.watchingUserId;
-    if (previous && previous !== userId) this.deps.service.setScreenShareWatched(previous, false);
+    if (previous && (previous !== userId || this.watchingFeedKind !== kind)) this.downgrade(previous, this.watchingFeedKind, this.watchingTrack);
+    const existing = service.remoteVideo(userId, kind);
     this.watchingUserId = userId;
+    this.watchingFeedKind = kind;
     this.watchingMinimized = false;
     this.streamEndedUserId = null;
     this.streamPaused = false;
+    this.watchingIsNative = existing?.native ?? false;
     this.watchingTrack = null;
     this.watchingPublication = null;
-    console.info(`[WATCH-SESSION] start user=${userId} kind=screen native=${this.watchingIsNative}`);
-    this.deps.service.setScreenShareWatched(userId, true);
-    this.applyQuality();
+    this.receive.resetBuffer();
+    console.info(`[WATCH-SESSION] start user=${userId} kind=${kind} native=${this.watchingIsNative}`);
+    if (kind === 'camera') service.subscribeToCamera(userId, 'high');
+    else service.setScreenShareWatched(userId, true);
+    // Already subscribed (as a preview): the same track now comes at high quality.
+    if (existing) this.takeWatchedVideo(existing.track, existing.publication, existing.native);
+    this.receive.start(userId, kind);
+  }
+
+  /** Back to a preview: the longer buffer, and low quality (a share stays subscribed). */
+  private downgrade(userId: string, kind: WatchedFeed, track: MediaTrackLike | null): void {
+    setReceiveBuffer(track, BACKGROUND_BUFFER_MS);
+    if (kind === 'camera') this.deps.service.subscribeToCamera(userId, 'low');
+    else this.deps.service.setScreenShareWatched(userId, false);
   }
 
   /** "Watch Stream" on a hover card: at once in the own channel, else after joining the sharer's. */
@@ -533,9 +693,16 @@ export class ScreenShareStore {
 
   stopWatching(): void {
     const userId = this.watchingUserId;
-    if (userId) this.deps.service.setScreenShareWatched(userId, false);
+    if (userId) this.downgrade(userId, this.watchingFeedKind, this.watchingTrack);
+    this.clearWatching();
+  }
+
+  private clearWatching(): void {
     this.watchingUserId = this.watchingTrack = this.watchingPublication = null;
-    this.watchingMinimized = this.streamPaused = false;
+    this.watchingFeedKind = 'screen';
+    this.watchingMinimized = this.streamPaused = this.watchingIsNative = false;
+    this.receive.stop();
+    this.receive.resetBuffer();
   }
 
   unwatchAndUnsubscribe(userId: string): void {
@@ -594,14 +761,17 @@ export class ScreenShareStore {
   // --- Reset ---------------------------------------------------------------------------------------
 
   resetScreenShareState(): void {
-    this.watchingUserId = this.watchingTrack = this.watchingPublication = null;
-    this.watchingMinimized = this.streamPaused = false;
+    this.clearWatching();
     this.screenSharePreviews = {};
+    this.cameraPreviews = {};
     if (this.endedTimer) clearTimeout(this.endedTimer);
     this.endedTimer = null;
     this.streamEndedUserId = null;
     this.screenShareQuality = 'auto';
     if (!this.nativeCaptureActive) {
+      // A browser share went with the room.
+      this.deps.voice.isScreenSharing = false;
+      this.dropLocalShare();
       this.stopSenderPolling();
       this.senderStats = this.captureStats = null;
     }

@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { PreviewFrames, type PreviewCanvas } from '$lib/voice/preview-frames';
 import { publication } from '$lib/voice/testing/scripted-room';
 import type { StartStreaming, StreamingEvent } from '$lib/voice/streaming';
-import { DEFAULT_SHARE_TIMINGS, RELAYED_WARNING, ScreenShareStore, notReachingWarning, type ScreenShareDeps } from './screen-share.svelte';
+import { DEFAULT_SHARE_TIMINGS, RELAYED_WARNING, ScreenShareStore, notReachingWarning, senderLine, type ScreenShareDeps } from './screen-share.svelte';
+import { screenShareOver, voiceHarness } from './testing';
 import { FORCE_RELAY_KEY } from './voice.svelte';
 
 const token = { url: 'wss://media.example', token: 'screen-token', e2ee_key: 'room-key', ice_servers: [{ urls: ['turn:t'] }] };
@@ -18,6 +20,9 @@ function setup(options: { channel?: string | null; call?: string | null; startFa
   const volumes: [string, number][] = [];
   let eventCallback: ((event: StreamingEvent) => void) | null = null;
   let stats: unknown = null;
+  let previewCallback: ((frame: string) => void) | null = null;
+  const previewSwitch: boolean[] = [];
+  const hostLines: string[] = [];
   const voice = {
     currentChannelId: options.channel === undefined ? 'lounge' : options.channel,
     dmCall: options.call ? { dm_channel_id: options.call, startedAt: 1 } : null,
@@ -40,9 +45,9 @@ function setup(options: { channel?: string | null; call?: string | null; startFa
     stopStreaming: vi.fn(async () => {}),
     getStreamingStats: vi.fn(async () => stats),
     setEventCallback: (cb: ((event: StreamingEvent) => void) | null) => (eventCallback = cb),
-    setPreviewCallback: () => {},
+    setPreviewCallback: (cb: ((frame: string) => void) | null) => (previewCallback = cb),
     setStatsCallback: () => {},
-    setPreviewEnabled: async () => {}
+    setPreviewEnabled: async (on: boolean) => void previewSwitch.push(on)
   };
   const deps: ScreenShareDeps = {
     voice: voice as unknown as ScreenShareDeps['voice'],
@@ -51,7 +56,11 @@ function setup(options: { channel?: string | null; call?: string | null; startFa
       setScreenShareWatched: (userId: string, on: boolean) => void watched.push([userId, on]),
       setScreenShareAudioVolume: (userId: string, linear: number) => void volumes.push([userId, linear]),
       sessionReconnects: 0,
-      isE2EEActive: () => true
+      isE2EEActive: () => true,
+      subscribeToCamera: () => {},
+      remoteVideo: () => null,
+      getScreenShareStats: async () => null,
+      msSinceLastEncryptionError: () => Infinity
     },
     bridge,
     api: {
@@ -64,7 +73,12 @@ function setup(options: { channel?: string | null; call?: string | null; startFa
     myId: () => 'me',
     shareDiagnostics: () => options.diagnostics ?? true,
     now: () => clock,
-    timings: DEFAULT_SHARE_TIMINGS
+    hostLog: (level, message) => void hostLines.push(`${level} ${message}`),
+    timings: DEFAULT_SHARE_TIMINGS,
+    previewFrames: new PreviewFrames({
+      decode: async (url) => ({ width: 320, height: 180, image: url as unknown as CanvasImageSource }),
+      observeResize: () => () => {}
+    })
   };
   const store = new ScreenShareStore(deps);
   return {
@@ -78,6 +92,9 @@ function setup(options: { channel?: string | null; call?: string | null; startFa
     volumes,
     values,
     hostEvent: (event: StreamingEvent) => eventCallback?.(event),
+    hostPreview: (frame: string) => previewCallback?.(frame),
+    previewSwitch,
+    hostLines,
     hasEventCallback: () => eventCallback !== null,
     removed: () => removed,
     setStats: (value: unknown) => (stats = value),
@@ -172,6 +189,32 @@ describe('host events of a running share', () => {
     expect(s.voice.screenShareError).toBeNull();
   });
 
+  it('preview pictures reach the registered canvases; a canvas asks the host for them; a new share starts blank', async () => {
+    const s = setup();
+    const drawn: unknown[] = [];
+    const canvas: PreviewCanvas = { width: 0, height: 0, getContext: () => ({ drawImage: (image) => void drawn.push(image) }) };
+    const unregister = s.store.registerPreviewCanvas(canvas);
+    expect(s.previewSwitch).toEqual([]); // no share: nothing to ask for
+    await s.store.startNativeScreenShare(choice);
+    const frame = 'data:image/jpeg;base64,/9j/AA';
+    s.hostPreview(frame);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.store.nativePreviewActive).toBe(true);
+    expect(drawn).toEqual([frame]);
+    expect([canvas.width, canvas.height]).toEqual([320, 180]);
+    unregister();
+    s.store.registerPreviewCanvas(canvas);
+    expect(s.previewSwitch).toEqual([true]);
+    expect(drawn).toEqual([frame, frame]);
+
+    s.hostEvent({ type: 'ended' });
+    expect(s.store.nativePreviewActive).toBe(false);
+    await s.store.startNativeScreenShare(choice);
+    const other: unknown[] = [];
+    s.store.registerPreviewCanvas({ width: 0, height: 0, getContext: () => ({ drawImage: (image) => void other.push(image) }) });
+    expect(other).toEqual([]);
+  });
+
   it('a performance warning clears itself after 12 s; the relay warning stays until the path is direct', async () => {
     const s = setup();
     await s.store.startNativeScreenShare(choice);
@@ -184,6 +227,42 @@ describe('host events of a running share', () => {
     expect(s.store.screenShareWarning).toBe(RELAYED_WARNING);
     s.hostEvent({ type: 'relayed', relayed: false, protocol: '' });
     expect(s.store.screenShareWarning).toBeNull();
+  });
+});
+
+describe('the sender statistics line', () => {
+  it.each([
+    [
+      'a full encoder entry',
+      {
+        encoder_implementation: 'NvEnc',
+        quality_limitation_reason: 'bandwidth',
+        frame_width: 1920,
+        frame_height: 1080,
+        frames_per_second: 59.6,
+        target_bitrate: 6_250_000,
+        key_frames_encoded: 3,
+        pli_count: 1
+      },
+      '[STREAM-TX] encoder=NvEnc limited=bandwidth 1920x1080@60fps target=6.3Mbps keyframes=3 pli=1'
+    ],
+    // The host writes figures that are not finite as null.
+    ['an entry with nothing known', { frames_per_second: null, target_bitrate: null }, '[STREAM-TX] encoder=? limited=unknown 0x0@0fps target=0.0Mbps keyframes=0 pli=0']
+  ])('%s', (_name, encoder, line) => {
+    expect(senderLine(encoder)).toBe(line);
+  });
+
+  it('goes to the console and the host log at every poll with an encoder entry, and not without one', async () => {
+    const s = setup();
+    await s.store.startNativeScreenShare(choice);
+    s.setStats({ active: true, sid: 'TR_1' });
+    await s.store.pollSender();
+    s.setStats({ active: true, encoder: { encoder_implementation: 'OpenH264', target_bitrate: 2_000_000 } });
+    await s.store.pollSender();
+    await s.store.pollSender();
+    const line = '[STREAM-TX] encoder=OpenH264 limited=unknown 0x0@0fps target=2.0Mbps keyframes=0 pli=0';
+    expect(s.hostLines).toEqual([`info ${line}`, `info ${line}`]);
+    expect(console.info).toHaveBeenCalledWith(line);
   });
 });
 
@@ -305,5 +384,67 @@ describe('watching', () => {
     s.store.watchStreamFromCard('bob', 'lounge', 'studio', (channelId) => joins.push(channelId));
     expect(joins).toEqual(['stage']);
     expect(s.store.watchingUserId).toBe('bob');
+  });
+});
+
+describe('a browser share', () => {
+  beforeEach(() => void vi.spyOn(console, 'debug').mockImplementation(() => {}));
+
+  /** Stand-ins of the captured screen's track and its copies, recording which are still running. */
+  function captureScreen() {
+    const tracks: { kind: string; readyState: string; stop(): void; clone(): unknown }[] = [];
+    const make = () => {
+      const track = {
+        kind: 'video',
+        readyState: 'live',
+        stop: () => void (track.readyState = 'ended'),
+        clone: () => make()
+      };
+      tracks.push(track);
+      return track;
+    };
+    return { tracks, capture: async () => make() as unknown as MediaStreamTrack };
+  }
+
+  async function sharing() {
+    const screen = captureScreen();
+    const voice = voiceHarness({ captureScreen: screen.capture });
+    await voice.join();
+    const store = screenShareOver(voice, { now: () => 0 });
+    await store.startScreenShare();
+    return { screen, voice, store, live: () => screen.tracks.filter((t) => t.readyState === 'live').length };
+  }
+
+  it('the own view plays its own copy of the shared video', async () => {
+    const s = await sharing();
+    expect(s.voice.store.isScreenSharing).toBe(true);
+    const [captured, copy] = s.screen.tracks;
+    expect(s.voice.rooms.last.screenShare?.track?.mediaStreamTrack).toBe(captured);
+    expect(s.store.localScreenShareTrack?.mediaStreamTrack).toBe(copy);
+    expect(s.live()).toBe(2);
+  });
+
+  it.each([
+    ['"Stop Sharing"', (s: Awaited<ReturnType<typeof sharing>>) => s.store.stopScreenShare()],
+    ['the room ending the share', (s: Awaited<ReturnType<typeof sharing>>) => s.voice.rooms.last.localParticipant.setScreenShareEnabled(false)],
+    ['leaving the channel', (s: Awaited<ReturnType<typeof sharing>>) => s.voice.store.leaveChannel()],
+    // The token is refused here, so the native share never starts; the browser share is off either way.
+    ['a native share taking over', (s: Awaited<ReturnType<typeof sharing>>) => s.store.startNativeScreenShare(choice)]
+  ])('%s stops the copy and leaves nothing shared', async (_name, end) => {
+    const s = await sharing();
+    await end(s);
+    expect(s.store.localScreenShareTrack).toBeNull();
+    expect(s.voice.store.isScreenSharing).toBe(false);
+    // Only the room's own capture may still run after leaving (the media-server client stops it with the room).
+    expect(s.screen.tracks[1]!.readyState).toBe('ended');
+  });
+
+  it('a capture that is refused shares nothing', async () => {
+    const voice = voiceHarness({ captureScreen: async () => Promise.reject(new DOMException('Permission denied', 'NotAllowedError')) });
+    await voice.join();
+    const store = screenShareOver(voice, { now: () => 0 });
+    await store.startScreenShare();
+    expect(voice.store.isScreenSharing).toBe(false);
+    expect(store.localScreenShareTrack).toBeNull();
   });
 });

@@ -394,6 +394,10 @@ export class VoiceStore {
     this.joining = true;
     this.diag('join_channel_attempt_started', { channel_id: channelId });
     if (this.currentChannelId) {
+      if (this.isScreenSharing) {
+        console.info('[STREAM-SESSION] stopping share: switching voice channels');
+        this.endNativeShareSession?.('switch_channel');
+      }
       this.currentChannelId = this.currentServerId = null;
       await this.deps.service.disconnect();
       this.resetScreenShareState();
@@ -529,6 +533,7 @@ export class VoiceStore {
       return;
     }
     if (!this.currentChannelId) return;
+    if (this.isScreenSharing) console.warn('[STREAM] Voice room disconnected while natively sharing — stopping orphaned stream');
     this.endNativeShareSession?.('room_disconnected');
     this.clearChannelState();
     this.deps.stopIdlePreview();
@@ -1192,7 +1197,7 @@ export class VoiceStore {
   endNativeShareSession: ((reason: string) => void) | null = null;
   /** Further reset of the sharing and watching state; set by the screen-share module. */
   onScreenShareReset: (() => void) | null = null;
-  /** The room's share events the screen-share module follows (after the store's own handling). */
+  /** The room's share and camera events the screen-share module follows (after the store's own handling). */
   screenShareEvents: Partial<VoiceCallbacks> | null = null;
 
   resetScreenShareState(): void {
@@ -1230,10 +1235,17 @@ export class VoiceStore {
       onStreamPaused: (...args) => this.screenShareEvents?.onStreamPaused?.(...args),
       onCameraPublished: (userId) => {
         if (!this.cameraSharers.includes(userId)) this.cameraSharers = [...this.cameraSharers, userId];
+        this.screenShareEvents?.onCameraPublished?.(userId);
       },
-      onCameraUnpublished: (userId) => (this.cameraSharers = this.cameraSharers.filter((id) => id !== userId)),
+      onCameraUnpublished: (userId) => {
+        this.cameraSharers = this.cameraSharers.filter((id) => id !== userId);
+        this.screenShareEvents?.onCameraUnpublished?.(userId);
+      },
+      onCameraTrack: (...args) => this.screenShareEvents?.onCameraTrack?.(...args),
+      onCameraTrackUnsubscribed: (...args) => this.screenShareEvents?.onCameraTrackUnsubscribed?.(...args),
       onMicWarning: (text) => (this.micWarning = text),
       onNetworkWarning: (text) => (this.networkWarning = text),
+      onDevicesChanged: () => void this.loadDevices().catch(() => {}),
       onCursorUpdate: (userId, cursor) => (this.cursorStates = { ...this.cursorStates, [userId]: cursor })
     });
   }

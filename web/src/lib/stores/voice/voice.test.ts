@@ -1,80 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { VoiceService } from '$lib/voice/service';
-import { fakePipeline, participant, scriptedRooms, type ConnectScript } from '$lib/voice/testing/scripted-room';
-import type { VoiceState } from '$lib/wire/generated';
-import { DEFAULT_VOICE_TIMINGS, FORCE_RELAY_KEY, VoiceStore, type VoiceStoreDeps } from './voice.svelte';
-
-const me = { id: 'me', username: 'me', display_name: 'Me', avatar: null } as never;
-
-function setup(options: { connect?: ConnectScript | ConnectScript[]; stored?: Record<string, string>; server?: { afk_channel_id: string | null; afk_timeout: string } } = {}) {
-  const handlers = new Map<string, (frame: { data: any }) => void>();
-  const sent: string[] = [];
-  const sounds: string[] = [];
-  const notes: string[] = [];
-  const stored = new Map(Object.entries(options.stored ?? {}));
-  const rooms = scriptedRooms({ connect: options.connect ?? 'ok' });
-  const service = new VoiceService({
-    createRoom: rooms.factory,
-    pipeline: fakePipeline(),
-    log: { info() {}, warn() {}, error() {} },
-    attachAudio: () => null,
-    listDevices: async () => [],
-    now: () => 0
-  });
-  let presence = 'online';
-  const ws = {
-    on: (type: string, handler: (frame: { data: any }) => void) => void handlers.set(type, handler),
-    voiceJoin: (channelId: string) => (sent.push(`voice_join ${channelId}`), true),
-    voiceLeave: () => (sent.push('voice_leave'), true),
-    voiceStateUpdate: (mute: boolean, deaf: boolean) => (sent.push(`voice_state_update ${mute} ${deaf}`), true),
-    dmCallStart: (id: string) => (sent.push(`dm_call_start ${id}`), true),
-    dmCallAccept: (id: string) => (sent.push(`dm_call_accept ${id}`), true),
-    dmCallReject: (id: string) => (sent.push(`dm_call_reject ${id}`), true),
-    dmCallEnd: (id: string) => (sent.push(`dm_call_end ${id}`), true),
-    dmCallConnectFailed: (id: string, reason: string) => (sent.push(`dm_call_connect_failed ${id} ${reason}`), true)
-  };
-  const deps: VoiceStoreDeps = {
-    ws: ws as unknown as VoiceStoreDeps['ws'],
-    service,
-    sounds: {
-      play: (name) => sounds.push(name),
-      startRing: () => sounds.push('ring:start'),
-      stopRing: () => sounds.push('ring:stop'),
-      setDeafened: () => {},
-      setOutputDevice: () => {}
-    },
-    notify: (kind, title, body) => notes.push(`${kind}: ${title} / ${body}`),
-    storage: { get: (k) => stored.get(k) ?? null, set: (k, v) => void stored.set(k, v), remove: (k) => void stored.delete(k) },
-    me: () => me,
-    server: () => options.server ?? { afk_channel_id: null, afk_timeout: '5' },
-    knownServerIds: () => ['s1'],
-    myPresence: () => presence,
-    markVoiceActivity: () => {},
-    moveMember: async () => null,
-    prepareAudio: async () => {},
-    stopIdlePreview: () => {},
-    processingEnabled: () => false,
-    restartPreview: async () => {},
-    host: { inside: () => false, invoke: async () => null },
-    now: () => 1_000,
-    timings: DEFAULT_VOICE_TIMINGS
-  };
-  const store = new VoiceStore(deps);
-  const frame = async (type: string, data: unknown) => {
-    handlers.get(type)!({ data });
-    await vi.advanceTimersByTimeAsync(0);
-  };
-  const token = { token: 't', url: 'wss://media', e2ee_key: 'k' };
-  const join = async (channelId = 'c1') => {
-    await store.joinChannel(channelId, 's1');
-    await frame('voice_token', token);
-  };
-  return { store, frame, sent, sounds, notes, stored, rooms, service, join, token, setPresence: (p: string) => (presence = p) };
-}
-
-const state = (user_id: string, channel_id: string, extra: Partial<VoiceState> = {}): VoiceState => ({
-  user_id, channel_id, server_id: 's1', self_mute: false, self_deaf: false, username: user_id, display_name: user_id.toUpperCase(), avatar: null, joined_at: '', ...extra
-});
+import { participant } from '$lib/voice/testing/scripted-room';
+import { state, voiceHarness as setup } from './testing';
+import { FORCE_RELAY_KEY } from './voice.svelte';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -131,6 +58,31 @@ describe('joining a voice channel', () => {
     rooms.last.emit('disconnected', 1);
     expect(store.currentChannelId).toBeNull();
     expect(sent).toEqual(['voice_join c1']);
+  });
+
+  it.each([
+    ['switching to another channel', 'switch_channel', '[STREAM-SESSION] stopping share: switching voice channels'],
+    ['the room disconnecting on its own', 'room_disconnected', '[STREAM] Voice room disconnected while natively sharing — stopping orphaned stream']
+  ])('a running share is stopped on %s', async (_case, reason, line) => {
+    const { store, rooms, join } = setup();
+    const log = vi.spyOn(console, reason === 'switch_channel' ? 'info' : 'warn').mockImplementation(() => {});
+    const ended: string[] = [];
+    store.endNativeShareSession = (why) => ended.push(why);
+    await join('c1');
+    store.isScreenSharing = true;
+    if (reason === 'switch_channel') await store.joinChannel('c2', 's1');
+    else rooms.last.emit('disconnected', 1);
+    expect(ended).toEqual([reason]);
+    expect(log).toHaveBeenCalledWith(line);
+  });
+
+  it('switching channels without a share stops nothing', async () => {
+    const { store, join } = setup();
+    const ended: string[] = [];
+    store.endNativeShareSession = (why) => ended.push(why);
+    await join('c1');
+    await store.joinChannel('c2', 's1');
+    expect(ended).toEqual([]);
   });
 
   it('clears a leftover server state of an earlier session at boot', async () => {

@@ -6,7 +6,7 @@
 //   const service = new VoiceService({ createRoom: rooms.factory, pipeline: fakePipeline(), ... });
 //   rooms.last.emit('activeSpeakersChanged', [rooms.last.remote('ann')]);
 
-import type { MediaRoom, MediaTrackLike, ParticipantLike, PublicationLike, RoomFactory, RoomRecipe, RoomState, TrackSource } from '../room';
+import { playableTrack, type MediaRoom, type MediaTrackLike, type ParticipantLike, type PublicationLike, type RoomFactory, type RoomRecipe, type RoomState, type TrackSource } from '../room';
 
 export interface ScriptedPublication extends PublicationLike {
   subscribed: boolean | null;
@@ -77,7 +77,16 @@ export class ScriptedRoom implements MediaRoom {
   private readonly handlers = new Map<string, ((...args: never[]) => void)[]>();
   readonly localParticipant;
 
-  constructor(readonly recipe: RoomRecipe, private readonly script: ConnectScript, identity = 'me') {
+  /** The browser share published through `setScreenShareEnabled`, when the room captures one. */
+  screenShare: ScriptedPublication | null = null;
+
+  /** `captureScreen`: what a browser share captures; without it sharing publishes nothing. */
+  constructor(
+    readonly recipe: RoomRecipe,
+    private readonly script: ConnectScript,
+    identity = 'me',
+    captureScreen?: () => Promise<MediaStreamTrack>
+  ) {
     const room = this;
     const local: ScriptedParticipant & MediaRoom['localParticipant'] = Object.assign(participant(identity), {
       async publishTrack(track: MediaStreamTrack, options: Record<string, unknown>) {
@@ -101,6 +110,22 @@ export class ScriptedRoom implements MediaRoom {
       },
       async setScreenShareEnabled(on: boolean) {
         room.calls.push(`setScreenShareEnabled:${on}`);
+        if (!captureScreen) return undefined;
+        const running = room.screenShare;
+        if (on) {
+          if (running) return running;
+          const pub = publication({ source: 'screen_share', track: playableTrack(await captureScreen()) });
+          local.trackPublications.set(pub.trackSid, pub);
+          room.screenShare = pub;
+          return pub;
+        }
+        if (running) {
+          // As the media-server client does: the capture ends with the publication.
+          running.track?.mediaStreamTrack.stop();
+          local.trackPublications.delete(running.trackSid);
+          room.screenShare = null;
+          room.emit('localTrackUnpublished', running, local);
+        }
         return undefined;
       }
     });
@@ -148,12 +173,14 @@ export class ScriptedRoom implements MediaRoom {
   }
 }
 
-export function scriptedRooms(options: { connect?: ConnectScript | ConnectScript[]; encryption?: 'ok' | 'fail' } = {}) {
+export function scriptedRooms(
+  options: { connect?: ConnectScript | ConnectScript[]; encryption?: 'ok' | 'fail'; captureScreen?: () => Promise<MediaStreamTrack> } = {}
+) {
   const rooms: ScriptedRoom[] = [];
   const scripts = Array.isArray(options.connect) ? [...options.connect] : null;
   const factory: RoomFactory = async (recipe) => {
     const script: ConnectScript = scripts ? (scripts.shift() ?? 'ok') : ((options.connect as ConnectScript | undefined) ?? 'ok');
-    const room = new ScriptedRoom(recipe, script);
+    const room = new ScriptedRoom(recipe, script, 'me', options.captureScreen);
     rooms.push(room);
     return {
       room,
@@ -200,4 +227,56 @@ export function fakePipeline(options: { fail?: (call: number, constraints: Media
       return stream === owned;
     }
   };
+}
+
+/** What a receiver has counted so far, as a statistics report states it. */
+export interface ReceiveFigures {
+  timestamp: number;
+  packetsLost: number;
+  packetsReceived: number;
+  bytesReceived: number;
+  framesDecoded: number;
+  framesDropped: number;
+  freezeCount: number;
+  totalFreezesDuration: number;
+  pauseCount: number;
+  jitterBufferDelay: number;
+  jitterBufferEmittedCount: number;
+  rttMs: number;
+  relayed: boolean;
+  width: number;
+  height: number;
+}
+
+/** A statistics report of a received video: its inbound entry and the candidate pair in use (plus a failed one). */
+export function receiveReport(f: ReceiveFigures): Map<string, unknown> {
+  return new Map<string, unknown>([
+    [
+      'IT01V',
+      {
+        type: 'inbound-rtp',
+        kind: 'video',
+        timestamp: f.timestamp,
+        packetsLost: f.packetsLost,
+        packetsReceived: f.packetsReceived,
+        bytesReceived: f.bytesReceived,
+        framesDecoded: f.framesDecoded,
+        framesDropped: f.framesDropped,
+        decoderImplementation: 'libvpx',
+        frameWidth: f.width,
+        frameHeight: f.height,
+        framesPerSecond: 60,
+        freezeCount: f.freezeCount,
+        totalFreezesDuration: f.totalFreezesDuration,
+        pauseCount: f.pauseCount,
+        jitterBufferDelay: f.jitterBufferDelay,
+        jitterBufferEmittedCount: f.jitterBufferEmittedCount
+      }
+    ],
+    ['T01', { type: 'transport', selectedCandidatePairId: 'CP1' }],
+    ['CP0', { type: 'candidate-pair', state: 'failed', localCandidateId: 'L0', currentRoundTripTime: 9 }],
+    ['CP1', { type: 'candidate-pair', state: 'succeeded', localCandidateId: 'L1', currentRoundTripTime: f.rttMs / 1000 }],
+    ['L0', { type: 'local-candidate', candidateType: 'host' }],
+    ['L1', { type: 'local-candidate', candidateType: f.relayed ? 'relay' : 'srflx' }]
+  ]);
 }

@@ -33,6 +33,7 @@ namespace {
 
 using namespace tovik;
 
+
 constexpr std::int64_t kSmall = 10'000;
 constexpr std::int64_t kLarge = 1'000'000;
 constexpr std::int64_t kPage = 50;
@@ -142,31 +143,27 @@ void BM_AssembledHistoryPage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Where the page's time goes: the message row query alone (pins and detail flags included), then
-// each detail lookup added in turn (1 attachments, 2 reactions, 3 polls), on the large channel's
-// newest page.
+// Where the page's time goes: the message row query alone, then each detail lookup added in turn
+// (1 attachments, 2 reactions, 3 pins, 4 polls), on the large channel's newest page.
 void BM_PageSteps(benchmark::State& state) {
-  namespace records = messaging;
   Env& e = env();
   const std::string sql = std::string(db::message_row_select) +
                           "WHERE m.channel_id = ? ORDER BY m.sequence DESC LIMIT ?";
+  const std::string channel = "large";
   const auto steps = state.range(0);
   for (auto _ : state) {
     auto conn = e.state.db->acquire();
-    auto stmt = conn->query(sql, std::string("large"), kPage);
+    db::ReadSnapshot snapshot(*conn);
     std::vector<model::Message> page;
-    records::Selection with_attachments, with_reactions, with_poll;
-    while (stmt && stmt->step().value_or(false)) {
-      const auto details = db::details_from_row(*stmt);
-      if (details.attachments) with_attachments.push_back(page.size());
-      if (details.reactions) with_reactions.push_back(page.size());
-      if (details.poll) with_poll.push_back(page.size());
-      page.push_back(db::message_from_row(*stmt));
+    {
+      auto stmt = conn->query(sql, channel, kPage);
+      while (stmt && stmt->step().value_or(false)) page.push_back(db::message_from_row(*stmt));
     }
     bool ok = page.size() == static_cast<std::size_t>(kPage);
-    if (ok && steps >= 1) ok = records::load_attachments(*conn, page, &with_attachments).has_value();
-    if (ok && steps >= 2) ok = records::load_reactions(*conn, page, &with_reactions).has_value();
-    if (ok && steps >= 3) ok = records::load_polls(*conn, "u1", page, &with_poll).has_value();
+    if (ok && steps >= 1) ok = messaging::load_attachments(*conn, page).has_value();
+    if (ok && steps >= 2) ok = messaging::load_reactions(*conn, page).has_value();
+    if (ok && steps >= 3) ok = messaging::load_pins(*conn, channel, page).has_value();
+    if (ok && steps >= 4) ok = messaging::load_polls(*conn, "u1", page).has_value();
     if (!ok) {
       state.SkipWithError("page step failed");
       break;
@@ -175,8 +172,10 @@ void BM_PageSteps(benchmark::State& state) {
   }
 }
 
-// A signed-in handler with the caller check the service makes before it.
+// A signed-in handler with the caller check the service makes before it, on one pooled connection
+// for the whole request as the route table runs it.
 http::Response call_signed_in(http::SignedInHandler handler, const AppState& state, http::Request& request) {
+  db::SharedConnection shared(*state.db);
   auto caller = auth::authenticate(state, request);
   if (!caller) return std::move(caller.error());
   return handler(state, *caller, request);
@@ -245,7 +244,7 @@ BENCHMARK(BM_AssembledHistoryPage)->Apply(sizes);
 BENCHMARK(BM_HistoryHandler)->Apply(sizes);
 BENCHMARK(BM_SendMessageHandler)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_StoreMessage)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_PageSteps)->DenseRange(0, 3)->ArgName("steps");
+BENCHMARK(BM_PageSteps)->DenseRange(0, 4)->ArgName("steps");
 
 }  // namespace
 

@@ -18,7 +18,9 @@
 #include "server/routes/events.hpp"
 #include "server/routes/friends.hpp"
 #include "server/routes/giphy.hpp"
+#include "server/routes/invites.hpp"
 #include "server/routes/link_preview.hpp"
+#include "server/routes/members.hpp"
 #include "server/routes/messages.hpp"
 #include "server/routes/oauth.hpp"
 #include "server/routes/polls.hpp"
@@ -49,6 +51,8 @@ std::span<const http::Route> route_table() {
         user_settings::routes(),
         servers::routes(),
         layout::routes(),
+        members::routes(),
+        invites::routes(),
         roles::routes(),
         categories::routes(),
         channels::routes(),
@@ -81,6 +85,17 @@ http::Response with_one_connection(const AppState& state, const std::function<ht
   if (!state.db) return work();
   db::SharedConnection shared(*state.db);
   return work();
+}
+
+bool with_free_connection(const AppState& state, const std::function<void()>& work) {
+  if (!state.db) {
+    work();
+    return true;
+  }
+  db::SharedConnection shared(*state.db, db::SharedConnection::WithoutWaiting{});
+  if (!shared.ready()) return false;
+  work();
+  return true;
 }
 
 }  // namespace tovik::routes

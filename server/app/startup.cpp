@@ -80,7 +80,8 @@ std::expected<std::shared_ptr<const http::Service>, std::string> make_service(st
                                                                               http::CorsPolicy cors) {
   try {
     return std::make_shared<const http::Service>(std::move(state), routes::route_table(), std::move(cors),
-                                                 &auth::authenticate, &routes::with_one_connection);
+                                                 &auth::authenticate, &routes::with_one_connection,
+                                                 &routes::with_free_connection);
   } catch (const std::invalid_argument& fault) {
     return failure("Invalid route table", fault.what());
   }

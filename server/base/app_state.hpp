@@ -47,7 +47,7 @@ struct AppState {
   std::vector<std::string> cors_origins;
   bool trust_proxy = false;
   Timings timings;  // the shipped defaults unless a test build shortened them
-  Clock clock;      // the real clocks unless a unit test moves its own
+  Clock clock{};    // the real clocks unless a unit test moves its own
 };
 
 }  // namespace tovik

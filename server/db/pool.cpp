@@ -18,6 +18,7 @@ struct CachedStatement {
   sqlite3_stmt* stmt = nullptr;
   std::string_view sql;  // the cache map's key
   bool in_use = false;
+  std::uint64_t last_used = 0;  // the connection's use count when last handed out
 };
 
 struct StringHash {
@@ -63,11 +64,13 @@ struct RawConnection {
       cache;
   AddressIndex by_address;
   std::size_t cache_capacity = 100;
+  std::uint64_t statement_uses = 0;  // orders the cache's entries by their last use
   std::chrono::steady_clock::time_point created_at;
   std::chrono::steady_clock::time_point idle_since;
   std::chrono::milliseconds busy_timeout{5000};
   std::chrono::steady_clock::time_point busy_since;
   WriteTurn* write_turn = nullptr;      // held while a begin_immediate transaction writes
+  bool reads_only = false;              // lent to a scope that must not wait: writes are refused
   Checkpointer* checkpointer = nullptr;  // told how long the log has grown after each commit
 
   ~RawConnection() {
@@ -83,7 +86,12 @@ struct Lease {
   std::unique_ptr<RawConnection> raw;
   std::size_t borrowed = 0;
   bool scope_open = true;
+  bool without_waiting = false;  // taken at once for work that must never wait (see SharedConnection)
 };
+
+Error write_refused() {
+  return Error{Error::kUsage, "a write inside a scope that must not wait"};
+}
 
 thread_local Lease* current_lease = nullptr;
 
@@ -303,6 +311,10 @@ Result<void> Statement::bind_null(int index) {
 }
 
 Result<bool> Statement::step() {
+  if (owner_->reads_only && !sqlite3_stmt_readonly(stmt_)) {
+    sqlite3_reset(stmt_);
+    return std::unexpected(detail::write_refused());
+  }
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -360,9 +372,11 @@ std::string Statement::column_name(int column) const {
 Connection::Connection(std::shared_ptr<Pool> pool, std::unique_ptr<detail::RawConnection> raw)
     : pool_(std::move(pool)), raw_(std::move(raw)) {}
 
-Connection::Connection(std::shared_ptr<Pool> pool, detail::Lease* lease) : pool_(std::move(pool)), lease_(lease) {
-  ++lease_->borrowed;
-}
+// A borrowed handle keeps no reference of its own: the lease holds the pool until its last handle
+// ends, and every query then costs no update of the pool's shared count.
+Connection::Connection(detail::Lease* lease) : lease_(lease) { ++lease_->borrowed; }
+
+Pool& Connection::pool() const { return pool_ ? *pool_ : *lease_->pool; }
 
 Connection::Connection(Connection&& other) noexcept
     : pool_(std::move(other.pool_)), raw_(std::move(other.raw_)), lease_(std::exchange(other.lease_, nullptr)) {}
@@ -392,7 +406,7 @@ void Connection::give_back() {
   if (!lease_) return;
   detail::Lease* lease = std::exchange(lease_, nullptr);
   if (--lease->borrowed == 0 && !lease->scope_open) {
-    if (lease->raw) pool_->give_back_shared(std::move(lease->raw));
+    if (lease->raw) lease->pool->give_back_shared(std::move(lease->raw));
     delete lease;
   }
 }
@@ -408,6 +422,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   }
   if (cached && !cached->in_use) {
     cached->in_use = true;
+    cached->last_used = ++raw.statement_uses;
     return Statement(&raw, cached, cached->stmt);
   }
   const bool cacheable = cached == nullptr;
@@ -424,8 +439,13 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   }
   if (!cacheable) return Statement(&raw, nullptr, stmt);
   if (raw.cache.size() >= raw.cache_capacity) {
-    auto unused = std::find_if(raw.cache.begin(), raw.cache.end(),
-                               [](const auto& entry) { return !entry.second->in_use; });
+    // The least recently used statement makes room, so a full cache keeps the statements that run
+    // often (start-up's migration statements fill it once and are never used again).
+    auto unused = raw.cache.end();
+    for (auto entry = raw.cache.begin(); entry != raw.cache.end(); ++entry) {
+      if (entry->second->in_use) continue;
+      if (unused == raw.cache.end() || entry->second->last_used < unused->second->last_used) unused = entry;
+    }
     if (unused == raw.cache.end()) return Statement(&raw, nullptr, stmt);
     raw.by_address.forget(unused->second.get());
     sqlite3_finalize(unused->second->stmt);
@@ -434,6 +454,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   auto made = std::make_unique<detail::CachedStatement>();
   made->stmt = stmt;
   made->in_use = true;
+  made->last_used = ++raw.statement_uses;
   auto* entry = made.get();
   auto placed = raw.cache.emplace(std::string(sql), std::move(made)).first;
   entry->sql = placed->first;
@@ -498,13 +519,24 @@ Result<void> Transaction::rollback() {
   return result;
 }
 
+ReadSnapshot::ReadSnapshot(Connection& conn) {
+  if (conn.in_transaction()) return;
+  // Without the snapshot the reads still run, each in its own.
+  if (conn.execute("BEGIN")) conn_ = &conn;
+}
+
+ReadSnapshot::~ReadSnapshot() {
+  if (conn_ && conn_->in_transaction()) (void)conn_->execute("COMMIT");
+}
+
 Result<Transaction> begin_immediate(Connection& conn) {
   if (conn.in_transaction()) {
     return std::unexpected(
         Error{SQLITE_ERROR, "cannot start a transaction within a transaction"});
   }
-  auto& turn = conn.pool_->write_turn_;
-  if (!turn.try_take_for(conn.pool_->options().busy_timeout)) {
+  if (conn.raw().reads_only) return std::unexpected(detail::write_refused());
+  auto& turn = conn.pool().write_turn_;
+  if (!turn.try_take_for(conn.pool().options().busy_timeout)) {
     return std::unexpected(Error{SQLITE_BUSY, "database is locked"});
   }
   conn.raw().write_turn = &turn;
@@ -631,7 +663,7 @@ Result<Connection> Pool::acquire() {
       if (!raw) return std::unexpected(std::move(raw.error()));
       lease->raw = std::move(*raw);
     }
-    return Connection(shared_from_this(), lease);
+    return Connection(lease);
   }
   auto raw = take_raw();
   if (!raw) return std::unexpected(std::move(raw.error()));
@@ -674,8 +706,23 @@ Result<std::unique_ptr<detail::RawConnection>> Pool::take_raw() {
   return raw;
 }
 
+std::unique_ptr<detail::RawConnection> Pool::take_idle() {
+  std::unique_ptr<detail::RawConnection> raw;
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiters_.empty() || idle_.empty()) return nullptr;
+    raw = std::move(idle_.back());
+    idle_.pop_back();
+  }
+  if (sqlite3_get_autocommit(raw->handle)) return raw;
+  raw.reset();  // left inside a transaction: closed, and its capacity goes on
+  release_capacity();
+  return nullptr;
+}
+
 void Pool::give_back_shared(std::unique_ptr<detail::RawConnection> raw) {
   if (!sqlite3_get_autocommit(raw->handle)) sqlite3_exec(raw->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  raw->reads_only = false;
   detail::release(*raw);
   give_back(std::move(raw));
 }
@@ -683,6 +730,7 @@ void Pool::give_back_shared(std::unique_ptr<detail::RawConnection> raw) {
 void Pool::give_back_unused_shared() {
   detail::Lease* lease = detail::current_lease;
   if (!lease || lease->pool.get() != this || !lease->raw || lease->borrowed > 0) return;
+  if (lease->without_waiting) return;  // taking one again could wait
   if (!sqlite3_get_autocommit(lease->raw->handle)) return;
   give_back_shared(std::move(lease->raw));
 }
@@ -698,6 +746,22 @@ SharedConnection::SharedConnection(Pool& pool) : outer_(detail::current_lease) {
   lease_ = new detail::Lease;
   lease_->pool = pool.shared_from_this();
   detail::current_lease = lease_;
+}
+
+SharedConnection::SharedConnection(Pool& pool, WithoutWaiting) : outer_(detail::current_lease), ready_(false) {
+  if (outer_ && outer_->pool.get() == &pool) {
+    ready_ = outer_->without_waiting || outer_->raw != nullptr;
+    return;
+  }
+  auto raw = pool.take_idle();
+  if (!raw) return;
+  raw->reads_only = true;
+  lease_ = new detail::Lease;
+  lease_->pool = pool.shared_from_this();
+  lease_->raw = std::move(raw);
+  lease_->without_waiting = true;
+  detail::current_lease = lease_;
+  ready_ = true;
 }
 
 SharedConnection::~SharedConnection() {
@@ -729,6 +793,9 @@ Pool::BatchState Pool::batch_state() const {
 }
 
 Result<void> Pool::run_batched(BatchMember& member) {
+  if (detail::Lease* lease = detail::current_lease; lease && lease->pool.get() == this && lease->without_waiting) {
+    return std::unexpected(detail::write_refused());
+  }
   give_back_unused_shared();
   std::unique_lock lock(batch_mutex_);
   batch_queue_.push_back(&member);

@@ -105,7 +105,7 @@ struct Options {
   std::chrono::milliseconds acquire_timeout{30'000};
   std::chrono::seconds idle_timeout{600};
   std::chrono::seconds max_lifetime{1800};
-  std::size_t statement_cache_capacity = 100;
+  std::size_t statement_cache_capacity = 100;  // per connection; the least recently used goes first
 };
 
 namespace detail {
@@ -237,12 +237,13 @@ class Connection {
   friend class Transaction;
   friend Result<Transaction> begin_immediate(Connection& conn);
   Connection(std::shared_ptr<Pool> pool, std::unique_ptr<detail::RawConnection> raw);
-  Connection(std::shared_ptr<Pool> pool, detail::Lease* lease);
+  explicit Connection(detail::Lease* lease);
   detail::RawConnection& raw() const;
+  Pool& pool() const;
   void give_back();
   void release_write_turn();
 
-  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Pool> pool_;                  // set for an owned connection
   std::unique_ptr<detail::RawConnection> raw_;  // owned: given back when this ends
   detail::Lease* lease_ = nullptr;              // or borrowed from the thread's shared connection
 };
@@ -271,6 +272,24 @@ class Transaction {
   std::optional<Connection> owned_;
   Connection* conn_ = nullptr;
   bool open_ = true;
+};
+
+// Reads that see one state of the database: on a connection outside a transaction it opens a
+// deferred one, so the reads inside share one snapshot and take the log's read lock once instead of
+// once per statement; it ends when destroyed. Where a transaction is already open it does nothing.
+// Only for reads: a write inside would turn it into a write transaction.
+//
+//   db::ReadSnapshot snapshot(*conn);
+//   auto rows = conn->query(...);      // ... and every later read on conn, until the scope ends
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Connection& conn);
+  ~ReadSnapshot();
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  Connection* conn_ = nullptr;  // null when nothing was opened
 };
 
 // Takes a connection from the pool and opens BEGIN IMMEDIATE on it.
@@ -358,6 +377,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<std::unique_ptr<detail::RawConnection>> open_raw();
   Result<std::unique_ptr<detail::RawConnection>> take_raw();
   void give_back(std::unique_ptr<detail::RawConnection> raw);
+  // An idle connection now, or none; never opens one or waits.
+  std::unique_ptr<detail::RawConnection> take_idle();
   // Rolls back what the shared connection left open and gives it back.
   void give_back_shared(std::unique_ptr<detail::RawConnection> raw);
   // Hands this thread's shared connection back early when nothing uses it now (a writer waiting for
@@ -404,10 +425,22 @@ struct Pool::BatchMember {
 //     auto caller = authenticate(state, request);        // one connection ...
 //     auto allowed = db::require_channel_permission(*state.db, ...);  // ... the same one
 //   }
+//
+// Work that must never wait (a handler run on an I/O thread) opens its scope `WithoutWaiting`: it
+// takes an idle connection at once or none at all (`ready()` false: run the work elsewhere). Inside
+// it reads run as usual, while a write statement, begin_immediate and write_batched fail with
+// Error::kUsage instead of waiting for the write turn or the disk.
+//
+//   db::SharedConnection shared(*state.db, db::SharedConnection::WithoutWaiting{});
+//   if (!shared.ready()) return hand_to_the_blocking_pool();
 class SharedConnection {
  public:
+  struct WithoutWaiting {};
   explicit SharedConnection(Pool& pool);
+  SharedConnection(Pool& pool, WithoutWaiting);
   ~SharedConnection();
+  // False when a scope opened WithoutWaiting found no connection free.
+  bool ready() const { return ready_; }
   SharedConnection(const SharedConnection&) = delete;
   SharedConnection& operator=(const SharedConnection&) = delete;
 
@@ -419,6 +452,7 @@ class SharedConnection {
  private:
   detail::Lease* lease_ = nullptr;  // null when an outer scope serves
   detail::Lease* outer_ = nullptr;
+  bool ready_ = true;
 };
 
 // ---- template implementation ----

@@ -56,14 +56,10 @@ model::Channel listed_channel_from_row(const Statement& row) {
 const std::string_view message_row_select =
     "SELECT m.id, m.channel_id, m.author_id, u.display_name, u.avatar, m.content, m.nonce, m.sequence, "
     "m.created_at, m.edited_at, m.reply_to_id, rm.author_id, ru.display_name, rm.content, rm.nonce, "
-    "m.is_system, pm.pinned_at, pm.pinned_by, "
-    "EXISTS (SELECT 1 FROM attachments a WHERE a.message_id = m.id), "
-    "EXISTS (SELECT 1 FROM reactions r WHERE r.message_id = m.id), "
-    "EXISTS (SELECT 1 FROM polls p WHERE p.message_id = m.id) "
+    "m.is_system "
     "FROM messages m JOIN users u ON m.author_id = u.id "
     "LEFT JOIN messages rm ON m.reply_to_id = rm.id "
-    "LEFT JOIN users ru ON rm.author_id = ru.id "
-    "LEFT JOIN pinned_messages pm ON pm.channel_id = m.channel_id AND pm.message_id = m.id ";
+    "LEFT JOIN users ru ON rm.author_id = ru.id ";
 
 model::Message message_from_row(const Statement& row) {
   model::Message message;
@@ -80,13 +76,7 @@ model::Message message_from_row(const Statement& row) {
   message.reply_to_id = row.get<std::optional<std::string>>(10);
   message.reply_preview = reply_preview_from_row(row);
   message.is_system = row.get<bool>(15);
-  message.pinned_at = read_optional_timestamp(row.get<std::optional<std::string>>(16));
-  message.pinned_by = row.get<std::optional<std::string>>(17);
   return message;
-}
-
-StoredDetails details_from_row(const Statement& row) {
-  return StoredDetails{row.get<bool>(18), row.get<bool>(19), row.get<bool>(20)};
 }
 
 std::string placeholders(std::size_t count) {
@@ -121,6 +111,37 @@ model::ScheduledEvent event_from_row(const Statement& row) {
   event.interested_count = 0;
   event.im_interested = false;
   return event;
+}
+
+const std::string_view server_columns =
+    "s.id, s.name, s.owner_id, s.icon, s.encryption_key, s.created_at, s.afk_channel_id, s.afk_timeout, "
+    "s.patch_notes_channel_id, s.events_enabled";
+
+model::Server server_from_row(const Statement& row) {
+  model::Server server;
+  server.id = row.get<std::string>(0);
+  server.name = row.get<std::string>(1);
+  server.owner_id = row.get<std::string>(2);
+  server.icon = row.get<std::optional<std::string>>(3);
+  server.encryption_key = row.get<std::optional<std::string>>(4);
+  if (server.encryption_key && server.encryption_key->empty()) server.encryption_key.reset();
+  server.created_at = parse_dt(row.get<std::string>(5));
+  server.afk_channel_id = row.get<std::optional<std::string>>(6);
+  server.afk_timeout = row.get<std::string>(7);
+  server.patch_notes_channel_id = row.get<std::optional<std::string>>(8);
+  server.events_enabled = row.get<bool>(9);
+  return server;
+}
+
+Result<std::optional<model::Server>> find_server(Pool& pool, std::string_view server_id) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto stmt = conn->query("SELECT " + std::string(server_columns) + " FROM servers s WHERE s.id = ?", server_id);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto found = stmt->step();
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<model::Server>{};
+  return server_from_row(*stmt);
 }
 
 }  // namespace tovik::db

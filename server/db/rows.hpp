@@ -10,6 +10,7 @@
 // Stored timestamps are read with parse_dt.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@
 #include "shared/model/channels.hpp"
 #include "shared/model/community.hpp"
 #include "shared/model/messages.hpp"
+#include "shared/model/servers.hpp"
 #include "shared/time.hpp"
 
 namespace tovik::db {
@@ -45,20 +47,12 @@ model::Channel listed_channel_from_row(const Statement& row);
 
 // The message row query without its filter: m.id, m.channel_id, m.author_id, u.display_name,
 // u.avatar, m.content, m.nonce, m.sequence, m.created_at, m.edited_at, m.reply_to_id, rm.author_id,
-// ru.display_name, rm.content, rm.nonce, m.is_system, the pin's pinned_at and pinned_by, and whether
-// the message has attachments, reactions and a poll. Append a WHERE clause.
+// ru.display_name, rm.content, rm.nonce, m.is_system (the author joined, the replied-to message and
+// its author left-joined). Append a WHERE clause.
 extern const std::string_view message_row_select;
 
-// One row of message_row_select as a record with its pin, empty attachments and reactions, no poll.
+// One row of message_row_select as a record: no pin, empty attachments and reactions, no poll.
 model::Message message_from_row(const Statement& row);
-
-// Which details of a row's message are stored, so that lookups can skip the messages without.
-struct StoredDetails {
-  bool attachments = false;
-  bool reactions = false;
-  bool poll = false;
-};
-StoredDetails details_from_row(const Statement& row);
 
 // ---- Scheduled events ----
 
@@ -67,5 +61,15 @@ StoredDetails details_from_row(const Statement& row);
 extern const std::string_view event_columns;
 // The record from event_columns; interested_count 0 and im_interested false, for the caller to set.
 model::ScheduledEvent event_from_row(const Statement& row);
+
+// ---- Servers (table alias s) ----
+
+// id, name, owner_id, icon, encryption_key, created_at, afk_channel_id, afk_timeout,
+// patch_notes_channel_id, events_enabled.
+extern const std::string_view server_columns;
+// The record from server_columns; a stored empty key reads as no key.
+model::Server server_from_row(const Statement& row);
+// The server with that id; nullopt when there is none.
+Result<std::optional<model::Server>> find_server(Pool& pool, std::string_view server_id);
 
 }  // namespace tovik::db

@@ -111,6 +111,12 @@ std::expected<std::string, Response> read_multipart_boundary(const Request& requ
   return refusal();
 }
 
+std::expected<multipart::Reader, Response> read_multipart_body(const Request& request, std::string_view boundary) {
+  if (request.body_error == BodyError::too_large) return std::unexpected(json_error(400, "Failed to read file"));
+  if (request.body_error != BodyError::none) return multipart::Reader::failed();
+  return multipart::Reader(request.body, boundary);
+}
+
 QueryPairs parse_query(std::string_view query) {
   QueryPairs pairs;
   while (!query.empty()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/http/message.hpp"
+#include "server/http/multipart.hpp"
 #include "shared/json/reader.hpp"
 #include "shared/json/writer.hpp"
 
@@ -45,6 +46,12 @@ std::expected<std::string_view, Response> read_raw_body(const Request& request);
 
 // The boundary of a "multipart/form-data" body; 400 when the content type is not that or has none.
 std::expected<std::string, Response> read_multipart_boundary(const Request& request);
+
+// A reader of the request's multipart body under that boundary; nothing of the body is read yet, so
+// a route calls it after its own checks. JSON 400 "Failed to read file" when the body was too large
+// to buffer; any other body the transport could not buffer gives a reader that fails at its first
+// part. The reader points into request.body.
+std::expected<multipart::Reader, Response> read_multipart_body(const Request& request, std::string_view boundary);
 
 // Query pairs, percent-decoded with "+" as a space, in the order given.
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "server/base/text.hpp"
+
 namespace tovik::http::multipart {
 namespace {
 
@@ -225,6 +227,11 @@ std::expected<std::string_view, Error> Reader::body() {
   auto end = find_part_end();
   if (!end) return std::unexpected(end.error());
   return body_.substr(part_start_, *end - part_start_);
+}
+
+std::string text_value(Reader& parts) {
+  auto bytes = parts.body();
+  return bytes ? text::to_valid_utf8(*bytes) : std::string();
 }
 
 }  // namespace tovik::http::multipart

@@ -14,6 +14,9 @@
 //     if (!bytes) return refuse("Failed to read file");             // body cut off
 //   }
 //
+// A route's own form fields that are text read with text_value(parts); http::read_multipart_body
+// (extract.hpp) opens the reader on a request.
+//
 // Framing: an optional preamble, then "--<boundary>" lines (transport padding of spaces and tabs
 // allowed before the CRLF), each followed by header lines, an empty line and the part's bytes up to
 // CRLF "--<boundary>"; "--<boundary>--" closes the body and anything after it is ignored. Header
@@ -88,5 +91,9 @@ class Reader {
   State state_ = State::start;
   Error error_{Error::Kind::truncated, 0};
 };
+
+// The bytes of the current part as text, invalid UTF-8 replaced; a part whose bytes cannot be read
+// counts as the empty text.
+std::string text_value(Reader& parts);
 
 }  // namespace tovik::http::multipart

@@ -25,7 +25,7 @@
 //   namespace {
 //   const http::Route rows[] = {
 //       {.method = http::Method::get, .pattern = "/servers/{server_id}/widgets/{widget_id}",
-//        .signed_in = &get_widget},
+//        .signed_in = &get_widget, .runs = http::Runs::io_thread},   // reads only
 //       {.method = http::Method::post, .pattern = "/widgets/redeem", .open = &redeem_widget,
 //        .sign_in_limit = true},
 //   };
@@ -66,6 +66,20 @@ using SignedInHandler = Response (*)(const AppState& state, const Caller& caller
 
 inline constexpr std::size_t default_body_limit = 26'214'400;
 
+// Where a row's handler (with its caller check) runs.
+enum class Runs : std::uint8_t {
+  // The blocking pool: anything that may wait long (writes, which wait for the disk; outbound
+  // requests; files). The safe choice, and so the default.
+  blocking,
+  // The connection's own I/O thread, skipping the hand-off to the pool: for handlers that only read
+  // the database. It runs there only when a database connection is free at once, else on the
+  // blocking pool; a write it attempts there fails (500) instead of waiting.
+  io_thread,
+  // The few threads kept for password and code hashing (memory-hard and slow), so sign-ins never
+  // take every handler thread.
+  hashing,
+};
+
 struct Route {
   Method method = Method::get;
   std::string_view pattern;             // relative to "/api/v1"; "{name}" matches one non-empty segment
@@ -74,8 +88,7 @@ struct Route {
   bool sign_in_limit = false;           // counted by the sign-in rate limit as well as the general one
   std::size_t body_limit = default_body_limit;  // largest body an input may read
   bool websocket = false;               // a valid upgrade request is handed to the gateway
-  bool hashes_password = false;         // runs on the few threads kept for password and code hashing,
-                                        // so sign-ins never take every handler thread
+  Runs runs = Runs::blocking;           // where the handler runs
 
   bool requires_caller() const { return signed_in != nullptr; }
 };

@@ -9,8 +9,13 @@
 namespace tovik::http {
 
 Service::Service(std::shared_ptr<const AppState> state, std::span<const Route> routes, CorsPolicy cors,
-                 Authenticator authenticate, RequestScope scope)
-    : state_(std::move(state)), router_(routes), cors_(std::move(cors)), authenticate_(authenticate), scope_(scope) {}
+                 Authenticator authenticate, RequestScope scope, ImmediateScope immediate)
+    : state_(std::move(state)),
+      router_(routes),
+      cors_(std::move(cors)),
+      authenticate_(authenticate),
+      scope_(scope),
+      immediate_(immediate) {}
 
 RouteMatch Service::route(Method method, std::string_view path) const {
   if (!path.starts_with(api_prefix)) return {};
@@ -96,6 +101,13 @@ Admission Service::admit(Request& request, const RouteMatch& match) const {
   if (admitted && *admitted) return std::move(*admitted);
   finish(request, refusal);
   return std::unexpected(std::move(refusal));
+}
+
+bool Service::run_now(const std::function<void()>& work) const {
+  if (immediate_) return immediate_(*state_, work);
+  if (scope_) return false;  // its scope might wait
+  work();
+  return true;
 }
 
 Response Service::run_admitted(Request& request, const RouteMatch& match, const std::optional<Caller>& caller) const {

@@ -23,6 +23,9 @@ using Authenticator = std::expected<Caller, Response> (*)(const AppState& state,
 // Runs the blocking part of a request (its caller check, its handler) inside what the layers below
 // need around it: start-up lends each request one database connection for all of its queries.
 using RequestScope = Response (*)(const AppState& state, const std::function<Response()>& work);
+// The same scope for work that must never wait (on an I/O thread): runs `work` only when the scope
+// can start at once (a database connection is free now) and says whether it ran.
+using ImmediateScope = bool (*)(const AppState& state, const std::function<void()>& work);
 
 // What admission found: the caller for a signed-in route, nothing for an open one.
 using Admission = std::expected<std::optional<Caller>, Response>;
@@ -30,7 +33,7 @@ using Admission = std::expected<std::optional<Caller>, Response>;
 // The route table behind its middleware: the API prefix, CORS, security headers, rate limits, the
 // caller check of signed-in routes and the framework's answers. The transport calls `route` once
 // the header is read and `answer_early` on the head alone; when that gives nothing it reads the body
-// up to `body_limit` and calls `run_handler` on the pool for blocking work. A request whose body is
+// up to `body_limit` and calls `run_handler` where the row says it runs (`Route::runs`). A request whose body is
 // still to come is admitted first (`admit`: the caller check of a signed-in route, then the path), so
 // a refused one is answered without its body; it then runs with `run_admitted`. Every response that
 // leaves here carries the CORS and security headers.
@@ -38,7 +41,7 @@ class Service {
  public:
   // Checks the rows as Router does (std::invalid_argument for a faulty row).
   Service(std::shared_ptr<const AppState> state, std::span<const Route> routes, CorsPolicy cors,
-          Authenticator authenticate, RequestScope scope = nullptr);
+          Authenticator authenticate, RequestScope scope = nullptr, ImmediateScope immediate = nullptr);
 
   RouteMatch route(Method method, std::string_view path) const;
   static std::size_t body_limit(const RouteMatch& match);
@@ -55,6 +58,11 @@ class Service {
   Admission admit(Request& request, const RouteMatch& match) const;
   // The handler of an admitted request.
   Response run_admitted(Request& request, const RouteMatch& match, const std::optional<Caller>& caller) const;
+  // For a row that runs on the I/O thread: runs `work` (one of the blocking steps above) at once
+  // inside a request scope that holds its database connection from the start, when one is free
+  // now; false, with `work` not run, when it cannot start without waiting (the caller then hands the
+  // step to the blocking pool). Without a scope configured there is nothing to wait for.
+  bool run_now(const std::function<void()>& work) const;
   // Adds the CORS and security headers to an answer made outside the route table.
   void finish(const Request& request, Response& response) const;
 
@@ -72,6 +80,7 @@ class Service {
   CorsPolicy cors_;
   Authenticator authenticate_;
   RequestScope scope_;
+  ImmediateScope immediate_;
 };
 
 }  // namespace tovik::http

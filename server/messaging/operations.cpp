@@ -29,13 +29,25 @@ db::Access<db::ChannelAccess> require_send_access(const AppState& state, std::st
   return access;
 }
 
-std::expected<model::Message, Refusal> post_message(const AppState& state, const NewMessage& message) {
-  // Taken inside the transaction, so concurrent posts announce their messages in commit order.
+std::expected<model::Message, StoreFailure> store_and_announce(const AppState& state, const NewMessage& message,
+                                                               const ExtraRows& extra) {
+  // The ticket is taken last inside the transaction, once every row is written; a failed commit
+  // drops it and gives its turn up.
   ws::CommitTicket ticket;
-  auto stored = store_message(*state.db, message, [&](db::Connection&, model::Message&) -> db::Result<void> {
+  auto stored = store_message(*state.db, message, [&](db::Connection& conn, model::Message& record) -> db::Result<void> {
+    if (extra) {
+      if (auto written = extra(conn, record); !written) return written;
+    }
     ticket = state.broker->take_commit_ticket();
     return {};
   });
+  if (!stored) return stored;
+  ticket.broadcast_to_channel(message.channel_id, model::ws_server::NewMessage{*stored});
+  return stored;
+}
+
+std::expected<model::Message, Refusal> post_message(const AppState& state, const NewMessage& message) {
+  auto stored = store_and_announce(state, message);
   if (!stored) {
     switch (stored.error().step) {
       case StoreStep::author: return std::unexpected(database_failure(stored.error().error.message));
@@ -46,7 +58,6 @@ std::expected<model::Message, Refusal> post_message(const AppState& state, const
       case StoreStep::commit: return std::unexpected(failure(Refusal::Kind::failed, "Failed to finalize message"));
     }
   }
-  ticket.broadcast_to_channel(message.channel_id, model::ws_server::NewMessage{*stored});
   return std::move(*stored);
 }
 

@@ -32,7 +32,15 @@ namespace tovik::messaging {
 db::Access<db::ChannelAccess> require_send_access(const AppState& state, std::string_view channel_id,
                                                   std::string_view user_id);
 
-// Stores the message with the channel's next sequence and announces it with new_message.
+// Stores the message (with `extra`, as store_message does) and announces it with new_message to the
+// channel's subscribers. Every route that creates a message goes through here: the announcement takes
+// its place in the order of commits while the transaction is held, so concurrent creations reach
+// every connection in the order of their sequences, whichever route made them. Nothing is announced
+// when the store fails; callers name the failure in their own words.
+std::expected<model::Message, StoreFailure> store_and_announce(const AppState& state, const NewMessage& message,
+                                                               const ExtraRows& extra = {});
+
+// Stores and announces the message with the texts of a plain post.
 // Refusals: failed "Failed to start message transaction", "Failed to send message", "Failed to
 // finalize message", "Database error" (the author's row); nothing is stored or announced then.
 std::expected<model::Message, Refusal> post_message(const AppState& state, const NewMessage& message);

@@ -1,7 +1,6 @@
 #include "server/messaging/records.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/core.h>
@@ -13,91 +12,138 @@
 #include "server/messaging/polls.hpp"
 #include "server/messaging/reactions.hpp"
 #include "shared/ids.hpp"
+#include "shared/json/writer.hpp"
 #include "shared/time.hpp"
 
 namespace tovik::messaging {
 
 namespace {
 
-// The positions a lookup covers: `only`, or every record.
-std::vector<std::size_t> covered(const std::vector<model::Message>& records, const Selection* only) {
-  if (only) return *only;
-  std::vector<std::size_t> all(records.size());
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  return all;
+// The records' ids as a JSON array, for json_each(?) in the lookups below: one bound value for the
+// whole list, so each lookup is one cached statement whatever the page's length, driven by the ids
+// without building a temporary table of them the way an IN list does.
+std::string id_array(const std::vector<model::Message>& records) {
+  std::string out;
+  out.reserve(records.size() * (records.empty() ? 0 : records.front().id.size() + 3) + 2);
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& record : records) w.string(record.id);
+  w.end_array();
+  return out;
 }
 
-// Runs `sql_before_list` + "(?,?,...)" + `sql_after_list` with the ids of the covered records and
-// calls `on_row(position, row)` for every row whose first column is one of those ids.
+// Runs `sql` with the records' ids bound to ?1 (and `channel_id`, when given, to ?2), calling
+// `on_row(position, row)` for every row; the first column is json_each's key, the position of the
+// row's record in the list.
 template <class OnRow>
-db::Result<void> for_each_row(db::Connection& conn, std::string_view sql_before_list, std::string_view sql_after_list,
-                              const std::vector<model::Message>& records, const std::vector<std::size_t>& positions,
-                              OnRow&& on_row) {
-  if (positions.empty()) return {};
-  std::string sql(sql_before_list);
-  sql += "(" + db::placeholders(positions.size()) + ")";
-  sql += sql_after_list;
-  auto stmt = conn.prepare(sql);
+db::Result<void> for_each_row(db::Connection& conn, std::string_view sql, const std::vector<model::Message>& records,
+                              const std::string& ids, std::optional<std::string_view> channel_id, OnRow&& on_row) {
+  if (records.empty()) return {};
+  auto stmt = channel_id ? conn.query(sql, ids, *channel_id) : conn.query(sql, ids);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  std::unordered_map<std::string_view, std::size_t> index;
-  index.reserve(positions.size());
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    const auto& id = records[positions[i]].id;
-    index.emplace(id, positions[i]);
-    if (auto bound = stmt->bind(static_cast<int>(i) + 1, id); !bound) return bound;
-  }
   while (true) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return {};
-    const auto found = index.find(stmt->get<std::string>(0));
-    if (found != index.end()) on_row(found->second, *stmt);
+    const auto position = stmt->get<std::int64_t>(0);
+    if (position >= 0 && static_cast<std::size_t>(position) < records.size()) {
+      on_row(static_cast<std::size_t>(position), *stmt);
+    }
   }
 }
 
-}  // namespace
-
-db::Result<void> load_attachments(db::Connection& conn, std::vector<model::Message>& records, const Selection* only) {
-  const auto positions = covered(records, only);
+// The lookups name json_each first and join with CROSS JOIN, which keeps the id list as the outer
+// loop (one index search per id) instead of letting the planner scan a channel's rows.
+db::Result<void> read_attachments(db::Connection& conn, std::vector<model::Message>& records, const std::string& ids) {
   std::vector<std::vector<model::Attachment>> groups(records.size());
   auto read = for_each_row(
       conn,
-      "SELECT message_id, id, filename, content_type, size, width, height, encrypted FROM attachments "
-      "WHERE message_id IN ",
-      "", records, positions, [&](std::size_t at, const db::Statement& row) {
+      "SELECT page.key, a.id, a.filename, a.content_type, a.size, a.width, a.height, a.encrypted "
+      "FROM json_each(?1) page CROSS JOIN attachments a ON a.message_id = page.value",
+      records, ids, std::nullopt, [&](std::size_t at, const db::Statement& row) {
         groups[at].push_back(model::Attachment{row.get<std::string>(1), row.get<std::string>(2),
                                                row.get<std::string>(3), row.get<std::int64_t>(4),
                                                row.get<std::optional<std::int32_t>>(5),
                                                row.get<std::optional<std::int32_t>>(6), row.get<bool>(7)});
       });
   if (!read) return read;
-  for (const std::size_t at : positions) records[at].attachments = std::move(groups[at]);
+  for (std::size_t at = 0; at < records.size(); ++at) records[at].attachments = std::move(groups[at]);
   return {};
 }
 
-db::Result<void> load_reactions(db::Connection& conn, std::vector<model::Message>& records, const Selection* only) {
-  const auto positions = covered(records, only);
+// Reactions in creation order, ties in the order they were stored.
+db::Result<void> read_reactions(db::Connection& conn, std::vector<model::Message>& records, const std::string& ids) {
   std::vector<std::vector<ReactionPair>> groups(records.size());
-  auto read = for_each_row(conn, "SELECT message_id, emoji, user_id FROM reactions WHERE message_id IN ",
-                           " ORDER BY created_at", records, positions,
-                           [&](std::size_t at, const db::Statement& row) {
+  auto read = for_each_row(conn,
+                           "SELECT page.key, r.emoji, r.user_id "
+                           "FROM json_each(?1) page CROSS JOIN reactions r ON r.message_id = page.value "
+                           "ORDER BY r.created_at, r.rowid",
+                           records, ids, std::nullopt, [&](std::size_t at, const db::Statement& row) {
                              groups[at].emplace_back(row.get<std::string>(1), row.get<std::string>(2));
                            });
   if (!read) return read;
-  for (const std::size_t at : positions) {
+  for (std::size_t at = 0; at < records.size(); ++at) {
     if (!groups[at].empty()) records[at].reactions = aggregate_reactions(std::move(groups[at]));
   }
   return {};
 }
 
-db::Result<void> load_polls(db::Connection& conn, std::string_view viewer_id, std::vector<model::Message>& records,
-                            const Selection* only) {
-  for (const std::size_t at : covered(records, only)) {
+db::Result<void> read_pins(db::Connection& conn, std::string_view channel_id, std::vector<model::Message>& records,
+                           const std::string& ids) {
+  return for_each_row(conn,
+                      "SELECT page.key, p.pinned_at, p.pinned_by "
+                      "FROM json_each(?1) page CROSS JOIN pinned_messages p "
+                      "ON p.channel_id = ?2 AND p.message_id = page.value",
+                      records, ids, channel_id, [&](std::size_t at, const db::Statement& row) {
+                        records[at].pinned_at = parse_timestamp(row.get<std::string>(1));
+                        records[at].pinned_by = row.get<std::string>(2);
+                      });
+}
+
+// Which records carry a poll in one statement, then each poll as `viewer_id` sees it, in list order.
+db::Result<void> read_polls(db::Connection& conn, std::string_view viewer_id, std::vector<model::Message>& records,
+                            const std::string& ids) {
+  std::vector<std::size_t> with_poll;
+  auto read = for_each_row(conn,
+                           "SELECT page.key FROM json_each(?1) page CROSS JOIN polls p ON p.message_id = page.value",
+                           records, ids, std::nullopt,
+                           [&](std::size_t at, const db::Statement&) { with_poll.push_back(at); });
+  if (!read) return read;
+  std::ranges::sort(with_poll);
+  for (const std::size_t at : with_poll) {
     auto poll = build_poll_data(conn, records[at].id, viewer_id);
     if (!poll) return std::unexpected(std::move(poll.error()));
     if (*poll) records[at].poll = std::move(**poll);
   }
   return {};
+}
+
+}  // namespace
+
+db::Result<void> load_attachments(db::Connection& conn, std::vector<model::Message>& records) {
+  return read_attachments(conn, records, id_array(records));
+}
+
+db::Result<void> load_reactions(db::Connection& conn, std::vector<model::Message>& records) {
+  return read_reactions(conn, records, id_array(records));
+}
+
+db::Result<void> load_pins(db::Connection& conn, std::string_view channel_id, std::vector<model::Message>& records) {
+  return read_pins(conn, channel_id, records, id_array(records));
+}
+
+db::Result<void> load_polls(db::Connection& conn, std::string_view viewer_id, std::vector<model::Message>& records) {
+  return read_polls(conn, viewer_id, records, id_array(records));
+}
+
+db::Result<void> load_message_extras(db::Connection& conn, std::string_view channel_id, std::string_view viewer_id,
+                                     std::vector<model::Message>& records) {
+  if (records.empty()) return {};
+  const std::string ids = id_array(records);
+  if (auto done = read_attachments(conn, records, ids); !done) return done;
+  if (auto done = read_reactions(conn, records, ids); !done) return done;
+  if (auto done = read_pins(conn, channel_id, records, ids); !done) return done;
+  return read_polls(conn, viewer_id, records, ids);
 }
 
 std::int64_t page_size(std::optional<std::int64_t> limit) {
@@ -109,34 +155,25 @@ db::Result<std::vector<model::Message>> load_history_page(db::Connection& conn, 
                                                           std::string_view viewer_id,
                                                           std::optional<std::int64_t> before,
                                                           std::int64_t size) {
-  std::string sql(db::message_row_select);
-  sql += before ? "WHERE m.channel_id = ? AND m.sequence < ? ORDER BY m.sequence DESC LIMIT ?"
-                : "WHERE m.channel_id = ? ORDER BY m.sequence DESC LIMIT ?";
-  auto stmt = before ? conn.query(sql, channel_id, *before, size) : conn.query(sql, channel_id, size);
+  db::ReadSnapshot snapshot(conn);  // the page and its details as of one moment
+  static const std::string newest =
+      std::string(db::message_row_select) + "WHERE m.channel_id = ? ORDER BY m.sequence DESC LIMIT ?";
+  static const std::string older = std::string(db::message_row_select) +
+                                   "WHERE m.channel_id = ? AND m.sequence < ? ORDER BY m.sequence DESC LIMIT ?";
+  auto stmt = before ? conn.query(older, channel_id, *before, size) : conn.query(newest, channel_id, size);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::vector<model::Message> page;
-  std::vector<db::StoredDetails> details;
   page.reserve(static_cast<std::size_t>(size));
   while (true) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     page.push_back(db::message_from_row(*stmt));
-    details.push_back(db::details_from_row(*stmt));
   }
   std::ranges::reverse(page);
-  std::ranges::reverse(details);
-
-  // Only the messages that have a kind of detail are looked up for it.
-  Selection with_attachments, with_reactions, with_poll;
-  for (std::size_t i = 0; i < page.size(); ++i) {
-    if (details[i].attachments) with_attachments.push_back(i);
-    if (details[i].reactions) with_reactions.push_back(i);
-    if (details[i].poll) with_poll.push_back(i);
+  if (auto done = load_message_extras(conn, channel_id, viewer_id, page); !done) {
+    return std::unexpected(std::move(done.error()));
   }
-  if (auto done = load_attachments(conn, page, &with_attachments); !done) return std::unexpected(std::move(done.error()));
-  if (auto done = load_reactions(conn, page, &with_reactions); !done) return std::unexpected(std::move(done.error()));
-  if (auto done = load_polls(conn, viewer_id, page, &with_poll); !done) return std::unexpected(std::move(done.error()));
   return page;
 }
 
@@ -165,10 +202,14 @@ db::Result<std::optional<model::ReplyPreview>> read_reply_preview(db::Connection
 
 std::expected<model::Message, StoreFailure> store_message(db::Pool& pool, const NewMessage& message,
                                                           const ExtraRows& extra) {
-  auto conn = pool.acquire();
-  if (!conn) return std::unexpected(StoreFailure{StoreStep::connection, std::move(conn.error())});
-  auto author = read_author(*conn, message.author_id);
-  if (!author) return std::unexpected(StoreFailure{StoreStep::author, std::move(author.error())});
+  auto author = [&]() -> std::expected<Author, StoreFailure> {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(StoreFailure{StoreStep::connection, std::move(conn.error())});
+    auto read = read_author(*conn, message.author_id);
+    if (!read) return std::unexpected(StoreFailure{StoreStep::author, std::move(read.error())});
+    return std::move(*read);
+  }();
+  if (!author) return std::unexpected(std::move(author.error()));
 
   model::Message record;
   record.id = new_id();
@@ -182,23 +223,30 @@ std::expected<model::Message, StoreFailure> store_message(db::Pool& pool, const 
   record.reply_to_id = message.reply_to_id;
   record.reply_preview = message.reply_preview;
 
-  auto tx = db::begin_immediate(*conn);
-  if (!tx) return std::unexpected(StoreFailure{StoreStep::start, std::move(tx.error())});
   const std::optional<std::string_view> reply_to =
       message.reply_to_id ? std::optional<std::string_view>(*message.reply_to_id) : std::nullopt;
-  auto inserted = db::insert_message_with_sequence(*conn, record.id, record.channel_id, record.author_id,
-                                                   record.content, record.nonce,
-                                                   format_stored_timestamp(record.created_at), reply_to);
-  if (!inserted) return std::unexpected(StoreFailure{StoreStep::insert, std::move(inserted.error())});
-  record.sequence = inserted->sequence;
-  if (extra) {
-    if (auto written = extra(*conn, record); !written) {
-      return std::unexpected(StoreFailure{StoreStep::extra, std::move(written.error())});
+  // A failure outside the work is the shared transaction's: its BEGIN when the work never ran.
+  bool ran = false;
+  StoreStep failed = StoreStep::commit;
+  auto written = pool.write_batched([&](db::Connection& conn) -> db::Result<void> {
+    ran = true;
+    auto inserted = db::insert_message_with_sequence(conn, record.id, record.channel_id, record.author_id,
+                                                     record.content, record.nonce,
+                                                     format_stored_timestamp(record.created_at), reply_to);
+    if (!inserted) {
+      failed = StoreStep::insert;
+      return std::unexpected(std::move(inserted.error()));
     }
-  }
-  if (auto committed = tx->commit(); !committed) {
-    return std::unexpected(StoreFailure{StoreStep::commit, std::move(committed.error())});
-  }
+    record.sequence = inserted->sequence;
+    if (extra) {
+      if (auto rows = extra(conn, record); !rows) {
+        failed = StoreStep::extra;
+        return std::unexpected(std::move(rows.error()));
+      }
+    }
+    return {};
+  });
+  if (!written) return std::unexpected(StoreFailure{ran ? failed : StoreStep::start, std::move(written.error())});
   return record;
 }
 

@@ -25,18 +25,18 @@ inline constexpr std::string_view content_too_long_text = "Message content excee
 // Longer than 12000 bytes of UTF-8 (bytes, not characters).
 inline bool content_too_long(std::string_view content) { return content.size() > max_content_bytes; }
 
-// Positions of the records a lookup covers.
-using Selection = std::vector<std::size_t>;
+// Lookups that complete records in place, one statement each over every record's id (bound as one
+// list; the pin lookup binds the channel's id too). The poll lookup finds which records carry a poll
+// in one statement, then reads each poll as `viewer_id` sees it. A failed lookup is an error: a list
+// is never answered with details silently missing.
+db::Result<void> load_attachments(db::Connection& conn, std::vector<model::Message>& records);
+db::Result<void> load_reactions(db::Connection& conn, std::vector<model::Message>& records);
+db::Result<void> load_pins(db::Connection& conn, std::string_view channel_id, std::vector<model::Message>& records);
+db::Result<void> load_polls(db::Connection& conn, std::string_view viewer_id, std::vector<model::Message>& records);
 
-// Lookups that complete records in place, one statement binding every covered record id (the poll
-// lookup reads each poll as `viewer_id` sees it). Without `only` they cover every record. A failed
-// lookup is an error: a list is never answered with details silently missing.
-db::Result<void> load_attachments(db::Connection& conn, std::vector<model::Message>& records,
-                                  const Selection* only = nullptr);
-db::Result<void> load_reactions(db::Connection& conn, std::vector<model::Message>& records,
-                                const Selection* only = nullptr);
-db::Result<void> load_polls(db::Connection& conn, std::string_view viewer_id, std::vector<model::Message>& records,
-                            const Selection* only = nullptr);
+// The four lookups above in turn, for records of the channel `channel_id`.
+db::Result<void> load_message_extras(db::Connection& conn, std::string_view channel_id, std::string_view viewer_id,
+                                     std::vector<model::Message>& records);
 
 // History paging: 50 without a limit, otherwise the limit clamped to 1..100.
 inline constexpr std::int64_t default_page_size = 50;
@@ -44,7 +44,7 @@ inline constexpr std::int64_t max_page_size = 100;
 std::int64_t page_size(std::optional<std::int64_t> limit);
 
 // The page of the channel's messages before the sequence `before` (the newest without it), oldest
-// first and complete with their details as `viewer_id` sees them.
+// first and complete with their details as `viewer_id` sees them, all read in one snapshot.
 db::Result<std::vector<model::Message>> load_history_page(db::Connection& conn, std::string_view channel_id,
                                                           std::string_view viewer_id,
                                                           std::optional<std::int64_t> before,
@@ -68,8 +68,8 @@ struct NewMessage {
   std::string author_id;
   std::string content;
   std::string nonce;
-  std::optional<std::string> reply_to_id;
-  std::optional<model::ReplyPreview> reply_preview;
+  std::optional<std::string> reply_to_id{};
+  std::optional<model::ReplyPreview> reply_preview{};
 };
 
 // Which step of store_message failed; callers name the failure in their own words.
@@ -83,9 +83,12 @@ struct StoreFailure {
 // after the message row. The record may be completed here (its poll, its attachments).
 using ExtraRows = std::function<db::Result<void>(db::Connection& conn, model::Message& record)>;
 
-// Reads the author, then inserts the message with the channel's next sequence inside an immediate
-// transaction together with `extra`, and commits. Everything the record needs is read before the
-// commit, so a stored message always has its complete record.
+// Reads the author, then inserts the message with the channel's next sequence together with `extra`
+// under its own savepoint of a write transaction shared with the stores waiting at the same time
+// (the pool's group commit), and returns once that transaction has committed. Everything the record
+// needs is read before the commit, so a stored message always has its complete record. `start` is a
+// transaction that could not begin, `commit` one that could not commit. Routes call
+// messaging::store_and_announce (operations.hpp), which announces the message in commit order.
 std::expected<model::Message, StoreFailure> store_message(db::Pool& pool, const NewMessage& message,
                                                           const ExtraRows& extra = {});
 

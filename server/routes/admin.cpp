@@ -1,17 +1,16 @@
 #include "server/routes/admin.hpp"
 
-#include <fmt/core.h>
-
-#include <cstdio>
 #include <string_view>
 #include <vector>
 
 #include "server/auth/profile_images.hpp"
 #include "server/base/config.hpp"
 #include "server/base/crypto.hpp"
+#include "server/base/log.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/refusal.hpp"
+#include "server/messaging/operations.hpp"
 #include "server/messaging/records.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/json/detail/parser.hpp"
@@ -115,21 +114,19 @@ PostOutcome post_announcement(const AppState& state, const AnnouncementTarget& t
       return std::unexpected(std::move(flagged.error()));
     }
     record.is_system = true;
+    record.author_avatar.reset();  // announced without the assistant's picture
     return {};
   };
-  auto stored = messaging::store_message(
-      *state.db, messaging::NewMessage{.channel_id = target.channel_id, .author_id = std::string(assistant_id),
+  auto stored = messaging::store_and_announce(
+      state, messaging::NewMessage{.channel_id = target.channel_id, .author_id = std::string(assistant_id),
                                        .content = request.content, .nonce = {}},
       mark);
   if (!stored) {
     if (already_posted) return PostOutcome::already_posted;
-    fmt::print(stderr, "announcement of version {} to server {} failed: {}\n", request.version, target.server_id,
-               stored.error().error.message);
+    log::line("announcement of version {} to server {} failed: {}", request.version, target.server_id,
+              stored.error().error.message);
     return PostOutcome::failed;
   }
-  stored->author_avatar.reset();
-  state.broker->broadcast_to_channel(target.channel_id,
-                                     model::WsServerMessage(model::ws_server::NewMessage{std::move(*stored)}));
   return PostOutcome::posted;
 }
 

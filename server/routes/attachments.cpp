@@ -27,12 +27,6 @@ constexpr std::string_view default_content_type = "application/octet-stream";
 
 http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
 
-// A text part's value; a part that cannot be read counts as the empty text.
-std::string text_of(http::multipart::Reader& parts) {
-  auto bytes = parts.body();
-  return bytes ? text::to_valid_utf8(*bytes) : std::string();
-}
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -105,21 +99,21 @@ std::expected<UploadForm, FormError> read_upload_form(http::multipart::Reader& p
       form.has_file = true;
       form.bytes = *bytes;
     } else if (name == "content") {
-      form.content = text_of(parts);
+      form.content = http::multipart::text_value(parts);
     } else if (name == "nonce") {
-      form.nonce = text_of(parts);
+      form.nonce = http::multipart::text_value(parts);
     } else if (name == "mime_type") {
-      form.mime_type = text_of(parts);
+      form.mime_type = http::multipart::text_value(parts);
     } else if (name == "width") {
-      form.width = parse_dimension(text_of(parts));
+      form.width = parse_dimension(http::multipart::text_value(parts));
     } else if (name == "height") {
-      form.height = parse_dimension(text_of(parts));
+      form.height = parse_dimension(http::multipart::text_value(parts));
     } else if (name == "encrypted") {
-      const std::string value = text_of(parts);
+      const std::string value = http::multipart::text_value(parts);
       const auto flag = auth::trim_white_space(value);
       form.encrypted = flag == "1" || ascii_iequals(flag, "true");
     } else if (name == "reply_to_id") {
-      std::string value = text_of(parts);
+      std::string value = http::multipart::text_value(parts);
       if (!value.empty()) form.reply_to_id = std::move(value);
     }
   }
@@ -162,10 +156,9 @@ http::Response upload_file(const AppState& state, const http::Caller& caller, ht
   if (auto access = messaging::require_send_access(state, channel_id, caller.user_id); !access)
     return http::refusal_response(access.error());
 
-  if (request.body_error == http::BodyError::too_large) return err(400, "Failed to read file");
-  auto parts = request.body_error == http::BodyError::none ? http::multipart::Reader(request.body, *boundary)
-                                                           : http::multipart::Reader::failed();
-  auto form = read_upload_form(parts);
+  auto parts = http::read_multipart_body(request, *boundary);
+  if (!parts) return std::move(parts.error());
+  auto form = read_upload_form(*parts);
   if (!form) return err(400, form.error() == FormError::file ? "Failed to read file" : "Failed to parse multipart data");
   if (auto refused = check_form(*form)) return std::move(*refused);
 
@@ -186,7 +179,7 @@ http::Response upload_file(const AppState& state, const http::Caller& caller, ht
                                form->encrypted};
   if (!store_bytes(state, attachment.id, form->bytes, attachment.content_type)) return err(500, "Failed to save file");
 
-  auto stored = records::store_message(*state.db, message, [&](db::Connection& conn, model::Message& record) {
+  auto stored = messaging::store_and_announce(state, message, [&](db::Connection& conn, model::Message& record) {
     auto inserted = conn.execute(
         "INSERT INTO attachments (id, message_id, channel_id, uploader_id, filename, content_type, size, width, "
         "height, encrypted, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -202,7 +195,6 @@ http::Response upload_file(const AppState& state, const http::Caller& caller, ht
     if (stored.error().step == records::StoreStep::author) return http::database_error(stored.error().error.message);
     return err(500, store_failure_text(stored.error().step));
   }
-  state.broker->broadcast_to_channel(channel_id, model::ws_server::NewMessage{*stored});
   return http::json_response(201, *stored);
 }
 

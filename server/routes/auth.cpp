@@ -291,7 +291,7 @@ http::Response login(const AppState& state, http::Request& request) {
   return http::json_response(200, model::LoginResponse::ok(std::move(*token), std::move(account.user)));
 }
 
-http::Response refresh_token(const AppState& state, const http::Caller& caller, http::Request& request) {
+http::Response refresh_token(const AppState& state, const http::Caller& caller, http::Request&) {
   auto version = state.db->query_one<std::int64_t>("SELECT token_version FROM users WHERE id = ?", caller.user_id);
   if (!version) return http::database_error(version.error().message);
   auto token = tovik::auth::create_token(state.jwt_secret, caller.user_id, caller.username, *version);
@@ -299,7 +299,7 @@ http::Response refresh_token(const AppState& state, const http::Caller& caller, 
   return http::json_response(200, json::Object().set("token", *token));
 }
 
-http::Response me(const AppState& state, const http::Caller& caller, http::Request& request) {
+http::Response me(const AppState& state, const http::Caller& caller, http::Request&) {
   auto user = tovik::auth::find_user(*state.db, caller.user_id);
   if (!user) return http::database_error(user.error().message);
   if (!*user) return http::json_error(404, "User not found");
@@ -334,7 +334,7 @@ http::Response verify_email(const AppState& state, const http::Caller& caller, h
   return http::json_response(200, **user);
 }
 
-http::Response resend_verification(const AppState& state, const http::Caller& caller, http::Request& request) {
+http::Response resend_verification(const AppState& state, const http::Caller& caller, http::Request&) {
 
   db::Pool& pool = *state.db;
   auto account = pool.query_optional<std::optional<std::string>, bool>(
@@ -515,24 +515,25 @@ namespace {
 
 const http::Route rows[] = {
     {.method = http::Method::post, .pattern = "/auth/register",
-     .open = &register_user, .sign_in_limit = true, .hashes_password = true},
+     .open = &register_user, .sign_in_limit = true, .runs = http::Runs::hashing},
     {.method = http::Method::post, .pattern = "/auth/login", .open = &login,
-     .sign_in_limit = true, .hashes_password = true},
+     .sign_in_limit = true, .runs = http::Runs::hashing},
     {.method = http::Method::post, .pattern = "/auth/refresh",
      .signed_in = &refresh_token, .sign_in_limit = true},
     {.method = http::Method::post, .pattern = "/auth/request-reset",
      .open = &request_reset, .sign_in_limit = true},
     {.method = http::Method::post, .pattern = "/auth/reset-password",
-     .open = &reset_password, .sign_in_limit = true, .hashes_password = true},
+     .open = &reset_password, .sign_in_limit = true, .runs = http::Runs::hashing},
     {.method = http::Method::post, .pattern = "/auth/verify-email",
      .signed_in = &verify_email, .sign_in_limit = true},
     {.method = http::Method::post, .pattern = "/auth/resend-verification",
      .signed_in = &resend_verification, .sign_in_limit = true},
-    {.method = http::Method::get, .pattern = "/auth/me", .signed_in = &me, .sign_in_limit = true},
+    {.method = http::Method::get, .pattern = "/auth/me",
+     .signed_in = &me, .sign_in_limit = true, .runs = http::Runs::io_thread},
     {.method = http::Method::patch, .pattern = "/auth/me",
      .signed_in = &update_profile, .sign_in_limit = true},
     {.method = http::Method::post, .pattern = "/auth/change-password",
-     .signed_in = &change_password, .sign_in_limit = true, .hashes_password = true},
+     .signed_in = &change_password, .sign_in_limit = true, .runs = http::Runs::hashing},
     {.method = http::Method::del, .pattern = "/auth/delete-account",
      .signed_in = &delete_account, .sign_in_limit = true},
 };

@@ -200,7 +200,7 @@ namespace {
 
 const http::Route rows[] = {
     {.method = http::Method::get, .pattern = "/servers/{server_id}/categories",
-     .signed_in = &list_categories},
+     .signed_in = &list_categories, .runs = http::Runs::io_thread},
     {.method = http::Method::post, .pattern = "/servers/{server_id}/categories",
      .signed_in = &create_category},
     {.method = http::Method::put, .pattern = "/servers/{server_id}/categories/reorder",

@@ -15,6 +15,7 @@
 #include "server/db/rows.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/refusal.hpp"
+#include "server/messaging/operations.hpp"
 #include "server/messaging/records.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/ids.hpp"
@@ -508,21 +509,22 @@ http::Response bot_message(const AppState& state, const http::Caller& caller, ht
   if (records::content_too_long(body->content)) return err(400, records::content_too_long_text);
 
   // The assistant's names are read with the insert, so a stored reply always has its whole record.
-  auto stored = records::store_message(
-      *state.db, records::NewMessage{dm_id, std::string(assistant_id), std::move(body->content),
-                                     std::move(body->nonce), std::nullopt, std::nullopt});
+  auto stored = records::store_and_announce(
+      state, records::NewMessage{dm_id, std::string(assistant_id), std::move(body->content), std::move(body->nonce),
+                                 std::nullopt, std::nullopt});
   if (!stored) return http::database_error(stored.error().error.message);
-  state.broker->broadcast_to_channel(dm_id, model::WsServerMessage(server::NewMessage{*stored}));
   return http::json_response(201, *stored);
 }
 
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/dms", .signed_in = &list_dms},
+    {.method = http::Method::get, .pattern = "/dms", .signed_in = &list_dms, .runs = http::Runs::io_thread},
     {.method = http::Method::post, .pattern = "/dms", .signed_in = &create_dm},
-    {.method = http::Method::get, .pattern = "/dms/requests", .signed_in = &list_dm_requests},
-    {.method = http::Method::get, .pattern = "/dms/blocked", .signed_in = &list_blocked_dms},
+    {.method = http::Method::get, .pattern = "/dms/requests",
+     .signed_in = &list_dm_requests, .runs = http::Runs::io_thread},
+    {.method = http::Method::get, .pattern = "/dms/blocked",
+     .signed_in = &list_blocked_dms, .runs = http::Runs::io_thread},
     {.method = http::Method::post, .pattern = "/dms/{dm_id}/accept", .signed_in = &accept_dm_request},
     {.method = http::Method::post, .pattern = "/dms/{dm_id}/report-spam", .signed_in = &report_dm_spam},
     {.method = http::Method::post, .pattern = "/dms/{dm_id}/unblock", .signed_in = &unblock_dm},

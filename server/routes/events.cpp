@@ -393,9 +393,11 @@ http::Response clear_rsvp(const AppState& state, const http::Caller& caller, htt
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/servers/{id}/events", .signed_in = &list_events},
+    {.method = http::Method::get, .pattern = "/servers/{id}/events",
+     .signed_in = &list_events, .runs = http::Runs::io_thread},
     {.method = http::Method::post, .pattern = "/servers/{id}/events", .signed_in = &create_event},
-    {.method = http::Method::get, .pattern = "/events/{event_id}", .signed_in = &get_event},
+    {.method = http::Method::get, .pattern = "/events/{event_id}",
+     .signed_in = &get_event, .runs = http::Runs::io_thread},
     {.method = http::Method::patch, .pattern = "/events/{event_id}", .signed_in = &update_event},
     {.method = http::Method::del, .pattern = "/events/{event_id}", .signed_in = &delete_event},
     {.method = http::Method::put, .pattern = "/events/{event_id}/rsvp", .signed_in = &set_rsvp},

@@ -213,9 +213,11 @@ http::Response remove_friend(const AppState& state, const http::Caller& caller, 
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/friends", .signed_in = &list_friends},
-    {.method = http::Method::get, .pattern = "/friends/pending", .signed_in = &list_pending},
-    {.method = http::Method::get, .pattern = "/friends/outgoing", .signed_in = &list_outgoing},
+    {.method = http::Method::get, .pattern = "/friends", .signed_in = &list_friends, .runs = http::Runs::io_thread},
+    {.method = http::Method::get, .pattern = "/friends/pending",
+     .signed_in = &list_pending, .runs = http::Runs::io_thread},
+    {.method = http::Method::get, .pattern = "/friends/outgoing",
+     .signed_in = &list_outgoing, .runs = http::Runs::io_thread},
     {.method = http::Method::post, .pattern = "/friends/request", .signed_in = &send_request},
     {.method = http::Method::post, .pattern = "/friends/{user_id}/accept", .signed_in = &accept_request},
     {.method = http::Method::post, .pattern = "/friends/{user_id}/reject", .signed_in = &reject_request},

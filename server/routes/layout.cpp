@@ -132,7 +132,7 @@ std::expected<std::string, http::Response> fetch_layout(db::Pool& pool, std::str
   return json::Object().set("folders", folder_list).set("memberships", membership_list).str();
 }
 
-http::Response get_layout(const AppState& state, const http::Caller& caller, http::Request& request) {
+http::Response get_layout(const AppState& state, const http::Caller& caller, http::Request&) {
   auto layout = fetch_layout(*state.db, caller.user_id);
   if (!layout) return std::move(layout.error());
   return http::json_text(200, std::move(*layout));
@@ -155,7 +155,8 @@ http::Response put_layout(const AppState& state, const http::Caller& caller, htt
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/servers/layout", .signed_in = &get_layout},
+    {.method = http::Method::get, .pattern = "/servers/layout",
+     .signed_in = &get_layout, .runs = http::Runs::io_thread},
     {.method = http::Method::put, .pattern = "/servers/layout", .signed_in = &put_layout},
 };
 

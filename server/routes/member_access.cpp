@@ -7,6 +7,20 @@
 
 namespace tovik::routes::member_access {
 
+std::expected<std::string, http::Response> server_owner(db::Pool& pool, std::string_view server_id) {
+  auto owner = pool.query_optional<std::string>("SELECT owner_id FROM servers WHERE id = ?", server_id);
+  if (!owner) return std::unexpected(http::database_error(owner.error().message));
+  if (!*owner) return std::unexpected(http::json_error(404, "Server not found"));
+  return std::move(**owner);
+}
+
+std::expected<std::int32_t, http::Response> next_membership_position(db::Pool& pool, std::string_view user_id) {
+  auto highest = pool.query_one<std::optional<std::int64_t>>("SELECT MAX(position) FROM memberships WHERE user_id = ?",
+                                                             user_id);
+  if (!highest) return std::unexpected(http::database_error(highest.error().message));
+  return *highest ? static_cast<std::int32_t>(**highest + 1) : 0;
+}
+
 std::expected<bool, http::Response> is_member(db::Pool& pool, std::string_view user_id, std::string_view server_id) {
   auto count = pool.query_one<std::int64_t>("SELECT COUNT(*) FROM memberships WHERE user_id = ? AND server_id = ?",
                                             user_id, server_id);

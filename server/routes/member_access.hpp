@@ -1,8 +1,10 @@
 #pragma once
 
-// A member's standing in a server as the server, channel and role routes read it: membership,
-// assigned and hidden roles, permissions past a check, and the database-error answer they share.
+// A member's standing in a server as the server, member, invite, channel and role routes read it:
+// the server's owner, membership and the place of a new one, assigned and hidden roles, permissions
+// past a check, and the database-error answer they share.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -13,6 +15,13 @@
 #include "server/http/message.hpp"
 
 namespace tovik::routes::member_access {
+
+// The id of the server's owner; 404 "Server not found", 500 "Database error".
+std::expected<std::string, http::Response> server_owner(db::Pool& pool, std::string_view server_id);
+
+// The position a new membership of the user takes: one after his highest, 0 for his first.
+// 500 "Database error" when it cannot be read.
+std::expected<std::int32_t, http::Response> next_membership_position(db::Pool& pool, std::string_view user_id);
 
 // Whether the user has a membership in the server; 500 "Database error" when it cannot be read.
 std::expected<bool, http::Response> is_member(db::Pool& pool, std::string_view user_id, std::string_view server_id);

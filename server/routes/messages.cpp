@@ -95,12 +95,15 @@ http::Response list_messages(const AppState& state, const http::Caller& caller, 
   auto query = http::read_query<MessageQuery>(request);
   if (!query) return std::move(query.error());
 
+  // The request's connection (the one the caller check used): the access checks and the page read
+  // one snapshot.
+  auto conn = state.db->acquire();
+  if (!conn) return http::database_error(conn.error().message);
+  db::ReadSnapshot snapshot(*conn);
   auto access =
       db::verify_channel_access_with_permission(*state.db, channel_id, caller.user_id, db::VIEW_CHANNEL);
   if (!access) return http::refusal_response(access.error());
 
-  auto conn = state.db->acquire();
-  if (!conn) return http::database_error(conn.error().message);
   auto page = records::load_history_page(*conn, channel_id, caller.user_id, query->before,
                                          records::page_size(query->limit));
   if (!page) return http::database_error(page.error().message);
@@ -231,13 +234,15 @@ http::Response unpin_message(const AppState& state, const http::Caller& caller, 
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/channels/{channel_id}/messages", .signed_in = &list_messages},
+    {.method = http::Method::get, .pattern = "/channels/{channel_id}/messages",
+     .signed_in = &list_messages, .runs = http::Runs::io_thread},
     {.method = http::Method::post, .pattern = "/channels/{channel_id}/messages", .signed_in = &send_message},
     {.method = http::Method::patch, .pattern = "/channels/{channel_id}/messages/{message_id}",
      .signed_in = &edit_message},
     {.method = http::Method::del, .pattern = "/channels/{channel_id}/messages/{message_id}",
      .signed_in = &delete_message},
-    {.method = http::Method::get, .pattern = "/channels/{channel_id}/pins", .signed_in = &list_pinned},
+    {.method = http::Method::get, .pattern = "/channels/{channel_id}/pins",
+     .signed_in = &list_pinned, .runs = http::Runs::io_thread},
     {.method = http::Method::post, .pattern = "/channels/{channel_id}/messages/{message_id}/pin",
      .signed_in = &pin_message},
     {.method = http::Method::del, .pattern = "/channels/{channel_id}/messages/{message_id}/pin",

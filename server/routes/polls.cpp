@@ -14,6 +14,7 @@
 #include "server/db/permissions.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/refusal.hpp"
+#include "server/messaging/operations.hpp"
 #include "server/messaging/records.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/ids.hpp"
@@ -197,8 +198,8 @@ http::Response create_poll(const AppState& state, const http::Caller& caller, ht
                           : std::nullopt;
 
   records::NewMessage message{channel_id, caller.user_id, body->content, body->nonce, std::nullopt, std::nullopt};
-  auto stored = records::store_message(
-      *state.db, message, [&](db::Connection& conn, model::Message& record) -> db::Result<void> {
+  auto stored = messaging::store_and_announce(
+      state, message, [&](db::Connection& conn, model::Message& record) -> db::Result<void> {
         auto inserted = conn.execute(
             "INSERT INTO polls (message_id, channel_id, question, options, allow_multiple, closes_at, created_at) "
             "VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -218,7 +219,6 @@ http::Response create_poll(const AppState& state, const http::Caller& caller, ht
       case records::StoreStep::commit: return err(500, "Failed to finalize poll");
     }
   }
-  state.broker->broadcast_to_channel(channel_id, model::ws_server::NewMessage{*stored});
   return http::json_response(201, *stored);
 }
 

@@ -34,7 +34,7 @@ namespace tovik::routes::read_markers {
 
 namespace {}  // namespace
 
-http::Response get_my_read_markers(const AppState& state, const http::Caller& caller, http::Request& request) {
+http::Response get_my_read_markers(const AppState& state, const http::Caller& caller, http::Request&) {
 
   auto rows = state.db->query_all<std::string, std::int64_t>(
       "SELECT channel_id, last_read_sequence FROM read_markers WHERE user_id = ?", caller.user_id);
@@ -63,7 +63,8 @@ http::Response update_my_read_marker(const AppState& state, const http::Caller& 
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/read-markers", .signed_in = &get_my_read_markers},
+    {.method = http::Method::get, .pattern = "/read-markers",
+     .signed_in = &get_my_read_markers, .runs = http::Runs::io_thread},
     {.method = http::Method::put, .pattern = "/read-markers", .signed_in = &update_my_read_marker},
 };
 

@@ -188,7 +188,7 @@ namespace {
 
 const http::Route rows[] = {
     {.method = http::Method::post, .pattern = "/reports", .signed_in = &create_report},
-    {.method = http::Method::get, .pattern = "/reports", .signed_in = &list_reports},
+    {.method = http::Method::get, .pattern = "/reports", .signed_in = &list_reports, .runs = http::Runs::io_thread},
     {.method = http::Method::patch, .pattern = "/reports/{id}", .signed_in = &update_report_status},
 };
 

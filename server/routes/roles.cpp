@@ -355,7 +355,8 @@ http::Response reorder_roles(const AppState& state, const http::Caller& caller, 
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/servers/{id}/roles", .signed_in = &list_roles},
+    {.method = http::Method::get, .pattern = "/servers/{id}/roles",
+     .signed_in = &list_roles, .runs = http::Runs::io_thread},
     {.method = http::Method::post, .pattern = "/servers/{id}/roles", .signed_in = &create_role},
     {.method = http::Method::patch, .pattern = "/roles/{role_id}", .signed_in = &update_role},
     {.method = http::Method::del, .pattern = "/roles/{role_id}", .signed_in = &delete_role},

@@ -1,33 +1,27 @@
 #include "server/routes/servers.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <tuple>
-#include <unordered_map>
-#include <unordered_set>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
-#include "server/auth/middleware.hpp"
-#include "server/base/crypto.hpp"
-#include "server/base/log.hpp"
-#include "server/db/rows.hpp"
+#include "server/base/storage.hpp"
+#include "server/base/validation.hpp"
 #include "server/db/message_store.hpp"
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
+#include "server/db/rows.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/refusal.hpp"
-#include "server/routes/membership_sync.hpp"
 #include "server/messaging/records.hpp"
+#include "server/routes/invites.hpp"
 #include "server/routes/member_access.hpp"
-#include "server/base/storage.hpp"
-#include "server/base/validation.hpp"
+#include "server/routes/membership_sync.hpp"
 #include "server/ws/broker.hpp"
-#include "server/ws/visibility_sync.hpp"
 #include "shared/ids.hpp"
-#include "shared/json/writer.hpp"
 #include "shared/model/requests.hpp"
-#include "shared/model/responses.hpp"
 #include "shared/model/servers.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
@@ -38,64 +32,8 @@ namespace {
 
 constexpr std::size_t kMaxIconBytes = 524288;
 constexpr std::int64_t kAfkChannelPosition = 1000;
-constexpr db::Permissions kInviteManagers = db::CREATE_INVITE | db::MANAGE_SERVER;
-constexpr std::int64_t kMaxInviteLifetimeSeconds = 31536000;
-
-using member_access::is_member;
-
-http::Response not_a_member() { return http::json_error(403, "Not a member of this server"); }
 
 std::string stored_now(Timestamp instant) { return format_stored_timestamp(instant); }
-
-// ---- Server records ----
-
-constexpr std::string_view kServerColumns =
-    "s.id, s.name, s.owner_id, s.icon, s.encryption_key, s.created_at, s.afk_channel_id, s.afk_timeout, "
-    "s.patch_notes_channel_id, s.events_enabled";
-
-using ServerRow = std::tuple<std::string, std::string, std::string, std::optional<std::string>,
-                             std::optional<std::string>, std::string, std::optional<std::string>, std::string,
-                             std::optional<std::string>, bool>;
-
-// Runs a query whose rows read as the tuple type `Row`.
-template <class Row>
-struct RowQuery;
-template <class... T>
-struct RowQuery<std::tuple<T...>> {
-  template <class... Args>
-  static auto optional(db::Pool& pool, std::string_view sql, const Args&... args) {
-    return pool.query_optional<T...>(sql, args...);
-  }
-  template <class... Args>
-  static auto all(db::Pool& pool, std::string_view sql, const Args&... args) {
-    return pool.query_all<T...>(sql, args...);
-  }
-};
-
-// The record as listed: a stored empty key is no key.
-model::Server server_from_row(ServerRow row) {
-  auto& [id, name, owner_id, icon, key, created_at, afk_channel_id, afk_timeout, patch_notes, events] = row;
-  if (key && key->empty()) key.reset();
-  return model::Server{std::move(id),           std::move(name),        std::move(owner_id),
-                       std::move(icon),         std::move(key),         db::parse_dt(created_at),
-                       std::move(afk_channel_id), std::move(afk_timeout), std::move(patch_notes),
-                       events};
-}
-
-db::Result<std::optional<model::Server>> find_server(db::Pool& pool, std::string_view server_id) {
-  auto row = RowQuery<ServerRow>::optional(pool, fmt::format("SELECT {} FROM servers s WHERE s.id = ?", kServerColumns),
-                                           server_id);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<model::Server>{};
-  return server_from_row(std::move(**row));
-}
-
-std::expected<std::string, http::Response> read_owner(db::Pool& pool, std::string_view server_id) {
-  auto owner = pool.query_optional<std::string>("SELECT owner_id FROM servers WHERE id = ?", server_id);
-  if (!owner) return std::unexpected(http::database_error(owner.error().message));
-  if (!*owner) return std::unexpected(http::json_error(404, "Server not found"));
-  return std::move(**owner);
-}
 
 // ---- Icons ----
 
@@ -121,31 +59,6 @@ std::expected<std::string, http::Response> store_icon(const AppState& state, std
   auto url = state.storage->upload_image(icon_key(server_id), icon.upload->bytes, icon.upload->content_type);
   if (!url) return std::unexpected(http::json_error(500, url.error()));
   return std::move(*url);
-}
-
-// ---- Membership changes ----
-
-// Removes the membership with its role assignments in one transaction.
-db::Result<void> remove_membership(db::Pool& pool, std::string_view user_id, std::string_view server_id) {
-  auto tx = db::begin_immediate(pool);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto done = tx->conn().execute("DELETE FROM member_roles WHERE user_id = ? AND server_id = ?", user_id, server_id);
-      !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  if (auto done = tx->conn().execute("DELETE FROM memberships WHERE user_id = ? AND server_id = ?", user_id, server_id);
-      !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  return tx->commit();
-}
-
-// What follows a member's departure: out of the server's voice channels, subscriptions repaired.
-void after_departure(const AppState& state, std::string_view user_id, std::string_view server_id,
-                     std::string_view context) {
-  membership_sync::evict_user_from_server_voice(state, user_id, server_id);
-  membership_sync::send_sync_warning(
-      state, user_id, membership_sync::reconcile_user_subscriptions_fail_closed(state, user_id, context));
 }
 
 // ---- Server deletion ----
@@ -289,93 +202,25 @@ std::optional<http::Response> write_server_changes(db::Pool& pool, std::string_v
   return std::nullopt;
 }
 
-// ---- Member list ----
-
-using MemberRow = std::tuple<std::string, std::string, std::string, std::optional<std::string>,
-                             std::optional<std::string>, std::optional<std::string>, std::string>;
-
-model::ServerMember member_from_row(MemberRow row, std::vector<std::string> roles) {
-  auto& [id, username, display_name, avatar, header, status_text, joined_at] = row;
-  return model::ServerMember{std::move(id),     std::move(username),    std::move(display_name),
-                             std::move(avatar), std::move(header),      std::move(status_text),
-                             parse_timestamp(joined_at).value_or(now()), std::move(roles)};
-}
-
-// ---- Invites ----
-
-model::Invite invite_record(std::string id, std::string server_id, std::string code, std::string creator_id,
-                            std::optional<std::int64_t> max_uses, std::int64_t uses,
-                            const std::optional<std::string>& expires_at, const std::string& created_at) {
-  std::optional<Timestamp> expiry;
-  if (expires_at) expiry = parse_timestamp(*expires_at);
-  return model::Invite{std::move(id), std::move(server_id), std::move(code), std::move(creator_id),
-                       max_uses,      uses,                 expiry,          db::parse_dt(created_at)};
-}
-
-bool has_expired(const std::optional<std::string>& expires_at, Timestamp now) {
-  if (!expires_at) return false;
-  const auto expiry = parse_timestamp(*expires_at);
-  return expiry && *expiry < now;
-}
-
-bool is_used_up(std::optional<std::int64_t> max_uses, std::int64_t uses) { return max_uses && uses >= *max_uses; }
-
-http::Response invite_expired() { return http::json_error(410, "This invite has expired"); }
-http::Response invite_used_up() { return http::json_error(410, "This invite has reached its maximum uses"); }
-
 }  // namespace
-
-// ---- Shared helpers ----
-
-std::expected<std::int32_t, http::Response> next_membership_position(db::Pool& pool, std::string_view user_id) {
-  auto highest = pool.query_one<std::optional<std::int64_t>>("SELECT MAX(position) FROM memberships WHERE user_id = ?",
-                                                             user_id);
-  if (!highest) return std::unexpected(http::database_error(highest.error().message));
-  return *highest ? static_cast<std::int32_t>(**highest + 1) : 0;
-}
-
-std::string generate_invite_code() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string code;
-  while (code.size() < 8) {
-    const std::uint32_t index = crypto::random_uint32() >> 26;  // top six bits; 62 and 63 are drawn again
-    if (index < kAlphabet.size()) code.push_back(kAlphabet[index]);
-  }
-  return code;
-}
-
-std::expected<InviteServer, http::Response> validated_invite_server(db::Pool& pool, std::string_view code,
-                                                                   Timestamp now) {
-  auto invite = pool.query_optional<std::string, std::optional<std::int64_t>, std::int64_t, std::optional<std::string>>(
-      "SELECT server_id, max_uses, uses, expires_at FROM invites WHERE code = ?", code);
-  if (!invite) return std::unexpected(http::database_error(invite.error().message));
-  if (!*invite) return std::unexpected(http::json_error(404, "Invalid invite code"));
-  const auto& [server_id, max_uses, uses, expires_at] = **invite;
-  if (has_expired(expires_at, now)) return std::unexpected(invite_expired());
-  if (is_used_up(max_uses, uses)) return std::unexpected(invite_used_up());
-
-  auto server = pool.query_optional<std::string, std::string, std::optional<std::string>>(
-      "SELECT id, name, icon FROM servers WHERE id = ?", server_id);
-  if (!server) return std::unexpected(http::database_error(server.error().message));
-  if (!*server) return std::unexpected(http::json_error(404, "Server not found"));
-  auto members = pool.query_one<std::int64_t>("SELECT COUNT(*) FROM memberships WHERE server_id = ?", server_id);
-  if (!members) return std::unexpected(http::database_error(members.error().message));
-  auto& [id, name, icon] = **server;
-  return InviteServer{std::move(id), std::move(name), std::move(icon), *members};
-}
 
 // ---- Server list and rail ----
 
-http::Response list_servers(const AppState& state, const http::Caller& caller, http::Request& request) {
-  auto rows = RowQuery<ServerRow>::all(
-      *state.db, fmt::format("SELECT {} FROM servers s JOIN memberships m ON m.server_id = s.id WHERE m.user_id = ? "
-                  "ORDER BY m.position ASC, m.joined_at ASC",
-                  kServerColumns),
-      caller.user_id);
-  if (!rows) return http::database_error(rows.error().message);
+http::Response list_servers(const AppState& state, const http::Caller& caller, http::Request&) {
+  auto conn = state.db->acquire();
+  if (!conn) return http::database_error(conn.error().message);
+  auto stmt = conn->query("SELECT " + std::string(db::server_columns) +
+                              " FROM servers s JOIN memberships m ON m.server_id = s.id WHERE m.user_id = ? "
+                              "ORDER BY m.position ASC, m.joined_at ASC",
+                          caller.user_id);
+  if (!stmt) return http::database_error(stmt.error().message);
   std::vector<model::Server> servers;
-  servers.reserve(rows->size());
-  for (auto& row : *rows) servers.push_back(server_from_row(std::move(row)));
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return http::database_error(more.error().message);
+    if (!*more) break;
+    servers.push_back(db::server_from_row(*stmt));
+  }
   return http::json_response(200, servers);
 }
 
@@ -431,7 +276,7 @@ http::Response create_server(const AppState& state, const http::Caller& caller, 
     if (!stored) return std::move(stored.error());
     icon = std::move(*stored);
   }
-  auto position = next_membership_position(pool, caller.user_id);
+  auto position = member_access::next_membership_position(pool, caller.user_id);
   if (!position) return std::move(position.error());
 
   const std::string general_id = new_id();
@@ -467,7 +312,7 @@ http::Response create_server(const AppState& state, const http::Caller& caller, 
     }
     if (!conn.execute("INSERT INTO invites (id, server_id, code, creator_id, max_uses, uses, expires_at, created_at) "
                       "VALUES (?, ?, ?, ?, NULL, 0, NULL, ?)",
-                      new_id(), server_id, generate_invite_code(), caller.user_id, created_at)) {
+                      new_id(), server_id, invites::generate_invite_code(), caller.user_id, created_at)) {
       return http::json_error(500, "Failed to create initial invite");
     }
     if (!tx->commit()) return http::json_error(500, "Failed to commit server creation");
@@ -476,61 +321,6 @@ http::Response create_server(const AppState& state, const http::Caller& caller, 
   const model::Server server{server_id, body->name, caller.user_id, icon,          std::nullopt, created,
                              afk_id,    "5",        std::nullopt,    false};
   return http::json_response(201, server);
-}
-
-http::Response join_server(const AppState& state, const http::Caller& caller, http::Request& request) {
-  auto body = http::read_json_body<model::JoinServerRequest>(request);
-  if (!body) return std::move(body.error());
-  db::Pool& pool = *state.db;
-  const std::string& user_id = caller.user_id;
-
-  auto invite = pool.query_optional<std::string, std::string, std::optional<std::int64_t>, std::int64_t,
-                                    std::optional<std::string>>(
-      "SELECT id, server_id, max_uses, uses, expires_at FROM invites WHERE code = ?", body->invite_code);
-  if (!invite) return http::database_error(invite.error().message);
-  if (!*invite) return http::json_error(404, "Invalid invite code");
-  const auto& [invite_id, server_id, max_uses, uses, expires_at] = **invite;
-  if (has_expired(expires_at, state.clock.wall())) return invite_expired();
-  if (is_used_up(max_uses, uses)) return invite_used_up();
-
-  auto found = find_server(pool, server_id);
-  if (!found) return http::database_error(found.error().message);
-  if (!*found) return http::json_error(404, "Server not found");
-  model::Server server = std::move(**found);
-  model::JoinServerResponse answer{std::move(server), std::nullopt, std::nullopt, std::nullopt};
-  answer.encryption_key = std::exchange(answer.server.encryption_key, std::nullopt);
-
-  const Timestamp joined = now();
-  auto position = next_membership_position(pool, user_id);
-  if (!position) return std::move(position.error());
-  auto inserted = pool.execute(
-      "INSERT OR IGNORE INTO memberships (user_id, server_id, position, joined_at) VALUES (?, ?, ?, ?)", user_id,
-      server_id, *position, stored_now(joined));
-  if (!inserted) return http::json_error(500, "Failed to join server");
-
-  if (*inserted == 0) {
-    answer.already_member = true;
-  } else {
-    auto counted = pool.execute(
-        "UPDATE invites SET uses = uses + 1 WHERE id = ? AND (max_uses IS NULL OR uses < max_uses)", invite_id);
-    if (!counted || *counted == 0) {
-      // Without a counted use the membership would bypass the invite's limit.
-      (void)pool.execute("DELETE FROM memberships WHERE user_id = ? AND server_id = ?", user_id, server_id);
-      return counted ? invite_used_up() : http::database_error(counted.error().message);
-    }
-    auto profile = pool.query_optional<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
-                                       std::optional<std::string>>(
-        "SELECT username, display_name, avatar, header, status_text FROM users WHERE id = ?", user_id);
-    if (profile && *profile) {
-      auto& [username, display_name, avatar, header, status_text] = **profile;
-      model::ServerMember member{user_id, std::move(username), std::move(display_name), std::move(avatar),
-                                 std::move(header), std::move(status_text), joined, {}};
-      state.broker->broadcast_to_server(
-          server_id, model::WsServerMessage{model::ws_server::MemberJoined{server_id, std::move(member)}});
-    }
-  }
-  answer.sync_warning = membership_sync::reconcile_user_subscriptions_fail_closed(state, user_id, "join_server");
-  return http::json_response(200, answer);
 }
 
 http::Response update_server(const AppState& state, const http::Caller& caller, http::Request& request) {
@@ -593,7 +383,7 @@ http::Response update_server(const AppState& state, const http::Caller& caller, 
   if (auto failed = write_server_changes(pool, server_id, changes)) return std::move(*failed);
   if (body->icon.is_null() && state.storage) (void)state.storage->delete_image(icon_key(server_id));
 
-  auto server = find_server(pool, server_id);
+  auto server = db::find_server(pool, server_id);
   if (!server) return http::database_error(server.error().message);
   if (!*server) return http::database_error("row not found");
   (*server)->encryption_key.reset();
@@ -603,7 +393,7 @@ http::Response update_server(const AppState& state, const http::Caller& caller, 
 http::Response delete_server(const AppState& state, const http::Caller& caller, http::Request& request) {
   const std::string& server_id = request.param("id");
 
-  auto owner = read_owner(*state.db, server_id);
+  auto owner = member_access::server_owner(*state.db, server_id);
   if (!owner) return std::move(owner.error());
   if (*owner != caller.user_id) return http::json_error(403, "Only the server owner can delete this server");
 
@@ -620,276 +410,14 @@ http::Response delete_server(const AppState& state, const http::Caller& caller, 
   return http::empty(204);
 }
 
-// ---- Members ----
-
-http::Response list_members(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
-  db::Pool& pool = *state.db;
-
-  auto member = is_member(pool, caller.user_id, server_id);
-  if (!member) return std::move(member.error());
-  if (!*member) return not_a_member();
-  auto hidden = member_access::roles_hidden_from(pool, caller.user_id, server_id);
-  if (!hidden) return std::move(hidden.error());
-
-  const http::Response fetch_failed = http::json_error(500, "Failed to fetch members");
-  auto own = member_access::member_role_ids(pool, caller.user_id, server_id);
-  if (!own) return fetch_failed;
-  auto members = RowQuery<MemberRow>::all(
-      pool,
-      "SELECT u.id, u.username, u.display_name, u.avatar, u.header, u.status_text, m.joined_at "
-      "FROM memberships m JOIN users u ON u.id = m.user_id WHERE m.server_id = ? ORDER BY m.joined_at ASC",
-      server_id);
-  if (!members) return fetch_failed;
-  auto assignments =
-      pool.query_all<std::string, std::string>("SELECT user_id, role_id FROM member_roles WHERE server_id = ?", server_id);
-  if (!assignments) return http::database_error(assignments.error().message);
-
-  std::unordered_map<std::string, std::vector<std::string>> roles_of;
-  for (auto& [user_id, role_id] : *assignments) {
-    if (db::is_role_shown(*hidden, *own, role_id)) roles_of[user_id].push_back(std::move(role_id));
-  }
-  std::vector<model::ServerMember> list;
-  list.reserve(members->size());
-  for (auto& row : *members) {
-    auto roles = std::move(roles_of[std::get<0>(row)]);
-    list.push_back(member_from_row(std::move(row), std::move(roles)));
-  }
-  return http::json_response(200, list);
-}
-
-http::Response kick_member(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
-  const std::string& target_id = request.param("user_id");
-  db::Pool& pool = *state.db;
-
-  if (auto allowed = db::require_permission(pool, caller.user_id, server_id, db::KICK_MEMBERS); !allowed) {
-    return http::refusal_response(allowed.error());
-  }
-  auto owner = read_owner(pool, server_id);
-  if (!owner) return std::move(owner.error());
-  if (*owner == target_id) return http::json_error(403, "Cannot kick the server owner");
-  if (target_id == caller.user_id) return http::json_error(400, "Cannot kick yourself");
-  auto actor_position = db::get_highest_position(pool, caller.user_id, server_id);
-  if (!actor_position) return http::refusal_response(actor_position.error());
-  auto target_position = db::get_highest_position(pool, target_id, server_id);
-  if (!target_position) return http::refusal_response(target_position.error());
-  if (!db::outranks(*actor_position, *target_position)) {
-    return http::json_error(403, "Cannot kick members with roles at or above your highest role");
-  }
-
-  if (!remove_membership(pool, target_id, server_id)) return http::json_error(500, "Failed to kick member");
-  after_departure(state, target_id, server_id, "kick_member");
-  const model::WsServerMessage kicked{model::ws_server::MemberKicked{server_id, target_id}};
-  state.broker->broadcast_to_server(server_id, kicked);
-  state.broker->send_to_user(target_id, kicked);
-  return http::empty(204);
-}
-
-http::Response leave_server(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
-
-  auto owner = read_owner(*state.db, server_id);
-  if (!owner) return std::move(owner.error());
-  if (*owner == caller.user_id) return http::json_error(403, "Server owners cannot leave. Delete the server instead.");
-  if (!remove_membership(*state.db, caller.user_id, server_id)) return http::json_error(500, "Failed to leave server");
-  after_departure(state, caller.user_id, server_id, "leave_server");
-  return http::empty(204);
-}
-
-http::Response update_member_roles(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
-  const std::string& target_id = request.param("user_id");
-  auto body = http::read_json_body<model::UpdateMemberRolesRequest>(request);
-  if (!body) return std::move(body.error());
-  db::Pool& pool = *state.db;
-
-  auto held = member_access::permissions_requiring(pool, caller.user_id, server_id, db::MANAGE_ROLES);
-  if (!held) return std::move(held.error());
-  const std::int32_t actor_position = held->highest_position;
-
-  auto member = is_member(pool, target_id, server_id);
-  if (!member) return std::move(member.error());
-  if (!*member) return http::json_error(404, "User is not a member of this server");
-  if (target_id != caller.user_id) {
-    auto target_position = db::get_highest_position(pool, target_id, server_id);
-    if (!target_position) return http::refusal_response(target_position.error());
-    if (!db::outranks(actor_position, *target_position)) {
-      return http::json_error(403, "Cannot modify roles of members with roles at or above your highest role");
-    }
-  }
-
-  std::vector<std::string> to_store;
-  for (const auto& role_id : body->role_ids) {
-    auto role = pool.query_optional<std::int64_t, bool>(
-        "SELECT position, is_default FROM roles WHERE id = ? AND server_id = ?", role_id, server_id);
-    if (!role) return http::database_error(role.error().message);
-    if (!*role) return http::json_error(400, "Role not found in this server");
-    const auto [position, is_default] = **role;
-    if (is_default) continue;
-    if (actor_position != db::OWNER_POSITION && position >= actor_position) {
-      return http::json_error(403, "Cannot assign roles at or above your highest role");
-    }
-    to_store.push_back(role_id);
-  }
-
-  {
-    const http::Response update_failed = http::json_error(500, "Failed to update roles");
-    auto tx = db::begin_immediate(pool);
-    if (!tx) return update_failed;
-    if (!tx->conn().execute("DELETE FROM member_roles WHERE user_id = ? AND server_id = ?", target_id, server_id)) {
-      return update_failed;
-    }
-    for (const auto& role_id : to_store) {
-      if (!tx->conn().execute("INSERT OR IGNORE INTO member_roles (user_id, server_id, role_id) VALUES (?, ?, ?)",
-                              target_id, server_id, role_id)) {
-        return http::json_error(500, "Failed to assign role");
-      }
-    }
-    if (!tx->commit()) return update_failed;
-  }
-
-  membership_sync::send_sync_warning(
-      state, target_id,
-      membership_sync::reconcile_user_subscriptions_fail_closed(state, target_id, "update_member_roles"));
-  if (auto visible = ws::load_visible_server_state(state, server_id, target_id)) {
-    state.broker->send_to_user(target_id,
-                               model::WsServerMessage{model::ws_server::ServerChannelsSync{
-                                   server_id, std::move(visible->channels), std::move(visible->categories)}});
-  } else {
-    log::line(fmt::format("failed to send visible channel sync for user {} in server {}: {}", target_id, server_id,
-                         visible.error()));
-  }
-  state.broker->broadcast_to_server(
-      server_id, model::WsServerMessage{model::ws_server::MemberRoleChanged{server_id, target_id, body->role_ids}});
-  return http::empty(204);
-}
-
-// ---- Invites ----
-
-http::Response create_invite(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
-  auto body = http::read_json_body<model::CreateInviteRequest>(request);
-  if (!body) return std::move(body.error());
-
-  auto held = db::get_permissions(*state.db, caller.user_id, server_id);
-  if (!held) return http::refusal_response(held.error());
-  if (!db::holds_any(held->permissions, kInviteManagers)) return http::json_error(403, "Missing permission");
-  if (body->expires_after_seconds &&
-      (*body->expires_after_seconds < 1 || *body->expires_after_seconds > kMaxInviteLifetimeSeconds)) {
-    return http::json_error(400, "expires_after_seconds must be between 1 and 31536000");
-  }
-  if (body->max_uses && *body->max_uses < 1) return http::json_error(400, "max_uses must be at least 1");
-
-  const std::string invite_id = new_id();
-  const std::string code = generate_invite_code();
-  const Timestamp created = now();
-  std::optional<Timestamp> expires;
-  if (body->expires_after_seconds) expires = created + std::chrono::seconds(*body->expires_after_seconds);
-  std::optional<std::string> expires_text;
-  if (expires) expires_text = stored_now(*expires);
-
-  auto inserted = state.db->execute(
-      "INSERT INTO invites (id, server_id, code, creator_id, max_uses, uses, expires_at, created_at) "
-      "VALUES (?, ?, ?, ?, ?, 0, ?, ?)",
-      invite_id, server_id, code, caller.user_id, body->max_uses, expires_text, stored_now(created));
-  if (!inserted) return http::json_error(500, "Failed to create invite");
-  const model::Invite invite{invite_id, server_id, code, caller.user_id, body->max_uses, 0, expires, created};
-  return http::json_response(201, invite);
-}
-
-http::Response list_invites(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
-
-  auto held = db::get_permissions(*state.db, caller.user_id, server_id);
-  if (!held) return http::refusal_response(held.error());
-  if (!db::holds_any(held->permissions, kInviteManagers)) return http::json_error(403, "Missing permission");
-  auto rows = state.db->query_all<std::string, std::string, std::string, std::string, std::optional<std::int64_t>,
-                                  std::int64_t, std::optional<std::string>, std::string, std::string>(
-      "SELECT i.id, i.server_id, i.code, i.creator_id, i.max_uses, i.uses, i.expires_at, i.created_at, u.username "
-      "FROM invites i JOIN users u ON u.id = i.creator_id WHERE i.server_id = ? ORDER BY i.created_at DESC",
-      server_id);
-  if (!rows) return http::database_error(rows.error().message);
-  std::vector<model::InviteWithCreator> invites;
-  invites.reserve(rows->size());
-  for (auto& [id, invite_server, code, creator_id, max_uses, uses, expires_at, created_at, username] : *rows) {
-    model::InviteWithCreator listed;
-    static_cast<model::Invite&>(listed) = invite_record(std::move(id), std::move(invite_server), std::move(code),
-                                                        std::move(creator_id), max_uses, uses, expires_at, created_at);
-    listed.creator_name = std::move(username);
-    invites.push_back(std::move(listed));
-  }
-  return http::json_response(200, invites);
-}
-
-http::Response delete_invite(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
-  const std::string& invite_id = request.param("invite_id");
-
-  auto creator = state.db->query_optional<std::string>("SELECT creator_id FROM invites WHERE id = ? AND server_id = ?",
-                                                       invite_id, server_id);
-  if (!creator) return http::database_error(creator.error().message);
-  if (!*creator) return http::json_error(404, "Invite not found");
-  auto held = db::get_permissions(*state.db, caller.user_id, server_id);
-  if (!held) return http::refusal_response(held.error());
-  const bool own_invite = **creator == caller.user_id && db::holds_any(held->permissions, db::CREATE_INVITE);
-  if (!db::holds_any(held->permissions, db::MANAGE_SERVER) && !own_invite) {
-    return http::json_error(403, "Missing permission");
-  }
-  if (!state.db->execute("DELETE FROM invites WHERE id = ? AND server_id = ?", invite_id, server_id)) {
-    return http::json_error(500, "Failed to delete invite");
-  }
-  return http::empty(204);
-}
-
-http::Response invite_preview(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& code = request.param("code");
-
-  auto server = validated_invite_server(*state.db, code, state.clock.wall());
-  if (!server) return std::move(server.error());
-  auto member = is_member(*state.db, caller.user_id, server->server_id);
-  if (!member) return std::move(member.error());
-  const auto preview = json::Object()
-                           .set("code", code)
-                           .set("server_id", server->server_id)
-                           .set("name", server->name)
-                           .set("icon", server->icon)
-                           .set("member_count", static_cast<long long>(server->member_count))
-                           .set("already_member", *member);
-  return http::json_text(200, preview.str());
-}
-
-http::Response public_invite_preview(const AppState& state, http::Request& request) {
-  auto server = validated_invite_server(*state.db, request.param("code"), state.clock.wall());
-  if (!server) return std::move(server.error());
-  const auto preview = json::Object()
-                           .set("name", server->name)
-                           .set("icon", server->icon)
-                           .set("member_count", static_cast<long long>(server->member_count));
-  return http::json_text(200, preview.str());
-}
-
 namespace {
 
 const http::Route rows[] = {
     {.method = http::Method::get, .pattern = "/servers", .signed_in = &list_servers},
     {.method = http::Method::post, .pattern = "/servers", .signed_in = &create_server},
     {.method = http::Method::put, .pattern = "/servers/reorder", .signed_in = &reorder_servers},
-    {.method = http::Method::post, .pattern = "/servers/join", .signed_in = &join_server},
-    {.method = http::Method::get, .pattern = "/invites/{code}/preview", .signed_in = &invite_preview},
-    {.method = http::Method::get, .pattern = "/invites/{code}/public-preview",
-     .open = &public_invite_preview},
     {.method = http::Method::patch, .pattern = "/servers/{id}", .signed_in = &update_server},
     {.method = http::Method::del, .pattern = "/servers/{id}", .signed_in = &delete_server},
-    {.method = http::Method::get, .pattern = "/servers/{id}/members", .signed_in = &list_members},
-    {.method = http::Method::del, .pattern = "/servers/{id}/members/me", .signed_in = &leave_server},
-    {.method = http::Method::get, .pattern = "/servers/{id}/invites", .signed_in = &list_invites},
-    {.method = http::Method::post, .pattern = "/servers/{id}/invites", .signed_in = &create_invite},
-    {.method = http::Method::del, .pattern = "/servers/{id}/invites/{invite_id}",
-     .signed_in = &delete_invite},
-    {.method = http::Method::patch, .pattern = "/servers/{id}/members/{user_id}/roles",
-     .signed_in = &update_member_roles},
-    {.method = http::Method::del, .pattern = "/servers/{id}/members/{user_id}", .signed_in = &kick_member},
 };
 
 }  // namespace

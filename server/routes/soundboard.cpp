@@ -6,7 +6,6 @@
 
 #include "server/auth/text.hpp"
 #include "server/base/storage.hpp"
-#include "server/base/text.hpp"
 #include "server/base/validation.hpp"
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
@@ -96,11 +95,6 @@ struct SoundForm {
   std::optional<double> norm_gain;
 };
 
-std::string text_of(http::multipart::Reader& parts) {
-  auto bytes = parts.body();
-  return bytes ? text::to_valid_utf8(*bytes) : std::string();
-}
-
 // A signed decimal integer with nothing around it; 0 otherwise.
 std::int64_t read_duration(std::string_view text) {
   if (text.starts_with('+')) {
@@ -134,13 +128,13 @@ std::expected<SoundForm, http::Response> read_form(http::multipart::Reader& part
       if (bytes->size() > max_audio_bytes) return std::unexpected(err(413, "Sound too large (max 1MB)"));
       form.file = *bytes;
     } else if (name == "name") {
-      form.name = text_of(parts);
+      form.name = http::multipart::text_value(parts);
     } else if (name == "emoji") {
-      form.emoji = text_of(parts);
+      form.emoji = http::multipart::text_value(parts);
     } else if (name == "duration_ms") {
-      form.duration_ms = read_duration(text_of(parts));
+      form.duration_ms = read_duration(http::multipart::text_value(parts));
     } else if (name == "norm_gain") {
-      form.norm_gain = read_gain(text_of(parts));
+      form.norm_gain = read_gain(http::multipart::text_value(parts));
     }
   }
 }
@@ -287,10 +281,9 @@ http::Response create_sound(const AppState& state, const http::Caller& caller, h
     if (*count >= max_sounds) return err(409, full_text);  // before the body is read
   }
 
-  if (request.body_error == http::BodyError::too_large) return err(400, "Failed to read file");
-  auto parts = request.body_error == http::BodyError::none ? http::multipart::Reader(request.body, *boundary)
-                                                           : http::multipart::Reader::failed();
-  auto form = read_form(parts);
+  auto parts = http::read_multipart_body(request, *boundary);
+  if (!parts) return std::move(parts.error());
+  auto form = read_form(*parts);
   if (!form) return std::move(form.error());
   if (!form->file) return err(400, "No file provided");
   if (auto valid = validation::validate_name(form->name, "Sound name"); !valid)
@@ -381,7 +374,7 @@ constexpr std::size_t soundboard_body_limit = 2'097'152;
 
 const http::Route rows[] = {
     {.method = http::Method::get, .pattern = "/servers/{id}/soundboard",
-     .signed_in = &list_sounds, .body_limit = soundboard_body_limit},
+     .signed_in = &list_sounds, .body_limit = soundboard_body_limit, .runs = http::Runs::io_thread},
     {.method = http::Method::post, .pattern = "/servers/{id}/soundboard",
      .signed_in = &create_sound, .body_limit = soundboard_body_limit},
     {.method = http::Method::patch, .pattern = "/soundboard/{sound_id}", .signed_in = &update_sound},

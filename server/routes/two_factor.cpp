@@ -316,14 +316,15 @@ namespace {
 const http::Route rows[] = {
     {.method = http::Method::post, .pattern = "/auth/2fa/setup", .signed_in = &setup, .sign_in_limit = true},
     {.method = http::Method::post, .pattern = "/auth/2fa/enable",
-     .signed_in = &enable, .sign_in_limit = true, .hashes_password = true},
+     .signed_in = &enable, .sign_in_limit = true, .runs = http::Runs::hashing},
     {.method = http::Method::post, .pattern = "/auth/2fa/disable",
-     .signed_in = &disable, .sign_in_limit = true, .hashes_password = true},
+     .signed_in = &disable, .sign_in_limit = true, .runs = http::Runs::hashing},
     {.method = http::Method::post, .pattern = "/auth/2fa/regenerate",
-     .signed_in = &regenerate, .sign_in_limit = true, .hashes_password = true},
-    {.method = http::Method::get, .pattern = "/auth/2fa/status", .signed_in = &status, .sign_in_limit = true},
+     .signed_in = &regenerate, .sign_in_limit = true, .runs = http::Runs::hashing},
+    {.method = http::Method::get, .pattern = "/auth/2fa/status",
+     .signed_in = &status, .sign_in_limit = true, .runs = http::Runs::io_thread},
     {.method = http::Method::post, .pattern = "/auth/2fa/verify", .open = &verify,
-     .sign_in_limit = true, .hashes_password = true},
+     .sign_in_limit = true, .runs = http::Runs::hashing},
 };
 
 }  // namespace

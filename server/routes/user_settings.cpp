@@ -75,7 +75,7 @@ void backfill_badges(const AppState& state, std::string_view user_id) {
 
 }  // namespace
 
-http::Response get_my_settings(const AppState& state, const http::Caller& caller, http::Request& request) {
+http::Response get_my_settings(const AppState& state, const http::Caller& caller, http::Request&) {
   return settings_answer(*state.db, caller.user_id);
 }
 
@@ -94,7 +94,8 @@ http::Response update_my_settings(const AppState& state, const http::Caller& cal
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/users/me/settings", .signed_in = &get_my_settings},
+    {.method = http::Method::get, .pattern = "/users/me/settings",
+     .signed_in = &get_my_settings, .runs = http::Runs::io_thread},
     {.method = http::Method::put, .pattern = "/users/me/settings", .signed_in = &update_my_settings},
 };
 

@@ -243,7 +243,7 @@ const http::Route rows[] = {
      .signed_in = &get_screen_share_token},
     {.method = http::Method::post, .pattern = "/voice/preview-token", .signed_in = &get_preview_token},
     {.method = http::Method::get, .pattern = "/servers/{server_id}/voice-states",
-     .signed_in = &get_voice_states},
+     .signed_in = &get_voice_states, .runs = http::Runs::io_thread},
     {.method = http::Method::post, .pattern = "/servers/{server_id}/voice/move",
      .signed_in = &move_voice_member},
 };

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,9 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 
+#include "server/base/log.hpp"
 #include "server/transport/framing.hpp"
 #include "server/transport/websocket.hpp"
 
@@ -214,10 +217,42 @@ awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
   co_return true;
 }
 
+// Runs a request's blocking step where `runs` says: at once on this I/O thread when the step can
+// start there without waiting for a database connection; otherwise on the pool, resuming here with
+// the result.
+template <class Step>
+awaitable<std::invoke_result_t<Step&>> run_step(const http::Service& service, http::Runs runs,
+                                                ConnectionResources& resources, Step step) {
+  if (runs == http::Runs::io_thread) {
+    std::optional<std::invoke_result_t<Step&>> done;
+    if (service.run_now([&] { done.emplace(step()); })) co_return std::move(*done);
+  }
+  BlockingPool& pool = runs == http::Runs::hashing ? resources.hashing : resources.blocking;
+  co_return co_await run_blocking(pool, std::move(step));
+}
+
+// The gateway session of an upgraded connection, holding its slot until it ends.
+awaitable<void> run_session(std::shared_ptr<const AppState> state, beast::tcp_stream stream,
+                            bhttp::request<bhttp::string_body> request, std::optional<std::string> peer,
+                            BlockingPool& blocking, [[maybe_unused]] ConnectionSlot slot) {
+  co_await run_websocket_session(std::move(state), std::move(stream), std::move(request), std::move(peer), blocking);
+}
+
+void log_session_end(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    log::line("connection failed: {}", e.what());
+  } catch (...) {
+    log::line("connection failed");
+  }
+}
+
 }  // namespace
 
 awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const http::Service> service,
-                                 ConnectionResources resources) {
+                                 ConnectionResources resources, ConnectionSlot slot) {
   BlockingPool& blocking_pool = resources.blocking;
   const auto peer = peer_address(stream);
   beast::flat_buffer buffer;
@@ -257,11 +292,10 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
       continue;
     }
     if (upgrade && parser.is_done()) {
-      // The session lives on inside this frame: what only the HTTP side used goes before it starts.
-      request = http::Request{};
-      buffer.clear();
-      buffer.shrink_to_fit();
-      co_await run_websocket_session(service->state(), std::move(stream), parser.release(), peer, blocking_pool);
+      const auto executor = stream.get_executor();
+      asio::co_spawn(executor,
+                     run_session(service->state(), std::move(stream), parser.release(), peer, blocking_pool, std::move(slot)),
+                     log_session_end);
       co_return;
     }
 
@@ -271,7 +305,9 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
       // (no co_await inside a conditional expression: g++ 12 miscompiles it)
       std::optional<http::Admission> admission;
       if (match.route->requires_caller()) {
-        admission = co_await run_blocking(blocking_pool, [&] { return service->admit(request, match); });
+        // Only the caller check: a hashing row's few threads are kept for its hashing.
+        const auto runs = match.route->runs == http::Runs::io_thread ? http::Runs::io_thread : http::Runs::blocking;
+        admission = co_await run_step(*service, runs, resources, [&] { return service->admit(request, match); });
       } else {
         admission = service->admit(request, match);
       }
@@ -299,8 +335,7 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
     const bool keep_alive = parser.get().keep_alive() && request.body_error == http::BodyError::none;
 
     const int fd = stream.socket().native_handle();
-    BlockingPool& handler_pool = match.route->hashes_password ? resources.hashing : blocking_pool;
-    Answer answer = co_await run_blocking(handler_pool, [&] {
+    Answer answer = co_await run_step(*service, match.route->runs, resources, [&] {
       http::Response response = admitted ? service->run_admitted(request, match, *admitted)
                                          : service->run_handler(request, match);
       Answer made{serialize(response, version, keep_alive, head)};

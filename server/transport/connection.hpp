@@ -2,7 +2,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <atomic>
+#include <cstddef>
 #include <memory>
+#include <utility>
 
 #include "server/http/service.hpp"
 #include "server/transport/blocking_pool.hpp"
@@ -14,7 +17,23 @@ namespace tovik::transport {
 // upgrade on the WebSocket route is handed to the gateway. What can be decided on a request's head
 // is decided before its body is read: the early answers, and for a body still to come the caller
 // check and the path, after which a refused request's connection closes instead of reading it.
-// Bodies are read only within a share of the body budget.
+// Bodies are read only within a share of the body budget. A gateway session runs as a coroutine of
+// its own, so the HTTP connection's frame with its parser and buffers ends when the session starts.
+// Counts one connection as open for as long as it lives: the HTTP connection holds it, and hands it
+// to the gateway session that an upgrade starts.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::atomic<std::size_t>& open) : open_(&open) { open.fetch_add(1, std::memory_order_relaxed); }
+  ConnectionSlot(ConnectionSlot&& other) noexcept : open_(std::exchange(other.open_, nullptr)) {}
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (open_) open_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::size_t>* open_;
+};
+
 struct ConnectionResources {
   BlockingPool& blocking;  // handlers, the gateway's database work
   BlockingPool& hashing;   // handlers of rows that hash passwords or codes
@@ -22,6 +41,6 @@ struct ConnectionResources {
 };
 boost::asio::awaitable<void> serve_connection(boost::beast::tcp_stream stream,
                                               std::shared_ptr<const http::Service> service,
-                                              ConnectionResources resources);
+                                              ConnectionResources resources, ConnectionSlot slot);
 
 }  // namespace tovik::transport

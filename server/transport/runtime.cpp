@@ -12,6 +12,7 @@
 #include <atomic>
 #include <charconv>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -30,7 +31,11 @@ using asio::ip::tcp;
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t threads_without_database = 4;
 
-unsigned io_thread_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t io_thread_count(std::size_t asked) {
+  return asked > 0 ? asked : std::max(1u, std::thread::hardware_concurrency());
+}
+
+thread_local bool running_io = false;
 
 void log_exception(std::exception_ptr error, const char* where) {
   if (!error) return;
@@ -56,17 +61,19 @@ struct Runtime::Impl {
   explicit Impl(Options given) : options(given) {}
 
   Options options;
-  asio::io_context io{static_cast<int>(io_thread_count())};
+  asio::io_context io{static_cast<int>(io_thread_count(options.io_threads))};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   BlockingPool blocking{options.blocking_threads};
   BodyBudget bodies{options.body_bytes_in_flight};
   BlockingPool hashing{options.hashing_threads};
   std::vector<std::thread> threads;
+  std::mutex joining;  // serve() and the destructor both join the threads
   std::optional<tcp::acceptor> acceptor;
   std::atomic<std::size_t> open_connections{0};
   bool refusing = false;  // within a burst of refusals at the cap; used by the accept loop only
 
   void run_io() {
+    running_io = true;
     for (;;) {
       try {
         io.run();
@@ -94,15 +101,15 @@ struct Runtime::Impl {
       }
       socket.set_option(tcp::no_delay(true), ignored);
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, serve_connection(boost::beast::tcp_stream(std::move(socket)), service, {blocking, hashing, bodies}),
-                     [this](std::exception_ptr error) {
-                       open_connections.fetch_sub(1, std::memory_order_relaxed);
-                       log_exception(error, "connection");
-                     });
+      asio::co_spawn(executor,
+                     serve_connection(boost::beast::tcp_stream(std::move(socket)), service, {blocking, hashing, bodies},
+                                      ConnectionSlot(open_connections)),
+                     [](std::exception_ptr error) { log_exception(error, "connection"); });
     }
   }
 
-  // Counts an accepted connection in, or refuses it at the cap.
+  // Whether an accepted connection may be served, or is refused at the cap (it is counted in by
+  // the slot it is served with).
   bool admit() {
     if (open_connections.load(std::memory_order_relaxed) >= options.connection_cap) {
       if (!std::exchange(refusing, true)) {
@@ -111,7 +118,6 @@ struct Runtime::Impl {
       return false;
     }
     refusing = false;
-    open_connections.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 };
@@ -121,12 +127,12 @@ std::size_t Runtime::blocking_threads_for(std::size_t database_connections) {
 }
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
-  for (unsigned i = 0; i < io_thread_count(); ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->run_io(); });
+  for (std::size_t i = 0; i < io_thread_count(options.io_threads); ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->run_io(); });
 }
 
 Runtime::~Runtime() {
-  impl_->work.reset();
-  impl_->io.stop();
+  stop();
+  std::lock_guard lock(impl_->joining);
   for (auto& thread : impl_->threads) thread.join();
   impl_->blocking.join();
   impl_->hashing.join();
@@ -185,9 +191,19 @@ std::expected<void, std::string> Runtime::serve(std::shared_ptr<const http::Serv
   if (!impl_->acceptor) return std::unexpected("no listener bound");
   asio::co_spawn(impl_->io, impl_->accept_loop(std::move(service)),
                  [](std::exception_ptr error) { log_exception(error, "accept loop"); });
-  for (auto& thread : impl_->threads) thread.join();
-  impl_->threads.clear();
+  {
+    std::lock_guard lock(impl_->joining);
+    for (auto& thread : impl_->threads) thread.join();
+    impl_->threads.clear();
+  }
   return std::unexpected("the I/O threads stopped");
 }
+
+void Runtime::stop() {
+  impl_->work.reset();
+  impl_->io.stop();
+}
+
+bool Runtime::on_io_thread() { return running_io; }
 
 }  // namespace tovik::transport

@@ -31,6 +31,8 @@ class Runtime {
     // Threads for the handlers of rows that hash passwords or codes (memory-hard and slow): their
     // own small pool, so a crowd of sign-ins queues there and the other handlers keep their threads.
     std::size_t hashing_threads = 2;
+    // Threads running the I/O context; 0 for one per core.
+    std::size_t io_threads = 0;
   };
 
   // A blocking pool sized against the database pool: a thread per database connection, so database
@@ -51,8 +53,14 @@ class Runtime {
   // resolved address is tried in order and the first that binds is kept. The error text on failure.
   std::expected<void, std::string> bind(std::string_view address);
 
-  // Serves HTTP and WebSocket on the bound listener; returns only when serving fails.
+  // Serves HTTP and WebSocket on the bound listener; returns only when serving fails or stop() was
+  // called.
   std::expected<void, std::string> serve(std::shared_ptr<const http::Service> service);
+  // Stops the I/O threads, from any thread; serve() then returns.
+  void stop();
+
+  // True on a thread that runs the I/O context.
+  static bool on_io_thread();
 
  private:
   struct Impl;

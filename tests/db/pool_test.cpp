@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "server/db/pool.hpp"
 #include "tests/db/db_fixture.hpp"
@@ -134,6 +137,29 @@ TEST_F(PoolTest, ReusedSqlBufferGetsTheStatementOfItsNewText) {
   }
 }
 
+// A full statement cache makes room by dropping its least recently used entry: a statement run between
+// each of many one-off statements stays prepared, and the oldest one-offs go.
+TEST_F(PoolTest, AFullStatementCacheKeepsTheStatementsInUse) {
+  auto options = testing::file_options(dir_.file());
+  options.statement_cache_capacity = 8;
+  auto pool = make_pool(options);
+  auto conn = pool->acquire();
+  ASSERT_TRUE(conn);
+  const char* hot = "SELECT 0";
+  for (int i = 1; i <= 40; ++i) {
+    EXPECT_EQ(expect_ok(conn->query_one<std::int64_t>(hot)), 0);
+    EXPECT_EQ(expect_ok(conn->query_one<std::int64_t>("SELECT " + std::to_string(i))), i);
+  }
+  std::vector<std::string> prepared;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(conn->native(), nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(conn->native(), stmt)) {
+    prepared.emplace_back(sqlite3_sql(stmt));
+  }
+  std::ranges::sort(prepared);
+  EXPECT_EQ(prepared, (std::vector<std::string>{"SELECT 0", "SELECT 34", "SELECT 35", "SELECT 36", "SELECT 37",
+                                                "SELECT 38", "SELECT 39", "SELECT 40"}));
+}
+
 TEST_F(PoolTest, TransactionRollsBackUnlessCommitted) {
   auto pool = make_pool();
   expect_ok(pool->execute_batch("CREATE TABLE t (v INTEGER)"));
@@ -164,7 +190,9 @@ TEST_F(PoolTest, TransactionRollsBackUnlessCommitted) {
 
 TEST_F(PoolTest, WriteTransactionsTakeTurns) {
   auto options = testing::file_options(dir_.file());
-  options.busy_timeout = 100ms;
+  // Long enough for the first writer's commit (a sync to disk) on a busy machine: the second writer
+  // waits that long at most.
+  options.busy_timeout = 1s;
   auto pool = make_pool(options);
   expect_ok(pool->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER)"));
 
@@ -384,6 +412,46 @@ TEST_F(PoolTest, ASharedConnectionServesTheWholeScope) {
   outliving.reset();
   EXPECT_EQ(pool->idle_connections(), 1u);
   EXPECT_EQ(pool->open_connections(), 1u);
+}
+
+// A scope that must not wait takes an idle connection at once or none, reads through it, and refuses
+// every kind of write instead of waiting for the write turn or the disk; the connection it lent
+// writes again afterwards.
+TEST_F(PoolTest, AScopeWithoutWaitingReadsAndRefusesWrites) {
+  auto options = testing::file_options(dir_.file());
+  options.max_connections = 1;
+  auto pool = make_pool(options);
+  expect_ok(pool->execute_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1)"));
+  {
+    auto held = expect_ok(pool->acquire());
+    SharedConnection none(*pool, SharedConnection::WithoutWaiting{});
+    EXPECT_FALSE(none.ready()) << "took a connection somebody holds";
+  }
+  {
+    SharedConnection shared(*pool, SharedConnection::WithoutWaiting{});
+    ASSERT_TRUE(shared.ready());
+    EXPECT_EQ(expect_ok(pool->query_one<std::int64_t>("SELECT COUNT(*) FROM t")), 1);
+    SharedConnection nested(*pool);  // an inner scope keeps the outer one's rule
+    const Result<std::int64_t> writes[] = {
+        pool->execute("INSERT INTO t VALUES (2)"),
+        pool->query_one<std::int64_t>("DELETE FROM t RETURNING v"),
+        [&]() -> Result<std::int64_t> {
+          auto tx = begin_immediate(*pool);
+          if (!tx) return std::unexpected(tx.error());
+          return 0;
+        }(),
+        pool->write_batched([](Connection& conn) { return conn.execute("INSERT INTO t VALUES (3)"); }),
+    };
+    for (std::size_t i = 0; i < std::size(writes); ++i) {
+      ASSERT_FALSE(writes[i]) << "write " << i;
+      EXPECT_EQ(writes[i].error().code, Error::kUsage) << "write " << i;
+    }
+    SharedConnection::give_back_while_unused();  // keeps it: taking it again could wait
+    EXPECT_EQ(pool->idle_connections(), 0u);
+  }
+  EXPECT_EQ(pool->idle_connections(), 1u);
+  EXPECT_EQ(expect_ok(pool->execute("INSERT INTO t VALUES (4)")), 1);
+  EXPECT_EQ(expect_ok(pool->query_one<std::int64_t>("SELECT COUNT(*) FROM t")), 2);
 }
 
 // A writer waiting for its batch gives its shared connection back meanwhile, so waiting writers

@@ -77,6 +77,26 @@ TEST(MultipartBoundary, NeedsTheMultipartTypeWithABoundary) {
   }
 }
 
+TEST(MultipartBody, OpensTheBufferedBodyAndRefusesOnlyAnOversizedOne) {
+  Request request = with_content_type("multipart/form-data; boundary=b",
+                                      "--b\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\nv\r\n--b--\r\n");
+  auto parts = read_multipart_body(request, "b");
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->next_part().value()->name, "n");
+  EXPECT_EQ(parts->body().value(), "v");
+
+  request.body_error = BodyError::unreadable;
+  parts = read_multipart_body(request, "b");
+  ASSERT_TRUE(parts);
+  EXPECT_FALSE(parts->next_part());
+
+  request.body_error = BodyError::too_large;
+  parts = read_multipart_body(request, "b");
+  ASSERT_FALSE(parts);
+  EXPECT_EQ(parts.error().status, 400u);
+  EXPECT_EQ(parts.error().body, R"({"error":"Failed to read file"})");
+}
+
 TEST(Query, PairsAreFormDecodedInOrder) {
   auto pairs = parse_query("a=1&b=x+y%2Bz&&c&d=%E2%9C%93&a=2");
   ASSERT_EQ(pairs.size(), 5u);

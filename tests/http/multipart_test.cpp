@@ -149,6 +149,17 @@ TEST(MultipartReader, FailedReaderRefusesTheFirstPart) {
   EXPECT_FALSE(reader.next_part());
 }
 
+TEST(MultipartTextValue, RepairsInvalidUtf8AndReadsACutOffPartAsEmpty) {
+  MultipartBody form{std::string(boundary)};
+  form.field("name", "caf\xC3\xA9 \xFF!").file("file", "big.bin", std::string(5000, 'b'));
+  const std::string cut = form.unfinished().substr(0, form.unfinished().size() - 100);
+  Reader reader(cut, boundary);
+  ASSERT_EQ(reader.next_part().value()->name, "name");
+  EXPECT_EQ(text_value(reader), "caf\xC3\xA9 \xEF\xBF\xBD!");
+  ASSERT_EQ(reader.next_part().value()->name, "file");
+  EXPECT_EQ(text_value(reader), "");
+}
+
 TEST(MultipartReader, DispositionParameters) {
   const struct {
     std::string disposition;

@@ -34,7 +34,7 @@ std::string wrong_code(const Secret& secret) {
   std::set<std::string> live;
   for (int step = -2; step <= 2; ++step) live.insert(reference_totp(secret, now + step * 30));
   for (int n = 0;; ++n) {
-    char text[8];
+    char text[12];
     std::snprintf(text, sizeof text, "%06d", n);
     if (!live.contains(text)) return text;
   }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +23,8 @@ namespace websocket = beast::websocket;
 
 struct GatewayClient::Impl {
   asio::io_context io;
+  // Keeps the io thread running while reading is paused and nothing else is pending.
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
   websocket::stream<asio::ip::tcp::socket> ws{io};
   beast::flat_buffer buffer;
   std::thread thread;
@@ -31,7 +34,9 @@ struct GatewayClient::Impl {
   std::deque<std::string> frames;
   bool ended = false;
   bool close_frame = false;
-  int pings = 0;
+  std::vector<std::chrono::steady_clock::time_point> pings;
+  bool paused = false;       // on the io thread only
+  bool read_pending = false;  // on the io thread only
 
   struct Outgoing {
     std::string bytes;
@@ -43,14 +48,17 @@ struct GatewayClient::Impl {
   void start() {
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       std::lock_guard lock(mutex);
-      if (kind == websocket::frame_type::ping) ++pings;
+      if (kind == websocket::frame_type::ping) pings.push_back(std::chrono::steady_clock::now());
     });
     read_next();
     thread = std::thread([this] { io.run(); });
   }
 
   void read_next() {
+    if (paused || read_pending || ended) return;
+    read_pending = true;
     ws.async_read(buffer, [this](beast::error_code error, std::size_t) {
+      read_pending = false;
       std::lock_guard lock(mutex);
       if (error) {
         ended = true;
@@ -61,8 +69,20 @@ struct GatewayClient::Impl {
       if (ws.got_text()) frames.push_back(beast::buffers_to_string(buffer.data()));
       buffer.consume(buffer.size());
       changed.notify_all();
-      read_next();
+      if (!paused) read_next();
     });
+  }
+
+  // Runs `change` on the io thread and waits for it (not at all once the thread has finished).
+  template <class Change>
+  void on_io_thread(Change change) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    asio::post(io, [change, done] {
+      change();
+      done->set_value();
+    });
+    finished.wait_for(std::chrono::seconds(5));
   }
 
   void write(std::string bytes, bool binary) {
@@ -98,10 +118,15 @@ struct GatewayClient::Impl {
 };
 
 std::expected<std::unique_ptr<GatewayClient>, GatewayClient::Refused> GatewayClient::open(
-    std::uint16_t port, std::optional<std::string> origin) {
+    std::uint16_t port, std::optional<std::string> origin, std::optional<int> receive_buffer) {
   auto impl = std::make_unique<Impl>();
   beast::error_code error;
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  if (receive_buffer) {
+    impl->ws.next_layer().open(endpoint.protocol(), error);
+    if (!error) impl->ws.next_layer().set_option(asio::socket_base::receive_buffer_size(*receive_buffer), error);
+    if (error) return std::unexpected(Refused{0});
+  }
   impl->ws.next_layer().connect(endpoint, error);
   if (error) return std::unexpected(Refused{0});
   if (origin) {
@@ -115,8 +140,9 @@ std::expected<std::unique_ptr<GatewayClient>, GatewayClient::Refused> GatewayCli
   return std::unique_ptr<GatewayClient>(new GatewayClient(std::move(impl)));
 }
 
-std::unique_ptr<GatewayClient> GatewayClient::open_authenticated(std::uint16_t port, std::string_view token) {
-  auto client = open(port);
+std::unique_ptr<GatewayClient> GatewayClient::open_authenticated(std::uint16_t port, std::string_view token,
+                                                                 std::optional<int> receive_buffer) {
+  auto client = open(port, std::nullopt, receive_buffer);
   if (!client) return nullptr;
   boost::json::object auth{{"type", "auth"}, {"data", {{"token", token}}}};
   (*client)->send_text(boost::json::serialize(auth));
@@ -131,6 +157,7 @@ GatewayClient::~GatewayClient() {
     impl->ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     impl->ws.next_layer().close(ignored);
   });
+  impl_->keep_running.reset();
   impl_->thread.join();
 }
 
@@ -196,7 +223,23 @@ bool GatewayClient::got_close_frame() const {
 
 int GatewayClient::pings_received() const {
   std::lock_guard lock(impl_->mutex);
+  return static_cast<int>(impl_->pings.size());
+}
+
+std::vector<std::chrono::steady_clock::time_point> GatewayClient::ping_times() const {
+  std::lock_guard lock(impl_->mutex);
   return impl_->pings;
+}
+
+void GatewayClient::pause_reading() {
+  impl_->on_io_thread([impl = impl_.get()] { impl->paused = true; });
+}
+
+void GatewayClient::resume_reading() {
+  impl_->on_io_thread([impl = impl_.get()] {
+    impl->paused = false;
+    impl->read_next();
+  });
 }
 
 std::vector<std::string> types_of(const std::vector<boost::json::value>& frames) {

@@ -22,9 +22,12 @@ class GatewayClient {
   };
 
   static std::expected<std::unique_ptr<GatewayClient>, Refused> open(
-      std::uint16_t port, std::optional<std::string> origin = std::nullopt);
-  // Opens and sends the "auth" frame with the token.
-  static std::unique_ptr<GatewayClient> open_authenticated(std::uint16_t port, std::string_view token);
+      std::uint16_t port, std::optional<std::string> origin = std::nullopt,
+      std::optional<int> receive_buffer = std::nullopt);
+  // Opens and sends the "auth" frame with the token. `receive_buffer` sets the socket's receive
+  // buffer (SO_RCVBUF) before connecting, so that a client that stops reading holds back little.
+  static std::unique_ptr<GatewayClient> open_authenticated(std::uint16_t port, std::string_view token,
+                                                           std::optional<int> receive_buffer = std::nullopt);
 
   ~GatewayClient();
   GatewayClient(const GatewayClient&) = delete;
@@ -52,6 +55,13 @@ class GatewayClient {
   bool got_close_frame() const;
   // Pings the server sent.
   int pings_received() const;
+  // When each of them was read.
+  std::vector<std::chrono::steady_clock::time_point> ping_times() const;
+
+  // Stops reading from the socket after the frame being read, as a client that stalls; frames
+  // read already stay available. Resuming reads on from where it stopped.
+  void pause_reading();
+  void resume_reading();
 
  private:
   struct Impl;

@@ -1,10 +1,11 @@
-// Messaging against the real server: a server made and joined through the API, messages sent over
-// HTTP and the gateway at once, paging, the content limit, pins, reactions, polls, read markers, and
-// a channel hidden by an override.
+// Messaging against the real server: a server made and joined through the API, messages created over
+// HTTP, the gateway, polls and uploads at once, paging, the content limit, pins, reactions, polls,
+// read markers, and a channel hidden by an override.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,12 +15,14 @@
 
 #include "tests/integration/gateway_client.hpp"
 #include "tests/integration/servers_fixture.hpp"
+#include "tests/support/multipart_body.hpp"
 
 namespace tovik::test {
 namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using tovik::testing::MultipartBody;
 
 class MessagingFlow : public ServersApi {
  protected:
@@ -109,22 +112,46 @@ TEST_F(MessagingFlow, ConcurrentSendersOverHttpAndTheGatewayGetSequencesOneToN) 
   EXPECT_EQ(announced, expected);
 }
 
-// Many senders at once, over HTTP and the gateway: every connection sees the channel's messages in
-// the order they were committed (their sequence), none missing.
+// Many senders at once, through every route that creates a message (a plain post over HTTP and the
+// gateway, a poll, an upload): every connection sees the channel's messages in the order they were
+// committed (their sequence), none missing.
 TEST_F(MessagingFlow, FramesOfOneChannelArriveInCommitOrderOnEveryConnection) {
-  constexpr int http_senders = 8;
-  constexpr int socket_senders = 4;
   constexpr int per_sender = 15;  // under the gateway's 30 frames per 5 seconds
+  constexpr int socket_senders = 4;
   std::vector<std::unique_ptr<GatewayClient>> sockets;
   for (int i = 0; i < socket_senders; ++i) sockets.push_back(connect(i % 2 == 0 ? owner_ : member_));
   std::vector<std::unique_ptr<GatewayClient>> watchers;
   for (int i = 0; i < 3; ++i) watchers.push_back(connect(i % 2 == 0 ? owner_ : member_));
 
+  const std::string poll_body = R"({"question":"Tea?","options":["Yes","No"],"content":"","nonce":""})";
+  MultipartBody upload_form;
+  upload_form.field("content", "upload").file("file", "note.txt", "some bytes", "text/plain");
+  const std::string upload_body = upload_form.finish();
+  struct Route {
+    const char* name;
+    int senders;
+    std::function<HttpResponse(const User&)> create;
+  };
+  const std::vector<Route> routes = {
+      {"message", 6, [&](const User& user) { return send(user, "http"); }},
+      {"poll", 3, [&](const User& user) { return post("/channels/" + general_ + "/poll", user, poll_body); }},
+      {"upload", 3,
+       [&](const User& user) {
+         return call("POST", "/channels/" + general_ + "/upload", user, upload_body, upload_form.content_type());
+       }},
+  };
+
   std::vector<std::thread> threads;
-  for (int s = 0; s < http_senders; ++s) {
-    threads.emplace_back([&, s] {
-      for (int i = 0; i < per_sender; ++i) EXPECT_EQ(send(s % 2 == 0 ? member_ : owner_, "http").status, 201);
-    });
+  int http_senders = 0;
+  for (const auto& route : routes) {
+    for (int s = 0; s < route.senders; ++s, ++http_senders) {
+      threads.emplace_back([&, s] {
+        for (int i = 0; i < per_sender; ++i) {
+          const auto answer = route.create(s % 2 == 0 ? member_ : owner_);
+          EXPECT_EQ(answer.status, 201) << route.name << ": " << answer.body;
+        }
+      });
+    }
   }
   for (int s = 0; s < socket_senders; ++s) {
     threads.emplace_back([&, s] {
@@ -134,17 +161,25 @@ TEST_F(MessagingFlow, FramesOfOneChannelArriveInCommitOrderOnEveryConnection) {
     });
   }
   for (auto& thread : threads) thread.join();
-  constexpr int total = (http_senders + socket_senders) * per_sender;
+  const int total = (http_senders + socket_senders) * per_sender;
   for (int tries = 0; tries < 100 && stored_messages() < total; ++tries) std::this_thread::sleep_for(100ms);
 
   std::vector<std::int64_t> expected(total);
   for (int i = 0; i < total; ++i) expected[i] = i + 1;
   for (auto& watcher : watchers) {
     std::vector<std::int64_t> announced;
+    int polls = 0;
+    int uploads = 0;
     for (const auto& frame : watcher->drain(500ms)) {
-      if (frame.at("type") == "new_message") announced.push_back(frame.at("data").at("sequence").as_int64());
+      if (frame.at("type") != "new_message") continue;
+      const auto& data = frame.at("data").as_object();
+      announced.push_back(data.at("sequence").as_int64());
+      if (const auto* poll = data.if_contains("poll"); poll && !poll->is_null()) ++polls;
+      if (const auto* files = data.if_contains("attachments"); files && !files->as_array().empty()) ++uploads;
     }
     EXPECT_EQ(announced, expected);
+    EXPECT_EQ(polls, routes[1].senders * per_sender);
+    EXPECT_EQ(uploads, routes[2].senders * per_sender);
   }
 }
 

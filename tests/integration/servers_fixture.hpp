@@ -58,11 +58,11 @@ class ServersApi : public ::testing::Test {
   static db::Pool& db() { return *pool_; }
 
   static HttpResponse call(std::string_view method, const std::string& path, const User& user,
-                           std::string_view body = {}) {
+                           std::string_view body = {}, std::string_view content_type = "application/json") {
     const unsigned n = ++request_number_;
     HeaderList headers{{"x-forwarded-for", "10.9." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1)},
                        {"authorization", "Bearer " + user.token}};
-    if (!body.empty()) headers.emplace_back("content-type", "application/json");
+    if (!body.empty()) headers.emplace_back("content-type", std::string(content_type));
     return server_->request(method, "/api/v1" + path, body, headers);
   }
   static HttpResponse get(const std::string& path, const User& user) { return call("GET", path, user); }

@@ -267,6 +267,71 @@ TEST_F(MessagesTest, HistoryRecordsCarryTheirDetailsAndUnreadableTimesFallBack) 
                                                    {"emoji":"y","count":1,"users":["alice"]}])"));
 }
 
+// The details of a page are read for all its messages at once and handed back to each: every message
+// gets exactly its own, the others none, reactions keep their creation order (ties in stored order)
+// even when they interleave with another message's, and a pin counts only in its own channel.
+TEST_F(MessagesTest, HistoryDetailsReachTheirOwnMessagesWithinAMixedPage) {
+  std::vector<std::string> ids;
+  for (int sequence = 1; sequence <= 6; ++sequence) ids.push_back(insert_message("general", "alice", sequence));
+  auto reaction = [&](const std::string& id, const std::string& message, const std::string& user,
+                      const std::string& emoji, int second) {
+    return "('" + id + "', '" + message + "', 'general', '" + user + "', '" + emoji + "', '2024-01-01T00:00:0" +
+           std::to_string(second) + "+00:00')";
+  };
+  auto attachment = [&](const std::string& id, const std::string& message, const std::string& name) {
+    return "('" + id + "', '" + message + "', 'general', 'alice', '" + name +
+           "', 'image/png', 10, 2, 3, '2024-01-01T00:00:00+00:00', 0)";
+  };
+  exec("INSERT INTO reactions (id, message_id, channel_id, user_id, emoji, created_at) VALUES " +
+       reaction("ra", ids[2], "bob", "y", 5) + "," + reaction("rb", ids[4], "alice", "x", 1) + "," +
+       reaction("rc", ids[2], "alice", "x", 2) + "," + reaction("rd", ids[4], "bob", "x", 3) + "," +
+       reaction("re", ids[2], "bob", "x", 2) + ";"
+       "INSERT INTO attachments (id, message_id, channel_id, uploader_id, filename, content_type, size, width, "
+       "height, created_at, encrypted) VALUES " +
+       attachment("a1", ids[0], "one.png") + "," + attachment("a2", ids[4], "two.png") + "," +
+       attachment("a3", ids[0], "three.png") + ";"
+       "INSERT INTO pinned_messages (channel_id, message_id, pinned_by, pinned_at) VALUES "
+       "('general', '" + ids[3] + "', 'mod', '2024-02-03T04:05:06+00:00'), "
+       "('elsewhere', '" + ids[1] + "', 'mod', '2024-02-03T04:05:06+00:00');"
+       "INSERT INTO polls (message_id, channel_id, question, options, created_at) VALUES "
+       "('" + ids[5] + "', 'general', 'Which?', '[{\"id\":\"o1\",\"text\":\"One\"}]', "
+       "'2024-01-01T00:00:00+00:00');");
+
+  auto page = call(list_messages, "alice", {"general"});
+  ASSERT_EQ(page.status, 200u) << page.body;
+  ASSERT_EQ(page.json.as_array().size(), 6u);
+  auto names = [](const json::value& message) {
+    std::vector<std::string> out;
+    for (const auto& a : message.at("attachments").as_array()) out.emplace_back(a.at("filename").as_string());
+    std::ranges::sort(out);  // the lookup keeps no order among one message's attachments
+    return out;
+  };
+  struct Expected {
+    std::vector<std::string> attachments;
+    const char* reactions;
+    bool pinned;
+    bool poll;
+  };
+  const std::vector<Expected> expected = {
+      {{"one.png", "three.png"}, "[]", false, false},
+      {{}, "[]", false, false},
+      {{}, R"([{"emoji":"x","count":2,"users":["alice","bob"]},{"emoji":"y","count":1,"users":["bob"]}])", false,
+       false},
+      {{}, "[]", true, false},
+      {{"two.png"}, R"([{"emoji":"x","count":2,"users":["alice","bob"]}])", false, false},
+      {{}, "[]", false, true},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& message = page.json.at(i);
+    EXPECT_EQ(message.at("id").as_string(), ids[i]);
+    EXPECT_EQ(names(message), expected[i].attachments) << i;
+    EXPECT_EQ(message.at("reactions"), json::parse(expected[i].reactions)) << i;
+    EXPECT_EQ(message.at("pinned_by").is_null(), !expected[i].pinned) << i;
+    EXPECT_EQ(message.as_object().contains("poll"), expected[i].poll) << i;
+  }
+  EXPECT_EQ(page.json.at(5).at("poll").at("question"), "Which?");
+}
+
 TEST_F(MessagesTest, AFailedDetailLookupFailsTheHistoryInsteadOfDroppingDetails) {
   insert_message("general", "alice", 1);
   exec("DROP TABLE reactions;");

@@ -34,9 +34,9 @@ void insert(db::Pool& pool, std::string_view sql, const Args&... args) {
 }  // namespace detail
 
 struct UserFields {
-  std::string username;      // empty: the id
-  std::string display_name;  // empty: the username
-  std::optional<std::string> avatar;
+  std::string username{};      // empty: the id
+  std::string display_name{};  // empty: the username
+  std::optional<std::string> avatar{};
   std::string status = "online";
   std::string created_at = std::string(day_one);
 };
@@ -72,10 +72,10 @@ inline void member(db::Pool& pool, const std::string& user_id, const std::string
 }
 
 struct ChannelFields {
-  std::string name;  // empty: the id
+  std::string name{};  // empty: the id
   std::string type = "text";
   std::int64_t position = 0;
-  std::optional<std::string> category_id;
+  std::optional<std::string> category_id{};
   std::string created_at = std::string(day_one);
 };
 

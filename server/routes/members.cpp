@@ -1,0 +1,218 @@
+#include "server/routes/members.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "server/base/log.hpp"
+#include "server/db/permissions.hpp"
+#include "server/db/pool.hpp"
+#include "server/http/extract.hpp"
+#include "server/http/refusal.hpp"
+#include "server/routes/member_access.hpp"
+#include "server/routes/membership_sync.hpp"
+#include "server/ws/broker.hpp"
+#include "server/ws/visibility_sync.hpp"
+#include "shared/model/requests.hpp"
+#include "shared/model/servers.hpp"
+#include "shared/model/ws_server.hpp"
+#include "shared/time.hpp"
+
+namespace tovik::routes::members {
+
+namespace {
+
+using member_access::is_member;
+
+http::Response not_a_member() { return http::json_error(403, "Not a member of this server"); }
+
+// Removes the membership with its role assignments in one transaction.
+db::Result<void> remove_membership(db::Pool& pool, std::string_view user_id, std::string_view server_id) {
+  auto tx = db::begin_immediate(pool);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto done = tx->conn().execute("DELETE FROM member_roles WHERE user_id = ? AND server_id = ?", user_id, server_id);
+      !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  if (auto done = tx->conn().execute("DELETE FROM memberships WHERE user_id = ? AND server_id = ?", user_id, server_id);
+      !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return tx->commit();
+}
+
+// What follows a member's departure: out of the server's voice channels, subscriptions repaired.
+void after_departure(const AppState& state, std::string_view user_id, std::string_view server_id,
+                     std::string_view context) {
+  membership_sync::evict_user_from_server_voice(state, user_id, server_id);
+  membership_sync::send_sync_warning(
+      state, user_id, membership_sync::reconcile_user_subscriptions_fail_closed(state, user_id, context));
+}
+
+}  // namespace
+
+http::Response list_members(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("id");
+  db::Pool& pool = *state.db;
+
+  auto member = is_member(pool, caller.user_id, server_id);
+  if (!member) return std::move(member.error());
+  if (!*member) return not_a_member();
+  auto hidden = member_access::roles_hidden_from(pool, caller.user_id, server_id);
+  if (!hidden) return std::move(hidden.error());
+
+  const http::Response fetch_failed = http::json_error(500, "Failed to fetch members");
+  auto own = member_access::member_role_ids(pool, caller.user_id, server_id);
+  if (!own) return fetch_failed;
+  auto members = pool.query_all<std::string, std::string, std::string, std::optional<std::string>,
+                                 std::optional<std::string>, std::optional<std::string>, std::string>(
+      "SELECT u.id, u.username, u.display_name, u.avatar, u.header, u.status_text, m.joined_at "
+      "FROM memberships m JOIN users u ON u.id = m.user_id WHERE m.server_id = ? ORDER BY m.joined_at ASC",
+      server_id);
+  if (!members) return fetch_failed;
+  auto assignments =
+      pool.query_all<std::string, std::string>("SELECT user_id, role_id FROM member_roles WHERE server_id = ?", server_id);
+  if (!assignments) return http::database_error(assignments.error().message);
+
+  std::unordered_map<std::string, std::vector<std::string>> roles_of;
+  for (auto& [user_id, role_id] : *assignments) {
+    if (db::is_role_shown(*hidden, *own, role_id)) roles_of[user_id].push_back(std::move(role_id));
+  }
+  std::vector<model::ServerMember> list;
+  list.reserve(members->size());
+  for (auto& [id, username, display_name, avatar, header, status_text, joined_at] : *members) {
+    auto roles = std::move(roles_of[id]);
+    list.push_back(model::ServerMember{std::move(id), std::move(username), std::move(display_name),
+                                       std::move(avatar), std::move(header), std::move(status_text),
+                                       parse_timestamp(joined_at).value_or(now()), std::move(roles)});
+  }
+  return http::json_response(200, list);
+}
+
+http::Response kick_member(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("id");
+  const std::string& target_id = request.param("user_id");
+  db::Pool& pool = *state.db;
+
+  if (auto allowed = db::require_permission(pool, caller.user_id, server_id, db::KICK_MEMBERS); !allowed) {
+    return http::refusal_response(allowed.error());
+  }
+  auto owner = member_access::server_owner(pool, server_id);
+  if (!owner) return std::move(owner.error());
+  if (*owner == target_id) return http::json_error(403, "Cannot kick the server owner");
+  if (target_id == caller.user_id) return http::json_error(400, "Cannot kick yourself");
+  auto actor_position = db::get_highest_position(pool, caller.user_id, server_id);
+  if (!actor_position) return http::refusal_response(actor_position.error());
+  auto target_position = db::get_highest_position(pool, target_id, server_id);
+  if (!target_position) return http::refusal_response(target_position.error());
+  if (!db::outranks(*actor_position, *target_position)) {
+    return http::json_error(403, "Cannot kick members with roles at or above your highest role");
+  }
+
+  if (!remove_membership(pool, target_id, server_id)) return http::json_error(500, "Failed to kick member");
+  after_departure(state, target_id, server_id, "kick_member");
+  const model::WsServerMessage kicked{model::ws_server::MemberKicked{server_id, target_id}};
+  state.broker->broadcast_to_server(server_id, kicked);
+  state.broker->send_to_user(target_id, kicked);
+  return http::empty(204);
+}
+
+http::Response leave_server(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("id");
+
+  auto owner = member_access::server_owner(*state.db, server_id);
+  if (!owner) return std::move(owner.error());
+  if (*owner == caller.user_id) return http::json_error(403, "Server owners cannot leave. Delete the server instead.");
+  if (!remove_membership(*state.db, caller.user_id, server_id)) return http::json_error(500, "Failed to leave server");
+  after_departure(state, caller.user_id, server_id, "leave_server");
+  return http::empty(204);
+}
+
+http::Response update_member_roles(const AppState& state, const http::Caller& caller, http::Request& request) {
+  const std::string& server_id = request.param("id");
+  const std::string& target_id = request.param("user_id");
+  auto body = http::read_json_body<model::UpdateMemberRolesRequest>(request);
+  if (!body) return std::move(body.error());
+  db::Pool& pool = *state.db;
+
+  auto held = member_access::permissions_requiring(pool, caller.user_id, server_id, db::MANAGE_ROLES);
+  if (!held) return std::move(held.error());
+  const std::int32_t actor_position = held->highest_position;
+
+  auto member = is_member(pool, target_id, server_id);
+  if (!member) return std::move(member.error());
+  if (!*member) return http::json_error(404, "User is not a member of this server");
+  if (target_id != caller.user_id) {
+    auto target_position = db::get_highest_position(pool, target_id, server_id);
+    if (!target_position) return http::refusal_response(target_position.error());
+    if (!db::outranks(actor_position, *target_position)) {
+      return http::json_error(403, "Cannot modify roles of members with roles at or above your highest role");
+    }
+  }
+
+  std::vector<std::string> to_store;
+  for (const auto& role_id : body->role_ids) {
+    auto role = pool.query_optional<std::int64_t, bool>(
+        "SELECT position, is_default FROM roles WHERE id = ? AND server_id = ?", role_id, server_id);
+    if (!role) return http::database_error(role.error().message);
+    if (!*role) return http::json_error(400, "Role not found in this server");
+    const auto [position, is_default] = **role;
+    if (is_default) continue;
+    if (actor_position != db::OWNER_POSITION && position >= actor_position) {
+      return http::json_error(403, "Cannot assign roles at or above your highest role");
+    }
+    to_store.push_back(role_id);
+  }
+
+  {
+    const http::Response update_failed = http::json_error(500, "Failed to update roles");
+    auto tx = db::begin_immediate(pool);
+    if (!tx) return update_failed;
+    if (!tx->conn().execute("DELETE FROM member_roles WHERE user_id = ? AND server_id = ?", target_id, server_id)) {
+      return update_failed;
+    }
+    for (const auto& role_id : to_store) {
+      if (!tx->conn().execute("INSERT OR IGNORE INTO member_roles (user_id, server_id, role_id) VALUES (?, ?, ?)",
+                              target_id, server_id, role_id)) {
+        return http::json_error(500, "Failed to assign role");
+      }
+    }
+    if (!tx->commit()) return update_failed;
+  }
+
+  membership_sync::send_sync_warning(
+      state, target_id,
+      membership_sync::reconcile_user_subscriptions_fail_closed(state, target_id, "update_member_roles"));
+  if (auto visible = ws::load_visible_server_state(state, server_id, target_id)) {
+    state.broker->send_to_user(target_id,
+                               model::WsServerMessage{model::ws_server::ServerChannelsSync{
+                                   server_id, std::move(visible->channels), std::move(visible->categories)}});
+  } else {
+    log::line(fmt::format("failed to send visible channel sync for user {} in server {}: {}", target_id, server_id,
+                         visible.error()));
+  }
+  state.broker->broadcast_to_server(
+      server_id, model::WsServerMessage{model::ws_server::MemberRoleChanged{server_id, target_id, body->role_ids}});
+  return http::empty(204);
+}
+
+namespace {
+
+const http::Route rows[] = {
+    {.method = http::Method::get, .pattern = "/servers/{id}/members", .signed_in = &list_members},
+    {.method = http::Method::del, .pattern = "/servers/{id}/members/me", .signed_in = &leave_server},
+    {.method = http::Method::patch, .pattern = "/servers/{id}/members/{user_id}/roles",
+     .signed_in = &update_member_roles},
+    {.method = http::Method::del, .pattern = "/servers/{id}/members/{user_id}", .signed_in = &kick_member},
+};
+
+}  // namespace
+
+std::span<const http::Route> routes() { return rows; }
+
+}  // namespace tovik::routes::members

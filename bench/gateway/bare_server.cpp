@@ -33,7 +33,9 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t queue_limit = 256;
+// Far above what a run queues, so the ceiling never sheds frames: when it falls behind, its delivery
+// times show it.
+constexpr std::size_t queue_limit = std::size_t{1} << 20;
 
 class Peer;
 

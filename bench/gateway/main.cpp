@@ -18,8 +18,8 @@
 // messages are posted over HTTP at each rate for `--seconds`, open loop, each stamped with its
 // scheduled time; lean clients in separate processes (bench_gateway receive) time every delivery.
 // Reported per rate: delivery and POST percentiles, frames delivered of those expected, delivered
-// frames per second, server CPU per delivered frame and the receivers' own CPU, beside the bare
-// broadcast server fed over one WebSocket at the same rate.
+// frames per second, server CPU per delivered frame and the receivers' own CPU in that phase, beside
+// the bare broadcast server fed over one WebSocket at the same rate.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -1101,8 +1101,10 @@ int load(const Args& args) {
       ReceiverFleet fleet(port, "-", clients, processes);
       const auto storm_start = Clock::now();
       fleet.wait_ready(300s);
-      fmt::print("  bare   {} clients connected in {:.1f} s\n", clients,
-                 std::chrono::duration<double>(Clock::now() - storm_start).count());
+      const auto connected = Clock::now();
+      fmt::print("  bare   {} clients connected in {:.1f} s; server CPU {:.1f} s, receivers {:.1f} s\n", clients,
+                 std::chrono::duration<double>(connected - storm_start).count(), cpu_seconds(server.pid()),
+                 fleet.report().cpu);
       for (const double rate : rates) {
         auto figures = measure(fleet, server.pid(), clients, [&] {
           // One WebSocket sender; the bare server echoes every frame to every connection, the

@@ -31,6 +31,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t bucket_count = 600000;  // 100 µs each: up to 60 s
 constexpr std::size_t max_handshaking = 500;  // clients between connect and their first frame
 
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
@@ -272,16 +279,14 @@ class Receiver {
     } else if (command == "reset") {
       frames_ = marked_ = 0;
       std::ranges::fill(histogram_, 0);
+      cpu_at_reset_ = cpu_seconds();
       fmt::print("reset\n");
     } else if (command == "report") {
       std::size_t presence_min = std::numeric_limits<std::size_t>::max();
       for (const auto& client : clients_) {
         if (client.state != Client::State::closed) presence_min = std::min(presence_min, client.presences);
       }
-      rusage usage{};
-      getrusage(RUSAGE_SELF, &usage);
-      const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+      const double cpu = cpu_seconds() - cpu_at_reset_;
       std::string hist;
       for (std::size_t i = 0; i < histogram_.size(); ++i) {
         if (histogram_[i] != 0) hist += fmt::format("{}{}:{}", hist.empty() ? "" : ",", i, histogram_[i]);
@@ -303,6 +308,7 @@ class Receiver {
   std::uint64_t frames_ = 0;
   std::uint64_t marked_ = 0;
   std::vector<std::uint32_t> histogram_;
+  double cpu_at_reset_ = 0;  // the report gives the CPU used since the last reset (or the start)
   std::string commands_;
   bool quit_ = false;
 };

@@ -33,7 +33,7 @@ class Swarm {
     std::size_t connect_batch = 200;
     // Called on the client's reading thread for every frame a ready client receives, with the
     // client's index and the arrival time.
-    std::function<void(std::size_t client, std::string_view text, Clock::time_point arrived)> on_frame;
+    std::function<void(std::size_t client, std::string_view text, Clock::time_point arrived)> on_frame{};
   };
 
   explicit Swarm(Options options);

@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -121,6 +122,9 @@ void configure(WsStream& ws) {
   // Frames are latency-bound; the writer gathers what is queued into one write by itself.
   beast::error_code ignored;
   ws.next_layer().next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+  // The writer's direct writes must never block its thread; what the socket refuses goes out
+  // asynchronously.
+  ws.next_layer().next_layer().non_blocking(true, ignored);
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = close_timeout;
   timeouts.idle_timeout = websocket::stream_base::none();
@@ -151,8 +155,14 @@ asio::any_io_executor context_executor(const asio::any_io_executor& strand) {
 //
 // The writer is the only one that writes to the socket. Each pass it takes everything waiting (the
 // WebSocket layer's own bytes, then every queued frame, then a Ping when one is due) and sends it
-// in one gathered write; it is woken once per batch, not once per frame.
-class Session final : public std::enable_shared_from_this<Session>, public ws::QueueWaker, public ControlSink {
+// in one gathered write; it is woken once per batch, not once per frame. A wake-up finding the
+// writer idle writes at once, on the strand, as far as the socket takes it without waiting; the
+// writer's loop sends the rest. Wake-ups from a delivery pass come in groups (ws::WakeBatch), so a
+// pass over many connections costs one hand-over to the I/O threads per group.
+class Session final : public std::enable_shared_from_this<Session>,
+                      public ws::QueueWaker,
+                      public ws::BatchedWaker,
+                      public ControlSink {
  public:
   Session(asio::ip::tcp::socket socket, asio::any_io_executor strand, BlockingPool& blocking, const Timings& timings)
       : ws_(std::move(socket)),
@@ -168,10 +178,22 @@ class Session final : public std::enable_shared_from_this<Session>, public ws::Q
   static asio::awaitable<void> serve(std::shared_ptr<const AppState> state, asio::ip::tcp::socket socket,
                                      bhttp::request<bhttp::string_body> request, BlockingPool& blocking);
 
+  // Under the queue's lock: only hands the wake-up on.
   void wake() override {
-    if (auto self = weak_from_this().lock()) {
-      asio::post(strand_, [self] { self->writer_timer_.cancel(); });
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    if (auto* batch = ws::WakeBatch::current()) {
+      batch->defer(std::move(self));
+      return;
     }
+    asio::post(strand_, [self] { self->on_wake(); });
+  }
+  // On an I/O thread: runs here when the strand is free.
+  void wake_now() override {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->on_wake(); });
+  }
+  void run_nearby(std::move_only_function<void()> job) override {
+    asio::post(context_executor(strand_), std::move(job));
   }
 
   void queue_control(std::string bytes) override {
@@ -194,6 +216,10 @@ class Session final : public std::enable_shared_from_this<Session>, public ws::Q
   asio::awaitable<void> write_loop(std::shared_ptr<Session> self);
   // Fills `buffers_` with what the next write sends; true when the queue has ended.
   bool gather();
+  void on_wake();
+  // Writes what is waiting at once as far as the socket takes it; what is left (or the end of the
+  // queue) goes to the writer's loop.
+  void write_without_waiting();
   void take_receiver(ws::FrameReceiver receiver);
   void close_socket();
   // Stops the connection after `wait` unless it has ended by then.
@@ -228,6 +254,7 @@ class Session final : public std::enable_shared_from_this<Session>, public ws::Q
   bool stopping_ = false;
   bool upgraded_ = false;
   bool writing_ = false;
+  bool idle_ = false;  // the writer's loop waits for a wake-up or its next Ping
   bool write_failed_ = false;
   bool close_queued_ = false;  // nothing may follow a Close frame
   std::optional<std::string> end_reason_;
@@ -237,6 +264,8 @@ class Session final : public std::enable_shared_from_this<Session>, public ws::Q
   std::vector<ws::OutboundFrame> batch_;
   std::string copied_;
   std::vector<asio::const_buffer> buffers_;
+  // A pass gathered outside the loop that the loop is still to send; true when the queue has ended.
+  std::optional<bool> gathered_;
 };
 
 void Session::close_socket() {
@@ -379,10 +408,57 @@ bool Session::gather() {
   return ended;
 }
 
-asio::awaitable<void> Session::write_loop(std::shared_ptr<Session>) {
+// Drops the first `written` bytes of `buffers`.
+void drop_written(std::vector<asio::const_buffer>& buffers, std::size_t written) {
+  auto sent = buffers.begin();
+  while (sent != buffers.end() && written >= sent->size()) {
+    written -= sent->size();
+    ++sent;
+  }
+  buffers.erase(buffers.begin(), sent);
+  if (written > 0) buffers.front() += written;
+}
+
+void Session::on_wake() {
+  if (!idle_ || stopping_ || gathered_) {
+    writer_timer_.cancel();
+    return;
+  }
+  write_without_waiting();
+}
+
+// Passes repeat until one finds the queue empty, which arms the waker again.
+void Session::write_without_waiting() {
   auto& socket = beast::get_lowest_layer(ws_);
   while (true) {
     const bool ended = gather();
+    if (buffers_.empty() && !ended) return;
+    if (ended) {
+      gathered_ = true;
+      break;
+    }
+    beast::error_code error;
+    while (!buffers_.empty() && !error) drop_written(buffers_, socket.write_some(buffers_, error));
+    if (!buffers_.empty()) {
+      if (error != asio::error::would_block && error != asio::error::try_again) {
+        write_failed_ = true;
+        buffers_.clear();
+        batch_.clear();
+        stop("write_error:" + error.message());
+        return;
+      }
+      gathered_ = false;
+      break;
+    }
+    batch_.clear();
+  }
+  writer_timer_.cancel();
+}
+
+asio::awaitable<void> Session::write_loop(std::shared_ptr<Session>) {
+  auto& socket = beast::get_lowest_layer(ws_);
+  while (true) {
+    const bool ended = gathered_ ? *std::exchange(gathered_, std::nullopt) : gather();
     if (!buffers_.empty()) {
       writing_ = true;
       auto [error, size] = co_await asio::async_write(socket, buffers_, use_tuple);
@@ -410,7 +486,9 @@ asio::awaitable<void> Session::write_loop(std::shared_ptr<Session>) {
       continue;
     }
     writer_timer_.expires_at(next_ping_);
+    idle_ = true;
     co_await writer_timer_.async_wait(use_tuple);
+    idle_ = false;
   }
   if (receiver_) receiver_->disarm();
   close_socket();

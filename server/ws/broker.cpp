@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <map>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "server/base/log.hpp"
@@ -42,6 +42,31 @@ void erase_pair(ShardedMap<IdSet>& map, std::string_view key, std::string_view m
   const auto found = shard.map.find(key);
   if (found == shard.map.end()) return;
   if (const auto item = found->second.find(member); item != found->second.end()) found->second.erase(item);
+  if (found->second.empty()) shard.map.erase(found);
+}
+
+std::vector<std::string> copy_members(const ShardedMap<Audience>& map, std::string_view key) {
+  const auto& shard = map.shard_for(key);
+  std::shared_lock lock(shard.mutex);
+  const auto found = shard.map.find(key);
+  if (found == shard.map.end()) return {};
+  return found->second.members();
+}
+
+void insert_member(ShardedMap<Audience>& map, std::string_view key, std::string_view member, std::size_t lane) {
+  auto& shard = map.shard_for(key);
+  std::unique_lock lock(shard.mutex);
+  auto found = shard.map.find(key);
+  if (found == shard.map.end()) found = shard.map.emplace(std::string(key), Audience{}).first;
+  found->second.insert(member, lane);
+}
+
+void erase_member(ShardedMap<Audience>& map, std::string_view key, std::string_view member, std::size_t lane) {
+  auto& shard = map.shard_for(key);
+  std::unique_lock lock(shard.mutex);
+  const auto found = shard.map.find(key);
+  if (found == shard.map.end()) return;
+  found->second.erase(member, lane);
   if (found->second.empty()) shard.map.erase(found);
 }
 
@@ -89,7 +114,8 @@ class LaneWorker {
   }
 
  private:
-  // Takes everything handed in since the last pass at once, so a busy lane costs one lock per batch.
+  // Takes everything handed in since the last pass at once, so a busy lane costs one lock per batch;
+  // the writers the pass wakes are handed over together at its end.
   void run() {
     std::deque<LaneTask> taken;
     while (true) {
@@ -101,7 +127,10 @@ class LaneWorker {
         if (tasks_.empty()) return;  // stopping, with nothing left
         taken.swap(tasks_);
       }
-      for (auto& task : taken) task();
+      {
+        WakeBatch wakes;
+        for (auto& task : taken) task();
+      }
       taken.clear();
     }
   }
@@ -133,8 +162,10 @@ class DeliveryLanes {
   std::vector<LaneWorker> workers_;
 };
 
-// Runs the hand-offs of commit tickets in ticket order: whoever frees the next turn runs every
-// hand-off that was waiting for it, outside the lock.
+// Runs the hand-offs of commit tickets in ticket order, each on its own caller's thread: a caller
+// waits until every earlier ticket has handed over or given up, so when it returns its frame is
+// with the lanes. The earlier holders have committed already and wait for nothing but their own
+// turn, so the wait ends; a ticket given up never waits.
 class CommitGate {
  public:
   std::uint64_t take() {
@@ -142,28 +173,49 @@ class CommitGate {
     return next_ticket_++;
   }
 
-  void release(std::uint64_t number, LaneTask hand_off) {
+  void run_in_turn(std::uint64_t number, LaneTask hand_off) {
     std::unique_lock lock(mutex_);
-    waiting_.emplace(number, std::move(hand_off));
-    if (running_) return;
-    running_ = true;
-    while (!waiting_.empty() && waiting_.begin()->first == next_turn_) {
-      auto next = std::move(waiting_.begin()->second);
-      waiting_.erase(waiting_.begin());
-      ++next_turn_;
-      lock.unlock();
-      if (next) next();
-      lock.lock();
+    turn_.wait(lock, [&] { return next_turn_ == number; });
+    lock.unlock();
+    // The turn passes on even when the hand-off throws, or every later ticket would wait forever.
+    struct PassOn {
+      CommitGate& gate;
+      ~PassOn() { gate.finish_turn(); }
+    } pass_on{*this};
+    hand_off();
+  }
+
+  void give_up(std::uint64_t number) {
+    {
+      std::lock_guard lock(mutex_);
+      given_up_.insert(number);
+      skip_given_up();
     }
-    running_ = false;
+    turn_.notify_all();
   }
 
  private:
+  void finish_turn() {
+    {
+      std::lock_guard lock(mutex_);
+      ++next_turn_;
+      skip_given_up();
+    }
+    turn_.notify_all();
+  }
+
+  void skip_given_up() {
+    while (!given_up_.empty() && *given_up_.begin() == next_turn_) {
+      given_up_.erase(given_up_.begin());
+      ++next_turn_;
+    }
+  }
+
   std::mutex mutex_;
+  std::condition_variable turn_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t next_turn_ = 0;
-  std::map<std::uint64_t, LaneTask> waiting_;
-  bool running_ = false;
+  std::set<std::uint64_t> given_up_;
 };
 
 CommitTicket::CommitTicket(CommitTicket&& other) noexcept
@@ -171,7 +223,7 @@ CommitTicket::CommitTicket(CommitTicket&& other) noexcept
 
 CommitTicket& CommitTicket::operator=(CommitTicket&& other) noexcept {
   if (this != &other) {
-    if (gate_) gate_->release(number_, {});
+    if (gate_) gate_->give_up(number_);
     broker_ = other.broker_;
     gate_ = std::exchange(other.gate_, nullptr);
     number_ = other.number_;
@@ -180,7 +232,7 @@ CommitTicket& CommitTicket::operator=(CommitTicket&& other) noexcept {
 }
 
 CommitTicket::~CommitTicket() {
-  if (gate_) gate_->release(number_, {});
+  if (gate_) gate_->give_up(number_);
 }
 
 void CommitTicket::broadcast_to_channel(std::string channel_id, const model::WsServerMessage& message) {
@@ -188,10 +240,9 @@ void CommitTicket::broadcast_to_channel(std::string channel_id, const model::WsS
     if (broker_) broker_->broadcast_to_channel(channel_id, message);
     return;
   }
+  auto frame = serialize_frame(message);  // before waiting, so the turn is held only for the hand-off
   auto* gate = std::exchange(gate_, nullptr);
-  gate->release(number_, [broker = broker_, channel_id = std::move(channel_id), frame = serialize_frame(message)] {
-    broker->broadcast_frame_to_channel(channel_id, frame);
-  });
+  gate->run_in_turn(number_, [&] { broker_->broadcast_frame_to_channel(channel_id, frame); });
 }
 
 CommitTicket ConnectionBroker::take_commit_ticket() const {
@@ -398,24 +449,46 @@ void ConnectionBroker::deliver_to_user(std::string_view user_id, const OutboundF
   for (const auto& connection : found->second.connections) connection.push_now(frame);
 }
 
+// Each worker gets the audience's lists of the lanes it serves; no member id is copied here.
+void ConnectionBroker::broadcast_frame_to(const ShardedMap<Audience>& audiences, std::string_view key,
+                                          const OutboundFrame& frame) const {
+  std::vector<Audience::Part> parts;
+  {
+    const auto& shard = audiences.shard_for(key);
+    std::shared_lock lock(shard.mutex);
+    const auto found = shard.map.find(key);
+    if (found == shard.map.end()) return;
+    parts = found->second.parts();
+  }
+  const auto deliver = [this, frame](const std::vector<Audience::Part>& share) {
+    for (const auto& part : share) {
+      for (const auto& user_id : *part.members) deliver_to_user(user_id, frame);
+    }
+  };
+  if (!lanes_) {
+    deliver(parts);
+    return;
+  }
+  std::vector<std::vector<Audience::Part>> shares(lanes_->workers());
+  for (auto& part : parts) shares[lanes_->worker_of(part.lane)].push_back(std::move(part));
+  for (std::size_t worker = 0; worker < shares.size(); ++worker) {
+    if (shares[worker].empty()) continue;
+    lanes_->submit_to_worker(worker, [deliver, share = std::move(shares[worker])] { deliver(share); });
+  }
+}
+
 void ConnectionBroker::broadcast_to_channel(std::string_view channel_id,
                                             const model::WsServerMessage& message) const {
-  auto recipients = copy_set(channel_subscribers_, channel_id);
-  if (recipients.empty()) return;
-  send_frame_to_users(std::move(recipients), serialize_frame(message));
+  broadcast_frame_to(channel_subscribers_, channel_id, serialize_frame(message));
 }
 
 void ConnectionBroker::broadcast_frame_to_channel(std::string_view channel_id, const OutboundFrame& frame) const {
-  auto recipients = copy_set(channel_subscribers_, channel_id);
-  if (recipients.empty()) return;
-  send_frame_to_users(std::move(recipients), frame);
+  broadcast_frame_to(channel_subscribers_, channel_id, frame);
 }
 
 void ConnectionBroker::broadcast_to_server(std::string_view server_id,
                                            const model::WsServerMessage& message) const {
-  auto recipients = copy_set(server_members_, server_id);
-  if (recipients.empty()) return;
-  send_frame_to_users(std::move(recipients), serialize_frame(message));
+  broadcast_frame_to(server_members_, server_id, serialize_frame(message));
 }
 
 void ConnectionBroker::send_to_connection_or_user(const WsSender& connection, std::string_view user_id,
@@ -444,30 +517,31 @@ void ConnectionBroker::wait_for_delivery() const {
 }
 
 void ConnectionBroker::subscribe(std::string_view channel_id, std::string_view user_id) {
-  insert_pair(channel_subscribers_, channel_id, user_id);
+  insert_member(channel_subscribers_, channel_id, user_id, lane_of(user_id));
   insert_pair(user_subscriptions_, user_id, channel_id);
 }
 
 void ConnectionBroker::unsubscribe(std::string_view channel_id, std::string_view user_id) {
-  erase_pair(channel_subscribers_, channel_id, user_id);
+  erase_member(channel_subscribers_, channel_id, user_id, lane_of(user_id));
   erase_pair(user_subscriptions_, user_id, channel_id);
 }
 
 void ConnectionBroker::subscribe_server(std::string_view server_id, std::string_view user_id) {
-  insert_pair(server_members_, server_id, user_id);
+  insert_member(server_members_, server_id, user_id, lane_of(user_id));
   insert_pair(user_servers_, user_id, server_id);
 }
 
 void ConnectionBroker::unsubscribe_server(std::string_view server_id, std::string_view user_id) {
-  erase_pair(server_members_, server_id, user_id);
+  erase_member(server_members_, server_id, user_id, lane_of(user_id));
   erase_pair(user_servers_, user_id, server_id);
 }
 
 void ConnectionBroker::unsubscribe_all_for_user(std::string_view user_id) {
+  const auto lane = lane_of(user_id);
   for (const auto& channel_id : take_set(user_subscriptions_, user_id)) {
-    erase_pair(channel_subscribers_, channel_id, user_id);
+    erase_member(channel_subscribers_, channel_id, user_id, lane);
   }
-  for (const auto& server_id : take_set(user_servers_, user_id)) erase_pair(server_members_, server_id, user_id);
+  for (const auto& server_id : take_set(user_servers_, user_id)) erase_member(server_members_, server_id, user_id, lane);
 }
 
 std::vector<std::string> ConnectionBroker::get_user_subscriptions(std::string_view user_id) const {
@@ -475,11 +549,11 @@ std::vector<std::string> ConnectionBroker::get_user_subscriptions(std::string_vi
 }
 
 std::vector<std::string> ConnectionBroker::get_channel_subscribers(std::string_view channel_id) const {
-  return copy_set(channel_subscribers_, channel_id);
+  return copy_members(channel_subscribers_, channel_id);
 }
 
 std::vector<std::string> ConnectionBroker::get_server_members(std::string_view server_id) const {
-  return copy_set(server_members_, server_id);
+  return copy_members(server_members_, server_id);
 }
 
 std::vector<std::string> ConnectionBroker::get_user_server_memberships(std::string_view user_id) const {

@@ -15,7 +15,9 @@
 // Delivery goes through lanes, one per part of the connection map, each served in order by one of
 // the broker's worker threads. Every frame for one user, whatever call sent it, travels through that
 // user's lane, so a connection receives frames in the order the calls that sent them were made, and
-// the frames of one channel in the order they were broadcast.
+// the frames of one channel in the order they were broadcast. The members of a channel or server are
+// kept per lane (see Audience), so a broadcast hands each worker its lanes' lists without copying.
+
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/ws/audience.hpp"
 #include "server/ws/send_queue.hpp"
 #include "server/ws/sharded_map.hpp"
 #include "shared/model/ws_server.hpp"
@@ -67,7 +70,8 @@ class ConnectionBroker;
 // A place in the order of committed writes. Taken while a write transaction is held (so tickets
 // follow the commit order), it is given its broadcast once the transaction has ended; broadcasts
 // given to tickets reach the lanes in ticket order. A ticket dropped unused (a failed commit) lets
-// the later ones pass.
+// the later ones pass. Hold no lock or transaction while giving a ticket its broadcast: it waits for
+// the earlier tickets.
 class CommitTicket {
  public:
   CommitTicket() = default;
@@ -78,8 +82,8 @@ class CommitTicket {
   ~CommitTicket();
 
   explicit operator bool() const { return gate_ != nullptr; }
-  // Hands the broadcast over in this ticket's turn (possibly later, on the thread that frees the
-  // turn) and uses the ticket up.
+  // Waits for this ticket's turn, hands the broadcast over and uses the ticket up. On return the
+  // frame is with the lanes, so anything the caller sends afterwards follows it.
   void broadcast_to_channel(std::string channel_id, const model::WsServerMessage& message);
 
  private:
@@ -185,8 +189,8 @@ class ConnectionBroker {
   bool is_latest_disconnect(std::string_view user_id, std::uint64_t generation) const;
 
   // Delivery: never waits for a connection and never fails back to the caller. The message is
-  // serialised and encoded once and its bytes shared by every recipient connection; the calls copy
-  // the recipients and hand them to their lanes.
+  // serialised and encoded once and its bytes shared by every recipient connection; the broadcasts
+  // share the audience's lists with the lanes, the other calls hand their recipients over.
   void send_to_user(std::string_view user_id, const model::WsServerMessage& message) const;
   void send_frame_to_user(std::string_view user_id, const OutboundFrame& frame) const;
   // To each user of the list (every one of his connections), in list order within each lane.
@@ -254,6 +258,7 @@ class ConnectionBroker {
 
   friend class CommitTicket;
   void broadcast_frame_to_channel(std::string_view channel_id, const OutboundFrame& frame) const;
+  void broadcast_frame_to(const ShardedMap<Audience>& audiences, std::string_view key, const OutboundFrame& frame) const;
   // Queues on every connection of the user; runs on the user's lane.
   void deliver_to_user(std::string_view user_id, const OutboundFrame& frame) const;
   static std::size_t lane_of(std::string_view user_id);
@@ -262,9 +267,9 @@ class ConnectionBroker {
   std::unique_ptr<CommitGate> commit_gate_;
 
   ShardedMap<UserState> users_;
-  ShardedMap<IdSet> channel_subscribers_;
+  ShardedMap<Audience> channel_subscribers_;
   ShardedMap<IdSet> user_subscriptions_;
-  ShardedMap<IdSet> server_members_;
+  ShardedMap<Audience> server_members_;
   ShardedMap<IdSet> user_servers_;
   ShardedMap<DmCallState> dm_calls_;
   std::mutex dm_call_inserts_;  // held by every insert into dm_calls_, with its checks

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 namespace tovik::ws {
@@ -12,7 +13,34 @@ constexpr std::size_t first_ring_size = 4;
 // A drained queue keeps a small ring and gives back the room a burst took.
 constexpr std::size_t idle_ring_size = 16;
 
+thread_local WakeBatch* open_batch = nullptr;
+
 }  // namespace
+
+WakeBatch::WakeBatch() {
+  if (open_batch == nullptr) {
+    open_batch = this;
+    outermost_ = true;
+  }
+}
+
+WakeBatch::~WakeBatch() {
+  if (!outermost_) return;
+  open_batch = nullptr;
+  for (std::size_t first = 0; first < wakers_.size(); first += group_size) {
+    const auto last = std::min(wakers_.size(), first + group_size);
+    std::vector<std::shared_ptr<BatchedWaker>> group(std::make_move_iterator(wakers_.begin() + static_cast<std::ptrdiff_t>(first)),
+                                                     std::make_move_iterator(wakers_.begin() + static_cast<std::ptrdiff_t>(last)));
+    auto& runner = *group.front();
+    runner.run_nearby([group = std::move(group)] {
+      for (const auto& waker : group) waker->wake_now();
+    });
+  }
+}
+
+WakeBatch* WakeBatch::current() { return open_batch; }
+
+void WakeBatch::defer(std::shared_ptr<BatchedWaker> waker) { wakers_.push_back(std::move(waker)); }
 
 EncodedFrame::EncodedFrame(std::string_view text) {
   // FIN and the text opcode, then the payload length in the shortest form; no mask from a server.

@@ -12,8 +12,11 @@
 //   queue.push(frame);                       // never waits: queued, full or closed
 //   std::vector<OutboundFrame> batch;
 //   queue.pop_batch(batch, 64, &waker);      // everything queued (up to 64), or arms the waker
+//
+//   { WakeBatch pass; deliver_many(); }      // writers woken meanwhile are handed over together
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +53,38 @@ class QueueWaker {
 
  protected:
   ~QueueWaker() = default;
+};
+
+// A writer that can be told of new frames together with others (see WakeBatch).
+class BatchedWaker {
+ public:
+  virtual ~BatchedWaker() = default;
+  // Tells the writer; called from a job given to `run_nearby`.
+  virtual void wake_now() = 0;
+  // Runs `job` soon on a thread that serves this writer.
+  virtual void run_nearby(std::move_only_function<void()> job) = 0;
+};
+
+// Collects the writers woken on this thread while it is open (one delivery pass that queues on
+// many connections) and hands them over when it closes: a few dozen writers per job, so a pass
+// costs one hand-over per group instead of one per connection. A batch opened inside an open one
+// leaves the wake-ups to the outer one (`current()` is the outer one).
+class WakeBatch {
+ public:
+  static constexpr std::size_t group_size = 64;
+
+  WakeBatch();
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+  // The batch open on this thread, or null.
+  static WakeBatch* current();
+  void defer(std::shared_ptr<BatchedWaker> waker);
+
+ private:
+  bool outermost_ = false;
+  std::vector<std::shared_ptr<BatchedWaker>> wakers_;
 };
 
 // The bounded first-in-first-out queue between the senders of one connection and its writer.

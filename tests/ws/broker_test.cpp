@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,16 @@ std::vector<std::string> drain(FrameReceiver& receiver) {
   OutboundFrame frame;
   while (receiver.pop(frame) == FrameQueue::Pop::frame) frames.emplace_back(frame->text());
   return frames;
+}
+
+// The texts of error frames, in their order.
+std::vector<std::string> messages_of(const std::vector<std::string>& frames) {
+  std::vector<std::string> texts;
+  for (const auto& frame : frames) {
+    const auto text = boost::json::parse(frame).at("data").at("message").as_string();
+    texts.emplace_back(text.data(), text.size());
+  }
+  return texts;
 }
 
 std::vector<std::string> sorted(std::vector<std::string> ids) {
@@ -571,7 +583,63 @@ TEST(BrokerLanes, ADirectAnswerFallsBackToTheUsersOtherConnectionsWhenItsQueueIs
   }
 }
 
+// Stands for a connection's writer: counts how it was told of new frames.
+class GroupedWaker final : public QueueWaker, public BatchedWaker, public std::enable_shared_from_this<GroupedWaker> {
+ public:
+  explicit GroupedWaker(std::atomic<int>& hand_overs) : hand_overs_(hand_overs) {}
+  void wake() override {
+    if (auto* batch = WakeBatch::current()) {
+      batch->defer(shared_from_this());
+    } else {
+      ++unbatched;
+    }
+  }
+  void wake_now() override { ++woken; }
+  void run_nearby(std::move_only_function<void()> job) override {
+    ++hand_overs_;
+    job();
+  }
+  std::atomic<int> woken = 0;
+  std::atomic<int> unbatched = 0;
+
+ private:
+  std::atomic<int>& hand_overs_;
+};
+
+TEST(BrokerLanes, APassOverManyConnectionsHandsTheirWritersOverInGroups) {
+  constexpr unsigned workers = 2;
+  ConnectionBroker broker(workers);
+  std::atomic<int> hand_overs = 0;
+  std::vector<std::string> users;
+  std::vector<NewConnection> connections;
+  std::vector<std::shared_ptr<GroupedWaker>> wakers;
+  for (int i = 0; i < 300; ++i) {
+    users.push_back("user" + std::to_string(i));
+    connections.push_back(broker.add_connection(users.back()));
+    broker.subscribe("general", users.back());
+    wakers.push_back(std::make_shared<GroupedWaker>(hand_overs));
+    std::vector<OutboundFrame> none;
+    ASSERT_EQ(connections.back().receiver.pop_batch(none, 8, wakers.back().get()), FrameQueue::Pop::empty);
+  }
+  broker.broadcast_to_channel("general", error_message("hello"));
+  // The first barrier may share the broadcast's pass; the second runs after that pass has ended.
+  broker.wait_for_delivery();
+  broker.wait_for_delivery();
+
+  for (std::size_t i = 0; i < wakers.size(); ++i) {
+    EXPECT_EQ(wakers[i]->woken, 1) << users[i];
+    EXPECT_EQ(wakers[i]->unbatched, 0) << users[i];
+    EXPECT_EQ(drain(connections[i].receiver).size(), 1u) << users[i];
+  }
+  // Full groups, and at most one part-filled group per worker.
+  EXPECT_GE(hand_overs, static_cast<int>(users.size() / WakeBatch::group_size));
+  EXPECT_LE(hand_overs, static_cast<int>(users.size() / WakeBatch::group_size + workers));
+}
+
 TEST(BrokerCommitOrder, BroadcastsGoOutInTicketOrderWhateverOrderTheyAreGiven) {
+  // Each broadcast also returns only once its frame is handed over: a route answers then, and what
+  // the author sends next (an edit, a reaction) is broadcast directly, so it must not overtake the
+  // message it refers to while an earlier transaction has committed but not yet freed its turn.
   for (const unsigned workers : {0u, 2u}) {
     ConnectionBroker broker(workers);
     auto alice = broker.add_connection("alice");
@@ -581,20 +649,27 @@ TEST(BrokerCommitOrder, BroadcastsGoOutInTicketOrderWhateverOrderTheyAreGiven) {
     auto failed = broker.take_commit_ticket();
     auto fourth = broker.take_commit_ticket();
 
-    fourth.broadcast_to_channel("general", error_message("4"));
-    second.broadcast_to_channel("general", error_message("2"));
+    std::atomic<bool> fourth_returned = false;
+    std::thread fourth_sender([&] {
+      fourth.broadcast_to_channel("general", error_message("4"));
+      fourth_returned = true;
+      broker.broadcast_to_channel("general", error_message("edit of 4"));
+    });
+    std::thread second_sender([&] { second.broadcast_to_channel("general", error_message("2")); });
     broker.wait_for_delivery();
-    EXPECT_TRUE(drain(alice.receiver).empty()) << "the first turn is still open";
+    EXPECT_TRUE(drain(alice.receiver).empty()) << workers << " workers: the first turn is still open";
 
     first.broadcast_to_channel("general", error_message("1"));
+    second_sender.join();
     broker.wait_for_delivery();
-    EXPECT_EQ(drain(alice.receiver).size(), 2u) << "up to the ticket still held";
+    EXPECT_EQ(messages_of(drain(alice.receiver)), (std::vector<std::string>{"1", "2"}))
+        << workers << " workers: up to the ticket still held";
+    EXPECT_FALSE(fourth_returned) << workers << " workers: returned before its turn";
 
     { auto dropped = std::move(failed); }  // a failed commit gives its turn up
+    fourth_sender.join();
     broker.wait_for_delivery();
-    const auto rest = drain(alice.receiver);
-    ASSERT_EQ(rest.size(), 1u);
-    EXPECT_NE(rest[0].find(R"("4")"), std::string::npos);
+    EXPECT_EQ(messages_of(drain(alice.receiver)), (std::vector<std::string>{"4", "edit of 4"})) << workers << " workers";
   }
 }
 

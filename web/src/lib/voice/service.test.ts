@@ -11,6 +11,8 @@ interface SetupOptions {
   platform?: string;
   /** The host's permission answer per kind; an Error is thrown. */
   permission?: Partial<Record<'mic' | 'camera', string | Error>>;
+  /** The web view refuses every capture. */
+  captureRefused?: boolean;
 }
 
 function setup(options: Parameters<typeof scriptedRooms>[0] & SetupOptions = {}) {
@@ -21,6 +23,9 @@ function setup(options: Parameters<typeof scriptedRooms>[0] & SetupOptions = {})
   const pipeline = options.pipeline ?? fakePipeline();
   const logs: string[] = [];
   const asked: string[] = [];
+  // Every capture opened, and whether its tracks were stopped by the time the devices were listed.
+  const captures: { constraints: MediaStreamConstraints; live: boolean }[] = [];
+  const listings: { liveCaptures: number }[] = [];
   const callbacks = {
     mic: [] as (string | null)[],
     network: [] as (string | null)[],
@@ -34,7 +39,17 @@ function setup(options: Parameters<typeof scriptedRooms>[0] & SetupOptions = {})
     pipeline,
     log: { info: (m) => logs.push(m), warn: (m) => logs.push(m), error: (m) => logs.push(m) },
     attachAudio: () => null,
-    listDevices: async () => devices.map((d) => ({ groupId: '', label: '', ...d }) as MediaDeviceInfo),
+    listDevices: async () => {
+      listings.push({ liveCaptures: captures.filter((c) => c.live).length });
+      return devices.map((d) => ({ groupId: '', label: '', ...d }) as MediaDeviceInfo);
+    },
+    getUserMedia: async (constraints) => {
+      if (options.captureRefused) throw new DOMException('Permission denied', 'NotAllowedError');
+      const capture = { constraints, live: true };
+      captures.push(capture);
+      const track = { stop: () => void (capture.live = false) } as MediaStreamTrack;
+      return { getTracks: () => [track] } as unknown as MediaStream;
+    },
     watchDevices: (onChange) => (deviceChange = onChange),
     platform: () => options.platform ?? 'Linux x86_64',
     requestPermission: async (kind) => {
@@ -62,6 +77,8 @@ function setup(options: Parameters<typeof scriptedRooms>[0] & SetupOptions = {})
     logs,
     asked,
     callbacks,
+    captures,
+    listings,
     /** The system's devices change to `next`, firing the change event `times` times in a row. */
     changeDevices: (next: Device[], times = 1) => {
       devices = next;
@@ -304,6 +321,26 @@ describe('device changes', () => {
   const mic = (deviceId: string): Device => ({ kind: 'audioinput', deviceId });
   const speaker = (deviceId: string, groupId = deviceId): Device => ({ kind: 'audiooutput', deviceId, groupId });
   const settle = () => vi.advanceTimersByTimeAsync(600);
+
+  it('open a default microphone for a moment before listing, unless a capture already runs', async () => {
+    const idle = setup();
+    await idle.service.getAudioDevices();
+    expect(idle.captures).toEqual([{ constraints: { audio: {}, video: false }, live: false }]);
+    expect(idle.listings).toEqual([{ liveCaptures: 0 }]);
+
+    const testing = setup();
+    await testing.service.startMicTest(null);
+    await testing.service.getAudioDevices();
+    expect(testing.captures).toHaveLength(1);
+
+    const inRoom = setup();
+    await inRoom.service.connect('u', 't');
+    await inRoom.service.getAudioDevices();
+    expect(inRoom.captures).toHaveLength(0);
+
+    const refused = setup({ captureRefused: true, devices: [mic('usb-mic')] });
+    expect((await refused.service.getAudioDevices()).inputs.map((d) => d.deviceId)).toEqual(['usb-mic']);
+  });
 
   it('outside a room only tell the device lists to reload, once the burst of changes has settled', async () => {
     const s = setup();

@@ -1091,9 +1091,16 @@ export class VoiceService {
     }
   }
 
+  /**
+   * The system's inputs, outputs and cameras. A web view names devices only for a page that has
+   * opened a microphone, so without a capture running a default one is opened and closed first.
+   */
   async getAudioDevices(): Promise<{ inputs: MediaDeviceInfo[]; outputs: MediaDeviceInfo[]; cameras: MediaDeviceInfo[] }> {
     this.watchDeviceChanges();
     await this.checkMicPermission();
+    if (!this.deps.pipeline.active && !this.previewStream && !this.micTestStream) {
+      await this.openCapture({}).then(stopTracks, () => {});
+    }
     const devices = await this.deps.listDevices().catch(() => [] as MediaDeviceInfo[]);
     return {
       inputs: devices.filter((d) => d.kind === 'audioinput'),

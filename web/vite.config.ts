@@ -21,6 +21,9 @@ export default defineConfig({
           environment: 'node',
           globalSetup: ['tests/browser/global-setup.ts'],
           fileParallelism: false,
+          // A step through the page and the real server can take seconds on the shared cores; a
+          // poll still ends as soon as what it waits for shows.
+          expect: { poll: { timeout: 10_000 } },
           testTimeout: 60_000,
           hookTimeout: 120_000
         }

@@ -14,7 +14,8 @@ beforeAll(async () => {
 afterAll(async () => {
   await stack?.stop();
 });
-// Each test's pages go with it, so none keeps the fake microphone busy while the next one runs.
+// Each test's pages go with it: a page left open keeps its processing graph running on the fake
+// microphone and slows every later test on the same cores.
 afterEach(async () => {
   for (const person of people) await person.context.close().catch(() => {});
   people = [];
@@ -77,22 +78,22 @@ describe('voice settings', () => {
     const account = newAccount('device');
     await createVerifiedAccount(stack, account);
     const { page } = await person(account);
-    // Device names and ids are listed while the page holds the microphone (as in a room): once the
-    // capture stops, the browser may hand out one nameless device per kind again.
-    await page.evaluate(async () => {
-      (window as unknown as { __held: MediaStream }).__held = await navigator.mediaDevices.getUserMedia({ audio: true });
-    });
+    const live = await watchCaptures(page);
     const panel = page.getByRole('region', { name: 'User panel' });
     await panel.getByRole('button', { name: 'Mute' }).click({ button: 'right' });
     const menu = page.getByRole('menu', { name: 'Input device' });
     const items = menu.getByRole('menuitemradio');
-    await expect.poll(() => items.count(), { timeout: 5_000 }).toBeGreaterThan(1);
+    // Listing opens the microphone for a moment (devices have names only for a page that did) and
+    // lets it go again.
+    await items.nth(1).waitFor();
+    expect(await page.evaluate(() => (window as unknown as { __captured: unknown[] }).__captured.length)).toBeGreaterThan(0);
+    expect(await live()).toBe(0);
     expect(await menu.getByRole('menuitemradio', { name: 'Default', exact: true }).getAttribute('aria-checked')).toBe('true');
     const device = items.nth(1);
     const label = (await device.textContent())!.trim();
     expect(label.toLowerCase().startsWith('default -')).toBe(false);
     await device.click();
-    await expect.poll(() => menu.count()).toBe(0);
+    await menu.waitFor({ state: 'detached' });
     expect(await page.evaluate(() => localStorage.getItem('tovik:audioInputDeviceId'))).toBeTruthy();
     await panel.getByRole('button', { name: 'Mute' }).click({ button: 'right' });
     expect(await menu.getByRole('menuitemradio', { name: label, exact: true }).getAttribute('aria-checked')).toBe('true');
@@ -107,7 +108,7 @@ describe('voice settings', () => {
     await menu.getByRole('menuitemradio', { name: 'USB Headset' }).waitFor();
     // A press outside closes it.
     await page.mouse.click(600, 200);
-    await expect.poll(() => menu.count()).toBe(0);
+    await menu.waitFor({ state: 'detached' });
   });
 
   it('runs the settings preview through the processing graph: the input meter moves and the gate opens', async () => {

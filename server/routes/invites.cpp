@@ -265,10 +265,12 @@ namespace {
 
 const http::Route rows[] = {
     {.method = http::Method::post, .pattern = "/servers/join", .signed_in = &join_server},
-    {.method = http::Method::get, .pattern = "/invites/{code}/preview", .signed_in = &invite_preview},
+    {.method = http::Method::get, .pattern = "/invites/{code}/preview", .signed_in = &invite_preview,
+     .runs = http::Runs::io_thread},
     {.method = http::Method::get, .pattern = "/invites/{code}/public-preview",
-     .open = &public_invite_preview},
-    {.method = http::Method::get, .pattern = "/servers/{id}/invites", .signed_in = &list_invites},
+     .open = &public_invite_preview, .runs = http::Runs::io_thread},
+    {.method = http::Method::get, .pattern = "/servers/{id}/invites", .signed_in = &list_invites,
+     .runs = http::Runs::io_thread},
     {.method = http::Method::post, .pattern = "/servers/{id}/invites", .signed_in = &create_invite},
     {.method = http::Method::del, .pattern = "/servers/{id}/invites/{invite_id}",
      .signed_in = &delete_invite},

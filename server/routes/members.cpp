@@ -204,7 +204,8 @@ http::Response update_member_roles(const AppState& state, const http::Caller& ca
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/servers/{id}/members", .signed_in = &list_members},
+    {.method = http::Method::get, .pattern = "/servers/{id}/members", .signed_in = &list_members,
+     .runs = http::Runs::io_thread},
     {.method = http::Method::del, .pattern = "/servers/{id}/members/me", .signed_in = &leave_server},
     {.method = http::Method::patch, .pattern = "/servers/{id}/members/{user_id}/roles",
      .signed_in = &update_member_roles},

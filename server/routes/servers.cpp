@@ -413,7 +413,7 @@ http::Response delete_server(const AppState& state, const http::Caller& caller, 
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/servers", .signed_in = &list_servers},
+    {.method = http::Method::get, .pattern = "/servers", .signed_in = &list_servers, .runs = http::Runs::io_thread},
     {.method = http::Method::post, .pattern = "/servers", .signed_in = &create_server},
     {.method = http::Method::put, .pattern = "/servers/reorder", .signed_in = &reorder_servers},
     {.method = http::Method::patch, .pattern = "/servers/{id}", .signed_in = &update_server},

@@ -1,8 +1,8 @@
 #include "server/base/crypto.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <climits>
@@ -165,15 +165,61 @@ Sha256Digest sha256(std::string_view data) {
   return digest;
 }
 
+namespace {
+
+// HMAC() looks the MAC and its digest up by name on every call, under the crypto library's locks
+// (most of the time of a token check). Instead each thread keeps one keyed context, restarted for
+// the next MAC under the same key; a MAC under another key keys it anew.
+struct KeyedHmac {
+  EVP_MAC_CTX* ctx = nullptr;
+  std::string key;
+  ~KeyedHmac() {
+    EVP_MAC_CTX_free(ctx);
+    OPENSSL_cleanse(key.data(), key.size());
+  }
+};
+
+// A context with the digest chosen and no key, copied once for each thread.
+const EVP_MAC_CTX* hmac_sha256_prototype() {
+  static EVP_MAC_CTX* const prototype = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (ctx == nullptr || EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      fatal("HMAC-SHA256 is missing in the crypto library");
+    }
+    return ctx;
+  }();
+  return prototype;
+}
+
+}  // namespace
+
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
+  thread_local KeyedHmac keyed;
+  if (keyed.ctx == nullptr) keyed.ctx = EVP_MAC_CTX_dup(hmac_sha256_prototype());
+  bool started = false;
+  if (keyed.ctx != nullptr) {
+    if (!keyed.key.empty() && keyed.key == key) {
+      started = EVP_MAC_init(keyed.ctx, nullptr, 0, nullptr) == 1;  // the same key again
+    } else {
+      OPENSSL_cleanse(keyed.key.data(), keyed.key.size());
+      keyed.key.clear();
+      // The library refuses a null key pointer even for an empty key.
+      static const unsigned char empty_key = 0;
+      const auto* key_data = key.empty() ? &empty_key : reinterpret_cast<const unsigned char*>(key.data());
+      started = EVP_MAC_init(keyed.ctx, key_data, key.size(), nullptr) == 1;
+      if (started) keyed.key.assign(key);
+    }
+  }
   Sha256Digest digest{};
-  unsigned int size = 0;
-  // HMAC() refuses a null key pointer even for an empty key.
-  static const unsigned char empty_key = 0;
-  const void* key_data = key.empty() ? &empty_key : static_cast<const void*>(key.data());
-  if (HMAC(EVP_sha256(), key_data, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(), &size) == nullptr ||
-      size != digest.size()) {
+  std::size_t size = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
+  if (!started || EVP_MAC_update(keyed.ctx, bytes, message.size()) != 1 ||
+      EVP_MAC_final(keyed.ctx, digest.data(), &size, digest.size()) != 1 || size != digest.size()) {
     fatal("HMAC-SHA256 failed in the crypto library");
   }
   return digest;

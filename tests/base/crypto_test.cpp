@@ -26,7 +26,10 @@ TEST(Digests, KnownAnswers) {
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_hex(hmac_sha256(c.key, c.message)), c.hmac) << c.message;
+  // Twice in a row under each key, as a token check does: the second MAC restarts the keyed state.
+  for (const auto& c : cases) {
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(to_hex(hmac_sha256(c.key, c.message)), c.hmac) << c.message;
+  }
 }
 
 TEST(Hex, LowerCaseTwoDigitsPerByte) {

@@ -4,8 +4,9 @@
   tokenless  40 connections from one address stream 25 MiB bodies at a signed-in route without a
              token for 15 s: the server's resident memory before and at its peak, the answers, and
              how soon a head promising 1000 body bytes that never come is answered.
-  flood      the rate limiter filled past its 100,000 addresses, then up to 210 requests/s from
-             fresh addresses: p50 and p99 of an ordinary signed-in client idle and during the flood.
+  flood      the rate limiter filled past its 100,000 addresses, then 210 requests/s from fresh
+             addresses for 10 s (bench_http_flood_client): p50 and p99 of an ordinary signed-in
+             client idle and during the flood.
   idle       19,800 connections that send nothing: how many the server holds a second later (the cap
              refuses some, the first-byte time-out closes the oldest), and how soon a new client is
              answered; resident memory per held descriptor.
@@ -19,7 +20,6 @@ release build; the script builds tovik-server there first.
 import os
 import shutil
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -118,11 +118,6 @@ def peak_during(server, work):
     return peak[0]
 
 
-def percentile(samples, share):
-    ordered = sorted(samples)
-    return ordered[min(len(ordered) - 1, int(len(ordered) * share))]
-
-
 def tokenless(server):
     statuses = {}
     lock = threading.Lock()
@@ -162,18 +157,14 @@ def tokenless(server):
               f"{(time.monotonic() - start) * 1000:.1f} ms")
 
 
-def probe_latencies(server, count, pause):
-    samples = []
-    for _ in range(count):
-        start = time.monotonic()
-        server.exchange("GET", "/api/v1/auth/me", "10.251.0.1", token=server.token)
-        samples.append((time.monotonic() - start) * 1000)
-        time.sleep(pause)
-    return samples
-
-
 def flood(server):
-    idle = probe_latencies(server, 50, 0.02)
+    # Python cannot pace 210 fresh connections a second; the C++ client keeps the schedule and also
+    # probes, so the idle and flooded figures come from the same client.
+    def paced(rate):
+        return subprocess.run([os.path.join(BUILD, "bench", "bench_http_flood_client"), str(server.port), str(rate),
+                               "10", server.token, "100"], check=True, capture_output=True, text=True).stdout.strip()
+
+    idle = paced(0)
     script = os.path.join(server.dir, "fresh.lua")
     with open(script, "w") as lua:
         lua.write("""
@@ -190,26 +181,9 @@ end
     filled = subprocess.run(["wrk", "-t2", "-c16", "-d20s", "-s", script,
                              f"http://127.0.0.1:{server.port}/api/v1/auth/me"], check=True, capture_output=True, text=True)
     fresh = int(next(line for line in filled.stdout.splitlines() if "requests in" in line).split()[0])
-    stop = threading.Event()
-    sent = [0]
-
-    def fresh_addresses(first):
-        n = first
-        while not stop.is_set():
-            n += 2
-            server.exchange("GET", "/api/v1/auth/me", f"12.{n // 65536 % 256}.{n // 256 % 256}.{n % 256}")
-            sent[0] += 1
-            time.sleep(2 / 210)
-
-    flooders = [threading.Thread(target=fresh_addresses, args=(i,)) for i in range(2)]
-    start = time.monotonic()
-    [f.start() for f in flooders]
-    during = probe_latencies(server, 100, 0.08)
-    stop.set()
-    [f.join() for f in flooders]
-    rate = sent[0] / (time.monotonic() - start)
-    print(f"flood: GET /auth/me p50 {statistics.median(idle):.2f} ms idle, {statistics.median(during):.2f} ms "
-          f"(p99 {percentile(during, 0.99):.2f} ms) after {fresh} fresh addresses filled the limiter, with {rate:.0f} more a second")
+    during = paced(210)
+    print(f"flood, idle:\n  {idle.splitlines()[-1]}")
+    print(f"flood, after {fresh} fresh addresses filled the limiter:\n  " + during.replace("\n", "\n  "))
 
 
 def idle(server):
@@ -268,7 +242,7 @@ def bodies(server):
 
 
 def main():
-    subprocess.run(["ninja", "-C", BUILD, "tovik-server"], check=True, capture_output=True)
+    subprocess.run(["ninja", "-C", BUILD, "tovik-server", "bench_http_flood_client"], check=True, capture_output=True)
     rounds = {"tokenless": tokenless, "flood": flood, "idle": idle, "bodies": bodies}
     for name in sys.argv[1:] or list(rounds):
         server = Server()  # a fresh server for each round, so none inherits the last one's state

@@ -159,12 +159,16 @@ def tokenless(server):
 
 def flood(server):
     # Python cannot pace 210 fresh connections a second; the C++ client keeps the schedule and also
-    # probes, so the idle and flooded figures come from the same client.
-    def paced(rate):
+    # probes, so the idle and flooded figures come from the same client. The probe's addresses for
+    # the flood are seen once before the limiter fills, as an ordinary client's would be: at the cap
+    # only a new address is refused.
+    def paced(rate, probes, block):
         return subprocess.run([os.path.join(BUILD, "bench", "bench_http_flood_client"), str(server.port), str(rate),
-                               "10", server.token, "100"], check=True, capture_output=True, text=True).stdout.strip()
+                               "10", server.token, str(probes), block], check=True, capture_output=True,
+                              text=True).stdout.strip()
 
-    idle = paced(0)
+    idle = paced(0, 100, "1")
+    paced(0, 12, "2")
     script = os.path.join(server.dir, "fresh.lua")
     with open(script, "w") as lua:
         lua.write("""
@@ -181,8 +185,8 @@ end
     filled = subprocess.run(["wrk", "-t2", "-c16", "-d20s", "-s", script,
                              f"http://127.0.0.1:{server.port}/api/v1/auth/me"], check=True, capture_output=True, text=True)
     fresh = int(next(line for line in filled.stdout.splitlines() if "requests in" in line).split()[0])
-    during = paced(210)
-    print(f"flood, idle:\n  {idle.splitlines()[-1]}")
+    during = paced(210, 100, "2")
+    print("flood, idle:\n  " + "\n  ".join(idle.splitlines()[1:]))
     print(f"flood, after {fresh} fresh addresses filled the limiter:\n  " + during.replace("\n", "\n  "))
 
 

@@ -1,14 +1,16 @@
 // A paced flood of requests from fresh client addresses, with an ordinary signed-in client probing
 // beside it: the probe's latency percentiles while the flood runs.
 //
-//   bench_http_flood_client PORT RATE SECONDS TOKEN [PROBES]
+//   bench_http_flood_client PORT RATE SECONDS TOKEN [PROBES [BLOCK [ADDRESSES]]]
 //
 // Every flood request is `GET /api/v1/auth/me` on its own connection, carrying an
 // `x-forwarded-for` address never sent before (the server must trust the header), sent on a fixed
 // schedule of RATE a second whatever the answers take (senders share one slot counter, so a slow
-// answer does not lower the rate); RATE 0 sends no flood. The probe sends the same request with TOKEN from one address
-// every 80 ms, PROBES times (100), on a connection of its own each time. Prints the rate reached,
-// the flood's answers by status and the probe's p50 and p99 in ms.
+// answer does not lower the rate); RATE 0 sends no flood. The probe sends the same request with TOKEN
+// every 80 ms, PROBES times (100), on a connection of its own each time, from ADDRESSES (12)
+// addresses 10.251.BLOCK.n in turn (BLOCK 0): the route's sign-in limit allows one address 10
+// requests a minute, so an ordinary client's probes must not be refused for their own count. Prints
+// the rate reached, the answers of both by status and the probe's p50 and p99 in ms.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -73,7 +75,7 @@ double percentile(std::vector<double> samples, double share) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s PORT RATE SECONDS TOKEN [PROBES]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT RATE SECONDS TOKEN [PROBES [BLOCK [ADDRESSES]]]\n", argv[0]);
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -81,6 +83,8 @@ int main(int argc, char** argv) {
   const double seconds = std::atof(argv[3]);
   const std::string token = argv[4];
   const int probes = argc > 5 ? std::atoi(argv[5]) : 100;
+  const std::string block = argc > 6 ? argv[6] : "0";
+  const int probe_addresses = std::max(1, argc > 7 ? std::atoi(argv[7]) : 12);
 
   const auto start = Clock::now();
   const auto interval = std::chrono::duration<double>(rate > 0 ? 1.0 / rate : 0.0);
@@ -110,9 +114,9 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> latencies;
-  const std::string probe = request_from("10.251.0.1", token);
   std::map<int, int> probe_answers;
   for (int i = 0; i < probes; ++i) {
+    const std::string probe = request_from("10.251." + block + "." + std::to_string(i % probe_addresses), token);
     const auto sent = Clock::now();
     ++probe_answers[exchange(port, probe)];
     latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());

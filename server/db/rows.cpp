@@ -61,6 +61,12 @@ const std::string_view message_row_select =
     "LEFT JOIN messages rm ON m.reply_to_id = rm.id "
     "LEFT JOIN users ru ON rm.author_id = ru.id ";
 
+const std::string_view message_plain_select =
+    "SELECT m.id, m.channel_id, m.author_id, NULL, NULL, m.content, m.nonce, m.sequence, "
+    "m.created_at, m.edited_at, m.reply_to_id, NULL, NULL, NULL, NULL, "
+    "m.is_system "
+    "FROM messages m ";
+
 model::Message message_from_row(const Statement& row) {
   model::Message message;
   message.id = row.get<std::string>(0);

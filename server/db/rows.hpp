@@ -50,6 +50,10 @@ model::Channel listed_channel_from_row(const Statement& row);
 // ru.display_name, rm.content, rm.nonce, m.is_system (the author joined, the replied-to message and
 // its author left-joined). Append a WHERE clause.
 extern const std::string_view message_row_select;
+// The same columns without the joins: u.display_name, u.avatar and the four columns of the
+// replied-to message are NULL, for a reader that fills them in for a whole page at once (the
+// history page). Append a WHERE clause.
+extern const std::string_view message_plain_select;
 
 // One row of message_row_select as a record: no pin, empty attachments and reactions, no poll.
 model::Message message_from_row(const Statement& row);

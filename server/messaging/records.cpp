@@ -118,6 +118,77 @@ db::Result<void> read_polls(db::Connection& conn, std::string_view viewer_id, st
   return {};
 }
 
+// The page's authors, one lookup of the distinct ids. A record whose author is gone is dropped, as
+// the author join of the full row query drops it.
+db::Result<void> read_authors(db::Connection& conn, std::vector<model::Message>& records) {
+  std::vector<std::string_view> distinct;
+  for (const auto& record : records) {
+    if (std::ranges::find(distinct, record.author_id) == distinct.end()) distinct.push_back(record.author_id);
+  }
+  std::string ids;
+  json::Writer w(ids);
+  w.begin_array();
+  for (const auto id : distinct) w.string(id);
+  w.end_array();
+  auto stmt = conn.query(
+      "SELECT a.key, u.display_name, u.avatar FROM json_each(?1) a CROSS JOIN users u ON u.id = a.value", ids);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<std::optional<std::pair<std::string, std::optional<std::string>>>> found(distinct.size());
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    const auto at = stmt->get<std::int64_t>(0);
+    if (at >= 0 && static_cast<std::size_t>(at) < found.size()) {
+      found[static_cast<std::size_t>(at)].emplace(stmt->get<std::string>(1), stmt->get<std::optional<std::string>>(2));
+    }
+  }
+  std::erase_if(records, [&](model::Message& record) {
+    const auto at = static_cast<std::size_t>(std::ranges::find(distinct, record.author_id) - distinct.begin());
+    if (!found[at]) return true;
+    record.author_name = found[at]->first;
+    record.author_avatar = found[at]->second;
+    return false;
+  });
+  return {};
+}
+
+// The replied-to messages of the page, in any channel, with their authors' names: a preview only
+// where the message and its author are both still there, as the full row query's joins give it.
+db::Result<void> read_reply_previews(db::Connection& conn, std::vector<model::Message>& records) {
+  std::vector<std::size_t> replies;
+  std::string ids;
+  json::Writer w(ids);
+  w.begin_array();
+  for (std::size_t at = 0; at < records.size(); ++at) {
+    if (!records[at].reply_to_id) continue;
+    replies.push_back(at);
+    w.string(*records[at].reply_to_id);
+  }
+  w.end_array();
+  if (replies.empty()) return {};
+  auto stmt = conn.query(
+      "SELECT r.key, rm.author_id, ru.display_name, rm.content, rm.nonce "
+      "FROM json_each(?1) r CROSS JOIN messages rm ON rm.id = r.value JOIN users ru ON ru.id = rm.author_id",
+      ids);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    const auto key = stmt->get<std::int64_t>(0);
+    if (key < 0 || static_cast<std::size_t>(key) >= replies.size()) continue;
+    auto author_id = stmt->get<std::optional<std::string>>(1);
+    auto author_name = stmt->get<std::optional<std::string>>(2);
+    auto content = stmt->get<std::optional<std::string>>(3);
+    auto nonce = stmt->get<std::optional<std::string>>(4);
+    if (!author_id || !author_name || !content || !nonce) continue;
+    model::Message& record = records[replies[static_cast<std::size_t>(key)]];
+    record.reply_preview = model::ReplyPreview{*record.reply_to_id, std::move(*author_id), std::move(*author_name),
+                                               std::move(*content), std::move(*nonce)};
+  }
+}
+
 }  // namespace
 
 db::Result<void> load_attachments(db::Connection& conn, std::vector<model::Message>& records) {
@@ -156,9 +227,11 @@ db::Result<std::vector<model::Message>> load_history_page(db::Connection& conn, 
                                                           std::optional<std::int64_t> before,
                                                           std::int64_t size) {
   db::ReadSnapshot snapshot(conn);  // the page and its details as of one moment
+  // The rows plainly, then their authors and replied-to messages by batch: a page holds few authors,
+  // so this reads each once instead of joining it on every row.
   static const std::string newest =
-      std::string(db::message_row_select) + "WHERE m.channel_id = ? ORDER BY m.sequence DESC LIMIT ?";
-  static const std::string older = std::string(db::message_row_select) +
+      std::string(db::message_plain_select) + "WHERE m.channel_id = ? ORDER BY m.sequence DESC LIMIT ?";
+  static const std::string older = std::string(db::message_plain_select) +
                                    "WHERE m.channel_id = ? AND m.sequence < ? ORDER BY m.sequence DESC LIMIT ?";
   auto stmt = before ? conn.query(older, channel_id, *before, size) : conn.query(newest, channel_id, size);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -171,6 +244,8 @@ db::Result<std::vector<model::Message>> load_history_page(db::Connection& conn, 
     page.push_back(db::message_from_row(*stmt));
   }
   std::ranges::reverse(page);
+  if (auto done = read_authors(conn, page); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = read_reply_previews(conn, page); !done) return std::unexpected(std::move(done.error()));
   if (auto done = load_message_extras(conn, channel_id, viewer_id, page); !done) {
     return std::unexpected(std::move(done.error()));
   }

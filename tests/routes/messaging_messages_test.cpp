@@ -332,6 +332,48 @@ TEST_F(MessagesTest, HistoryDetailsReachTheirOwnMessagesWithinAMixedPage) {
   EXPECT_EQ(page.json.at(5).at("poll").at("question"), "Which?");
 }
 
+// The history page reads authors and replied-to messages by batch, the pin list by the joined row
+// query: both must give every record the same author and preview. Authors interleave on the page,
+// replies point forwards, backwards and into another channel.
+TEST_F(MessagesTest, HistoryAuthorsAndRepliesMatchTheJoinedRowsOfThePinList) {
+  const std::string other = insert_message("dm", "bob", 1, "in another channel");
+  std::vector<std::string> ids;
+  for (const auto& [author, sequence] : {std::pair{"alice", 1}, {"bob", 2}, {"alice", 3}, {"bob", 4}, {"mod", 5}}) {
+    ids.push_back(insert_message("general", author, sequence, std::string(author) + " " + std::to_string(sequence)));
+  }
+  const std::pair<std::string, std::string> replies[] = {{ids[2], ids[1]}, {ids[3], ids[0]}, {ids[4], other},
+                                                         {ids[1], ids[3]}};
+  for (const auto& [reply, target] : replies) {
+    ASSERT_TRUE(pool().execute("UPDATE messages SET reply_to_id = ? WHERE id = ?", target, reply));
+  }
+  for (const auto& id : ids) {
+    ASSERT_TRUE(pool().execute("INSERT INTO pinned_messages (channel_id, message_id, pinned_by, pinned_at) "
+                               "VALUES ('general', ?, 'mod', '2024-02-03T04:05:06+00:00')",
+                               id));
+  }
+
+  auto page = call(list_messages, "alice", {"general"});
+  auto pins = call(list_pinned, "alice", {"general"});
+  ASSERT_EQ(page.status, 200u) << page.body;
+  ASSERT_EQ(pins.status, 200u) << pins.body;
+  ASSERT_EQ(page.json.as_array().size(), ids.size());
+  ASSERT_EQ(pins.json.as_array().size(), ids.size());
+  for (const auto& record : page.json.as_array()) {
+    const auto pinned = std::ranges::find_if(pins.json.as_array(), [&](const json::value& pin) {
+      return pin.at("id") == record.at("id");
+    });
+    ASSERT_NE(pinned, pins.json.as_array().end()) << record;
+    for (const char* field : {"author_id", "author_name", "author_avatar", "reply_to_id", "reply_preview"}) {
+      EXPECT_EQ(record.at(field), pinned->at(field)) << field << " of " << record.at("id");
+    }
+  }
+  EXPECT_EQ(page.json.at(0).at("author_avatar"), "data:image/png;base64,AA==");
+  EXPECT_EQ(page.json.at(2).at("reply_preview").at("author_name"), "Bob");
+  EXPECT_EQ(page.json.at(2).at("reply_preview").at("content"), "bob 2");
+  EXPECT_EQ(page.json.at(4).at("reply_preview").at("content"), "in another channel");
+  EXPECT_TRUE(page.json.at(0).at("reply_preview").is_null());
+}
+
 TEST_F(MessagesTest, AFailedDetailLookupFailsTheHistoryInsteadOfDroppingDetails) {
   insert_message("general", "alice", 1);
   exec("DROP TABLE reactions;");

@@ -3,7 +3,7 @@
 //   bench_gateway fanout [--clients 100,1000,5000] [--rounds 200] [--stalled]
 //   bench_gateway hold [--clients 10000] [--rest-seconds 35]
 //   bench_gateway voice [--clients 1000] [--voice-users 200] [--seconds 30] [--interval-ms 1000] [--rounds 200]
-//   bench_gateway load [--clients 5000,10000] [--rates 10,50] [--seconds 20]
+//   bench_gateway load [--clients 5000,10000] [--rates 10,50] [--seconds 20] [--storm-seconds 300]
 //
 // The server binary comes from --server or TOVIK_SERVER_BIN. Fan-out: every client is subscribed to
 // one channel; a round is one "typing_start" (one "user_typing" broadcast to all of them), timed from
@@ -14,7 +14,8 @@
 // are the delivery of each join's "voice_state_update" to every member's connection, and the
 // fan-out of one "send_message" to everybody, first without voice traffic and then beside it.
 // Load: the members connect at once (a mass reconnect: the time until every client has its first
-// frame and until the announcements settle, and the queue-full lines the server logged), then
+// frame and until the announcements settle, and the queue-full lines the server logged; each is
+// waited for at most `--storm-seconds`), then
 // messages are posted over HTTP at each rate for `--seconds`, open loop, each stamped with its
 // scheduled time; lean clients in separate processes (bench_gateway receive) time every delivery.
 // Reported per rate: delivery and POST percentiles, frames delivered of those expected, delivered
@@ -80,6 +81,7 @@ struct Args {
   int seconds = 30;
   int interval_ms = 1000;
   std::vector<double> rates;
+  int storm_seconds = 300;
   std::string server_bin;
 };
 
@@ -1034,6 +1036,7 @@ int load(const Args& args) {
   const auto clients_list = args.clients.empty() ? std::vector<std::size_t>{5000} : args.clients;
   const auto rates = args.rates.empty() ? std::vector<double>{10, 50} : args.rates;
   const auto length = std::chrono::seconds(args.seconds);
+  const auto storm_limit = std::chrono::seconds(args.storm_seconds);
   for (const auto clients : clients_list) {
     const auto processes = receiver_processes(clients);
     fmt::print("{} members in one channel, {} receiver processes, {} s per rate:\n", clients, processes, args.seconds);
@@ -1053,9 +1056,9 @@ int load(const Args& args) {
       const auto log = server.log_path();
       const auto storm_start = Clock::now();
       ReceiverFleet fleet(server.port(), tokens_file.string(), clients, processes);
-      const bool all_ready = fleet.wait_ready(300s);
+      const bool all_ready = fleet.wait_ready(storm_limit);
       const auto connected = Clock::now();
-      const auto settled = fleet.settle(2s, 300s);
+      const auto settled = fleet.settle(2s, storm_limit);
       const auto storm = fleet.report();
       fmt::print("  tovik  connect storm: {} of {} clients started in {:.1f} s, announcements settled after {:.1f} s; "
                  "{} queue-full lines; fewest presences a client learnt of: {} (complete: {}); {} closed; "
@@ -1100,7 +1103,7 @@ int load(const Args& args) {
       BareServer server(port);
       ReceiverFleet fleet(port, "-", clients, processes);
       const auto storm_start = Clock::now();
-      fleet.wait_ready(300s);
+      fleet.wait_ready(storm_limit);
       const auto connected = Clock::now();
       fmt::print("  bare   {} clients connected in {:.1f} s; server CPU {:.1f} s, receivers {:.1f} s\n", clients,
                  std::chrono::duration<double>(connected - storm_start).count(), cpu_seconds(server.pid()),
@@ -1179,6 +1182,7 @@ Args parse_args(int argc, char** argv) {
     else if (arg == "--server") args.server_bin = value();
     else if (arg == "--voice-users") args.voice_users = std::stoul(value());
     else if (arg == "--seconds") args.seconds = std::stoi(value());
+    else if (arg == "--storm-seconds") args.storm_seconds = std::stoi(value());
     else if (arg == "--interval-ms") args.interval_ms = std::stoi(value());
     else if (arg == "--rates") {
       for (const auto rate : parse_list(value())) args.rates.push_back(static_cast<double>(rate));
@@ -1205,6 +1209,6 @@ int main(int argc, char** argv) {
   if (args.mode == "voice") return voice(args);
   if (args.mode == "load") return load(args);
   std::fputs("usage: bench_gateway fanout|hold|voice|load [--clients N,...] [--rounds N] [--stalled] [--voice-users N] "
-             "[--seconds N] [--interval-ms N] [--rates R,...] [--server PATH]\n", stderr);
+             "[--seconds N] [--interval-ms N] [--rates R,...] [--storm-seconds N] [--server PATH]\n", stderr);
   return 2;
 }

@@ -88,10 +88,7 @@ void send_presence_snapshot(const AppState& state, std::string_view user_id,
                             const std::vector<std::string>& co_members) {
   const auto& broker = *state.broker;
   model::ws_server::PresenceBulk bulk;
-  for (const auto& member : co_members) {
-    const auto status = broker.get_presence(member);
-    if (status != model::PresenceStatus::offline) bulk.presences.push_back({member, status});
-  }
+  for (auto& [member, status] : broker.presences_of(co_members)) bulk.presences.push_back({std::move(member), status});
   broker.send_to_user(user_id, model::WsServerMessage(std::move(bulk)));
 }
 
@@ -107,10 +104,7 @@ void send_activity_snapshot(const AppState& state, std::string_view user_id,
                             const std::vector<std::string>& co_members) {
   const auto& broker = *state.broker;
   model::ws_server::ActivityBulk bulk;
-  for (const auto& member : co_members) {
-    if (broker.get_presence(member) == model::PresenceStatus::offline) continue;
-    if (auto activity = broker.get_activity(member)) bulk.activities.push_back(std::move(*activity));
-  }
+  bulk.activities = broker.activities_of(co_members);
   if (!bulk.activities.empty()) broker.send_to_user(user_id, model::WsServerMessage(std::move(bulk)));
 }
 

@@ -368,6 +368,45 @@ std::vector<std::pair<std::string, model::PresenceStatus>> ConnectionBroker::get
   return online;
 }
 
+template <class Visit>
+void ConnectionBroker::visit_users(const std::vector<std::string>& user_ids, Visit&& visit) const {
+  std::array<std::vector<std::size_t>, ShardedMap<UserState>::shard_count> by_shard;
+  for (std::size_t i = 0; i < user_ids.size(); ++i) by_shard[ShardedMap<UserState>::shard_index(user_ids[i])].push_back(i);
+  for (std::size_t s = 0; s < by_shard.size(); ++s) {
+    if (by_shard[s].empty()) continue;
+    const auto& shard = users_.shards()[s];
+    std::shared_lock lock(shard.mutex);
+    for (const auto i : by_shard[s]) {
+      if (const auto found = shard.map.find(user_ids[i]); found != shard.map.end()) visit(i, found->second);
+    }
+  }
+}
+
+std::vector<std::pair<std::string, model::PresenceStatus>> ConnectionBroker::presences_of(
+    const std::vector<std::string>& user_ids) const {
+  std::vector<std::optional<model::PresenceStatus>> statuses(user_ids.size());
+  visit_users(user_ids, [&](std::size_t i, const UserState& user) {
+    if (user.presence && *user.presence != model::PresenceStatus::offline) statuses[i] = *user.presence;
+  });
+  std::vector<std::pair<std::string, model::PresenceStatus>> present;
+  for (std::size_t i = 0; i < user_ids.size(); ++i) {
+    if (statuses[i]) present.emplace_back(user_ids[i], *statuses[i]);
+  }
+  return present;
+}
+
+std::vector<model::UserActivity> ConnectionBroker::activities_of(const std::vector<std::string>& user_ids) const {
+  std::vector<std::optional<model::UserActivity>> found(user_ids.size());
+  visit_users(user_ids, [&](std::size_t i, const UserState& user) {
+    if (user.presence && *user.presence != model::PresenceStatus::offline && user.activity) found[i] = *user.activity;
+  });
+  std::vector<model::UserActivity> activities;
+  for (auto& activity : found) {
+    if (activity) activities.push_back(std::move(*activity));
+  }
+  return activities;
+}
+
 std::optional<model::UserActivity> ConnectionBroker::get_activity(std::string_view user_id) const {
   const auto& shard = users_.shard_for(user_id);
   std::shared_lock lock(shard.mutex);

@@ -181,6 +181,11 @@ class ConnectionBroker {
   model::PresenceStatus get_presence(std::string_view user_id) const;
   void set_presence(std::string_view user_id, model::PresenceStatus status);
   std::vector<std::pair<std::string, model::PresenceStatus>> get_online_users() const;
+  // Of the listed users, those not offline with their status, in list order. Each part of the
+  // registry is locked once for all of its users, so a list of thousands costs 32 lock passes.
+  std::vector<std::pair<std::string, model::PresenceStatus>> presences_of(const std::vector<std::string>& user_ids) const;
+  // The activities of the listed users who are not offline, in list order; read like presences_of.
+  std::vector<model::UserActivity> activities_of(const std::vector<std::string>& user_ids) const;
   std::optional<model::UserActivity> get_activity(std::string_view user_id) const;
   void set_activity(model::UserActivity activity);
   bool clear_activity(std::string_view user_id);
@@ -257,6 +262,10 @@ class ConnectionBroker {
   };
 
   friend class CommitTicket;
+  // Calls `visit(index, user)` for each listed user the registry holds, one part of it at a time
+  // under that part's read lock; indices of one part come in list order.
+  template <class Visit>
+  void visit_users(const std::vector<std::string>& user_ids, Visit&& visit) const;
   void broadcast_frame_to_channel(std::string_view channel_id, const OutboundFrame& frame) const;
   void broadcast_frame_to(const ShardedMap<Audience>& audiences, std::string_view key, const OutboundFrame& frame) const;
   // Queues on every connection of the user; runs on the user's lane.

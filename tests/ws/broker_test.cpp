@@ -232,6 +232,40 @@ TEST(BrokerConnections, OnlineUsersListsEveryConnectedUserWithHisStatus) {
   EXPECT_EQ(broker.get_presence("nobody"), PresenceStatus::offline);
 }
 
+// The snapshot reads go through the registry one part at a time; they must give what reading each
+// user on his own gives, in the order of the list, across every part.
+TEST(BrokerConnections, PresencesAndActivitiesOfAListMatchEachUsersOwnReadInListOrder) {
+  ConnectionBroker broker;
+  std::vector<NewConnection> connections;
+  std::vector<std::string> listed;
+  for (int i = 0; i < 200; ++i) {
+    const std::string user = "user" + std::to_string(i);
+    listed.push_back(user);
+    if (i % 7 == 0) continue;  // never connected
+    connections.push_back(broker.add_connection(user));
+    if (i % 5 == 0) broker.set_presence(user, PresenceStatus::offline);  // appears offline
+    if (i % 3 == 0) broker.set_presence(user, PresenceStatus::away);
+    if (i % 4 == 0) broker.set_activity(activity(user, "Game " + std::to_string(i)));
+  }
+  listed.push_back("user3");  // a repeated name is answered twice, as a loop over the list would
+  std::ranges::reverse(listed);
+
+  std::vector<std::pair<std::string, PresenceStatus>> expected_presences;
+  std::vector<std::string> expected_activities;
+  for (const auto& user : listed) {
+    if (broker.get_presence(user) == PresenceStatus::offline) continue;
+    expected_presences.emplace_back(user, broker.get_presence(user));
+    if (auto held = broker.get_activity(user)) expected_activities.push_back(held->name);
+  }
+  ASSERT_GT(expected_activities.size(), 10u);
+
+  EXPECT_EQ(broker.presences_of(listed), expected_presences);
+  std::vector<std::string> activities;
+  for (const auto& held : broker.activities_of(listed)) activities.push_back(held.name);
+  EXPECT_EQ(activities, expected_activities);
+  EXPECT_TRUE(broker.presences_of({}).empty());
+}
+
 TEST(BrokerConnections, ActivityIsKeptUnderItsUserAndClearedOnce) {
   ConnectionBroker broker;
   auto alice = broker.add_connection("alice");

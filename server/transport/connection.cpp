@@ -234,8 +234,9 @@ awaitable<std::invoke_result_t<Step&>> run_step(const http::Service& service, ht
 // The gateway session of an upgraded connection, holding its slot until it ends.
 awaitable<void> run_session(std::shared_ptr<const AppState> state, beast::tcp_stream stream,
                             bhttp::request<bhttp::string_body> request, std::optional<std::string> peer,
-                            BlockingPool& blocking, [[maybe_unused]] ConnectionSlot slot) {
-  co_await run_websocket_session(std::move(state), std::move(stream), std::move(request), std::move(peer), blocking);
+                            ConnectionResources resources, [[maybe_unused]] ConnectionSlot slot) {
+  co_await run_websocket_session(std::move(state), std::move(stream), std::move(request), std::move(peer),
+                                 resources.blocking, resources.gateway_starts);
 }
 
 void log_session_end(std::exception_ptr error) {
@@ -253,7 +254,6 @@ void log_session_end(std::exception_ptr error) {
 
 awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const http::Service> service,
                                  ConnectionResources resources, ConnectionSlot slot) {
-  BlockingPool& blocking_pool = resources.blocking;
   const auto peer = peer_address(stream);
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
@@ -294,7 +294,7 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
     if (upgrade && parser.is_done()) {
       const auto executor = stream.get_executor();
       asio::co_spawn(executor,
-                     run_session(service->state(), std::move(stream), parser.release(), peer, blocking_pool, std::move(slot)),
+                     run_session(service->state(), std::move(stream), parser.release(), peer, resources, std::move(slot)),
                      log_session_end);
       co_return;
     }

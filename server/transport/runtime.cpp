@@ -66,6 +66,7 @@ struct Runtime::Impl {
   BlockingPool blocking{options.blocking_threads};
   BodyBudget bodies{options.body_bytes_in_flight};
   BlockingPool hashing{options.hashing_threads};
+  BlockingPool gateway_starts{options.gateway_start_threads};
   std::vector<std::thread> threads;
   std::mutex joining;  // serve() and the destructor both join the threads
   std::optional<tcp::acceptor> acceptor;
@@ -102,7 +103,7 @@ struct Runtime::Impl {
       socket.set_option(tcp::no_delay(true), ignored);
       auto executor = socket.get_executor();
       asio::co_spawn(executor,
-                     serve_connection(boost::beast::tcp_stream(std::move(socket)), service, {blocking, hashing, bodies},
+                     serve_connection(boost::beast::tcp_stream(std::move(socket)), service, {blocking, hashing, gateway_starts, bodies},
                                       ConnectionSlot(open_connections)),
                      [](std::exception_ptr error) { log_exception(error, "connection"); });
     }
@@ -136,6 +137,7 @@ Runtime::~Runtime() {
   for (auto& thread : impl_->threads) thread.join();
   impl_->blocking.join();
   impl_->hashing.join();
+  impl_->gateway_starts.join();
 }
 
 void Runtime::run_periodically(std::chrono::milliseconds period, std::function<void()> task) {

@@ -31,6 +31,10 @@ class Runtime {
     // Threads for the handlers of rows that hash passwords or codes (memory-hard and slow): their
     // own small pool, so a crowd of sign-ins queues there and the other handlers keep their threads.
     std::size_t hashing_threads = 2;
+    // Threads for the starts of gateway connections (authentication, registration, snapshots and the
+    // presence announcement, each a pass over the user's co-members): their own pool, so a mass
+    // reconnect queues there while the handlers and the gateway's other work keep their threads.
+    std::size_t gateway_start_threads = 4;
     // Threads running the I/O context; 0 for one per core.
     std::size_t io_threads = 0;
   };

@@ -164,10 +164,12 @@ class Session final : public std::enable_shared_from_this<Session>,
                       public ws::BatchedWaker,
                       public ControlSink {
  public:
-  Session(asio::ip::tcp::socket socket, asio::any_io_executor strand, BlockingPool& blocking, const Timings& timings)
+  Session(asio::ip::tcp::socket socket, asio::any_io_executor strand, BlockingPool& blocking, BlockingPool& starts,
+          const Timings& timings)
       : ws_(std::move(socket)),
         strand_(std::move(strand)),
         blocking_(&blocking),
+        starts_(&starts),
         timings_(&timings),
         writer_timer_(context_executor(strand_)),
         read_timer_(context_executor(strand_)) {
@@ -176,7 +178,8 @@ class Session final : public std::enable_shared_from_this<Session>,
   }
 
   static asio::awaitable<void> serve(std::shared_ptr<const AppState> state, asio::ip::tcp::socket socket,
-                                     bhttp::request<bhttp::string_body> request, BlockingPool& blocking);
+                                     bhttp::request<bhttp::string_body> request, BlockingPool& blocking,
+                                     BlockingPool& starts);
 
   // Under the queue's lock: only hands the wake-up on.
   void wake() override {
@@ -234,15 +237,21 @@ class Session final : public std::enable_shared_from_this<Session>,
   // operation completes.
   void stop(std::string reason);
 
-  // Database work of the gateway runs on the runtime's blocking pool, off the connection's strand.
+  // Database work of the gateway runs on the runtime's blocking pool, off the connection's strand;
+  // the connection's start on the pool of starts.
   template <class Work>
   auto on_blocking_pool(Work work) {
     return run_blocking(*blocking_, std::move(work));
+  }
+  template <class Work>
+  auto on_start_pool(Work work) {
+    return run_blocking(*starts_, std::move(work));
   }
 
   WsStream ws_;
   asio::any_io_executor strand_;
   BlockingPool* blocking_;
+  BlockingPool* starts_;
   const Timings* timings_;  // of the shared state, which outlives every session
   asio::steady_timer writer_timer_;  // the ping schedule; cancelled to wake the writer for frames
   asio::steady_timer read_timer_;    // the read deadline; the auth deadline before that
@@ -342,7 +351,7 @@ asio::awaitable<std::optional<gateway::Identity>> Session::authenticate(const Ap
   authenticating_ = false;
   if (first.index() != 0 || !std::get<0>(first)) co_return std::nullopt;
   std::string text = std::move(*std::get<0>(first));
-  co_return co_await on_blocking_pool([&] { return gateway::authenticate(state, text); });
+  co_return co_await on_start_pool([&] { return gateway::authenticate(state, text); });
 }
 
 asio::awaitable<void> Session::handle_message(const gateway::ConnectionContext& connection,
@@ -530,7 +539,7 @@ asio::awaitable<std::optional<gateway::ConnectionContext>> Session::open(std::sh
       self->take_receiver(std::move(receiver));
     });
   };
-  auto started = co_await on_blocking_pool([&] {
+  auto started = co_await on_start_pool([&] {
     return std::optional(gateway::start_connection(state, std::move(*identity), connection_id, hand_over));
   });
   co_return std::move(started->context);
@@ -564,9 +573,10 @@ asio::awaitable<void> Session::finish(std::shared_ptr<const AppState> state,
 // The connection task. Besides the writer's, its frame is the only one a connection keeps while it
 // waits for frames, so the read loop lives here. The session lives as long as this frame or its writer.
 asio::awaitable<void> Session::serve(std::shared_ptr<const AppState> state, asio::ip::tcp::socket socket,
-                                     bhttp::request<bhttp::string_body> request, BlockingPool& blocking) {
-  const auto self =
-      std::make_shared<Session>(std::move(socket), co_await asio::this_coro::executor, blocking, state->timings);
+                                     bhttp::request<bhttp::string_body> request, BlockingPool& blocking,
+                                     BlockingPool& starts) {
+  const auto self = std::make_shared<Session>(std::move(socket), co_await asio::this_coro::executor, blocking, starts,
+                                              state->timings);
   // The writer sends everything from the upgrade answer on. It ends the connection when a send
   // fails; the end of the session ends the writer.
   asio::co_spawn(self->strand_, self->write_loop(self), asio::detached);
@@ -618,13 +628,14 @@ asio::awaitable<void> refuse_origin(beast::tcp_stream stream, unsigned version) 
 // keeps only the coroutine it hands back.
 asio::awaitable<void> run_websocket_session(std::shared_ptr<const AppState> state, beast::tcp_stream stream,
                                             bhttp::request<bhttp::string_body> request,
-                                            std::optional<std::string> /*peer_ip*/, BlockingPool& blocking) {
+                                            std::optional<std::string> /*peer_ip*/, BlockingPool& blocking,
+                                            BlockingPool& starts) {
   stream.expires_never();
   const auto origin = request.find(bhttp::field::origin);
   if (origin != request.end() && !gateway::origin_allowed(*state, std::string_view(origin->value()))) {
     return refuse_origin(std::move(stream), request.version());
   }
-  return Session::serve(std::move(state), stream.release_socket(), std::move(request), blocking);
+  return Session::serve(std::move(state), stream.release_socket(), std::move(request), blocking, starts);
 }
 
 }  // namespace tovik::transport

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -7,6 +11,7 @@
 #include <thread>
 
 #include "server/app/route_table.hpp"
+#include "server/auth/jwt.hpp"
 #include "server/base/app_state.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/rate_limit.hpp"
@@ -30,10 +35,75 @@ http::Response count_notes(const AppState& state, http::Request&) {
   return http::plain_text(200, where_it_runs() + " " + std::to_string(*count));
 }
 
+http::Response no_upgrade(const AppState&, http::Request&) { return http::plain_text(400, "no upgrade"); }
+http::Response plain(const AppState&, http::Request&) { return http::plain_text(200, where_it_runs()); }
+
 const http::Route rows[] = {
     {.method = http::Method::get, .pattern = "/io", .open = &count_notes, .runs = http::Runs::io_thread},
     {.method = http::Method::get, .pattern = "/blocking", .open = &count_notes},
     {.method = http::Method::get, .pattern = "/hashing", .open = &count_notes, .runs = http::Runs::hashing},
+    {.method = http::Method::get, .pattern = "/plain", .open = &plain},
+    {.method = http::Method::get, .pattern = "/ws", .open = &no_upgrade, .websocket = true},
+};
+
+constexpr std::string_view jwt_secret = "handler-threads-test-secret";
+
+// A raw gateway client that upgrades and sends its "auth" frame, then only waits for the end.
+class StartingClient {
+ public:
+  explicit StartingClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~StartingClient() { ::close(fd_); }
+  StartingClient(const StartingClient&) = delete;
+  StartingClient& operator=(const StartingClient&) = delete;
+
+  // True once the upgrade was answered 101 and the auth frame is sent.
+  bool upgrade_and_authenticate(std::string_view token) {
+    if (!connected_) return false;
+    send("GET /api/v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string answer;
+    char chunk[512];
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      answer.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (!answer.starts_with("HTTP/1.1 101")) return false;
+    const std::string text = R"({"type":"auth","data":{"token":")" + std::string(token) + "\"}}";
+    // A masked text frame with a zero mask, so the payload goes as it is.
+    std::string frame{static_cast<char>(0x81), static_cast<char>(0x80 | 126), static_cast<char>(text.size() >> 8),
+                      static_cast<char>(text.size() & 0xFF)};
+    frame.append(4, '\0');
+    frame += text;
+    return send(frame);
+  }
+
+  // True when the server ends the connection within `timeout`; its Close frame is answered.
+  bool ended_within(std::chrono::seconds timeout) {
+    timeval wait{static_cast<time_t>(timeout.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char chunk[512];
+    while (true) {
+      const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got == 0) return true;
+      if (got < 0) return false;  // timed out
+      if (static_cast<unsigned char>(chunk[0]) == 0x88) send(std::string_view("\x88\x80\0\0\0\0", 6));
+    }
+  }
+
+ private:
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  int fd_;
+  bool connected_ = false;
 };
 
 // A runtime with one I/O thread, so a handler that waited there would stall every other
@@ -49,11 +119,12 @@ class HandlerThreads : public ::testing::Test {
 
     auto state = std::make_shared<AppState>();
     state->db = pool;
+    state->jwt_secret = std::string(jwt_secret);
     state->api_limiter = std::make_shared<RateLimiter>(100'000, 60);
     state->auth_limiter = std::make_shared<RateLimiter>(100'000, 60);
     auto service = std::make_shared<const http::Service>(state, rows, *http::CorsPolicy::create({}), nullptr,
                                                          &routes::with_one_connection, &routes::with_free_connection);
-    runtime = std::make_unique<Runtime>(Runtime::Options{.blocking_threads = 4, .hashing_threads = 1, .io_threads = 1});
+    runtime = std::make_unique<Runtime>(Runtime::Options{.blocking_threads = 4, .hashing_threads = 1, .gateway_start_threads = 1, .io_threads = 1});
     port = test::free_port();
     auto bound = runtime->bind("127.0.0.1:" + std::to_string(port));
     EXPECT_TRUE(bound) << bound.error();
@@ -121,6 +192,38 @@ TEST_F(HandlerThreads, AnIoRowFindingNoFreeConnectionWaitsOnThePoolWhileOthersAr
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "pool 1");
   EXPECT_EQ(get("/api/v1/io").body, "io 1");
+}
+
+// A mass reconnect must not take the handlers' threads: connection starts run on a pool of their
+// own. Here every start waits for the database's only connection; more of them than the blocking
+// pool has threads are waiting, yet a handler on the blocking pool is answered at once.
+TEST_F(HandlerThreads, GatewayStartsWaitOnTheirOwnThreadsWhileHandlersAreServed) {
+  auto held = pool->acquire();  // the authentication of every start waits for it
+  ASSERT_TRUE(held);
+  const auto token = auth::create_token(jwt_secret, "someone", "someone", 0);
+  ASSERT_TRUE(token);
+
+  std::vector<std::unique_ptr<StartingClient>> starting;
+  for (int i = 0; i < 6; ++i) {  // more than the four blocking threads
+    starting.push_back(std::make_unique<StartingClient>(port));
+    ASSERT_TRUE(starting.back()->upgrade_and_authenticate(*token)) << "client " << i;
+  }
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+       pool->waiting_acquirers() == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(pool->waiting_acquirers(), 1u) << "one start thread waits for the connection, the other starts queue";
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer = get("/api/v1/plain");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "pool");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // Once the connection is free the starts go on; this database has no users, so each is refused
+  // and its connection ends.
+  held = std::unexpected(db::Error{});
+  for (std::size_t i = 0; i < starting.size(); ++i) EXPECT_TRUE(starting[i]->ended_within(10s)) << "client " << i;
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -162,10 +164,11 @@ class DeliveryLanes {
   std::vector<LaneWorker> workers_;
 };
 
-// Runs the hand-offs of commit tickets in ticket order, each on its own caller's thread: a caller
-// waits until every earlier ticket has handed over or given up, so when it returns its frame is
-// with the lanes. The earlier holders have committed already and wait for nothing but their own
-// turn, so the wait ends; a ticket given up never waits.
+// Runs the hand-offs of commit tickets in ticket order. A caller leaves its hand-off with the gate
+// and waits until it has run; whichever caller finds the next turn's hand-off waiting runs it and
+// every following one that is waiting too, so a group of commits is handed over by one thread in
+// one go instead of each waking in turn. The earlier holders have committed already and wait for
+// nothing but their turn, so the wait ends; a ticket given up never waits.
 class CommitGate {
  public:
   std::uint64_t take() {
@@ -173,16 +176,20 @@ class CommitGate {
     return next_ticket_++;
   }
 
+  // Returns once `hand_off` has run (on this thread or another), passing on what it threw.
   void run_in_turn(std::uint64_t number, LaneTask hand_off) {
     std::unique_lock lock(mutex_);
-    turn_.wait(lock, [&] { return next_turn_ == number; });
-    lock.unlock();
-    // The turn passes on even when the hand-off throws, or every later ticket would wait forever.
-    struct PassOn {
-      CommitGate& gate;
-      ~PassOn() { gate.finish_turn(); }
-    } pass_on{*this};
-    hand_off();
+    waiting_.emplace(number, std::move(hand_off));
+    while (true) {
+      run_waiting(lock);
+      if (next_turn_ > number) break;
+      turn_.wait(lock);
+    }
+    if (const auto failed = failures_.find(number); failed != failures_.end()) {
+      const auto failure = failed->second;
+      failures_.erase(failed);
+      std::rethrow_exception(failure);
+    }
   }
 
   void give_up(std::uint64_t number) {
@@ -195,13 +202,28 @@ class CommitGate {
   }
 
  private:
-  void finish_turn() {
-    {
-      std::lock_guard lock(mutex_);
+  // Runs the hand-offs waiting from the current turn on, one thread at a time, outside the lock.
+  // The turn passes on even when a hand-off throws, or every later ticket would wait forever.
+  void run_waiting(std::unique_lock<std::mutex>& lock) {
+    bool ran = false;
+    while (!running_ && !waiting_.empty() && waiting_.begin()->first == next_turn_) {
+      auto node = waiting_.extract(waiting_.begin());
+      running_ = true;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        node.mapped()();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      if (failure) failures_.emplace(node.key(), failure);
+      running_ = false;
       ++next_turn_;
       skip_given_up();
+      ran = true;
     }
-    turn_.notify_all();
+    if (ran) turn_.notify_all();
   }
 
   void skip_given_up() {
@@ -215,6 +237,9 @@ class CommitGate {
   std::condition_variable turn_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t next_turn_ = 0;
+  bool running_ = false;  // a caller is running hand-offs
+  std::map<std::uint64_t, LaneTask> waiting_;
+  std::map<std::uint64_t, std::exception_ptr> failures_;
   std::set<std::uint64_t> given_up_;
 };
 

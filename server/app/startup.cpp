@@ -150,9 +150,14 @@ std::string run_server() {
   auto service = make_service(state, std::move(*cors));
   if (!service) return service.error();
 
+  // Connection starts get as many threads as the handlers. Their own pool keeps a mass reconnect
+  // from queueing ahead of the handlers; fewer starts at once would cost more, not less: fewer of
+  // their presence announcements meet in one delivery pass, so the writes get smaller and more.
+  const auto blocking_threads = transport::Runtime::blocking_threads_for(state->db->options().max_connections);
   transport::Runtime runtime({
       .connection_cap = limits.connection_cap,
-      .blocking_threads = transport::Runtime::blocking_threads_for(state->db->options().max_connections),
+      .blocking_threads = blocking_threads,
+      .gateway_start_threads = blocking_threads,
   });
   runtime.run_periodically(state->timings.housekeeping_period,
                            [housekeeping = housekeeping::Housekeeping::for_app(state), state] {

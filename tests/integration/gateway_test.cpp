@@ -9,8 +9,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -20,6 +18,7 @@
 #include "shared/ids.hpp"
 #include "tests/integration/gateway_client.hpp"
 #include "tests/integration/gateway_suite.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace tovik::test {
@@ -57,12 +56,8 @@ std::string upgrade_request(std::uint16_t port, std::optional<std::string_view> 
 class SilentClient {
  public:
   SilentClient(std::uint16_t port, std::string_view token) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    fd_ = test::connect_loopback(port);
+    EXPECT_GE(fd_, 0);
     send_all(upgrade_request(port, std::nullopt));
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) {

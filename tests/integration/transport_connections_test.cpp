@@ -1,6 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/http_client.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace tovik::test {
@@ -23,13 +22,7 @@ using namespace std::chrono_literals;
 // A kept-alive client connection that sends requests and reads answers without bodies.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) close();
-  }
+  explicit Client(std::uint16_t port) : fd_(test::connect_loopback(port, SOCK_CLOEXEC)) {}
   Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~Client() { close(); }
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,13 +50,7 @@ constexpr std::string_view jwt_secret = "handler-threads-test-secret";
 // A raw gateway client that upgrades and sends its "auth" frame, then only waits for the end.
 class StartingClient {
  public:
-  explicit StartingClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
+  explicit StartingClient(std::uint16_t port) : fd_(test::connect_loopback(port)), connected_(fd_ >= 0) {}
   ~StartingClient() { ::close(fd_); }
   StartingClient(const StartingClient&) = delete;
   StartingClient& operator=(const StartingClient&) = delete;

@@ -19,26 +19,46 @@ namespace tovik::messaging {
 
 namespace {
 
-// The records' ids as a JSON array, for json_each(?) in the lookups below: one bound value for the
-// whole list, so each lookup is one cached statement whatever the page's length, driven by the ids
-// without building a temporary table of them the way an IN list does.
+// Ids as a JSON array, for json_each(?) in the lookups below: one bound value for the whole list,
+// so each lookup is one cached statement whatever the page's length, driven by the ids without
+// building a temporary table of them the way an IN list does.
+class IdList {
+ public:
+  IdList() { writer_.begin_array(); }
+  IdList(const IdList&) = delete;  // the writer points into this list's text
+  IdList& operator=(const IdList&) = delete;
+  void add(std::string_view id) {
+    writer_.string(id);
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  // The array; the list takes no more ids afterwards.
+  const std::string& json() {
+    if (!closed_) writer_.end_array();
+    closed_ = true;
+    return text_;
+  }
+
+ private:
+  std::string text_;
+  json::Writer writer_{text_};
+  std::size_t size_ = 0;
+  bool closed_ = false;
+};
+
 std::string id_array(const std::vector<model::Message>& records) {
-  std::string out;
-  out.reserve(records.size() * (records.empty() ? 0 : records.front().id.size() + 3) + 2);
-  json::Writer w(out);
-  w.begin_array();
-  for (const auto& record : records) w.string(record.id);
-  w.end_array();
-  return out;
+  IdList ids;
+  for (const auto& record : records) ids.add(record.id);
+  return ids.json();
 }
 
-// Runs `sql` with the records' ids bound to ?1 (and `channel_id`, when given, to ?2), calling
-// `on_row(position, row)` for every row; the first column is json_each's key, the position of the
-// row's record in the list.
+// Runs `sql` with a JSON id list of `count` ids bound to ?1 (and `channel_id`, when given, to ?2),
+// calling `on_row(position, row)` for every row; the first column is json_each's key, the id's
+// position in the list.
 template <class OnRow>
-db::Result<void> for_each_row(db::Connection& conn, std::string_view sql, const std::vector<model::Message>& records,
-                              const std::string& ids, std::optional<std::string_view> channel_id, OnRow&& on_row) {
-  if (records.empty()) return {};
+db::Result<void> for_each_row(db::Connection& conn, std::string_view sql, std::size_t count, const std::string& ids,
+                              std::optional<std::string_view> channel_id, OnRow&& on_row) {
+  if (count == 0) return {};
   auto stmt = channel_id ? conn.query(sql, ids, *channel_id) : conn.query(sql, ids);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   while (true) {
@@ -46,9 +66,7 @@ db::Result<void> for_each_row(db::Connection& conn, std::string_view sql, const 
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return {};
     const auto position = stmt->get<std::int64_t>(0);
-    if (position >= 0 && static_cast<std::size_t>(position) < records.size()) {
-      on_row(static_cast<std::size_t>(position), *stmt);
-    }
+    if (position >= 0 && static_cast<std::size_t>(position) < count) on_row(static_cast<std::size_t>(position), *stmt);
   }
 }
 
@@ -60,7 +78,7 @@ db::Result<void> read_attachments(db::Connection& conn, std::vector<model::Messa
       conn,
       "SELECT page.key, a.id, a.filename, a.content_type, a.size, a.width, a.height, a.encrypted "
       "FROM json_each(?1) page CROSS JOIN attachments a ON a.message_id = page.value",
-      records, ids, std::nullopt, [&](std::size_t at, const db::Statement& row) {
+      records.size(), ids, std::nullopt, [&](std::size_t at, const db::Statement& row) {
         groups[at].push_back(model::Attachment{row.get<std::string>(1), row.get<std::string>(2),
                                                row.get<std::string>(3), row.get<std::int64_t>(4),
                                                row.get<std::optional<std::int32_t>>(5),
@@ -78,7 +96,7 @@ db::Result<void> read_reactions(db::Connection& conn, std::vector<model::Message
                            "SELECT page.key, r.emoji, r.user_id "
                            "FROM json_each(?1) page CROSS JOIN reactions r ON r.message_id = page.value "
                            "ORDER BY r.created_at, r.rowid",
-                           records, ids, std::nullopt, [&](std::size_t at, const db::Statement& row) {
+                           records.size(), ids, std::nullopt, [&](std::size_t at, const db::Statement& row) {
                              groups[at].emplace_back(row.get<std::string>(1), row.get<std::string>(2));
                            });
   if (!read) return read;
@@ -94,7 +112,7 @@ db::Result<void> read_pins(db::Connection& conn, std::string_view channel_id, st
                       "SELECT page.key, p.pinned_at, p.pinned_by "
                       "FROM json_each(?1) page CROSS JOIN pinned_messages p "
                       "ON p.channel_id = ?2 AND p.message_id = page.value",
-                      records, ids, channel_id, [&](std::size_t at, const db::Statement& row) {
+                      records.size(), ids, channel_id, [&](std::size_t at, const db::Statement& row) {
                         records[at].pinned_at = parse_timestamp(row.get<std::string>(1));
                         records[at].pinned_by = row.get<std::string>(2);
                       });
@@ -106,7 +124,7 @@ db::Result<void> read_polls(db::Connection& conn, std::string_view viewer_id, st
   std::vector<std::size_t> with_poll;
   auto read = for_each_row(conn,
                            "SELECT page.key FROM json_each(?1) page CROSS JOIN polls p ON p.message_id = page.value",
-                           records, ids, std::nullopt,
+                           records.size(), ids, std::nullopt,
                            [&](std::size_t at, const db::Statement&) { with_poll.push_back(at); });
   if (!read) return read;
   std::ranges::sort(with_poll);
@@ -122,27 +140,19 @@ db::Result<void> read_polls(db::Connection& conn, std::string_view viewer_id, st
 // the author join of the full row query drops it.
 db::Result<void> read_authors(db::Connection& conn, std::vector<model::Message>& records) {
   std::vector<std::string_view> distinct;
+  IdList ids;
   for (const auto& record : records) {
-    if (std::ranges::find(distinct, record.author_id) == distinct.end()) distinct.push_back(record.author_id);
+    if (std::ranges::find(distinct, record.author_id) != distinct.end()) continue;
+    distinct.push_back(record.author_id);
+    ids.add(record.author_id);
   }
-  std::string ids;
-  json::Writer w(ids);
-  w.begin_array();
-  for (const auto id : distinct) w.string(id);
-  w.end_array();
-  auto stmt = conn.query(
-      "SELECT a.key, u.display_name, u.avatar FROM json_each(?1) a CROSS JOIN users u ON u.id = a.value", ids);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::vector<std::optional<std::pair<std::string, std::optional<std::string>>>> found(distinct.size());
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    const auto at = stmt->get<std::int64_t>(0);
-    if (at >= 0 && static_cast<std::size_t>(at) < found.size()) {
-      found[static_cast<std::size_t>(at)].emplace(stmt->get<std::string>(1), stmt->get<std::optional<std::string>>(2));
-    }
-  }
+  auto read = for_each_row(
+      conn, "SELECT a.key, u.display_name, u.avatar FROM json_each(?1) a CROSS JOIN users u ON u.id = a.value",
+      ids.size(), ids.json(), std::nullopt, [&](std::size_t at, const db::Statement& row) {
+        found[at].emplace(row.get<std::string>(1), row.get<std::optional<std::string>>(2));
+      });
+  if (!read) return read;
   std::erase_if(records, [&](model::Message& record) {
     const auto at = static_cast<std::size_t>(std::ranges::find(distinct, record.author_id) - distinct.begin());
     if (!found[at]) return true;
@@ -157,36 +167,26 @@ db::Result<void> read_authors(db::Connection& conn, std::vector<model::Message>&
 // where the message and its author are both still there, as the full row query's joins give it.
 db::Result<void> read_reply_previews(db::Connection& conn, std::vector<model::Message>& records) {
   std::vector<std::size_t> replies;
-  std::string ids;
-  json::Writer w(ids);
-  w.begin_array();
+  IdList ids;
   for (std::size_t at = 0; at < records.size(); ++at) {
     if (!records[at].reply_to_id) continue;
     replies.push_back(at);
-    w.string(*records[at].reply_to_id);
+    ids.add(*records[at].reply_to_id);
   }
-  w.end_array();
-  if (replies.empty()) return {};
-  auto stmt = conn.query(
+  return for_each_row(
+      conn,
       "SELECT r.key, rm.author_id, ru.display_name, rm.content, rm.nonce "
       "FROM json_each(?1) r CROSS JOIN messages rm ON rm.id = r.value JOIN users ru ON ru.id = rm.author_id",
-      ids);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
-    const auto key = stmt->get<std::int64_t>(0);
-    if (key < 0 || static_cast<std::size_t>(key) >= replies.size()) continue;
-    auto author_id = stmt->get<std::optional<std::string>>(1);
-    auto author_name = stmt->get<std::optional<std::string>>(2);
-    auto content = stmt->get<std::optional<std::string>>(3);
-    auto nonce = stmt->get<std::optional<std::string>>(4);
-    if (!author_id || !author_name || !content || !nonce) continue;
-    model::Message& record = records[replies[static_cast<std::size_t>(key)]];
-    record.reply_preview = model::ReplyPreview{*record.reply_to_id, std::move(*author_id), std::move(*author_name),
-                                               std::move(*content), std::move(*nonce)};
-  }
+      ids.size(), ids.json(), std::nullopt, [&](std::size_t at, const db::Statement& row) {
+        auto author_id = row.get<std::optional<std::string>>(1);
+        auto author_name = row.get<std::optional<std::string>>(2);
+        auto content = row.get<std::optional<std::string>>(3);
+        auto nonce = row.get<std::optional<std::string>>(4);
+        if (!author_id || !author_name || !content || !nonce) return;
+        model::Message& record = records[replies[at]];
+        record.reply_preview = model::ReplyPreview{*record.reply_to_id, std::move(*author_id),
+                                                   std::move(*author_name), std::move(*content), std::move(*nonce)};
+      });
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ std::string run_server() {
   auto state = std::make_shared<AppState>(AppState{
       .db = std::move(pool),
       .jwt_secret = config->jwt_secret,
-      .broker = std::make_shared<ws::ConnectionBroker>(ws::ConnectionBroker::default_delivery_workers()),
+      .broker = std::make_shared<ws::ConnectionBroker>(ws::ConnectionBroker::default_delivery_workers(),
+                                                       timings->status_batching),
       .uploads_dir = config->uploads_dir,
       .livekit_api_key = config->livekit_api_key,
       .livekit_api_secret = config->livekit_api_secret,

@@ -23,6 +23,7 @@ constexpr NamedField fields[] = {
     {"housekeeping_period", &Timings::housekeeping_period},
     {"ringing_limit", &Timings::ringing_limit},
     {"body_room_wait", &Timings::body_room_wait},
+    {"status_batching", &Timings::status_batching},
 };
 
 std::optional<Timings::Duration> parse_duration(std::string_view text) {

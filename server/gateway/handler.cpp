@@ -93,19 +93,20 @@ void send_presence_snapshot(const AppState& state, std::string_view user_id,
 }
 
 void announce_presence(const AppState& state, std::string_view user_id, model::PresenceStatus status,
-                       const std::vector<std::string>& co_members) {
+                       std::vector<std::string> co_members) {
   const auto frame = ws::serialize_frame(
       model::WsServerMessage(model::ws_server::PresenceUpdate{{std::string(user_id), status}}));
-  state.broker->send_frame_to_users(co_members, frame);
+  state.broker->send_frame_to_users(std::move(co_members), frame);
   state.broker->send_frame_to_user(user_id, frame);
 }
 
-void send_activity_snapshot(const AppState& state, std::string_view user_id,
-                            const std::vector<std::string>& co_members) {
-  const auto& broker = *state.broker;
+// The co-members' activities, if any has one.
+std::optional<model::WsServerMessage> activity_snapshot(const ws::ConnectionBroker& broker,
+                                                        const std::vector<std::string>& co_members) {
   model::ws_server::ActivityBulk bulk;
   bulk.activities = broker.activities_of(co_members);
-  if (!bulk.activities.empty()) broker.send_to_user(user_id, model::WsServerMessage(std::move(bulk)));
+  if (bulk.activities.empty()) return std::nullopt;
+  return model::WsServerMessage(std::move(bulk));
 }
 
 void send_voice_snapshot(const AppState& state, std::string_view user_id, const ws::IdSet& visible) {
@@ -143,13 +144,13 @@ void reconcile_after_reconnection(const AppState& state, std::string_view user_i
   }
 }
 
-void announce_offline(const AppState& state, std::string_view user_id, const std::vector<std::string>& co_members) {
+void announce_offline(const AppState& state, std::string_view user_id, std::vector<std::string> co_members) {
   const auto offline = ws::serialize_frame(model::WsServerMessage(
       model::ws_server::PresenceUpdate{{std::string(user_id), model::PresenceStatus::offline}}));
   const auto cleared = ws::serialize_frame(model::WsServerMessage(model::ws_server::ActivityClear{std::string(user_id)}));
   // Each member's lane keeps his two frames in this order.
   state.broker->send_frame_to_users(co_members, offline);
-  state.broker->send_frame_to_users(co_members, cleared);
+  state.broker->send_frame_to_users(std::move(co_members), cleared);
 }
 
 long long grace_seconds(const AppState& state) {
@@ -216,8 +217,10 @@ StartedConnection start_connection(std::shared_ptr<const AppState> state, Identi
   const auto status = stored_presence(*state->db, user_id);
   broker.set_presence(user_id, status);
   if (co_members) {
-    announce_presence(*state, user_id, status, *co_members);
-    send_activity_snapshot(*state, user_id, *co_members);
+    // Read before the list goes to the lanes; the user still gets his own announcement first.
+    const auto activities = activity_snapshot(broker, *co_members);
+    announce_presence(*state, user_id, status, std::move(*co_members));
+    if (activities) broker.send_to_user(user_id, *activities);
   }
 
   auto visible = load_visible_server_channels(*state, user_id);
@@ -265,7 +268,7 @@ void clean_up_after_last_connection(const AppState& state, std::string_view user
     reconcile_after_reconnection(state, user_id);
     return;
   }
-  if (co_members) announce_offline(state, user_id, *co_members);
+  if (co_members) announce_offline(state, user_id, std::move(*co_members));
 }
 
 void run_grace_cleanup(const AppState& state, std::string_view user_id, std::uint64_t disconnect_generation) {

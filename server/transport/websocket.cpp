@@ -181,16 +181,9 @@ class Session final : public std::enable_shared_from_this<Session>,
                                      bhttp::request<bhttp::string_body> request, BlockingPool& blocking,
                                      BlockingPool& starts);
 
-  // Under the queue's lock: only hands the wake-up on.
-  void wake() override {
-    auto self = weak_from_this().lock();
-    if (!self) return;
-    if (auto* batch = ws::WakeBatch::current()) {
-      batch->defer(std::move(self));
-      return;
-    }
-    asio::post(strand_, [self] { self->on_wake(); });
-  }
+  // Under the queue's lock: only hand the wake-up on.
+  void wake() override { hand_wake_over(&ws::WakeBatch::defer); }
+  void wake_later() override { hand_wake_over(&ws::WakeBatch::defer_later); }
   // On an I/O thread: runs here when the strand is free.
   void wake_now() override {
     asio::dispatch(strand_, [self = shared_from_this()] { self->on_wake(); });
@@ -219,6 +212,8 @@ class Session final : public std::enable_shared_from_this<Session>,
   asio::awaitable<void> write_loop(std::shared_ptr<Session> self);
   // Fills `buffers_` with what the next write sends; true when the queue has ended.
   bool gather();
+  // To the delivery pass's batch when there is one, else straight to the strand.
+  void hand_wake_over(void (ws::WakeBatch::*defer)(std::shared_ptr<ws::BatchedWaker>));
   void on_wake();
   // Writes what is waiting at once as far as the socket takes it; what is left (or the end of the
   // queue) goes to the writer's loop.
@@ -426,6 +421,16 @@ void drop_written(std::vector<asio::const_buffer>& buffers, std::size_t written)
   }
   buffers.erase(buffers.begin(), sent);
   if (written > 0) buffers.front() += written;
+}
+
+void Session::hand_wake_over(void (ws::WakeBatch::*defer)(std::shared_ptr<ws::BatchedWaker>)) {
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  if (auto* batch = ws::WakeBatch::current()) {
+    (batch->*defer)(std::move(self));
+    return;
+  }
+  asio::post(strand_, [self] { self->on_wake(); });
 }
 
 void Session::on_wake() {

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include "server/base/log.hpp"
 #include "shared/json/writer.hpp"
@@ -89,11 +90,13 @@ SendOutcome push_logged(FrameQueue& queue, const OutboundFrame& frame) {
 }
 
 using LaneTask = std::move_only_function<void()>;
+using Clock = std::chrono::steady_clock;
 
 // One worker thread and the tasks of the lanes it serves, run in the order they were handed in.
+// The writers its passes tell to come later are woken together once the batching window has passed.
 class LaneWorker {
  public:
-  LaneWorker() : thread_([this] { run(); }) {}
+  explicit LaneWorker(Clock::duration batching) : batching_(batching), thread_([this] { run(); }) {}
   LaneWorker(const LaneWorker&) = delete;
   LaneWorker& operator=(const LaneWorker&) = delete;
   ~LaneWorker() {
@@ -120,30 +123,53 @@ class LaneWorker {
   // the writers the pass wakes are handed over together at its end.
   void run() {
     std::deque<LaneTask> taken;
+    bool stopping = false;
     while (true) {
       {
         std::unique_lock lock(mutex_);
         waiting_ = true;
-        ready_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+        const auto ready = [&] { return stopping_ || !tasks_.empty(); };
+        if (later_.empty()) {
+          ready_.wait(lock, ready);
+        } else {
+          ready_.wait_until(lock, later_due_, ready);
+        }
         waiting_ = false;
-        if (tasks_.empty()) return;  // stopping, with nothing left
+        stopping = stopping_;
+        if (stopping && tasks_.empty() && later_.empty()) return;
         taken.swap(tasks_);
       }
+      const bool none_later = later_.empty();
       {
-        WakeBatch wakes;
+        WakeBatch wakes(&later_);
+        if (!none_later && (stopping || Clock::now() >= later_due_)) {
+          for (auto& waker : std::exchange(later_, {})) wakes.defer(std::move(waker));
+        }
         for (auto& task : taken) task();
       }
+      if (!later_.empty() && (none_later || later_due_ <= Clock::now())) later_due_ = Clock::now() + batching_;
       taken.clear();
     }
   }
 
+  const Clock::duration batching_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<LaneTask> tasks_;
   bool waiting_ = false;
   bool stopping_ = false;
+  WakerList later_;        // the worker's own
+  Clock::time_point later_due_;
   std::thread thread_;
 };
+
+// Presence and activity changes may wait for company (see FrameQueue); everything else goes at once.
+Urgency urgency_of(const model::WsServerMessage& message) {
+  const bool status_change = std::holds_alternative<model::ws_server::PresenceUpdate>(message) ||
+                             std::holds_alternative<model::ws_server::ActivityUpdate>(message) ||
+                             std::holds_alternative<model::ws_server::ActivityClear>(message);
+  return status_change ? Urgency::may_wait : Urgency::now;
+}
 
 }  // namespace
 
@@ -153,7 +179,9 @@ class DeliveryLanes {
  public:
   static constexpr std::size_t count = ShardedMap<int>::shard_count;
 
-  explicit DeliveryLanes(unsigned workers) : workers_(std::clamp<std::size_t>(workers, 1, count)) {}
+  DeliveryLanes(unsigned workers, Clock::duration batching) {
+    for (std::size_t i = 0; i < std::clamp<std::size_t>(workers, 1, count); ++i) workers_.emplace_back(batching);
+  }
 
   std::size_t worker_of(std::size_t lane) const { return lane % workers_.size(); }
   std::size_t workers() const { return workers_.size(); }
@@ -161,7 +189,7 @@ class DeliveryLanes {
   void submit(std::size_t lane, LaneTask task) { submit_to_worker(worker_of(lane), std::move(task)); }
 
  private:
-  std::vector<LaneWorker> workers_;
+  std::deque<LaneWorker> workers_;  // never moved: each thread holds its worker's address
 };
 
 // Runs the hand-offs of commit tickets in ticket order. A caller leaves its hand-off with the gate
@@ -274,7 +302,9 @@ CommitTicket ConnectionBroker::take_commit_ticket() const {
   return CommitTicket(this, commit_gate_.get(), commit_gate_->take());
 }
 
-OutboundFrame serialize_frame(const model::WsServerMessage& message) { return encode_text_frame(json::to_json(message)); }
+OutboundFrame serialize_frame(const model::WsServerMessage& message) {
+  return encode_text_frame(json::to_json(message), urgency_of(message));
+}
 
 // The handle's last copy going away ends the queue for its writer.
 struct WsSender::Handle {
@@ -303,8 +333,8 @@ SendOutcome WsSender::push_now(const OutboundFrame& frame) const { return push_l
 
 ConnectionBroker::ConnectionBroker() : commit_gate_(std::make_unique<CommitGate>()) {}
 
-ConnectionBroker::ConnectionBroker(unsigned delivery_workers)
-    : lanes_(delivery_workers > 0 ? std::make_unique<DeliveryLanes>(delivery_workers) : nullptr),
+ConnectionBroker::ConnectionBroker(unsigned delivery_workers, Clock::duration status_batching)
+    : lanes_(delivery_workers > 0 ? std::make_unique<DeliveryLanes>(delivery_workers, status_batching) : nullptr),
       commit_gate_(std::make_unique<CommitGate>()) {}
 
 // The workers finish what was handed to them while the maps are still there.
@@ -420,15 +450,18 @@ std::vector<std::pair<std::string, model::PresenceStatus>> ConnectionBroker::pre
   return present;
 }
 
+// Few users have an activity: only those found are kept, with their place in the list.
 std::vector<model::UserActivity> ConnectionBroker::activities_of(const std::vector<std::string>& user_ids) const {
-  std::vector<std::optional<model::UserActivity>> found(user_ids.size());
+  std::vector<std::pair<std::size_t, model::UserActivity>> found;
   visit_users(user_ids, [&](std::size_t i, const UserState& user) {
-    if (user.presence && *user.presence != model::PresenceStatus::offline && user.activity) found[i] = *user.activity;
+    if (user.presence && *user.presence != model::PresenceStatus::offline && user.activity) {
+      found.emplace_back(i, *user.activity);
+    }
   });
+  std::ranges::sort(found, {}, &std::pair<std::size_t, model::UserActivity>::first);
   std::vector<model::UserActivity> activities;
-  for (auto& activity : found) {
-    if (activity) activities.push_back(std::move(*activity));
-  }
+  activities.reserve(found.size());
+  for (auto& [place, activity] : found) activities.push_back(std::move(activity));
   return activities;
 }
 
@@ -486,21 +519,21 @@ void ConnectionBroker::send_frame_to_user(std::string_view user_id, const Outbou
   lanes_->submit(lane_of(user_id), [this, user = std::string(user_id), frame] { deliver_to_user(user, frame); });
 }
 
-// One task per worker with that worker's share of the recipients, in their order.
+// One task per worker with the places of that worker's recipients in the shared list, in their order.
 void ConnectionBroker::send_frame_to_users(std::vector<std::string> user_ids, const OutboundFrame& frame) const {
   if (!lanes_) {
     for (const auto& user_id : user_ids) deliver_to_user(user_id, frame);
     return;
   }
-  std::vector<std::vector<std::string>> shares(lanes_->workers());
-  for (auto& user_id : user_ids) {
-    auto& share = shares[lanes_->worker_of(lane_of(user_id))];
-    share.push_back(std::move(user_id));
+  const auto users = std::make_shared<const std::vector<std::string>>(std::move(user_ids));
+  std::vector<std::vector<std::uint32_t>> shares(lanes_->workers());
+  for (std::size_t i = 0; i < users->size(); ++i) {
+    shares[lanes_->worker_of(lane_of((*users)[i]))].push_back(static_cast<std::uint32_t>(i));
   }
   for (std::size_t worker = 0; worker < shares.size(); ++worker) {
     if (shares[worker].empty()) continue;
-    lanes_->submit_to_worker(worker, [this, users = std::move(shares[worker]), frame] {
-      for (const auto& user_id : users) deliver_to_user(user_id, frame);
+    lanes_->submit_to_worker(worker, [this, users, places = std::move(shares[worker]), frame] {
+      for (const auto place : places) deliver_to_user((*users)[place], frame);
     });
   }
 }

@@ -162,7 +162,10 @@ class ConnectionBroker {
 
   // Without workers every delivery happens on the calling thread before the call returns.
   ConnectionBroker();
-  explicit ConnectionBroker(unsigned delivery_workers);
+  // Frames that may wait (presence and activity changes) reach an idle connection within
+  // `status_batching`, together with whatever else came for it meanwhile.
+  explicit ConnectionBroker(unsigned delivery_workers,
+                            Clock::duration status_batching = std::chrono::milliseconds(100));
   ~ConnectionBroker();
   ConnectionBroker(const ConnectionBroker&) = delete;
   ConnectionBroker& operator=(const ConnectionBroker&) = delete;

@@ -12,15 +12,19 @@ namespace {
 constexpr std::size_t first_ring_size = 4;
 // A drained queue keeps a small ring and gives back the room a burst took.
 constexpr std::size_t idle_ring_size = 16;
+// Frames that may wait wake the writer at once all the same when this many are waiting already,
+// long before the queue is full.
+constexpr std::size_t wake_at_once_from = FrameQueue::capacity / 4;
 
 thread_local WakeBatch* open_batch = nullptr;
 
 }  // namespace
 
-WakeBatch::WakeBatch() {
+WakeBatch::WakeBatch(WakerList* later) {
   if (open_batch == nullptr) {
     open_batch = this;
     outermost_ = true;
+    later_ = later;
   }
 }
 
@@ -42,7 +46,11 @@ WakeBatch* WakeBatch::current() { return open_batch; }
 
 void WakeBatch::defer(std::shared_ptr<BatchedWaker> waker) { wakers_.push_back(std::move(waker)); }
 
-EncodedFrame::EncodedFrame(std::string_view text) {
+void WakeBatch::defer_later(std::shared_ptr<BatchedWaker> waker) {
+  (later_ != nullptr ? *later_ : wakers_).push_back(std::move(waker));
+}
+
+EncodedFrame::EncodedFrame(std::string_view text, Urgency urgency) : urgency_(urgency) {
   // FIN and the text opcode, then the payload length in the shortest form; no mask from a server.
   const std::size_t size = text.size();
   char header[10];
@@ -65,7 +73,9 @@ EncodedFrame::EncodedFrame(std::string_view text) {
   bytes_.append(text);
 }
 
-OutboundFrame encode_text_frame(std::string_view text) { return std::make_shared<const EncodedFrame>(text); }
+OutboundFrame encode_text_frame(std::string_view text, Urgency urgency) {
+  return std::make_shared<const EncodedFrame>(text, urgency);
+}
 
 SendOutcome FrameQueue::push(OutboundFrame frame) {
   std::lock_guard lock(mutex_);
@@ -77,9 +87,15 @@ SendOutcome FrameQueue::push(OutboundFrame frame) {
     ring_ = std::move(grown);
     head_ = 0;
   }
+  const bool may_wait = frame->may_wait() && count_ < wake_at_once_from;
   ring_[(head_ + count_) % ring_.size()] = std::move(frame);
   ++count_;
-  wake_locked();
+  if (!may_wait) {
+    wake_locked();
+  } else if (waker_ != nullptr && !told_later_) {
+    told_later_ = true;
+    waker_->wake_later();
+  }
   return SendOutcome::queued;
 }
 
@@ -113,18 +129,21 @@ FrameQueue::Pop FrameQueue::take_locked(std::vector<OutboundFrame>& out, std::si
   }
   if (senders_gone_ || ended_) return Pop::ended;
   waker_ = waker;
+  told_later_ = false;
   return Pop::empty;
 }
 
 void FrameQueue::disarm() {
   std::lock_guard lock(mutex_);
   waker_ = nullptr;
+  told_later_ = false;
 }
 
 void FrameQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   waker_ = nullptr;
+  told_later_ = false;
   ring_.clear();
   ring_.shrink_to_fit();
   head_ = count_ = 0;
@@ -154,6 +173,7 @@ std::size_t FrameQueue::size() const {
 void FrameQueue::wake_locked() {
   if (waker_ == nullptr) return;
   auto* waker = std::exchange(waker_, nullptr);
+  told_later_ = false;
   waker->wake();
 }
 

@@ -14,6 +14,11 @@
 //   queue.pop_batch(batch, 64, &waker);      // everything queued (up to 64), or arms the waker
 //
 //   { WakeBatch pass; deliver_many(); }      // writers woken meanwhile are handed over together
+//
+// A frame that may wait (a presence or activity change) does not wake an idle writer at once: the
+// writer is told to come within the batching window, so during a connect storm the many small
+// announcements a connection receives leave in a few writes instead of one write each. A frame that
+// may not wait, or a queue filling up, wakes the writer at once and takes the waiting ones along.
 
 #include <cstddef>
 #include <functional>
@@ -27,21 +32,25 @@ namespace tovik::ws {
 
 // One server text frame, encoded once. Server frames are unmasked, so the same bytes (header and
 // payload) go to every recipient connection.
+enum class Urgency : bool { now, may_wait };
+
 class EncodedFrame {
  public:
-  explicit EncodedFrame(std::string_view text);
+  explicit EncodedFrame(std::string_view text, Urgency urgency = Urgency::now);
 
   std::string_view text() const { return std::string_view(bytes_).substr(header_size_); }
   std::string_view wire() const { return bytes_; }
+  bool may_wait() const { return urgency_ == Urgency::may_wait; }
 
  private:
   std::string bytes_;
   std::size_t header_size_ = 0;
+  Urgency urgency_ = Urgency::now;
 };
 
 using OutboundFrame = std::shared_ptr<const EncodedFrame>;
 
-OutboundFrame encode_text_frame(std::string_view text);
+OutboundFrame encode_text_frame(std::string_view text, Urgency urgency = Urgency::now);
 
 enum class SendOutcome { queued, full, closed };
 
@@ -50,6 +59,10 @@ enum class SendOutcome { queued, full, closed };
 class QueueWaker {
  public:
   virtual void wake() = 0;
+  // Only frames that may wait have arrived: the receiver should come within the batching window
+  // (see WakeBatch). Told once until the receiver waits again, and followed by `wake` when a frame
+  // that may not wait comes meanwhile.
+  virtual void wake_later() { wake(); }
 
  protected:
   ~QueueWaker() = default;
@@ -65,15 +78,21 @@ class BatchedWaker {
   virtual void run_nearby(std::move_only_function<void()> job) = 0;
 };
 
+using WakerList = std::vector<std::shared_ptr<BatchedWaker>>;
+
 // Collects the writers woken on this thread while it is open (one delivery pass that queues on
 // many connections) and hands them over when it closes: a few dozen writers per job, so a pass
 // costs one hand-over per group instead of one per connection. A batch opened inside an open one
 // leaves the wake-ups to the outer one (`current()` is the outer one).
+//
+// Writers told to come later go to the `later` list given at the start, whose owner wakes them
+// (through another batch) once the batching window has passed; without a list they are woken with
+// the others.
 class WakeBatch {
  public:
   static constexpr std::size_t group_size = 64;
 
-  WakeBatch();
+  explicit WakeBatch(WakerList* later = nullptr);
   ~WakeBatch();
   WakeBatch(const WakeBatch&) = delete;
   WakeBatch& operator=(const WakeBatch&) = delete;
@@ -81,10 +100,12 @@ class WakeBatch {
   // The batch open on this thread, or null.
   static WakeBatch* current();
   void defer(std::shared_ptr<BatchedWaker> waker);
+  void defer_later(std::shared_ptr<BatchedWaker> waker);
 
  private:
   bool outermost_ = false;
-  std::vector<std::shared_ptr<BatchedWaker>> wakers_;
+  WakerList* later_ = nullptr;
+  WakerList wakers_;
 };
 
 // The bounded first-in-first-out queue between the senders of one connection and its writer.
@@ -125,6 +146,7 @@ class FrameQueue {
   bool senders_gone_ = false;
   bool ended_ = false;
   QueueWaker* waker_ = nullptr;
+  bool told_later_ = false;  // the armed waker has been told to come later
 };
 
 }  // namespace tovik::ws

@@ -425,8 +425,41 @@ TEST(BrokerConcurrency, ConnectingWhileTheLastConnectionEndsKeepsTheUserStateWho
 class CountingWaker final : public QueueWaker {
  public:
   void wake() override { ++wakes; }
+  void wake_later() override { ++later; }
   int wakes = 0;
+  int later = 0;
 };
+
+TEST(FrameQueueWaking, FramesThatMayWaitTellTheWriterToComeLaterUntilOneMayNot) {
+  const auto status = [] { return encode_text_frame("presence", Urgency::may_wait); };
+  FrameQueue queue;
+  CountingWaker waker;
+  std::vector<OutboundFrame> taken;
+  ASSERT_EQ(queue.pop_batch(taken, 256, &waker), FrameQueue::Pop::empty);
+  queue.push(status());
+  queue.push(status());
+  EXPECT_EQ(waker.later, 1);
+  EXPECT_EQ(waker.wakes, 0);
+  queue.push(encode_text_frame("message"));
+  EXPECT_EQ(waker.wakes, 1);
+  queue.push(encode_text_frame("another"));  // woken already
+  queue.push(status());
+  EXPECT_EQ(waker.wakes, 1);
+  EXPECT_EQ(waker.later, 1);
+  ASSERT_EQ(queue.pop_batch(taken, 256, &waker), FrameQueue::Pop::frame);
+  std::vector<std::string> texts;
+  for (const auto& frame : taken) texts.emplace_back(frame->text());
+  EXPECT_EQ(texts, (std::vector<std::string>{"presence", "presence", "message", "another", "presence"}));
+
+  // Waiting again, the writer is told again; and a pile of frames that may wait wakes it at once
+  // long before the queue is full.
+  taken.clear();
+  ASSERT_EQ(queue.pop_batch(taken, 256, &waker), FrameQueue::Pop::empty);
+  for (int i = 0; i < 100; ++i) queue.push(status());
+  EXPECT_EQ(waker.later, 2);
+  EXPECT_EQ(waker.wakes, 2);
+  EXPECT_EQ(queue.size(), 100u);
+}
 
 TEST(FrameQueueWaking, AnArmedWriterIsWokenOnceByTheNextFrame) {
   FrameQueue queue;
@@ -668,6 +701,68 @@ TEST(BrokerLanes, APassOverManyConnectionsHandsTheirWritersOverInGroups) {
   // Full groups, and at most one part-filled group per worker.
   EXPECT_GE(hand_overs, static_cast<int>(users.size() / WakeBatch::group_size));
   EXPECT_LE(hand_overs, static_cast<int>(users.size() / WakeBatch::group_size + workers));
+}
+
+// Stands for a writer that may be told to come later; counts its wake-ups.
+class LaterWaker final : public QueueWaker, public BatchedWaker, public std::enable_shared_from_this<LaterWaker> {
+ public:
+  void wake() override { WakeBatch::current()->defer(shared_from_this()); }
+  void wake_later() override { WakeBatch::current()->defer_later(shared_from_this()); }
+  void wake_now() override { ++woken; }
+  void run_nearby(std::move_only_function<void()> job) override { job(); }
+  std::atomic<int> woken = 0;
+};
+
+TEST(BrokerLanes, PresenceChangesWaitForTheBatchingWindowOrForAFrameThatMayNot) {
+  const auto presence = [](std::string user) {
+    return model::WsServerMessage(model::ws_server::PresenceUpdate{{std::move(user), PresenceStatus::online}});
+  };
+  const auto arm = [](NewConnection& connection, LaterWaker& waker) {
+    std::vector<OutboundFrame> none;
+    return connection.receiver.pop_batch(none, 8, &waker) == FrameQueue::Pop::empty;
+  };
+  {
+    ConnectionBroker broker(2, 1h);
+    auto alice = broker.add_connection("alice");
+    broker.subscribe("general", "alice");
+    auto waker = std::make_shared<LaterWaker>();
+    ASSERT_TRUE(arm(alice, *waker));
+    broker.send_frame_to_users({"alice"}, serialize_frame(presence("bob")));
+    broker.send_to_user("alice", presence("carol"));
+    broker.wait_for_delivery();
+    broker.wait_for_delivery();
+    EXPECT_EQ(waker->woken, 0);
+    broker.broadcast_to_channel("general", error_message("news"));
+    broker.wait_for_delivery();
+    broker.wait_for_delivery();
+    EXPECT_EQ(waker->woken, 1);
+    const auto got = drain(alice.receiver);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[0].find("bob"), std::string::npos);
+    EXPECT_NE(got[1].find("carol"), std::string::npos);
+    EXPECT_NE(got[2].find("news"), std::string::npos);
+  }
+  {
+    ConnectionBroker broker(2, 20ms);
+    std::vector<NewConnection> connections;
+    std::vector<std::shared_ptr<LaterWaker>> wakers;
+    std::vector<std::string> users;
+    for (int i = 0; i < 50; ++i) {
+      users.push_back("user" + std::to_string(i));
+      connections.push_back(broker.add_connection(users.back()));
+      wakers.push_back(std::make_shared<LaterWaker>());
+      ASSERT_TRUE(arm(connections.back(), *wakers.back()));
+    }
+    for (int i = 0; i < 5; ++i) broker.send_frame_to_users(users, serialize_frame(presence("p" + std::to_string(i))));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto all_woken = [&] { return std::ranges::all_of(wakers, [](const auto& w) { return w->woken > 0; }); };
+    while (!all_woken() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(all_woken());
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      EXPECT_EQ(wakers[i]->woken, 1) << users[i];  // once for all five
+      EXPECT_EQ(drain(connections[i].receiver).size(), 5u) << users[i];
+    }
+  }
 }
 
 TEST(BrokerCommitOrder, BroadcastsGoOutInTicketOrderWhateverOrderTheyAreGiven) {

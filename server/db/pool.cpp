@@ -564,7 +564,22 @@ struct Pool::Waiter {
   bool served = false;                          // conn, or room to open one, is ours
 };
 
+namespace {
+
+// SQLite counts every allocation under one process-wide lock unless told not to; nothing here reads
+// those counts, and with many connections querying at once the lock is what they wait for.
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);  // refused once the library is initialised: then it stays on
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 Pool::Pool(PrivateTag, Options options) : options_(std::move(options)) {
+  configure_sqlite_once();
   if (!options_.memory && !options_.read_only) checkpointer_ = std::make_unique<detail::Checkpointer>(options_.path);
 }
 

@@ -234,6 +234,7 @@ constexpr std::array kMessageAndMembershipIndexes{
     kMessagesSequenceUnique,
     Index{"idx_memberships_user_id", "ON memberships (user_id)"},
     Index{"idx_memberships_server_id", "ON memberships (server_id)"},
+    Index{"idx_memberships_server_user", "ON memberships (server_id, user_id)"},
     Index{"idx_memberships_user_position", "ON memberships (user_id, position)"},
     Index{"idx_member_roles_user_server", "ON member_roles (user_id, server_id)"},
     Index{"idx_channel_overrides_channel_role", "ON channel_overrides (channel_id, role_id)"},

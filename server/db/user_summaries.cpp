@@ -31,8 +31,9 @@ Result<std::optional<model::UserSummary>> load_user_summary(Pool& pool, std::str
 
 namespace {
 
+// UNION already leaves each id once, in id order; the server mates come from the covering
+// (server_id, user_id) index without a table read.
 constexpr std::string_view co_members_sql =
-    "SELECT DISTINCT user_id FROM (\n"
     "SELECT m2.user_id FROM memberships m1\n"
     "JOIN memberships m2 ON m1.server_id = m2.server_id\n"
     "WHERE m1.user_id = ? AND m2.user_id != ?\n"
@@ -43,8 +44,7 @@ constexpr std::string_view co_members_sql =
     "UNION\n"
     "SELECT CASE WHEN f.user_id = ? THEN f.friend_id ELSE f.user_id END\n"
     "FROM friendships f\n"
-    "WHERE (f.user_id = ? OR f.friend_id = ?) AND f.status = 'accepted'\n"
-    ")";
+    "WHERE (f.user_id = ? OR f.friend_id = ?) AND f.status = 'accepted'";
 
 
 }  // namespace

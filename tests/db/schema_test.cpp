@@ -75,7 +75,7 @@ TEST_F(SchemaTest, FreshDatabaseGetsTheWholeSchemaAndTheAssistant) {
 
   const std::vector<std::string> expected_indexes{
       "idx_attachments_message_id", "idx_channel_overrides_channel_role",
-      "idx_member_roles_user_server", "idx_memberships_server_id", "idx_memberships_user_id",
+      "idx_member_roles_user_server", "idx_memberships_server_id", "idx_memberships_server_user", "idx_memberships_user_id",
       "idx_memberships_user_position", "idx_messages_channel_sequence",
       "idx_messages_channel_sequence_unique", "idx_reactions_message_id",
       "idx_recovery_codes_user", "idx_roles_one_default_per_server", "idx_roles_server_position",
@@ -194,7 +194,7 @@ TEST_F(SchemaTest, OldDatabaseComesUpToDateWithItsRows) {
   EXPECT_EQ(names_of("table").size(), 33u);
   auto indexes = names_of("index");
   EXPECT_EQ(std::count(indexes.begin(), indexes.end(), "idx_users_username_nocase"), 0);
-  EXPECT_EQ(indexes.size(), 14u);
+  EXPECT_EQ(indexes.size(), 15u);
   EXPECT_NE(errors.find("SECURITY: failed to create case-insensitive unique username index "
                         "idx_users_username_nocase: UNIQUE constraint failed"),
             std::string::npos)

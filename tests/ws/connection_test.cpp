@@ -29,17 +29,23 @@ TEST_F(ConnectionStart, CoMembersAreServerMatesAcceptedConversationsAndFriends) 
   const auto requester = add_user("requester");
   const auto friend_user = add_user("friend");
   const auto asker = add_user("asker");
+  const auto second_mate = add_user("second_mate");
   const auto server = add_server(mate);
+  const auto other_server = add_server(second_mate);
   add_member(server, alice);
+  add_member(other_server, alice);
+  add_member(other_server, mate);
   add_dm(alice, dm_partner);
   add_dm(alice, requester, "pending");
   add_dm(alice, mate);
   add_friendship(friend_user, alice);
   add_friendship(asker, alice, "pending");
+  add_friendship(alice, second_mate);
 
+  // Each once, in id order: snapshots and announcements follow this order.
   const auto co_members = db::load_co_members(pool(), alice);
   ASSERT_TRUE(co_members);
-  EXPECT_EQ(sorted(*co_members), sorted({mate, dm_partner, friend_user}));
+  EXPECT_EQ(*co_members, sorted({mate, dm_partner, friend_user, second_mate}));
 }
 
 TEST_F(ConnectionStart, SnapshotsAndAnnouncementFollowTheStoredStatus) {

@@ -120,7 +120,8 @@ class LaneWorker {
 
  private:
   // Takes everything handed in since the last pass at once, so a busy lane costs one lock per batch;
-  // the writers the pass wakes are handed over together at its end.
+  // the writers the pass wakes are handed over together at its end, with those told to come later
+  // once their window has passed. A window opens when the first writer is told to come later.
   void run() {
     std::deque<LaneTask> taken;
     bool stopping = false;
@@ -139,15 +140,15 @@ class LaneWorker {
         if (stopping && tasks_.empty() && later_.empty()) return;
         taken.swap(tasks_);
       }
-      const bool none_later = later_.empty();
+      const bool window_was_open = !later_.empty();
       {
         WakeBatch wakes(&later_);
-        if (!none_later && (stopping || Clock::now() >= later_due_)) {
+        for (auto& task : taken) task();
+        if (!later_.empty() && (stopping || (window_was_open && Clock::now() >= later_due_))) {
           for (auto& waker : std::exchange(later_, {})) wakes.defer(std::move(waker));
         }
-        for (auto& task : taken) task();
       }
-      if (!later_.empty() && (none_later || later_due_ <= Clock::now())) later_due_ = Clock::now() + batching_;
+      if (!later_.empty() && !window_was_open) later_due_ = Clock::now() + batching_;
       taken.clear();
     }
   }

@@ -9,6 +9,8 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
+#include <ranges>
 #include <set>
 #include <thread>
 #include <variant>
@@ -92,6 +94,8 @@ SendOutcome push_logged(FrameQueue& queue, const OutboundFrame& frame) {
 using LaneTask = std::move_only_function<void()>;
 using Clock = std::chrono::steady_clock;
 
+constexpr auto wake_at_least_every = std::chrono::milliseconds(2);
+
 // One worker thread and the tasks of the lanes it serves, run in the order they were handed in.
 // The writers its passes tell to come later are woken together once the batching window has passed.
 class LaneWorker {
@@ -142,10 +146,19 @@ class LaneWorker {
       }
       const bool window_was_open = !later_.empty();
       {
-        WakeBatch wakes(&later_);
-        for (auto& task : taken) task();
+        // A long pass hands its wake-ups over as it goes, or the connections it fills would wait
+        // for its end.
+        std::optional<WakeBatch> wakes(std::in_place, &later_);
+        auto handed_over = Clock::now();
+        for (auto& task : taken) {
+          task();
+          if (const auto now = Clock::now(); now - handed_over >= wake_at_least_every) {
+            wakes.emplace(&later_);
+            handed_over = now;
+          }
+        }
         if (!later_.empty() && (stopping || (window_was_open && Clock::now() >= later_due_))) {
-          for (auto& waker : std::exchange(later_, {})) wakes.defer(std::move(waker));
+          for (auto& waker : std::exchange(later_, {})) wakes->defer(std::move(waker));
         }
       }
       if (!later_.empty() && !window_was_open) later_due_ = Clock::now() + batching_;
@@ -520,22 +533,41 @@ void ConnectionBroker::send_frame_to_user(std::string_view user_id, const Outbou
   lanes_->submit(lane_of(user_id), [this, user = std::string(user_id), frame] { deliver_to_user(user, frame); });
 }
 
-// One task per worker with the places of that worker's recipients in the shared list, in their order.
+// One task per worker with the places of its recipients in the shared list, lane by lane, so each
+// lane's part of the registry is locked once.
 void ConnectionBroker::send_frame_to_users(std::vector<std::string> user_ids, const OutboundFrame& frame) const {
   if (!lanes_) {
     for (const auto& user_id : user_ids) deliver_to_user(user_id, frame);
     return;
   }
   const auto users = std::make_shared<const std::vector<std::string>>(std::move(user_ids));
-  std::vector<std::vector<std::uint32_t>> shares(lanes_->workers());
-  for (std::size_t i = 0; i < users->size(); ++i) {
-    shares[lanes_->worker_of(lane_of((*users)[i]))].push_back(static_cast<std::uint32_t>(i));
+  std::vector<std::vector<std::uint32_t>> by_lane(DeliveryLanes::count);
+  for (std::size_t i = 0; i < users->size(); ++i) by_lane[lane_of((*users)[i])].push_back(static_cast<std::uint32_t>(i));
+  std::vector<std::vector<std::pair<std::size_t, std::vector<std::uint32_t>>>> shares(lanes_->workers());
+  for (std::size_t lane = 0; lane < by_lane.size(); ++lane) {
+    if (!by_lane[lane].empty()) shares[lanes_->worker_of(lane)].emplace_back(lane, std::move(by_lane[lane]));
   }
   for (std::size_t worker = 0; worker < shares.size(); ++worker) {
     if (shares[worker].empty()) continue;
-    lanes_->submit_to_worker(worker, [this, users, places = std::move(shares[worker]), frame] {
-      for (const auto place : places) deliver_to_user((*users)[place], frame);
+    lanes_->submit_to_worker(worker, [this, users, lanes = std::move(shares[worker]), frame] {
+      for (const auto& [lane, places] : lanes) {
+        deliver_in_lane(lane, places | std::views::transform([&](std::uint32_t place) -> const std::string& {
+                                return (*users)[place];
+                              }),
+                        frame);
+      }
     });
+  }
+}
+
+template <class UserIds>
+void ConnectionBroker::deliver_in_lane(std::size_t lane, const UserIds& user_ids, const OutboundFrame& frame) const {
+  const auto& shard = users_.shards()[lane];
+  std::shared_lock lock(shard.mutex);
+  for (const auto& user_id : user_ids) {
+    const auto found = shard.map.find(std::string_view(user_id));
+    if (found == shard.map.end()) continue;
+    for (const auto& connection : found->second.connections) connection.push_now(frame);
   }
 }
 
@@ -559,9 +591,7 @@ void ConnectionBroker::broadcast_frame_to(const ShardedMap<Audience>& audiences,
     parts = found->second.parts();
   }
   const auto deliver = [this, frame](const std::vector<Audience::Part>& share) {
-    for (const auto& part : share) {
-      for (const auto& user_id : *part.members) deliver_to_user(user_id, frame);
-    }
+    for (const auto& part : share) deliver_in_lane(part.lane, *part.members, frame);
   };
   if (!lanes_) {
     deliver(parts);

@@ -273,6 +273,9 @@ class ConnectionBroker {
   void broadcast_frame_to(const ShardedMap<Audience>& audiences, std::string_view key, const OutboundFrame& frame) const;
   // Queues on every connection of the user; runs on the user's lane.
   void deliver_to_user(std::string_view user_id, const OutboundFrame& frame) const;
+  // The same for users who all belong to `lane`, under one hold of its part of the registry.
+  template <class UserIds>
+  void deliver_in_lane(std::size_t lane, const UserIds& user_ids, const OutboundFrame& frame) const;
   static std::size_t lane_of(std::string_view user_id);
 
   std::unique_ptr<DeliveryLanes> lanes_;

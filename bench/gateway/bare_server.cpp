@@ -1,15 +1,29 @@
-// The ceiling for the fan-out benchmark: a plain Beast WebSocket server on the same runtime layout
-// (one io_context, one thread per core, a strand per connection) that sends every text frame it
-// receives to every connection, with no authentication, database or limits.
+// The ceiling for the gateway benchmarks: the leanest straightforward WebSocket broadcast server. It
+// sends every text frame it receives to every connection, with no authentication, database or
+// limits beyond the one a stalled client needs.
 //
-//   bench_gateway_bare_server PORT
+//   bench_gateway_bare_server PORT      (prints "listening on PORT" once it accepts connections)
+//
+// The layout: one io_context shared by one thread per core, no strand. A received frame is encoded
+// once (header and payload, unmasked, the same bytes for everybody) and the recipient list, copied
+// under the registry's lock, is cut into one slice per thread, each slice queued from its own
+// thread. A connection's queue is guarded by its own mutex; its writer drains everything queued (up
+// to `batch_most` frames) with one gathered write at a time. Every operation on a connection's
+// socket is started under that mutex, which is what a strand would otherwise guarantee. A queue
+// holds at most `queue_limit` frames, as many as the chat server's; beyond that the frame is dropped
+// and the same line as the chat server's is logged, so only a client that truly stalls loses frames.
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -18,8 +32,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
@@ -33,105 +45,231 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// Far above what a run queues, so the ceiling never sheds frames: when it falls behind, its delivery
-// times show it.
-constexpr std::size_t queue_limit = std::size_t{1} << 20;
+constexpr std::size_t queue_limit = 256;
+constexpr std::size_t batch_most = 64;
+constexpr std::string_view full_queue_line = "ws send buffer full; dropping message for stalled connection\n";
+
+using Frame = std::shared_ptr<const std::string>;
+
+// A server text frame: FIN and the opcode, the length (no mask), the payload.
+Frame encode_text_frame(std::string_view text) {
+  std::string bytes{static_cast<char>(0x81)};
+  if (text.size() < 126) {
+    bytes.push_back(static_cast<char>(text.size()));
+  } else if (text.size() <= 0xFFFF) {
+    bytes.push_back(static_cast<char>(126));
+    bytes.push_back(static_cast<char>(text.size() >> 8));
+    bytes.push_back(static_cast<char>(text.size() & 0xFF));
+  } else {
+    bytes.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((text.size() >> shift) & 0xFF));
+  }
+  bytes.append(text);
+  return std::make_shared<const std::string>(std::move(bytes));
+}
 
 class Peer;
 
-struct Registry {
+struct Server {
+  asio::io_context io;
+  unsigned threads = 1;
   std::mutex mutex;
   std::unordered_set<std::shared_ptr<Peer>> peers;
+
+  void broadcast(const Frame& frame);
+  void remove(const std::shared_ptr<Peer>& peer) {
+    std::lock_guard lock(mutex);
+    peers.erase(peer);
+  }
 };
 
+// One connection after its handshake: the socket, the client frames read so far and the queue of
+// frames to send.
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  explicit Peer(tcp::socket socket) : ws_(std::move(socket)), wake_(ws_.get_executor()) {
-    beast::error_code ignored;
-    ws_.next_layer().set_option(tcp::no_delay(true), ignored);
+  Peer(tcp::socket socket, Server& server) : socket_(std::move(socket)), server_(server) {}
+
+  void start() {
+    std::lock_guard lock(mutex_);
+    read_locked();
   }
 
-  void queue(std::shared_ptr<const std::string> frame) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)] {
-      if (self->outgoing_.size() >= queue_limit) return;
-      self->outgoing_.push_back(frame);
-      self->wake_.cancel();
+  void queue(const Frame& frame) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    if (outgoing_.size() >= queue_limit) {
+      std::fwrite(full_queue_line.data(), 1, full_queue_line.size(), stderr);
+      return;
+    }
+    outgoing_.push_back(frame);
+    if (!writing_) write_locked();
+  }
+
+ private:
+  void read_locked() {
+    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code error, std::size_t size) {
+      self->on_read(error, size);
     });
   }
 
-  // Takes its own reference, so the peer lives as long as its connection.
-  static asio::awaitable<void> serve(std::shared_ptr<Peer> self, Registry& registry) { co_await self->run(registry); }
-
- private:
-  asio::awaitable<void> run(Registry& registry) {
-    auto [error] = co_await ws_.async_accept(use_tuple);
-    if (error) co_return;
-    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(5), websocket::stream_base::none(), false});
-    {
-      std::lock_guard lock(registry.mutex);
-      registry.peers.insert(shared_from_this());
-    }
-    asio::co_spawn(ws_.get_executor(), write_loop(), asio::detached);
-    beast::flat_buffer buffer;
-    while (true) {
-      auto [read_error, size] = co_await ws_.async_read(buffer, use_tuple);
-      if (read_error) break;
-      auto frame = std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
-      buffer.consume(buffer.size());
-      std::vector<std::shared_ptr<Peer>> recipients;
-      {
-        std::lock_guard lock(registry.mutex);
-        recipients.assign(registry.peers.begin(), registry.peers.end());
-      }
-      for (auto& peer : recipients) peer->queue(frame);
-    }
-    closed_ = true;
-    wake_.cancel();
-    std::lock_guard lock(registry.mutex);
-    registry.peers.erase(shared_from_this());
+  void on_read(beast::error_code error, std::size_t size) {
+    if (error) return close();
+    in_.append(chunk_.data(), size);
+    std::vector<Frame> texts;
+    if (!parse_client_frames(texts)) return close();
+    for (const auto& frame : texts) server_.broadcast(frame);
+    std::lock_guard lock(mutex_);
+    if (!closed_) read_locked();
   }
 
-  asio::awaitable<void> write_loop() {
-    auto self = shared_from_this();
-    while (!closed_) {
-      if (outgoing_.empty()) {
-        wake_.expires_at(asio::steady_timer::time_point::max());
-        co_await wake_.async_wait(use_tuple);
-        continue;
+  // Takes the complete client frames off `in_`; the text ones, encoded for sending, go to `texts`.
+  // False on a close frame.
+  bool parse_client_frames(std::vector<Frame>& texts) {
+    std::size_t at = 0;
+    const std::string_view data(in_);
+    while (data.size() - at >= 2) {
+      const auto opcode = static_cast<unsigned char>(data[at]) & 0x0F;
+      const bool masked = (static_cast<unsigned char>(data[at + 1]) & 0x80) != 0;
+      std::uint64_t length = static_cast<unsigned char>(data[at + 1]) & 0x7F;
+      std::size_t header = 2;
+      if (length == 126) {
+        if (data.size() - at < 4) break;
+        length = (std::uint64_t(static_cast<unsigned char>(data[at + 2])) << 8) | static_cast<unsigned char>(data[at + 3]);
+        header = 4;
+      } else if (length == 127) {
+        if (data.size() - at < 10) break;
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = (length << 8) | static_cast<unsigned char>(data[at + 2 + i]);
+        header = 10;
       }
-      auto frame = outgoing_.front();
+      const std::size_t mask_at = at + header;
+      if (masked) header += 4;
+      if (data.size() - at < header || data.size() - at - header < length) break;
+      std::string payload(data.substr(at + header, length));
+      if (masked) {
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ data[mask_at + i % 4]);
+      }
+      at += header + length;
+      if (opcode == 0x8) return false;
+      if (opcode == 0x1) texts.push_back(encode_text_frame(payload));
+    }
+    in_.erase(0, at);
+    return true;
+  }
+
+  // Writes what is queued, up to `batch_most` frames, the first from where the last write stopped.
+  void write_locked() {
+    writing_ = true;
+    const std::size_t count = std::min(outgoing_.size(), batch_most);
+    for (std::size_t i = 0; i < count; ++i) buffers_[i] = asio::buffer(*outgoing_[i]);
+    buffers_[0] += written_;
+    socket_.async_write_some(std::span<const asio::const_buffer>(buffers_.data(), count),
+                             [self = shared_from_this()](beast::error_code error, std::size_t size) {
+                               self->on_written(error, size);
+                             });
+  }
+
+  void on_written(beast::error_code error, std::size_t size) {
+    if (error) return close();
+    std::lock_guard lock(mutex_);
+    written_ += size;
+    while (!outgoing_.empty() && written_ >= outgoing_.front()->size()) {
+      written_ -= outgoing_.front()->size();
       outgoing_.pop_front();
-      auto [error, size] = co_await ws_.async_write(asio::buffer(*frame), use_tuple);
-      if (error) break;
     }
+    writing_ = false;
+    if (!closed_ && !outgoing_.empty()) write_locked();
   }
 
-  websocket::stream<tcp::socket> ws_;
-  asio::steady_timer wake_;
-  std::deque<std::shared_ptr<const std::string>> outgoing_;
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      outgoing_.clear();
+      beast::error_code ignored;
+      socket_.close(ignored);
+    }
+    server_.remove(shared_from_this());
+  }
+
+  tcp::socket socket_;
+  Server& server_;
+  std::mutex mutex_;
+  std::array<char, 16384> chunk_{};
+  std::string in_;
+  std::deque<Frame> outgoing_;
+  std::array<asio::const_buffer, batch_most> buffers_;  // the write in flight refers to them
+  std::size_t written_ = 0;  // bytes of the first queued frame already sent
+  bool writing_ = false;
   bool closed_ = false;
 };
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& io, Registry& registry) {
+void Server::broadcast(const Frame& frame) {
+  auto recipients = std::make_shared<std::vector<std::shared_ptr<Peer>>>();
+  {
+    std::lock_guard lock(mutex);
+    recipients->assign(peers.begin(), peers.end());
+  }
+  const std::size_t slices = std::min<std::size_t>(threads, std::max<std::size_t>(1, recipients->size() / 64));
+  for (std::size_t s = 0; s < slices; ++s) {
+    asio::post(io, [recipients, frame, begin = recipients->size() * s / slices,
+                    end = recipients->size() * (s + 1) / slices] {
+      for (std::size_t i = begin; i < end; ++i) (*recipients)[i]->queue(frame);
+    });
+  }
+}
+
+// The upgrade goes through Beast; after it the connection is a plain socket that Peer reads and
+// writes itself (clients send nothing before the answer, so Beast holds no bytes of theirs).
+asio::awaitable<void> handshake(tcp::socket socket, Server& server) {
+  websocket::stream<tcp::socket> ws(std::move(socket));
+  auto [error] = co_await ws.async_accept(use_tuple);
+  if (error) co_return;
+  auto peer = std::make_shared<Peer>(std::move(ws.next_layer()), server);
+  {
+    std::lock_guard lock(server.mutex);
+    server.peers.insert(peer);
+  }
+  peer->start();
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
   while (true) {
-    tcp::socket socket(asio::make_strand(io));
-    auto [error] = co_await acceptor.async_accept(socket, use_tuple);
-    if (error) continue;
-    auto executor = socket.get_executor();
-    auto peer = std::make_shared<Peer>(std::move(socket));
-    asio::co_spawn(executor, Peer::serve(std::move(peer), registry), asio::detached);
+    auto [error, socket] = co_await acceptor.async_accept(use_tuple);
+    if (error) {
+      // Out of descriptors: say so, once, and keep accepting what can be.
+      static bool told = false;
+      if (!told) std::fprintf(stderr, "accept failed: %s\n", error.message().c_str());
+      told = true;
+      continue;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(server.io, handshake(std::move(socket), server), asio::detached);
   }
 }
 
 int run_bare_server(std::uint16_t port, unsigned threads) {
-  asio::io_context io;
-  Registry registry;
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), port});
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  asio::co_spawn(io, accept_loop(acceptor, io, registry), asio::detached);
+  Server server;
+  server.threads = threads;
+  tcp::acceptor acceptor(server.io);
+  beast::error_code error;
+  const tcp::endpoint endpoint{asio::ip::make_address("127.0.0.1"), port};
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    std::fprintf(stderr, "cannot listen on port %u: %s\n", static_cast<unsigned>(port), error.message().c_str());
+    return 1;
+  }
+  asio::co_spawn(server.io, accept_loop(acceptor, server), asio::detached);
+  std::printf("listening on %u\n", static_cast<unsigned>(port));
+  std::fflush(stdout);
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { server.io.run(); });
+  server.io.run();
   for (auto& thread : pool) thread.join();
   return 0;
 }
@@ -144,5 +282,5 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
-  return run_bare_server(static_cast<std::uint16_t>(std::atoi(argv[1])), std::thread::hardware_concurrency());
+  return run_bare_server(static_cast<std::uint16_t>(std::atoi(argv[1])), std::max(1u, std::thread::hardware_concurrency()));
 }

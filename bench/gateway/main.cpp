@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <atomic>
 #include <chrono>
@@ -268,18 +269,27 @@ class BareServer {
     log_ = fs::temp_directory_path() / fmt::format("tovik-bench-bare-{}.log", port);
     const auto binary = fs::read_symlink("/proc/self/exe").parent_path() / "bench_gateway_bare_server";
     child_.emplace(binary.string(), std::vector<std::string>{std::to_string(port)}, std::vector<std::string>{}, log_);
-    std::this_thread::sleep_for(300ms);
+    ready_ = child_->wait_for_output("listening on", 30s);
+    if (!ready_) {
+      std::ifstream in(log_);
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      fmt::print(stderr, "bare: the server on port {} did not start listening: {}\n", port,
+                 content.empty() ? "(no output)" : content);
+    }
   }
   ~BareServer() {
     child_.reset();
     std::error_code ignored;
     fs::remove(log_, ignored);
   }
+  bool ready() const { return ready_; }
   pid_t pid() const { return child_->pid(); }
+  fs::path log_path() const { return log_; }
 
  private:
   fs::path log_;
   std::optional<Child> child_;
+  bool ready_ = false;
 };
 
 struct Summary {
@@ -384,6 +394,7 @@ std::optional<Summary> fanout_tovik(const Args& args, std::size_t clients) {
 std::optional<Summary> fanout_bare(const Args& args, std::size_t clients) {
   const auto port = free_port();
   BareServer server(port);
+  if (!server.ready()) return std::nullopt;
   Swarm swarm({.port = port, .authenticate = false, .threads = client_threads()});
   if (!swarm.connect_anonymous(clients, args.stalled ? 1 : 0)) {
     fmt::print(stderr, "bare: could not connect {} clients\n", clients);
@@ -408,6 +419,7 @@ void print_summary(std::string_view name, const std::optional<Summary>& summary)
 }
 
 int fanout(const Args& args) {
+  bool failed = false;
   for (const auto clients : args.clients.empty() ? std::vector<std::size_t>{100, 1000, 5000} : args.clients) {
     fmt::print("fan-out to {} clients{}:\n", clients, args.stalled ? " (one of them stopped reading)" : "");
     std::fflush(stdout);
@@ -419,8 +431,9 @@ int fanout(const Args& args) {
       fmt::print("  ratio  p50 {:.2f}x   p99 {:.2f}x\n", tovik->p50_ms / bare->p50_ms, tovik->p99_ms / bare->p99_ms);
     }
     std::fflush(stdout);
+    if (!tovik || !bare) failed = true;
   }
-  return 0;
+  return failed ? 1 : 0;
 }
 
 void report_holding(std::string_view name, pid_t pid, long before_kib, std::size_t clients, int rest_seconds) {
@@ -455,6 +468,7 @@ int hold(const Args& args) {
   {
     const auto port = free_port();
     BareServer server(port);
+    if (!server.ready()) return 1;
     const long before = resident_kib(server.pid());
     Swarm swarm({.port = port, .authenticate = false, .threads = client_threads()});
     if (!swarm.connect_anonymous(clients)) return 1;
@@ -760,6 +774,15 @@ struct ReceiverReport {
     }
     return static_cast<double>(histogram.size()) / 10.0;
   }
+  // What arrived between `earlier` (a report of the same measurement) and this one.
+  ReceiverReport since(const ReceiverReport& earlier) const {
+    ReceiverReport later = *this;
+    later.marked -= std::min(later.marked, earlier.marked);
+    for (std::size_t i = 0; i < std::min(later.histogram.size(), earlier.histogram.size()); ++i) {
+      later.histogram[i] -= std::min(later.histogram[i], earlier.histogram[i]);
+    }
+    return later;
+  }
 };
 
 // The clients, spread over `processes` receiver processes.
@@ -962,7 +985,44 @@ struct LoadFigures {
   double server_cpu = 0;
   double receiver_cpu = 0;
   long dropped_lines = 0;
+  // Whether the server kept up: frames offered and arrived per second while the messages were
+  // being sent, and the delivery p50 of the frames that arrived in the first and in the last third
+  // of that time (a server that falls behind builds a backlog, so its later frames wait longer).
+  double offered_per_second = 0;
+  double arrived_per_second = 0;
+  double early_p50 = 0;
+  double late_p50 = 0;
 };
+
+// Kept up: every message went through, at most 1 % of the frames went missing, frames arrived at no
+// less than 95 % of the rate they were offered at, and the delivery p50 of the last third is at
+// most twice that of the first (and 5 ms, for noise at small figures).
+bool kept_up(const LoadFigures& f) {
+  return f.failed == 0 && f.delivered > 0 && f.delivered * 100 >= f.expected * 99 &&
+         f.arrived_per_second >= 0.95 * f.offered_per_second && f.late_p50 <= 2 * f.early_p50 + 5;
+}
+
+// Says so loudly, and gives true, when the phase measured nothing worth printing as figures.
+bool phase_failed(std::string_view name, double rate, const LoadFigures& f) {
+  if (f.messages == 0) {
+    fmt::print("  {:<6} FAILED at {} messages/s: no message went through ({} failed)\n", name, rate, f.failed);
+  } else if (f.delivered == 0) {
+    fmt::print("  {:<6} FAILED at {} messages/s: none of the {} frames expected arrived\n", name, rate, f.expected);
+  } else {
+    return false;
+  }
+  std::fflush(stdout);
+  return true;
+}
+
+void print_kept_up(std::string_view name, const LoadFigures& f) {
+  fmt::print("  {:<6} kept up: {};  {:.0f} of {:.0f} frames/s offered arrived while sending ({:.1f} %);  "
+             "delivery p50 {:.1f} ms in the first third, {:.1f} ms in the last\n",
+             name, kept_up(f) ? "yes" : "no", f.arrived_per_second, f.offered_per_second,
+             f.offered_per_second > 0 ? 100 * f.arrived_per_second / f.offered_per_second : 0.0, f.early_p50,
+             f.late_p50);
+  std::fflush(stdout);
+}
 
 void print_load(std::string_view name, const LoadFigures& f) {
   const double per_second = static_cast<double>(f.delivered) / f.seconds;
@@ -986,12 +1046,23 @@ long count_lines_with(const fs::path& log, std::string_view text) {
 
 constexpr std::string_view queue_full_line = "ws send buffer full";
 
+// One phase at `rate` for `length`; `run` sends the messages (open_loop, which starts sending 100 ms
+// after it is called).
 template <class Run>
-LoadFigures measure(ReceiverFleet& fleet, pid_t server_pid, std::size_t receivers, Run run) {
+LoadFigures measure(ReceiverFleet& fleet, pid_t server_pid, std::size_t receivers, double rate,
+                    Clock::duration length, Run run) {
   fleet.reset();
   const auto cpu_before = cpu_seconds(server_pid);
   const auto started = Clock::now();
+  std::array<ReceiverReport, 3> thirds;
+  std::thread sampler([&] {
+    for (int k = 0; k < 3; ++k) {
+      std::this_thread::sleep_until(started + 100ms + length * (k + 1) / 3);
+      thirds[k] = fleet.report();
+    }
+  });
   const PostResults posts = run();
+  sampler.join();
   fleet.settle(1s, 60s);
   const auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
   LoadFigures figures;
@@ -1012,6 +1083,10 @@ LoadFigures measure(ReceiverFleet& fleet, pid_t server_pid, std::size_t receiver
   }
   figures.seconds = seconds;
   figures.receiver_cpu = report.cpu;
+  figures.offered_per_second = rate * static_cast<double>(receivers);
+  figures.arrived_per_second = static_cast<double>(thirds[2].marked) / std::chrono::duration<double>(length).count();
+  figures.early_p50 = thirds[0].percentile_ms(0.50);
+  figures.late_p50 = thirds[2].since(thirds[1]).percentile_ms(0.50);
   return figures;
 }
 
@@ -1032,19 +1107,40 @@ struct KeepAlive {
 
 std::size_t post_senders(double rate) { return std::clamp<std::size_t>(static_cast<std::size_t>(rate / 5), 4, 32); }
 
+// The highest of `rates` up to which every rate was kept up with, as a phrase for the summary line.
+std::string knee_phrase(const std::vector<double>& rates, const std::map<double, bool>& kept) {
+  if (kept.empty()) return "failed";
+  std::optional<double> highest;
+  for (const double rate : rates) {
+    const auto found = kept.find(rate);
+    if (found == kept.end() || !found->second) break;
+    highest = rate;
+  }
+  if (!highest) return fmt::format("none (not even {} messages/s)", rates.front());
+  if (*highest == rates.back()) return fmt::format("{} messages/s (the highest tried)", *highest);
+  return fmt::format("{} messages/s", *highest);
+}
+
 int load(const Args& args) {
   const auto clients_list = args.clients.empty() ? std::vector<std::size_t>{5000} : args.clients;
-  const auto rates = args.rates.empty() ? std::vector<double>{10, 50} : args.rates;
+  auto rates = args.rates.empty() ? std::vector<double>{10, 50} : args.rates;
+  std::ranges::sort(rates);
   const auto length = std::chrono::seconds(args.seconds);
   const auto storm_limit = std::chrono::seconds(args.storm_seconds);
+  bool failed = false;
   for (const auto clients : clients_list) {
     const auto processes = receiver_processes(clients);
     fmt::print("{} members in one channel, {} receiver processes, {} s per rate:\n", clients, processes, args.seconds);
     std::fflush(stdout);
     std::map<double, LoadFigures> tovik_figures;
+    std::map<double, bool> tovik_kept;
+    std::map<double, bool> bare_kept;
     {
       TovikServer server(args.server_bin, free_port());
-      if (!server.ready()) return 1;
+      if (!server.ready()) {
+        fmt::print("  tovik  FAILED: the server did not start (its log: {})\n", server.log_path().string());
+        return 1;
+      }
       std::optional<std::string> channel;
       const auto tokens = server.seed(clients, &channel);
       server.add_voice_channels(0);  // the default role lets every member write
@@ -1071,7 +1167,7 @@ int load(const Args& args) {
       const auto& channel_id = *channel;
       for (const double rate : rates) {
         const auto dropped_before = count_lines_with(log, queue_full_line);
-        auto figures = measure(fleet, server.pid(), clients, [&] {
+        auto figures = measure(fleet, server.pid(), clients, rate, length, [&] {
           return open_loop(
               rate, length, post_senders(rate),
               [&] {
@@ -1092,37 +1188,65 @@ int load(const Args& args) {
         });
         figures.dropped_lines = count_lines_with(log, queue_full_line) - dropped_before;
         fmt::print("  at {} messages/s:\n", rate);
+        if (phase_failed("tovik", rate, figures)) {
+          failed = true;
+          tovik_kept[rate] = false;
+          continue;
+        }
         print_load("tovik", figures);
+        print_kept_up("tovik", figures);
         tovik_figures[rate] = figures;
+        tovik_kept[rate] = kept_up(figures);
       }
       std::error_code ignored;
       fs::remove(tokens_file, ignored);
     }
-    {
+    const auto bare = [&] {
       const auto port = free_port();
       BareServer server(port);
+      if (!server.ready()) {
+        fmt::print("  bare   FAILED: the bare server did not start listening; no figures for it\n");
+        return false;
+      }
       ReceiverFleet fleet(port, "-", clients, processes);
       const auto storm_start = Clock::now();
-      fleet.wait_ready(storm_limit);
+      const bool all_ready = fleet.wait_ready(storm_limit);
       const auto connected = Clock::now();
-      fmt::print("  bare   {} clients connected in {:.1f} s; server CPU {:.1f} s, receivers {:.1f} s\n", clients,
-                 std::chrono::duration<double>(connected - storm_start).count(), cpu_seconds(server.pid()),
-                 fleet.report().cpu);
+      const auto storm = fleet.report();
+      fmt::print("  bare   {} clients connected in {:.1f} s; server CPU {:.1f} s, receivers {:.1f} s\n", storm.ready,
+                 std::chrono::duration<double>(connected - storm_start).count(), cpu_seconds(server.pid()), storm.cpu);
+      if (!all_ready) {
+        fmt::print("  bare   FAILED: {} of {} clients connected ({} closed); no figures for the bare server\n",
+                   storm.ready, clients, storm.closed);
+        return false;
+      }
+      const auto log = server.log_path();
+      bool ok = true;
       for (const double rate : rates) {
-        auto figures = measure(fleet, server.pid(), clients, [&] {
+        const auto dropped_before = count_lines_with(log, queue_full_line);
+        auto figures = measure(fleet, server.pid(), clients, rate, length, [&] {
           // One WebSocket sender; the bare server echoes every frame to every connection, the
           // sender's own included, which a reader thread drains.
           const int fd = connect_loopback(port);
           const std::string upgrade =
               "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-          send_all(fd, upgrade);
           std::string answer;
-          while (answer.find("\r\n\r\n") == std::string::npos) {
-            char chunk[1024];
-            const auto got = ::recv(fd, chunk, sizeof chunk, 0);
-            if (got <= 0) break;
-            answer.append(chunk, static_cast<std::size_t>(got));
+          if (fd >= 0 && send_all(fd, upgrade)) {
+            while (answer.find("\r\n\r\n") == std::string::npos) {
+              char chunk[1024];
+              const auto got = ::recv(fd, chunk, sizeof chunk, 0);
+              if (got <= 0) break;
+              answer.append(chunk, static_cast<std::size_t>(got));
+            }
+          }
+          if (!answer.starts_with("HTTP/1.1 101")) {
+            fmt::print(stderr, "bare: the sender could not {} the server\n", fd < 0 ? "connect to" : "upgrade with");
+            if (fd >= 0) ::close(fd);
+            PostResults none;
+            none.sent = static_cast<std::size_t>(rate * std::chrono::duration<double>(length).count());
+            none.failed = none.sent;
+            return none;
           }
           std::atomic<bool> stop = false;
           std::thread drain([&] {
@@ -1154,8 +1278,17 @@ int load(const Args& args) {
           ::close(fd);
           return results;
         });
+        figures.dropped_lines = count_lines_with(log, queue_full_line) - dropped_before;
         fmt::print("  at {} messages/s:\n", rate);
+        if (phase_failed("bare", rate, figures)) {
+          ok = false;
+          bare_kept[rate] = false;
+          continue;
+        }
         print_load("bare", figures);
+        print_kept_up("bare", figures);
+        bare_kept[rate] = kept_up(figures);
+        if (!tovik_figures.contains(rate)) continue;
         const auto& tovik = tovik_figures[rate];
         if (figures.delivery_p99 > 0 && figures.delivered > 0) {
           fmt::print("  ratio  delivery p99 {:.2f}x;  server CPU per frame {:.2f}x\n", tovik.delivery_p99 / figures.delivery_p99,
@@ -1163,9 +1296,14 @@ int load(const Args& args) {
                          (figures.server_cpu / static_cast<double>(figures.delivered)));
         }
       }
-    }
+      return ok;
+    }();
+    if (!bare) failed = true;
+    fmt::print("  knee   highest rate kept up with at {} members: tovik {}, bare {}\n", clients,
+               knee_phrase(rates, tovik_kept), knee_phrase(rates, bare_kept));
+    std::fflush(stdout);
   }
-  return 0;
+  return failed ? 1 : 0;
 }
 
 Args parse_args(int argc, char** argv) {

@@ -20,7 +20,12 @@
 // scheduled time; lean clients in separate processes (bench_gateway receive) time every delivery.
 // Reported per rate: delivery and POST percentiles, frames delivered of those expected, delivered
 // frames per second, server CPU per delivered frame and the receivers' own CPU in that phase, beside
-// the bare broadcast server fed over one WebSocket at the same rate.
+// the bare broadcast server fed over one WebSocket at the same rate. Each rate also gets a "kept up"
+// line (see kept_up), and each member count a closing "knee" line: the highest of the rates, tried
+// from the lowest, up to which the server kept up, for tovik and bare; a list such as
+// --rates 20,50,100,200 brackets the rate at which a server starts to fall behind.
+// A side that measured nothing (its server did not start, its clients did not connect, no message
+// went through or no frame arrived) prints a FAILED line instead of figures, and the run exits 1.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -126,17 +131,21 @@ class Child {
     }
   }
   ~Child() {
+    if (exited_) return;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
 
-  bool wait_for_output(std::string_view text, std::chrono::seconds timeout) const {
+  // False after `timeout`, or as soon as the process has ended without printing `text`.
+  bool wait_for_output(std::string_view text, std::chrono::seconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
       std::ifstream in(log_);
       const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (content.find(text) != std::string::npos) return true;
+      if (exited_) return false;
+      exited_ = waitpid(pid_, nullptr, WNOHANG) == pid_;  // read the output once more before giving up
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -144,6 +153,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+  bool exited_ = false;
   fs::path log_;
 };
 

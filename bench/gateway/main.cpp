@@ -1258,10 +1258,12 @@ int load(const Args& args) {
             none.failed = none.sent;
             return none;
           }
-          std::atomic<bool> stop = false;
+          // Drains until the server closes (or 10 s pass without a byte).
+          const timeval patience{.tv_sec = 10, .tv_usec = 0};
+          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
           std::thread drain([&] {
             char chunk[65536];
-            while (!stop && ::recv(fd, chunk, sizeof chunk, 0) > 0) {}
+            while (::recv(fd, chunk, sizeof chunk, 0) > 0) {}
           });
           std::mutex write_mutex;
           auto results = open_loop(
@@ -1282,8 +1284,10 @@ int load(const Args& args) {
                 std::lock_guard lock(write_mutex);
                 return send_all(fd, frame);
               });
-          stop = true;
-          ::shutdown(fd, SHUT_RDWR);
+          // Only the sending half: the server reads every frame sent before it sees the end and
+          // closes. Closing with its echoes unread would reset the connection, and the server
+          // would lose the frames it had not read yet.
+          ::shutdown(fd, SHUT_WR);
           drain.join();
           ::close(fd);
           return results;

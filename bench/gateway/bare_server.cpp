@@ -5,10 +5,12 @@
 //   bench_gateway_bare_server PORT      (prints "listening on PORT" once it accepts connections)
 //
 // The layout: one io_context shared by one thread per core, no strand. A received frame is encoded
-// once (header and payload, unmasked, the same bytes for everybody) and the recipient list, copied
-// under the registry's lock, is cut into one slice per thread, each slice queued from its own
-// thread. A connection's queue is guarded by its own mutex; its writer drains everything queued (up
-// to `batch_most` frames) with one gathered write at a time. Every operation on a connection's
+// once (header and payload, unmasked, the same bytes for everybody). The connections are dealt
+// into one slice per thread; a broadcast hands the frame to every slice, and one task per slice
+// queues everything handed to it since its last round onto each of its connections. A connection's
+// queue is guarded by its own mutex; whoever queues onto an idle connection writes at once, without
+// blocking, everything queued (up to `batch_most` frames a gathered write), and what the socket does
+// not take waits for it to be writable. Every operation on a connection's
 // socket is started under that mutex, which is what a strand would otherwise guarantee. A queue
 // holds at most `queue_limit` frames, as many as the chat server's; beyond that the frame is dropped
 // and the same line as the chat server's is logged, so only a client that truly stalls loses frames.
@@ -16,6 +18,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -70,38 +73,50 @@ Frame encode_text_frame(std::string_view text) {
 
 class Peer;
 
-struct Server {
-  asio::io_context io;
-  unsigned threads = 1;
+// The connections one task serves broadcasts to, and the frames waiting for it. At most one task
+// drains a slice at a time, so every connection gets its frames in order; frames that arrive while
+// it runs go out in its next round, together.
+struct Slice {
   std::mutex mutex;
   std::unordered_set<std::shared_ptr<Peer>> peers;
+  std::vector<Frame> pending;
+  bool draining = false;
+};
 
+struct Server {
+  asio::io_context io;
+  std::vector<std::unique_ptr<Slice>> slices;  // one per thread
+  std::atomic<std::size_t> joined{0};
+
+  Slice& slice_for_new_peer() { return *slices[joined++ % slices.size()]; }
   void broadcast(const Frame& frame);
-  void remove(const std::shared_ptr<Peer>& peer) {
-    std::lock_guard lock(mutex);
-    peers.erase(peer);
-  }
+  void drain(Slice& slice);
 };
 
 // One connection after its handshake: the socket, the client frames read so far and the queue of
 // frames to send.
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  Peer(tcp::socket socket, Server& server) : socket_(std::move(socket)), server_(server) {}
+  Peer(tcp::socket socket, Server& server, Slice& slice) : socket_(std::move(socket)), server_(server), slice_(slice) {
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);  // for the writes; the reads stay asynchronous
+  }
 
   void start() {
     std::lock_guard lock(mutex_);
     read_locked();
   }
 
-  void queue(const Frame& frame) {
+  void queue(const std::vector<Frame>& frames) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    if (outgoing_.size() >= queue_limit) {
-      std::fwrite(full_queue_line.data(), 1, full_queue_line.size(), stderr);
-      return;
+    for (const auto& frame : frames) {
+      if (outgoing_.size() < queue_limit) {
+        outgoing_.push_back(frame);
+      } else {
+        std::fwrite(full_queue_line.data(), 1, full_queue_line.size(), stderr);
+      }
     }
-    outgoing_.push_back(frame);
     if (!writing_) write_locked();
   }
 
@@ -157,66 +172,92 @@ class Peer : public std::enable_shared_from_this<Peer> {
     return true;
   }
 
-  // Writes what is queued, up to `batch_most` frames, the first from where the last write stopped.
+  // Writes what is queued, up to `batch_most` frames a write, straight from the calling thread while
+  // the socket takes it; once the socket is full, the rest waits until it is writable again.
   void write_locked() {
-    writing_ = true;
-    const std::size_t count = std::min(outgoing_.size(), batch_most);
-    for (std::size_t i = 0; i < count; ++i) buffers_[i] = asio::buffer(*outgoing_[i]);
-    buffers_[0] += written_;
-    socket_.async_write_some(std::span<const asio::const_buffer>(buffers_.data(), count),
-                             [self = shared_from_this()](beast::error_code error, std::size_t size) {
-                               self->on_written(error, size);
-                             });
+    while (!outgoing_.empty()) {
+      std::array<asio::const_buffer, batch_most> buffers;
+      const std::size_t count = std::min(outgoing_.size(), batch_most);
+      for (std::size_t i = 0; i < count; ++i) buffers[i] = asio::buffer(*outgoing_[i]);
+      buffers[0] += written_;
+      beast::error_code error;
+      written_ += socket_.write_some(std::span<const asio::const_buffer>(buffers.data(), count), error);
+      if (error == asio::error::would_block) {
+        writing_ = true;
+        socket_.async_wait(tcp::socket::wait_write,
+                           [self = shared_from_this()](beast::error_code error) { self->on_writable(error); });
+        return;
+      }
+      if (error) return close_locked();
+      while (!outgoing_.empty() && written_ >= outgoing_.front()->size()) {
+        written_ -= outgoing_.front()->size();
+        outgoing_.pop_front();
+      }
+    }
   }
 
-  void on_written(beast::error_code error, std::size_t size) {
-    if (error) return close();
+  void on_writable(beast::error_code error) {
     std::lock_guard lock(mutex_);
-    written_ += size;
-    while (!outgoing_.empty() && written_ >= outgoing_.front()->size()) {
-      written_ -= outgoing_.front()->size();
-      outgoing_.pop_front();
-    }
     writing_ = false;
-    if (!closed_ && !outgoing_.empty()) write_locked();
+    if (closed_) return;
+    if (error) return close_locked();
+    write_locked();
   }
 
   void close() {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-      closed_ = true;
-      outgoing_.clear();
-      beast::error_code ignored;
-      socket_.close(ignored);
-    }
-    server_.remove(shared_from_this());
+    std::lock_guard lock(mutex_);
+    close_locked();
+  }
+
+  void close_locked() {
+    if (closed_) return;
+    closed_ = true;
+    outgoing_.clear();
+    beast::error_code ignored;
+    socket_.close(ignored);
+    asio::post(server_.io, [self = shared_from_this()] {
+      std::lock_guard lock(self->slice_.mutex);
+      self->slice_.peers.erase(self);
+    });
   }
 
   tcp::socket socket_;
   Server& server_;
+  Slice& slice_;
   std::mutex mutex_;
   std::array<char, 16384> chunk_{};
   std::string in_;
   std::deque<Frame> outgoing_;
-  std::array<asio::const_buffer, batch_most> buffers_;  // the write in flight refers to them
   std::size_t written_ = 0;  // bytes of the first queued frame already sent
   bool writing_ = false;
   bool closed_ = false;
 };
 
 void Server::broadcast(const Frame& frame) {
-  auto recipients = std::make_shared<std::vector<std::shared_ptr<Peer>>>();
-  {
-    std::lock_guard lock(mutex);
-    recipients->assign(peers.begin(), peers.end());
+  for (auto& slice : slices) {
+    std::lock_guard lock(slice->mutex);
+    slice->pending.push_back(frame);
+    if (slice->draining) continue;
+    slice->draining = true;
+    asio::post(io, [this, &slice = *slice] { drain(slice); });
   }
-  const std::size_t slices = std::min<std::size_t>(threads, std::max<std::size_t>(1, recipients->size() / 64));
-  for (std::size_t s = 0; s < slices; ++s) {
-    asio::post(io, [recipients, frame, begin = recipients->size() * s / slices,
-                    end = recipients->size() * (s + 1) / slices] {
-      for (std::size_t i = begin; i < end; ++i) (*recipients)[i]->queue(frame);
-    });
+}
+
+void Server::drain(Slice& slice) {
+  std::vector<Frame> frames;
+  std::vector<std::shared_ptr<Peer>> peers;
+  while (true) {
+    {
+      std::lock_guard lock(slice.mutex);
+      if (slice.pending.empty()) {
+        slice.draining = false;
+        return;
+      }
+      frames.swap(slice.pending);
+      peers.assign(slice.peers.begin(), slice.peers.end());
+    }
+    for (const auto& peer : peers) peer->queue(frames);
+    frames.clear();
   }
 }
 
@@ -226,10 +267,11 @@ asio::awaitable<void> handshake(tcp::socket socket, Server& server) {
   websocket::stream<tcp::socket> ws(std::move(socket));
   auto [error] = co_await ws.async_accept(use_tuple);
   if (error) co_return;
-  auto peer = std::make_shared<Peer>(std::move(ws.next_layer()), server);
+  auto& slice = server.slice_for_new_peer();
+  auto peer = std::make_shared<Peer>(std::move(ws.next_layer()), server, slice);
   {
-    std::lock_guard lock(server.mutex);
-    server.peers.insert(peer);
+    std::lock_guard lock(slice.mutex);
+    slice.peers.insert(peer);
   }
   peer->start();
 }
@@ -252,7 +294,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
 
 int run_bare_server(std::uint16_t port, unsigned threads) {
   Server server;
-  server.threads = threads;
+  for (unsigned i = 0; i < threads; ++i) server.slices.push_back(std::make_unique<Slice>());
   tcp::acceptor acceptor(server.io);
   beast::error_code error;
   const tcp::endpoint endpoint{asio::ip::make_address("127.0.0.1"), port};

@@ -1064,12 +1064,15 @@ LoadFigures measure(ReceiverFleet& fleet, pid_t server_pid, std::size_t receiver
   fleet.reset();
   const auto cpu_before = cpu_seconds(server_pid);
   const auto started = Clock::now();
+  // Receivers that cannot keep up answer late, so each report counts up to when it was answered.
   std::array<ReceiverReport, 3> thirds;
+  Clock::time_point last_answered;
   std::thread sampler([&] {
     for (int k = 0; k < 3; ++k) {
       std::this_thread::sleep_until(started + 100ms + length * (k + 1) / 3);
       thirds[k] = fleet.report();
     }
+    last_answered = Clock::now();
   });
   const PostResults posts = run();
   sampler.join();
@@ -1094,7 +1097,8 @@ LoadFigures measure(ReceiverFleet& fleet, pid_t server_pid, std::size_t receiver
   figures.seconds = seconds;
   figures.receiver_cpu = report.cpu;
   figures.offered_per_second = rate * static_cast<double>(receivers);
-  figures.arrived_per_second = static_cast<double>(thirds[2].marked) / std::chrono::duration<double>(length).count();
+  figures.arrived_per_second =
+      static_cast<double>(thirds[2].marked) / std::chrono::duration<double>(last_answered - (started + 100ms)).count();
   figures.early_p50 = thirds[0].percentile_ms(0.50);
   figures.late_p50 = thirds[2].since(thirds[1]).percentile_ms(0.50);
   return figures;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,11 +64,12 @@ class FilesTest : public MessagingTest {
     for (const auto& [name, value] : parts.headers) request.headers.add(name, value);
     if (parts.body) request.body = std::move(*parts.body);
     request.body_error = parts.body_error;
-    last_response_ = tovik::testing::run_route(state_, handler, std::move(request), parts.params);
-    Answer answer{last_response_.status, last_response_.body, {}};
-    boost::system::error_code ec;
-    answer.json = boost::json::parse(answer.body, ec);
-    if (ec) answer.json = nullptr;
+    // The answer comes from this call's own response: tests send from several threads at once, and
+    // only the copy kept for header() is shared.
+    http::Response response = tovik::testing::run_route(state_, handler, std::move(request), parts.params);
+    Answer answer = answer_of(response);
+    std::lock_guard lock(last_response_mutex_);
+    last_response_ = std::move(response);
     return answer;
   }
 
@@ -99,11 +101,13 @@ class FilesTest : public MessagingTest {
 
   // A header of the last answer ("" when absent).
   std::string header(std::string_view name) const {
+    std::lock_guard lock(last_response_mutex_);
     const std::string* value = last_response_.headers.find(name);
     return value ? *value : std::string();
   }
 
-  http::Response last_response_;
+  mutable std::mutex last_response_mutex_;
+  http::Response last_response_;  // of the latest send() to finish
   std::vector<std::string> env_set_;
   std::unique_ptr<tovik::testing::TestCertificates> certificates_;
 };

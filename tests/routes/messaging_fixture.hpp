@@ -150,7 +150,11 @@ class MessagingTest : public ::testing::Test {
       request.headers.add("content-type", "application/json");
       request.body = std::move(*body);
     }
-    http::Response response = tovik::testing::run_route(state_, handler, std::move(request), params);
+    return answer_of(tovik::testing::run_route(state_, handler, std::move(request), params));
+  }
+
+  // The status and body of a response, the body parsed when it is JSON.
+  static Answer answer_of(const http::Response& response) {
     Answer answer{response.status, response.body, {}};
     boost::system::error_code ec;
     answer.json = boost::json::parse(answer.body, ec);

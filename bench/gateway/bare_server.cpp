@@ -40,6 +40,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench/gateway/frame_header.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -142,29 +144,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool parse_client_frames(std::vector<Frame>& texts) {
     std::size_t at = 0;
     const std::string_view data(in_);
-    while (data.size() - at >= 2) {
-      const auto opcode = static_cast<unsigned char>(data[at]) & 0x0F;
-      const bool masked = (static_cast<unsigned char>(data[at + 1]) & 0x80) != 0;
-      std::uint64_t length = static_cast<unsigned char>(data[at + 1]) & 0x7F;
-      std::size_t header = 2;
-      if (length == 126) {
-        if (data.size() - at < 4) break;
-        length = (std::uint64_t(static_cast<unsigned char>(data[at + 2])) << 8) | static_cast<unsigned char>(data[at + 3]);
-        header = 4;
-      } else if (length == 127) {
-        if (data.size() - at < 10) break;
-        length = 0;
-        for (int i = 0; i < 8; ++i) length = (length << 8) | static_cast<unsigned char>(data[at + 2 + i]);
-        header = 10;
-      }
-      const std::size_t mask_at = at + header;
-      if (masked) header += 4;
-      if (data.size() - at < header || data.size() - at - header < length) break;
-      std::string payload(data.substr(at + header, length));
-      if (masked) {
+    while (true) {
+      const auto header = tovik::bench::read_frame_header(data.substr(at));
+      if (!header || data.size() - at - header->size < header->length) break;
+      std::string payload(data.substr(at + header->size, header->length));
+      if (header->masked) {
+        const std::size_t mask_at = at + header->size - 4;
         for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ data[mask_at + i % 4]);
       }
-      at += header + length;
+      const auto opcode = header->opcode;
+      at += header->size + header->length;
       if (opcode == 0x8) return false;
       if (opcode == 0x1) texts.push_back(encode_text_frame(payload));
     }

@@ -1,4 +1,5 @@
 #include "bench/gateway/receiver.hpp"
+#include "bench/gateway/frame_header.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -203,23 +204,12 @@ class Receiver {
   void parse_frames(Client& client) {
     std::size_t at = 0;
     const std::string_view data(client.in);
-    while (data.size() - at >= 2) {
-      const auto opcode = static_cast<unsigned char>(data[at]) & 0x0F;
-      std::uint64_t length = static_cast<unsigned char>(data[at + 1]) & 0x7F;
-      std::size_t header = 2;
-      if (length == 126) {
-        if (data.size() - at < 4) break;
-        length = (std::uint64_t(static_cast<unsigned char>(data[at + 2])) << 8) | static_cast<unsigned char>(data[at + 3]);
-        header = 4;
-      } else if (length == 127) {
-        if (data.size() - at < 10) break;
-        length = 0;
-        for (int i = 0; i < 8; ++i) length = (length << 8) | static_cast<unsigned char>(data[at + 2 + i]);
-        header = 10;
-      }
-      if (data.size() - at - header < length) break;
-      const auto payload = data.substr(at + header, length);
-      at += header + length;
+    while (true) {
+      const auto header = read_frame_header(data.substr(at));
+      if (!header || data.size() - at - header->size < header->length) break;
+      const auto payload = data.substr(at + header->size, header->length);
+      const auto opcode = header->opcode;
+      at += header->size + header->length;
       if (opcode == 0x1) {
         on_text(client, payload);
       } else if (opcode == 0x9) {

@@ -437,15 +437,20 @@ std::vector<std::pair<std::string, model::PresenceStatus>> ConnectionBroker::get
   return online;
 }
 
+ConnectionBroker::PlacesByLane ConnectionBroker::places_by_lane(const std::vector<std::string>& user_ids) {
+  PlacesByLane places;
+  for (std::size_t i = 0; i < user_ids.size(); ++i) places[lane_of(user_ids[i])].push_back(static_cast<std::uint32_t>(i));
+  return places;
+}
+
 template <class Visit>
 void ConnectionBroker::visit_users(const std::vector<std::string>& user_ids, Visit&& visit) const {
-  std::array<std::vector<std::size_t>, ShardedMap<UserState>::shard_count> by_shard;
-  for (std::size_t i = 0; i < user_ids.size(); ++i) by_shard[ShardedMap<UserState>::shard_index(user_ids[i])].push_back(i);
-  for (std::size_t s = 0; s < by_shard.size(); ++s) {
-    if (by_shard[s].empty()) continue;
-    const auto& shard = users_.shards()[s];
+  const auto by_lane = places_by_lane(user_ids);
+  for (std::size_t lane = 0; lane < by_lane.size(); ++lane) {
+    if (by_lane[lane].empty()) continue;
+    const auto& shard = users_.shards()[lane];
     std::shared_lock lock(shard.mutex);
-    for (const auto i : by_shard[s]) {
+    for (const auto i : by_lane[lane]) {
       if (const auto found = shard.map.find(user_ids[i]); found != shard.map.end()) visit(i, found->second);
     }
   }
@@ -541,8 +546,7 @@ void ConnectionBroker::send_frame_to_users(std::vector<std::string> user_ids, co
     return;
   }
   const auto users = std::make_shared<const std::vector<std::string>>(std::move(user_ids));
-  std::vector<std::vector<std::uint32_t>> by_lane(DeliveryLanes::count);
-  for (std::size_t i = 0; i < users->size(); ++i) by_lane[lane_of((*users)[i])].push_back(static_cast<std::uint32_t>(i));
+  auto by_lane = places_by_lane(*users);
   std::vector<std::vector<std::pair<std::size_t, std::vector<std::uint32_t>>>> shares(lanes_->workers());
   for (std::size_t lane = 0; lane < by_lane.size(); ++lane) {
     if (!by_lane[lane].empty()) shares[lanes_->worker_of(lane)].emplace_back(lane, std::move(by_lane[lane]));
@@ -572,11 +576,7 @@ void ConnectionBroker::deliver_in_lane(std::size_t lane, const UserIds& user_ids
 }
 
 void ConnectionBroker::deliver_to_user(std::string_view user_id, const OutboundFrame& frame) const {
-  const auto& shard = users_.shard_for(user_id);
-  std::shared_lock lock(shard.mutex);
-  const auto found = shard.map.find(user_id);
-  if (found == shard.map.end()) return;
-  for (const auto& connection : found->second.connections) connection.push_now(frame);
+  deliver_in_lane(lane_of(user_id), std::array{user_id}, frame);
 }
 
 // Each worker gets the audience's lists of the lanes it serves; no member id is copied here.

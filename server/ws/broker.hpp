@@ -19,6 +19,7 @@
 // kept per lane (see Audience), so a broadcast hands each worker its lanes' lists without copying.
 
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -265,6 +266,10 @@ class ConnectionBroker {
   };
 
   friend class CommitTicket;
+  // The places of the listed users in the list, per lane (that is, per part of the registry), in
+  // list order.
+  using PlacesByLane = std::array<std::vector<std::uint32_t>, ShardedMap<UserState>::shard_count>;
+  static PlacesByLane places_by_lane(const std::vector<std::string>& user_ids);
   // Calls `visit(index, user)` for each listed user the registry holds, one part of it at a time
   // under that part's read lock; indices of one part come in list order.
   template <class Visit>

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/loopback.hpp"
 #include "server/auth/password.hpp"
 
 namespace {
@@ -53,18 +54,7 @@ BENCHMARK(BM_VerifyPassword)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- a real server on a loopback port ----
 
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using tovik::bench::connect_loopback;
 
 struct Answer {
   int status = 0;

@@ -63,6 +63,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/common/loopback.hpp"
 #include "bench/gateway/receiver.hpp"
 #include "bench/gateway/swarm.hpp"
 #include "server/auth/jwt.hpp"
@@ -873,20 +874,6 @@ class ReceiverFleet {
 
 std::size_t receiver_processes(std::size_t clients) { return std::clamp<std::size_t>(clients / 1250, 1, 8); }
 
-int connect_loopback(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

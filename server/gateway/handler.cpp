@@ -87,8 +87,7 @@ model::PresenceStatus stored_presence(db::Pool& pool, std::string_view user_id) 
 void send_presence_snapshot(const AppState& state, std::string_view user_id,
                             const std::vector<std::string>& co_members) {
   const auto& broker = *state.broker;
-  model::ws_server::PresenceBulk bulk;
-  for (auto& [member, status] : broker.presences_of(co_members)) bulk.presences.push_back({std::move(member), status});
+  model::ws_server::PresenceBulk bulk{broker.presences_of(co_members)};
   broker.send_to_user(user_id, model::WsServerMessage(std::move(bulk)));
 }
 

@@ -185,6 +185,18 @@ Urgency urgency_of(const model::WsServerMessage& message) {
   return status_change ? Urgency::may_wait : Urgency::now;
 }
 
+// Room for the JSON text, so that a large community's presence snapshot is written without
+// regrowing its buffer; most frames fit in the default.
+std::size_t expected_text_size(const model::WsServerMessage& message) {
+  constexpr std::size_t usual = 256;
+  // {"user_id":"<36 characters>","status":"online"} and a comma
+  constexpr std::size_t per_presence = 72;
+  if (const auto* bulk = std::get_if<model::ws_server::PresenceBulk>(&message)) {
+    return usual + per_presence * bulk->presences.size();
+  }
+  return usual;
+}
+
 }  // namespace
 
 // The lanes of the connection map's parts, spread over the workers; lane i always runs on the same
@@ -317,7 +329,11 @@ CommitTicket ConnectionBroker::take_commit_ticket() const {
 }
 
 OutboundFrame serialize_frame(const model::WsServerMessage& message) {
-  return encode_text_frame(json::to_json(message), urgency_of(message));
+  std::string buffer;
+  buffer.reserve(EncodedFrame::header_room + expected_text_size(message));
+  buffer.append(EncodedFrame::header_room, '\0');
+  json::append_json(buffer, message);
+  return encode_text_frame_in_place(std::move(buffer), urgency_of(message));
 }
 
 // The handle's last copy going away ends the queue for its writer.
@@ -456,17 +472,20 @@ void ConnectionBroker::visit_users(const std::vector<std::string>& user_ids, Vis
   }
 }
 
-std::vector<std::pair<std::string, model::PresenceStatus>> ConnectionBroker::presences_of(
-    const std::vector<std::string>& user_ids) const {
+std::vector<model::UserPresence> ConnectionBroker::presences_of(const std::vector<std::string>& user_ids) const {
   std::vector<std::optional<model::PresenceStatus>> statuses(user_ids.size());
+  std::size_t present = 0;
   visit_users(user_ids, [&](std::size_t i, const UserState& user) {
-    if (user.presence && *user.presence != model::PresenceStatus::offline) statuses[i] = *user.presence;
+    if (!user.presence || *user.presence == model::PresenceStatus::offline) return;
+    statuses[i] = *user.presence;
+    ++present;
   });
-  std::vector<std::pair<std::string, model::PresenceStatus>> present;
+  std::vector<model::UserPresence> presences;
+  presences.reserve(present);
   for (std::size_t i = 0; i < user_ids.size(); ++i) {
-    if (statuses[i]) present.emplace_back(user_ids[i], *statuses[i]);
+    if (statuses[i]) presences.push_back({user_ids[i], *statuses[i]});
   }
-  return present;
+  return presences;
 }
 
 // Few users have an activity: only those found are kept, with their place in the list.

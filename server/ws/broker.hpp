@@ -187,7 +187,7 @@ class ConnectionBroker {
   std::vector<std::pair<std::string, model::PresenceStatus>> get_online_users() const;
   // Of the listed users, those not offline with their status, in list order. Each part of the
   // registry is locked once for all of its users, so a list of thousands costs 32 lock passes.
-  std::vector<std::pair<std::string, model::PresenceStatus>> presences_of(const std::vector<std::string>& user_ids) const;
+  std::vector<model::UserPresence> presences_of(const std::vector<std::string>& user_ids) const;
   // The activities of the listed users who are not offline, in list order; read like presences_of.
   std::vector<model::UserActivity> activities_of(const std::vector<std::string>& user_ids) const;
   std::optional<model::UserActivity> get_activity(std::string_view user_id) const;

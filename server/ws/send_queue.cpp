@@ -51,30 +51,48 @@ void WakeBatch::defer_later(std::shared_ptr<BatchedWaker> waker) {
 }
 
 EncodedFrame::EncodedFrame(std::string_view text, Urgency urgency) : urgency_(urgency) {
-  // FIN and the text opcode, then the payload length in the shortest form; no mask from a server.
-  const std::size_t size = text.size();
-  char header[10];
-  header[0] = static_cast<char>(0x81);
-  if (size < 126) {
-    header[1] = static_cast<char>(size);
-    header_size_ = 2;
-  } else if (size <= 0xFFFF) {
-    header[1] = 126;
-    header[2] = static_cast<char>(size >> 8);
-    header[3] = static_cast<char>(size & 0xFF);
-    header_size_ = 4;
-  } else {
-    header[1] = 127;
-    for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<char>((static_cast<std::uint64_t>(size) >> (56 - 8 * i)) & 0xFF);
-    header_size_ = 10;
-  }
-  bytes_.reserve(header_size_ + size);
-  bytes_.append(header, header_size_);
+  bytes_.reserve(header_room + text.size());
+  bytes_.append(header_room, '\0');
   bytes_.append(text);
+  write_header();
+}
+
+EncodedFrame::EncodedFrame(std::in_place_t, std::string buffer, Urgency urgency)
+    : bytes_(std::move(buffer)), urgency_(urgency) {
+  if (bytes_.size() < header_room) bytes_.insert(0, header_room - bytes_.size(), '\0');
+  write_header();
+}
+
+// FIN and the text opcode, then the payload length in the shortest form; no mask from a server.
+// The header ends where the text starts.
+void EncodedFrame::write_header() {
+  const std::uint64_t size = bytes_.size() - header_room;
+  std::size_t length_bytes = 0;
+  std::uint8_t short_length = 0;
+  if (size < 126) {
+    short_length = static_cast<std::uint8_t>(size);
+  } else if (size <= 0xFFFF) {
+    short_length = 126;
+    length_bytes = 2;
+  } else {
+    short_length = 127;
+    length_bytes = 8;
+  }
+  wire_start_ = header_room - 2 - length_bytes;
+  char* header = bytes_.data() + wire_start_;
+  header[0] = static_cast<char>(0x81);
+  header[1] = static_cast<char>(short_length);
+  for (std::size_t i = 0; i < length_bytes; ++i) {
+    header[2 + i] = static_cast<char>((size >> (8 * (length_bytes - 1 - i))) & 0xFF);
+  }
 }
 
 OutboundFrame encode_text_frame(std::string_view text, Urgency urgency) {
   return std::make_shared<const EncodedFrame>(text, urgency);
+}
+
+OutboundFrame encode_text_frame_in_place(std::string buffer, Urgency urgency) {
+  return std::make_shared<const EncodedFrame>(std::in_place, std::move(buffer), urgency);
 }
 
 SendOutcome FrameQueue::push(OutboundFrame frame) {

@@ -8,6 +8,10 @@
 //   frame->text();   // the JSON text
 //   frame->wire();   // the whole WebSocket frame as it goes on the wire (header and payload)
 //
+//   std::string buffer(EncodedFrame::header_room, ' ');
+//   json::append_json(buffer, message);           // a large text is written once, in its frame
+//   frame = encode_text_frame_in_place(std::move(buffer), Urgency::now);
+//
 //   FrameQueue queue;
 //   queue.push(frame);                       // never waits: queued, full or closed
 //   std::vector<OutboundFrame> batch;
@@ -26,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovik::ws {
@@ -36,21 +41,31 @@ enum class Urgency : bool { now, may_wait };
 
 class EncodedFrame {
  public:
-  explicit EncodedFrame(std::string_view text, Urgency urgency = Urgency::now);
+  // The longest frame header; a text written in place starts after this much room.
+  static constexpr std::size_t header_room = 10;
 
-  std::string_view text() const { return std::string_view(bytes_).substr(header_size_); }
-  std::string_view wire() const { return bytes_; }
+  explicit EncodedFrame(std::string_view text, Urgency urgency = Urgency::now);
+  // Takes over `buffer`, whose text starts after `header_room` bytes of any content: the header goes
+  // into that room, so the text (a snapshot can be hundreds of KB) is never copied.
+  EncodedFrame(std::in_place_t, std::string buffer, Urgency urgency);
+
+  std::string_view text() const { return std::string_view(bytes_).substr(header_room); }
+  std::string_view wire() const { return std::string_view(bytes_).substr(wire_start_); }
   bool may_wait() const { return urgency_ == Urgency::may_wait; }
 
  private:
+  void write_header();
+
   std::string bytes_;
-  std::size_t header_size_ = 0;
+  std::size_t wire_start_ = 0;
   Urgency urgency_ = Urgency::now;
 };
 
 using OutboundFrame = std::shared_ptr<const EncodedFrame>;
 
 OutboundFrame encode_text_frame(std::string_view text, Urgency urgency = Urgency::now);
+// The frame of a text written into `buffer` after `EncodedFrame::header_room` bytes.
+OutboundFrame encode_text_frame_in_place(std::string buffer, Urgency urgency);
 
 enum class SendOutcome { queued, full, closed };
 

@@ -250,11 +250,11 @@ TEST(BrokerConnections, PresencesAndActivitiesOfAListMatchEachUsersOwnReadInList
   listed.push_back("user3");  // a repeated name is answered twice, as a loop over the list would
   std::ranges::reverse(listed);
 
-  std::vector<std::pair<std::string, PresenceStatus>> expected_presences;
+  std::vector<model::UserPresence> expected_presences;
   std::vector<std::string> expected_activities;
   for (const auto& user : listed) {
     if (broker.get_presence(user) == PresenceStatus::offline) continue;
-    expected_presences.emplace_back(user, broker.get_presence(user));
+    expected_presences.push_back({user, broker.get_presence(user)});
     if (auto held = broker.get_activity(user)) expected_activities.push_back(held->name);
   }
   ASSERT_GT(expected_activities.size(), 10u);
@@ -816,10 +816,14 @@ TEST(EncodedFrames, CarryTheirTextBehindAServerFrameHeaderOfTheShortestLengthFor
   };
   for (const auto& c : cases) {
     const std::string text(c.size, 'x');
-    const auto frame = encode_text_frame(text);
-    EXPECT_EQ(frame->text(), text) << c.size;
-    EXPECT_EQ(frame->wire().substr(0, c.header.size()), c.header) << c.size;
-    EXPECT_EQ(frame->wire().size(), c.header.size() + c.size) << c.size;
+    // Copied behind a header, or written in place after the room left for one.
+    const auto frames = {encode_text_frame(text),
+                         encode_text_frame_in_place(std::string(EncodedFrame::header_room, '?') + text, Urgency::now)};
+    for (const auto& frame : frames) {
+      EXPECT_EQ(frame->text(), text) << c.size;
+      EXPECT_EQ(frame->wire().substr(0, c.header.size()), c.header) << c.size;
+      EXPECT_EQ(frame->wire().size(), c.header.size() + c.size) << c.size;
+    }
   }
 }
 

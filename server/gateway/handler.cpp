@@ -84,28 +84,12 @@ model::PresenceStatus stored_presence(db::Pool& pool, std::string_view user_id) 
   return model::PresenceStatus::online;
 }
 
-void send_presence_snapshot(const AppState& state, std::string_view user_id,
-                            const std::vector<std::string>& co_members) {
-  const auto& broker = *state.broker;
-  model::ws_server::PresenceBulk bulk{broker.presences_of(co_members)};
-  broker.send_to_user(user_id, model::WsServerMessage(std::move(bulk)));
-}
-
 void announce_presence(const AppState& state, std::string_view user_id, model::PresenceStatus status,
                        std::vector<std::string> co_members) {
   const auto frame = ws::serialize_frame(
       model::WsServerMessage(model::ws_server::PresenceUpdate{{std::string(user_id), status}}));
   state.broker->send_frame_to_users(std::move(co_members), frame);
   state.broker->send_frame_to_user(user_id, frame);
-}
-
-// The co-members' activities, if any has one.
-std::optional<model::WsServerMessage> activity_snapshot(const ws::ConnectionBroker& broker,
-                                                        const std::vector<std::string>& co_members) {
-  model::ws_server::ActivityBulk bulk;
-  bulk.activities = broker.activities_of(co_members);
-  if (bulk.activities.empty()) return std::nullopt;
-  return model::WsServerMessage(std::move(bulk));
 }
 
 void send_voice_snapshot(const AppState& state, std::string_view user_id, const ws::IdSet& visible) {
@@ -212,14 +196,19 @@ StartedConnection start_connection(std::shared_ptr<const AppState> state, Identi
   // The stored status applies even when the co-members cannot be loaded: a user who chose to
   // appear offline must never be shown online.
   auto co_members = db::load_co_members(*state->db, user_id);
-  if (co_members) send_presence_snapshot(*state, user_id, *co_members);
+  ws::ConnectionBroker::StatusSnapshot snapshot;
+  if (co_members) {
+    snapshot = broker.statuses_of(*co_members);
+    broker.send_to_user(user_id, model::WsServerMessage(model::ws_server::PresenceBulk{std::move(snapshot.presences)}));
+  }
   const auto status = stored_presence(*state->db, user_id);
   broker.set_presence(user_id, status);
   if (co_members) {
-    // Read before the list goes to the lanes; the user still gets his own announcement first.
-    const auto activities = activity_snapshot(broker, *co_members);
+    // The user gets his own announcement before the activities.
     announce_presence(*state, user_id, status, std::move(*co_members));
-    if (activities) broker.send_to_user(user_id, *activities);
+    if (!snapshot.activities.empty()) {
+      broker.send_to_user(user_id, model::WsServerMessage(model::ws_server::ActivityBulk{std::move(snapshot.activities)}));
+    }
   }
 
   auto visible = load_visible_server_channels(*state, user_id);

@@ -185,6 +185,9 @@ Urgency urgency_of(const model::WsServerMessage& message) {
   return status_change ? Urgency::may_wait : Urgency::now;
 }
 
+std::string_view lookup_key(std::string_view user_id) { return user_id; }
+const HashedId& lookup_key(const HashedId& user_id) { return user_id; }
+
 // Room for the JSON text, so that a large community's presence snapshot is written without
 // regrowing its buffer; most frames fit in the default.
 std::size_t expected_text_size(const model::WsServerMessage& message) {
@@ -455,7 +458,10 @@ std::vector<std::pair<std::string, model::PresenceStatus>> ConnectionBroker::get
 
 ConnectionBroker::PlacesByLane ConnectionBroker::places_by_lane(const std::vector<std::string>& user_ids) {
   PlacesByLane places;
-  for (std::size_t i = 0; i < user_ids.size(); ++i) places[lane_of(user_ids[i])].push_back(static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < user_ids.size(); ++i) {
+    const auto id = hashed(user_ids[i]);
+    places[ShardedMap<UserState>::shard_index(id)].push_back({static_cast<std::uint32_t>(i), id.hash});
+  }
   return places;
 }
 
@@ -466,41 +472,33 @@ void ConnectionBroker::visit_users(const std::vector<std::string>& user_ids, Vis
     if (by_lane[lane].empty()) continue;
     const auto& shard = users_.shards()[lane];
     std::shared_lock lock(shard.mutex);
-    for (const auto i : by_lane[lane]) {
-      if (const auto found = shard.map.find(user_ids[i]); found != shard.map.end()) visit(i, found->second);
+    for (const auto [i, hash] : by_lane[lane]) {
+      const auto found = shard.map.find(HashedId{user_ids[i], hash});
+      if (found != shard.map.end()) visit(i, found->second);
     }
   }
 }
 
-std::vector<model::UserPresence> ConnectionBroker::presences_of(const std::vector<std::string>& user_ids) const {
+// Few users have an activity: only those found are kept, with their place in the list.
+ConnectionBroker::StatusSnapshot ConnectionBroker::statuses_of(const std::vector<std::string>& user_ids) const {
   std::vector<std::optional<model::PresenceStatus>> statuses(user_ids.size());
   std::size_t present = 0;
+  std::vector<std::pair<std::size_t, model::UserActivity>> found_activities;
   visit_users(user_ids, [&](std::size_t i, const UserState& user) {
     if (!user.presence || *user.presence == model::PresenceStatus::offline) return;
     statuses[i] = *user.presence;
     ++present;
+    if (user.activity) found_activities.emplace_back(i, *user.activity);
   });
-  std::vector<model::UserPresence> presences;
-  presences.reserve(present);
+  StatusSnapshot snapshot;
+  snapshot.presences.reserve(present);
   for (std::size_t i = 0; i < user_ids.size(); ++i) {
-    if (statuses[i]) presences.push_back({user_ids[i], *statuses[i]});
+    if (statuses[i]) snapshot.presences.push_back({user_ids[i], *statuses[i]});
   }
-  return presences;
-}
-
-// Few users have an activity: only those found are kept, with their place in the list.
-std::vector<model::UserActivity> ConnectionBroker::activities_of(const std::vector<std::string>& user_ids) const {
-  std::vector<std::pair<std::size_t, model::UserActivity>> found;
-  visit_users(user_ids, [&](std::size_t i, const UserState& user) {
-    if (user.presence && *user.presence != model::PresenceStatus::offline && user.activity) {
-      found.emplace_back(i, *user.activity);
-    }
-  });
-  std::ranges::sort(found, {}, &std::pair<std::size_t, model::UserActivity>::first);
-  std::vector<model::UserActivity> activities;
-  activities.reserve(found.size());
-  for (auto& [place, activity] : found) activities.push_back(std::move(activity));
-  return activities;
+  std::ranges::sort(found_activities, {}, &std::pair<std::size_t, model::UserActivity>::first);
+  snapshot.activities.reserve(found_activities.size());
+  for (auto& [place, activity] : found_activities) snapshot.activities.push_back(std::move(activity));
+  return snapshot;
 }
 
 std::optional<model::UserActivity> ConnectionBroker::get_activity(std::string_view user_id) const {
@@ -566,7 +564,7 @@ void ConnectionBroker::send_frame_to_users(std::vector<std::string> user_ids, co
   }
   const auto users = std::make_shared<const std::vector<std::string>>(std::move(user_ids));
   auto by_lane = places_by_lane(*users);
-  std::vector<std::vector<std::pair<std::size_t, std::vector<std::uint32_t>>>> shares(lanes_->workers());
+  std::vector<std::vector<std::pair<std::size_t, std::vector<Place>>>> shares(lanes_->workers());
   for (std::size_t lane = 0; lane < by_lane.size(); ++lane) {
     if (!by_lane[lane].empty()) shares[lanes_->worker_of(lane)].emplace_back(lane, std::move(by_lane[lane]));
   }
@@ -574,8 +572,8 @@ void ConnectionBroker::send_frame_to_users(std::vector<std::string> user_ids, co
     if (shares[worker].empty()) continue;
     lanes_->submit_to_worker(worker, [this, users, lanes = std::move(shares[worker]), frame] {
       for (const auto& [lane, places] : lanes) {
-        deliver_in_lane(lane, places | std::views::transform([&](std::uint32_t place) -> const std::string& {
-                                return (*users)[place];
+        deliver_in_lane(lane, places | std::views::transform([&](const Place& place) {
+                                return HashedId{(*users)[place.index], place.hash};
                               }),
                         frame);
       }
@@ -588,7 +586,7 @@ void ConnectionBroker::deliver_in_lane(std::size_t lane, const UserIds& user_ids
   const auto& shard = users_.shards()[lane];
   std::shared_lock lock(shard.mutex);
   for (const auto& user_id : user_ids) {
-    const auto found = shard.map.find(std::string_view(user_id));
+    const auto found = shard.map.find(lookup_key(user_id));
     if (found == shard.map.end()) continue;
     for (const auto& connection : found->second.connections) connection.push_now(frame);
   }

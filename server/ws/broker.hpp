@@ -185,11 +185,14 @@ class ConnectionBroker {
   model::PresenceStatus get_presence(std::string_view user_id) const;
   void set_presence(std::string_view user_id, model::PresenceStatus status);
   std::vector<std::pair<std::string, model::PresenceStatus>> get_online_users() const;
-  // Of the listed users, those not offline with their status, in list order. Each part of the
-  // registry is locked once for all of its users, so a list of thousands costs 32 lock passes.
-  std::vector<model::UserPresence> presences_of(const std::vector<std::string>& user_ids) const;
-  // The activities of the listed users who are not offline, in list order; read like presences_of.
-  std::vector<model::UserActivity> activities_of(const std::vector<std::string>& user_ids) const;
+  // Of the listed users, those not offline with their status, and the activities of those of them
+  // who have one, both in list order. Each part of the registry is looked at once for all of its
+  // users, so a list of thousands costs 32 lock passes.
+  struct StatusSnapshot {
+    std::vector<model::UserPresence> presences;
+    std::vector<model::UserActivity> activities;
+  };
+  StatusSnapshot statuses_of(const std::vector<std::string>& user_ids) const;
   std::optional<model::UserActivity> get_activity(std::string_view user_id) const;
   void set_activity(model::UserActivity activity);
   bool clear_activity(std::string_view user_id);
@@ -266,9 +269,13 @@ class ConnectionBroker {
   };
 
   friend class CommitTicket;
-  // The places of the listed users in the list, per lane (that is, per part of the registry), in
-  // list order.
-  using PlacesByLane = std::array<std::vector<std::uint32_t>, ShardedMap<UserState>::shard_count>;
+  // The places of the listed users in the list with their ids' hashes, per lane (that is, per part
+  // of the registry), in list order.
+  struct Place {
+    std::uint32_t index = 0;
+    std::size_t hash = 0;
+  };
+  using PlacesByLane = std::array<std::vector<Place>, ShardedMap<UserState>::shard_count>;
   static PlacesByLane places_by_lane(const std::vector<std::string>& user_ids);
   // Calls `visit(index, user)` for each listed user the registry holds, one part of it at a time
   // under that part's read lock; indices of one part come in list order.

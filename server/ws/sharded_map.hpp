@@ -11,10 +11,23 @@
 
 namespace tovik::ws {
 
+// An id whose hash is already taken, so that finding it in a map does not hash it again.
+struct HashedId {
+  std::string_view text;
+  std::size_t hash = 0;
+
+  friend bool operator==(const std::string& key, const HashedId& id) noexcept { return key == id.text; }
+};
+
+// Deliberately not noexcept: the standard library then keeps each key's hash in its node, so a lookup
+// walking a bucket compares stored hashes instead of hashing every key it passes.
 struct IdHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  std::size_t operator()(const HashedId& id) const { return id.hash; }
 };
+
+inline HashedId hashed(std::string_view id) { return {id, IdHash{}(id)}; }
 
 using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
 
@@ -32,6 +45,7 @@ class ShardedMap {
 
   static constexpr std::size_t shard_count = ShardCount;
   static std::size_t shard_index(std::string_view key) { return IdHash{}(key) % ShardCount; }
+  static std::size_t shard_index(const HashedId& key) { return key.hash % ShardCount; }
 
   Shard& shard_for(std::string_view key) { return shards_[shard_index(key)]; }
   const Shard& shard_for(std::string_view key) const { return shards_[shard_index(key)]; }

@@ -259,11 +259,14 @@ TEST(BrokerConnections, PresencesAndActivitiesOfAListMatchEachUsersOwnReadInList
   }
   ASSERT_GT(expected_activities.size(), 10u);
 
-  EXPECT_EQ(broker.presences_of(listed), expected_presences);
+  const auto snapshot = broker.statuses_of(listed);
+  EXPECT_EQ(snapshot.presences, expected_presences);
   std::vector<std::string> activities;
-  for (const auto& held : broker.activities_of(listed)) activities.push_back(held.name);
+  for (const auto& held : snapshot.activities) activities.push_back(held.name);
   EXPECT_EQ(activities, expected_activities);
-  EXPECT_TRUE(broker.presences_of({}).empty());
+  const auto nobody = broker.statuses_of({});
+  EXPECT_TRUE(nobody.presences.empty());
+  EXPECT_TRUE(nobody.activities.empty());
 }
 
 TEST(BrokerConnections, ActivityIsKeptUnderItsUserAndClearedOnce) {

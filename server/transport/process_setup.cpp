@@ -20,13 +20,13 @@ std::size_t raise_descriptor_limit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-// Buffers of this size and more (request bodies, uploads, large images) are mapped on their own and
-// go back to the system when freed. A fixed threshold also stops the allocator from raising it to
-// the size of every large buffer freed, which would keep the next ones in the heap for good. Below
-// it stay the gateway's snapshots of a large community (a few hundred KB each, one per connection
-// start): mapping and unmapping each of them made every thread of a mass reconnect queue for the
-// process's memory map.
-constexpr int own_mapping_threshold = 4 * 1024 * 1024;
+// Buffers of this size and more (request bodies, uploads, large images, the gateway's presence
+// snapshots of a large community) are mapped on their own and go back to the system when freed. A
+// fixed threshold also stops the allocator from raising it to the size of every large buffer freed,
+// which would keep the next ones in the heap for good. Keeping the snapshots in the heap instead (a
+// threshold of 1 or 4 MiB) measured worse: after a mass reconnect of 10,000 members, message delivery
+// stayed slower (p99 about 2.5 times as long).
+constexpr int own_mapping_threshold = 256 * 1024;
 
 void return_large_buffers() { ::mallopt(M_MMAP_THRESHOLD, own_mapping_threshold); }
 

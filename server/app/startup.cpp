@@ -2,12 +2,14 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "server/auth/middleware.hpp"
 #include "server/badges/engine.hpp"
@@ -35,6 +37,9 @@
 
 namespace tovik {
 namespace {
+
+// Half the cores, and at least two, so that one slow start never holds up every other one.
+std::size_t gateway_start_threads() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
 
 [[noreturn]] void fatal(std::string_view message) {
   std::fflush(stdout);
@@ -151,14 +156,16 @@ std::string run_server() {
   auto service = make_service(state, std::move(*cors));
   if (!service) return service.error();
 
-  // Connection starts get as many threads as the handlers. Their own pool keeps a mass reconnect
-  // from queueing ahead of the handlers; fewer starts at once would cost more, not less: fewer of
-  // their presence announcements meet in one delivery pass, so the writes get smaller and more.
+  // Connection starts have a pool of their own, so a mass reconnect does not queue ahead of the
+  // handlers, and it is kept to half the cores: with a thread per handler the starts of a large
+  // community filled every core in bursts that left writers behind, and their queues overflowed with
+  // presence announcements. Fewer starts at once cost some CPU (fewer announcements meet in one write)
+  // but keep every announcement.
   const auto blocking_threads = transport::Runtime::blocking_threads_for(state->db->options().max_connections);
   transport::Runtime runtime({
       .connection_cap = limits.connection_cap,
       .blocking_threads = blocking_threads,
-      .gateway_start_threads = blocking_threads,
+      .gateway_start_threads = gateway_start_threads(),
   });
   runtime.run_periodically(state->timings.housekeeping_period,
                            [housekeeping = housekeeping::Housekeeping::for_app(state), state] {

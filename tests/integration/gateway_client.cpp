@@ -2,9 +2,12 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -28,6 +31,7 @@ struct GatewayClient::Impl {
   websocket::stream<asio::ip::tcp::socket> ws{io};
   beast::flat_buffer buffer;
   std::thread thread;
+  std::promise<void> io_finished;  // set once io.run() has returned
 
   mutable std::mutex mutex;
   std::condition_variable changed;
@@ -51,7 +55,21 @@ struct GatewayClient::Impl {
       if (kind == websocket::frame_type::ping) pings.push_back(std::chrono::steady_clock::now());
     });
     read_next();
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] {
+      io.run();
+      io_finished.set_value();
+    });
+  }
+
+  // Starts the closing handshake (on the io thread). The control callback goes first: with one set,
+  // a read that finds the server's Close frame already buffered when it starts defers itself while
+  // holding Beast's read lock, and if our Close frame's write completes in that gap, async_close
+  // waits for the read lock while the read waits for the write lock that async_close holds, for
+  // good. Without the callback the read handles the buffered Close frame at once. Pings that arrive
+  // while closing are not answered, so there is nothing left to count.
+  void start_close(std::function<void()> done) {
+    ws.control_callback();
+    ws.async_close(websocket::close_code::normal, [done = std::move(done)](beast::error_code) { done(); });
   }
 
   void read_next() {
@@ -158,6 +176,13 @@ GatewayClient::~GatewayClient() {
     impl->ws.next_layer().close(ignored);
   });
   impl_->keep_running.reset();
+  // With the socket closed every operation on it ends, and Beast's waiting operations end with
+  // them. Should one still wait on another regardless, the test fails here instead of hanging; the
+  // stopped context then destroys what is left without running it.
+  if (impl_->io_finished.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the gateway client's io thread still had work 20 s after its socket was closed";
+    impl_->io.stop();
+  }
   impl_->thread.join();
 }
 
@@ -181,9 +206,7 @@ void GatewayClient::send_ping() {
 void GatewayClient::close() {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  asio::post(impl_->io, [this, done] {
-    impl_->ws.async_close(websocket::close_code::normal, [done](beast::error_code) { done->set_value(); });
-  });
+  asio::post(impl_->io, [impl = impl_.get(), done] { impl->start_close([done] { done->set_value(); }); });
   finished.wait_for(std::chrono::seconds(5));
   wait_closed();
 }

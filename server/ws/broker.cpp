@@ -185,9 +185,6 @@ Urgency urgency_of(const model::WsServerMessage& message) {
   return status_change ? Urgency::may_wait : Urgency::now;
 }
 
-std::string_view lookup_key(std::string_view user_id) { return user_id; }
-const HashedId& lookup_key(const HashedId& user_id) { return user_id; }
-
 // Room for the JSON text, so that a large community's presence snapshot is written without
 // regrowing its buffer; most frames fit in the default.
 std::size_t expected_text_size(const model::WsServerMessage& message) {
@@ -479,10 +476,10 @@ void ConnectionBroker::visit_users(const std::vector<std::string>& user_ids, Vis
   }
 }
 
-// Few users have an activity: only those found are kept, with their place in the list.
 ConnectionBroker::StatusSnapshot ConnectionBroker::statuses_of(const std::vector<std::string>& user_ids) const {
   std::vector<std::optional<model::PresenceStatus>> statuses(user_ids.size());
   std::size_t present = 0;
+  // Few users have an activity: only those found are kept, with their place in the list.
   std::vector<std::pair<std::size_t, model::UserActivity>> found_activities;
   visit_users(user_ids, [&](std::size_t i, const UserState& user) {
     if (!user.presence || *user.presence == model::PresenceStatus::offline) return;
@@ -586,7 +583,7 @@ void ConnectionBroker::deliver_in_lane(std::size_t lane, const UserIds& user_ids
   const auto& shard = users_.shards()[lane];
   std::shared_lock lock(shard.mutex);
   for (const auto& user_id : user_ids) {
-    const auto found = shard.map.find(lookup_key(user_id));
+    const auto found = shard.map.find(user_id);
     if (found == shard.map.end()) continue;
     for (const auto& connection : found->second.connections) connection.push_now(frame);
   }

@@ -20,13 +20,16 @@ std::size_t raise_descriptor_limit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-// Buffers of this size and more (request bodies, uploads, large images, the gateway's presence
-// snapshots of a large community) are mapped on their own and go back to the system when freed. A
-// fixed threshold also stops the allocator from raising it to the size of every large buffer freed,
-// which would keep the next ones in the heap for good. Keeping the snapshots in the heap instead (a
-// threshold of 1 or 4 MiB) measured worse: after a mass reconnect of 10,000 members, message delivery
-// stayed slower (p99 about 2.5 times as long).
-constexpr int own_mapping_threshold = 256 * 1024;
+// Buffers of this size and more (large request bodies and uploads) are mapped on their own and go
+// back to the system when freed. A fixed threshold also stops the allocator from raising it to the
+// size of every large buffer freed, which would keep the next ones in the heap for good.
+//
+// The gateway's per-connection buffers of a large community stay below it and are reused from the
+// heap: a connection start at 10,000 members holds its co-member list (about 320 KB) and its presence
+// snapshot (about 700 KB). Mapping each afresh made a mass reconnect twice as slow and twice as
+// costly, the pages faulted in one by one and unmapped again by every start; the heap holds about
+// 90 MB more afterwards.
+constexpr int own_mapping_threshold = 4 * 1024 * 1024;
 
 void return_large_buffers() { ::mallopt(M_MMAP_THRESHOLD, own_mapping_threshold); }
 

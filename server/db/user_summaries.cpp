@@ -1,5 +1,8 @@
 #include "server/db/user_summaries.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "server/db/rows.hpp"
 
 namespace tovik::db {
@@ -31,13 +34,16 @@ Result<std::optional<model::UserSummary>> load_user_summary(Pool& pool, std::str
 
 namespace {
 
-// UNION already leaves each id once, in id order; the server mates come from the covering
-// (server_id, user_id) index without a table read.
-constexpr std::string_view co_members_sql =
+// One ascending run of ids per shared server, straight from the covering (server_id, user_id)
+// index. The runs are merged here: a UNION would have SQLite build a temporary b-tree of every id,
+// which at 10,000 members cost more than reading them.
+constexpr std::string_view server_mates_sql =
     "SELECT m2.user_id FROM memberships m1\n"
     "JOIN memberships m2 ON m1.server_id = m2.server_id\n"
-    "WHERE m1.user_id = ? AND m2.user_id != ?\n"
-    "UNION\n"
+    "WHERE m1.user_id = ? AND m2.user_id != ?";
+
+// Few rows: the UNION's own ordering is cheap here.
+constexpr std::string_view conversation_partners_sql =
     "SELECT CASE WHEN d.user1_id = ? THEN d.user2_id ELSE d.user1_id END\n"
     "FROM dm_channels d\n"
     "WHERE (d.user1_id = ? OR d.user2_id = ?) AND d.status = 'accepted'\n"
@@ -46,12 +52,42 @@ constexpr std::string_view co_members_sql =
     "FROM friendships f\n"
     "WHERE (f.user_id = ? OR f.friend_id = ?) AND f.status = 'accepted'";
 
+// Sorts `ids` and drops repeats, merging the ascending runs they arrive in pairwise, so ids that
+// come in a few runs are never sorted afresh. Any order is handled.
+void sort_and_drop_repeats(std::vector<std::string>& ids) {
+  std::vector<std::size_t> bounds{0};
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    if (ids[i] < ids[i - 1]) bounds.push_back(i);
+  }
+  bounds.push_back(ids.size());
+  while (bounds.size() > 2) {
+    std::vector<std::size_t> merged{0};
+    for (std::size_t run = 0; run + 2 < bounds.size(); run += 2) {
+      std::inplace_merge(ids.begin() + static_cast<std::ptrdiff_t>(bounds[run]),
+                         ids.begin() + static_cast<std::ptrdiff_t>(bounds[run + 1]),
+                         ids.begin() + static_cast<std::ptrdiff_t>(bounds[run + 2]));
+      merged.push_back(bounds[run + 2]);
+    }
+    if (merged.back() != ids.size()) merged.push_back(ids.size());
+    bounds = std::move(merged);
+  }
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
 
 }  // namespace
 
 Result<std::vector<std::string>> load_co_members(Pool& pool, std::string_view user_id) {
-  return pool.query_all<std::string>(co_members_sql, user_id, user_id, user_id, user_id, user_id, user_id,
-                                     user_id, user_id);
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto co_members = conn->query_all<std::string>(server_mates_sql, user_id, user_id);
+  if (!co_members) return co_members;
+  auto partners = conn->query_all<std::string>(conversation_partners_sql, user_id, user_id, user_id, user_id,
+                                               user_id, user_id);
+  if (!partners) return partners;
+  co_members->insert(co_members->end(), std::make_move_iterator(partners->begin()),
+                     std::make_move_iterator(partners->end()));
+  sort_and_drop_repeats(*co_members);
+  return co_members;
 }
 
 }  // namespace tovik::db

@@ -25,7 +25,7 @@ Result<std::optional<model::UserSummary>> load_user_summary(Connection& conn, st
 Result<std::optional<model::UserSummary>> load_user_summary(Pool& pool, std::string_view user_id);
 
 // Everybody who shares a server with the user, has an accepted direct conversation with him or is
-// his accepted friend, without repetition, in the database's order: the audience of his presence,
+// his accepted friend, without repetition, in id order: the audience of his presence,
 // activities and status text.
 Result<std::vector<std::string>> load_co_members(Pool& pool, std::string_view user_id);
 

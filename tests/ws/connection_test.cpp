@@ -48,6 +48,29 @@ TEST_F(ConnectionStart, CoMembersAreServerMatesAcceptedConversationsAndFriends) 
   EXPECT_EQ(*co_members, sorted({mate, dm_partner, friend_user, second_mate}));
 }
 
+// Each shared server gives its own run of ids; runs overlap and come in any number.
+TEST_F(ConnectionStart, CoMembersOfManyOverlappingServersComeOnceInIdOrder) {
+  const auto alice = add_user("alice");
+  std::vector<std::string> servers;
+  for (int i = 0; i < 5; ++i) servers.push_back(add_server(alice));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const auto user = add_user("user" + std::to_string(i));
+    expected.push_back(user);
+    // Every user shares one to three of the five servers with alice, each in a different mix.
+    for (int s = 0; s < 5; ++s) {
+      if (s == i % 5 || (i % 3 == 0 && s == (i + 2) % 5) || (i % 7 == 0 && s == (i + 4) % 5)) {
+        add_member(servers[static_cast<std::size_t>(s)], user);
+      }
+    }
+    if (i % 4 == 0) add_friendship(user, alice);
+  }
+
+  const auto co_members = db::load_co_members(pool(), alice);
+  ASSERT_TRUE(co_members);
+  EXPECT_EQ(*co_members, sorted(expected));
+}
+
 TEST_F(ConnectionStart, SnapshotsAndAnnouncementFollowTheStoredStatus) {
   const auto alice = add_user("alice", "away");
   const auto bob = add_user("bob");

@@ -38,8 +38,8 @@
 namespace tovik {
 namespace {
 
-// Half the cores, and at least two, so that one slow start never holds up every other one.
-std::size_t gateway_start_threads() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
+// Three in eight cores, and at least two, so that one slow start never holds up every other one.
+std::size_t gateway_start_threads() { return std::max(2u, std::thread::hardware_concurrency() * 3 / 8); }
 
 [[noreturn]] void fatal(std::string_view message) {
   std::fflush(stdout);
@@ -157,10 +157,12 @@ std::string run_server() {
   if (!service) return service.error();
 
   // Connection starts have a pool of their own, so a mass reconnect does not queue ahead of the
-  // handlers, and it is kept to half the cores: with a thread per handler the starts of a large
-  // community filled every core in bursts that left writers behind, and their queues overflowed with
-  // presence announcements. Fewer starts at once cost some CPU (fewer announcements meet in one write)
-  // but keep every announcement.
+  // handlers, and it is kept small enough to leave the io threads room. The io threads write every
+  // connection's frames and run the hand-over of each new connection's queue to its writer; when the
+  // starts of a large community took more of the cores, the io threads fell behind in bursts (by
+  // 200 ms, at worst by 1.6 s at half the cores), and new connections' queues overflowed with
+  // presence announcements before their writer first ran. Fewer starts at once make a mass
+  // reconnect slower but keep every announcement.
   const auto blocking_threads = transport::Runtime::blocking_threads_for(state->db->options().max_connections);
   transport::Runtime runtime({
       .connection_cap = limits.connection_cap,

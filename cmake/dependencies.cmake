@@ -10,3 +10,13 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(OATH REQUIRED IMPORTED_TARGET liboath)
 pkg_check_modules(MAGIC REQUIRED IMPORTED_TARGET libmagic)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
+
+# The server's allocator, linked with the transport so the executable and everything that runs the
+# server in-process use it. Its threads free what others allocated all the time (a connection start's
+# co-member list and frames, freed by the delivery and I/O threads); glibc's arenas spent a third
+# of the server's CPU on that in a mass reconnect. The sanitizers bring an allocator of their own.
+add_library(tovik_allocator INTERFACE)
+if(NOT TOVIK_SANITIZE)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+  target_link_libraries(tovik_allocator INTERFACE PkgConfig::JEMALLOC)
+endif()

@@ -11,7 +11,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libssl-dev libargon2-dev liboath-dev
   libcurl4-openssl-dev libmagic-dev libvips-dev libfmt-dev libicu-dev
-  libbrotli-dev libsodium-dev
+  libbrotli-dev libsodium-dev libjemalloc-dev
   ninja-build cmake g++ pkg-config openssl
 )
 for option in "$@"; do

@@ -1,6 +1,5 @@
 #include "server/transport/process_setup.hpp"
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -20,19 +19,6 @@ std::size_t raise_descriptor_limit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-// Buffers of this size and more (large request bodies and uploads) are mapped on their own and go
-// back to the system when freed. A fixed threshold also stops the allocator from raising it to the
-// size of every large buffer freed, which would keep the next ones in the heap for good.
-//
-// The gateway's per-connection buffers of a large community stay below it and are reused from the
-// heap: a connection start at 10,000 members holds its co-member list (about 320 KB) and its presence
-// snapshot (about 700 KB). Mapping each afresh made a mass reconnect twice as slow and twice as
-// costly, the pages faulted in one by one and unmapped again by every start; the heap holds about
-// 90 MB more afterwards.
-constexpr int own_mapping_threshold = 4 * 1024 * 1024;
-
-void return_large_buffers() { ::mallopt(M_MMAP_THRESHOLD, own_mapping_threshold); }
-
 }  // namespace
 
 std::size_t connection_cap_for(std::size_t descriptor_limit) {
@@ -42,7 +28,6 @@ std::size_t connection_cap_for(std::size_t descriptor_limit) {
 
 ProcessLimits prepare_process() {
   ProcessLimits limits;
-  return_large_buffers();
   limits.descriptor_limit = raise_descriptor_limit();
   limits.connection_cap = connection_cap_for(limits.descriptor_limit);
   return limits;

@@ -5,10 +5,9 @@
 //   const transport::ProcessLimits limits = transport::prepare_process();
 //   transport::Runtime runtime({.connection_cap = limits.connection_cap});
 //
-// Large buffers are set to go back to the system when freed, so rounds of large request bodies do not
-// leave the process holding their peak. The soft limit on open descriptors is raised to the hard one,
-// and the connection cap keeps a reserve below it for the database, uploads, outbound requests and
-// logs, so a flood of idle connections cannot starve the rest of the process of descriptors.
+// The soft limit on open descriptors is raised to the hard one, and the connection cap keeps a reserve
+// below it for the database, uploads, outbound requests and logs, so a flood of idle connections
+// cannot starve the rest of the process of descriptors.
 
 #include <cstddef>
 

@@ -37,11 +37,11 @@ void read_large_bodies_on_threads() {
   for (auto& thread : threads) thread.join();
 }
 
+// The server's allocator (linked with the transport) reuses or gives back what large bodies took.
 TEST(ProcessSetup, RoundsOfLargeBodiesLeaveNothingResident) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine; residency means nothing here";
 #endif
-  prepare_process();
   read_large_bodies_on_threads();  // the threads' arenas exist from here on
   const std::size_t settled = resident_bytes();
   for (int round = 0; round < 4; ++round) read_large_bodies_on_threads();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string_view>
+#include <vector>
 
 #include "server/db/rows.hpp"
 
@@ -54,7 +56,7 @@ constexpr std::string_view conversation_partners_sql =
 
 // Sorts `ids` and drops repeats, merging the ascending runs they arrive in pairwise, so ids that
 // come in a few runs are never sorted afresh. Any order is handled.
-void sort_and_drop_repeats(std::vector<std::string>& ids) {
+void sort_and_drop_repeats(std::vector<std::string_view>& ids) {
   std::vector<std::size_t> bounds{0};
   for (std::size_t i = 1; i < ids.size(); ++i) {
     if (ids[i] < ids[i - 1]) bounds.push_back(i);
@@ -74,20 +76,45 @@ void sort_and_drop_repeats(std::vector<std::string>& ids) {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
+// Appends the first column of every row to `ids`, without a string per row.
+template <class... Args>
+Result<void> append_ids(Connection& conn, IdList& ids, std::string_view sql, const Args&... args) {
+  Result<Statement> stmt = conn.query(sql, args...);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    ids.push_back(stmt->get<std::string_view>(0));
+  }
+}
+
+IdList sorted_without_repeats(const IdList& ids) {
+  std::vector<std::string_view> order(ids.begin(), ids.end());
+  sort_and_drop_repeats(order);
+  std::size_t text_size = 0;
+  for (const auto id : order) text_size += id.size();
+  IdList sorted;
+  sorted.reserve(order.size(), text_size);
+  for (const auto id : order) sorted.push_back(id);
+  return sorted;
+}
+
 }  // namespace
 
-Result<std::vector<std::string>> load_co_members(Pool& pool, std::string_view user_id) {
+Result<IdList> load_co_members(Pool& pool, std::string_view user_id) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto co_members = conn->query_all<std::string>(server_mates_sql, user_id, user_id);
-  if (!co_members) return co_members;
-  auto partners = conn->query_all<std::string>(conversation_partners_sql, user_id, user_id, user_id, user_id,
-                                               user_id, user_id);
-  if (!partners) return partners;
-  co_members->insert(co_members->end(), std::make_move_iterator(partners->begin()),
-                     std::make_move_iterator(partners->end()));
-  sort_and_drop_repeats(*co_members);
-  return co_members;
+  IdList found;
+  if (auto read = append_ids(*conn, found, server_mates_sql, user_id, user_id); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  if (auto read = append_ids(*conn, found, conversation_partners_sql, user_id, user_id, user_id, user_id, user_id,
+                             user_id);
+      !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return sorted_without_repeats(found);
 }
 
 }  // namespace tovik::db

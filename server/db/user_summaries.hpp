@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/base/id_list.hpp"
 #include "server/db/pool.hpp"
 #include "shared/model/users.hpp"
 
@@ -27,6 +28,6 @@ Result<std::optional<model::UserSummary>> load_user_summary(Pool& pool, std::str
 // Everybody who shares a server with the user, has an accepted direct conversation with him or is
 // his accepted friend, without repetition, in id order: the audience of his presence,
 // activities and status text.
-Result<std::vector<std::string>> load_co_members(Pool& pool, std::string_view user_id);
+Result<IdList> load_co_members(Pool& pool, std::string_view user_id);
 
 }  // namespace tovik::db

@@ -85,7 +85,7 @@ model::PresenceStatus stored_presence(db::Pool& pool, std::string_view user_id) 
 }
 
 void announce_presence(const AppState& state, std::string_view user_id, model::PresenceStatus status,
-                       std::vector<std::string> co_members) {
+                       IdList co_members) {
   const auto frame = ws::serialize_frame(
       model::WsServerMessage(model::ws_server::PresenceUpdate{{std::string(user_id), status}}));
   state.broker->send_frame_to_users(std::move(co_members), frame);
@@ -127,7 +127,7 @@ void reconcile_after_reconnection(const AppState& state, std::string_view user_i
   }
 }
 
-void announce_offline(const AppState& state, std::string_view user_id, std::vector<std::string> co_members) {
+void announce_offline(const AppState& state, std::string_view user_id, IdList co_members) {
   const auto offline = ws::serialize_frame(model::WsServerMessage(
       model::ws_server::PresenceUpdate{{std::string(user_id), model::PresenceStatus::offline}}));
   const auto cleared = ws::serialize_frame(model::WsServerMessage(model::ws_server::ActivityClear{std::string(user_id)}));

@@ -453,30 +453,37 @@ std::vector<std::pair<std::string, model::PresenceStatus>> ConnectionBroker::get
   return online;
 }
 
-ConnectionBroker::PlacesByLane ConnectionBroker::places_by_lane(const std::vector<std::string>& user_ids) {
-  PlacesByLane places;
+// Counts each lane's users first, so every place goes straight to where it belongs.
+ConnectionBroker::PlacesByLane::PlacesByLane(const IdList& user_ids) : places(user_ids.size()) {
+  std::vector<Place> in_list_order;
+  in_list_order.reserve(user_ids.size());
   for (std::size_t i = 0; i < user_ids.size(); ++i) {
     const auto id = hashed(user_ids[i]);
-    places[ShardedMap<UserState>::shard_index(id)].push_back({static_cast<std::uint32_t>(i), id.hash});
+    in_list_order.push_back({static_cast<std::uint32_t>(i), id.hash});
+    ++starts[ShardedMap<UserState>::shard_index(id) + 1];
   }
-  return places;
+  for (std::size_t lane = 0; lane < lane_count; ++lane) starts[lane + 1] += starts[lane];
+  auto next = starts;
+  for (const auto& place : in_list_order) {
+    places[next[ShardedMap<UserState>::shard_index(HashedId{user_ids[place.index], place.hash})]++] = place;
+  }
 }
 
 template <class Visit>
-void ConnectionBroker::visit_users(const std::vector<std::string>& user_ids, Visit&& visit) const {
-  const auto by_lane = places_by_lane(user_ids);
-  for (std::size_t lane = 0; lane < by_lane.size(); ++lane) {
-    if (by_lane[lane].empty()) continue;
+void ConnectionBroker::visit_users(const IdList& user_ids, Visit&& visit) const {
+  const PlacesByLane by_lane(user_ids);
+  for (std::size_t lane = 0; lane < PlacesByLane::lane_count; ++lane) {
+    if (by_lane.of(lane).empty()) continue;
     const auto& shard = users_.shards()[lane];
     std::shared_lock lock(shard.mutex);
-    for (const auto [i, hash] : by_lane[lane]) {
+    for (const auto [i, hash] : by_lane.of(lane)) {
       const auto found = shard.map.find(HashedId{user_ids[i], hash});
       if (found != shard.map.end()) visit(i, found->second);
     }
   }
 }
 
-ConnectionBroker::StatusSnapshot ConnectionBroker::statuses_of(const std::vector<std::string>& user_ids) const {
+ConnectionBroker::StatusSnapshot ConnectionBroker::statuses_of(const IdList& user_ids) const {
   std::vector<std::optional<model::PresenceStatus>> statuses(user_ids.size());
   std::size_t present = 0;
   // Few users have an activity: only those found are kept, with their place in the list.
@@ -490,7 +497,7 @@ ConnectionBroker::StatusSnapshot ConnectionBroker::statuses_of(const std::vector
   StatusSnapshot snapshot;
   snapshot.presences.reserve(present);
   for (std::size_t i = 0; i < user_ids.size(); ++i) {
-    if (statuses[i]) snapshot.presences.push_back({user_ids[i], *statuses[i]});
+    if (statuses[i]) snapshot.presences.push_back({std::string(user_ids[i]), *statuses[i]});
   }
   std::ranges::sort(found_activities, {}, &std::pair<std::size_t, model::UserActivity>::first);
   snapshot.activities.reserve(found_activities.size());
@@ -552,25 +559,29 @@ void ConnectionBroker::send_frame_to_user(std::string_view user_id, const Outbou
   lanes_->submit(lane_of(user_id), [this, user = std::string(user_id), frame] { deliver_to_user(user, frame); });
 }
 
-// One task per worker with the places of its recipients in the shared list, lane by lane, so each
-// lane's part of the registry is locked once.
-void ConnectionBroker::send_frame_to_users(std::vector<std::string> user_ids, const OutboundFrame& frame) const {
+// One task per worker with the lanes it serves; the list and its places are shared by the workers
+// and go with the last one. Each lane's part of the registry is locked once.
+void ConnectionBroker::send_frame_to_users(IdList user_ids, const OutboundFrame& frame) const {
   if (!lanes_) {
-    for (const auto& user_id : user_ids) deliver_to_user(user_id, frame);
+    for (const auto user_id : user_ids) deliver_to_user(user_id, frame);
     return;
   }
-  const auto users = std::make_shared<const std::vector<std::string>>(std::move(user_ids));
-  auto by_lane = places_by_lane(*users);
-  std::vector<std::vector<std::pair<std::size_t, std::vector<Place>>>> shares(lanes_->workers());
-  for (std::size_t lane = 0; lane < by_lane.size(); ++lane) {
-    if (!by_lane[lane].empty()) shares[lanes_->worker_of(lane)].emplace_back(lane, std::move(by_lane[lane]));
+  struct Recipients {
+    explicit Recipients(IdList list) : ids(std::move(list)), by_lane(ids) {}
+    IdList ids;
+    PlacesByLane by_lane;
+  };
+  const auto recipients = std::make_shared<const Recipients>(std::move(user_ids));
+  std::vector<std::vector<std::size_t>> lanes_by_worker(lanes_->workers());
+  for (std::size_t lane = 0; lane < PlacesByLane::lane_count; ++lane) {
+    if (!recipients->by_lane.of(lane).empty()) lanes_by_worker[lanes_->worker_of(lane)].push_back(lane);
   }
-  for (std::size_t worker = 0; worker < shares.size(); ++worker) {
-    if (shares[worker].empty()) continue;
-    lanes_->submit_to_worker(worker, [this, users, lanes = std::move(shares[worker]), frame] {
-      for (const auto& [lane, places] : lanes) {
-        deliver_in_lane(lane, places | std::views::transform([&](const Place& place) {
-                                return HashedId{(*users)[place.index], place.hash};
+  for (std::size_t worker = 0; worker < lanes_by_worker.size(); ++worker) {
+    if (lanes_by_worker[worker].empty()) continue;
+    lanes_->submit_to_worker(worker, [this, recipients, lanes = std::move(lanes_by_worker[worker]), frame] {
+      for (const auto lane : lanes) {
+        deliver_in_lane(lane, recipients->by_lane.of(lane) | std::views::transform([&](const Place& place) {
+                                return HashedId{recipients->ids[place.index], place.hash};
                               }),
                         frame);
       }

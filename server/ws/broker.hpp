@@ -27,11 +27,13 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "server/base/id_list.hpp"
 #include "server/ws/audience.hpp"
 #include "server/ws/send_queue.hpp"
 #include "server/ws/sharded_map.hpp"
@@ -192,7 +194,7 @@ class ConnectionBroker {
     std::vector<model::UserPresence> presences;
     std::vector<model::UserActivity> activities;
   };
-  StatusSnapshot statuses_of(const std::vector<std::string>& user_ids) const;
+  StatusSnapshot statuses_of(const IdList& user_ids) const;
   std::optional<model::UserActivity> get_activity(std::string_view user_id) const;
   void set_activity(model::UserActivity activity);
   bool clear_activity(std::string_view user_id);
@@ -206,7 +208,7 @@ class ConnectionBroker {
   void send_to_user(std::string_view user_id, const model::WsServerMessage& message) const;
   void send_frame_to_user(std::string_view user_id, const OutboundFrame& frame) const;
   // To each user of the list (every one of his connections), in list order within each lane.
-  void send_frame_to_users(std::vector<std::string> user_ids, const OutboundFrame& frame) const;
+  void send_frame_to_users(IdList user_ids, const OutboundFrame& frame) const;
   void broadcast_to_channel(std::string_view channel_id, const model::WsServerMessage& message) const;
   void broadcast_to_server(std::string_view server_id, const model::WsServerMessage& message) const;
   // To that one connection; when its queue is full or closed, to every connection of `user_id`.
@@ -269,18 +271,26 @@ class ConnectionBroker {
   };
 
   friend class CommitTicket;
-  // The places of the listed users in the list with their ids' hashes, per lane (that is, per part
-  // of the registry), in list order.
+  // The places of the listed users in the list with their ids' hashes, lane by lane (that is, part
+  // by part of the registry), in list order within each lane; all in one buffer.
   struct Place {
     std::uint32_t index = 0;
     std::size_t hash = 0;
   };
-  using PlacesByLane = std::array<std::vector<Place>, ShardedMap<UserState>::shard_count>;
-  static PlacesByLane places_by_lane(const std::vector<std::string>& user_ids);
+  struct PlacesByLane {
+    static constexpr std::size_t lane_count = ShardedMap<UserState>::shard_count;
+    std::vector<Place> places;
+    std::array<std::uint32_t, lane_count + 1> starts{};
+
+    explicit PlacesByLane(const IdList& user_ids);
+    std::span<const Place> of(std::size_t lane) const {
+      return std::span(places).subspan(starts[lane], starts[lane + 1] - starts[lane]);
+    }
+  };
   // Calls `visit(index, user)` for each listed user the registry holds, one part of it at a time
   // under that part's read lock; indices of one part come in list order.
   template <class Visit>
-  void visit_users(const std::vector<std::string>& user_ids, Visit&& visit) const;
+  void visit_users(const IdList& user_ids, Visit&& visit) const;
   void broadcast_frame_to_channel(std::string_view channel_id, const OutboundFrame& frame) const;
   void broadcast_frame_to(const ShardedMap<Audience>& audiences, std::string_view key, const OutboundFrame& frame) const;
   // Queues on every connection of the user; runs on the user's lane.

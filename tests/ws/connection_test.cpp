@@ -45,7 +45,7 @@ TEST_F(ConnectionStart, CoMembersAreServerMatesAcceptedConversationsAndFriends) 
   // Each once, in id order: snapshots and announcements follow this order.
   const auto co_members = db::load_co_members(pool(), alice);
   ASSERT_TRUE(co_members);
-  EXPECT_EQ(*co_members, sorted({mate, dm_partner, friend_user, second_mate}));
+  EXPECT_EQ(*co_members, IdList(sorted({mate, dm_partner, friend_user, second_mate})));
 }
 
 // Each shared server gives its own run of ids; runs overlap and come in any number.
@@ -68,7 +68,7 @@ TEST_F(ConnectionStart, CoMembersOfManyOverlappingServersComeOnceInIdOrder) {
 
   const auto co_members = db::load_co_members(pool(), alice);
   ASSERT_TRUE(co_members);
-  EXPECT_EQ(*co_members, sorted(expected));
+  EXPECT_EQ(*co_members, IdList(sorted(expected)));
 }
 
 TEST_F(ConnectionStart, SnapshotsAndAnnouncementFollowTheStoredStatus) {

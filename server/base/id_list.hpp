@@ -12,10 +12,12 @@
 // A list of 10,000 ids takes two allocations instead of 10,001, so building one per connection
 // start and letting it go on another thread costs almost nothing.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,12 +63,14 @@ class IdList {
   IdList(std::initializer_list<std::string_view> ids) {
     for (const auto id : ids) push_back(id);
   }
-  // A list of strings is a list of ids: callers that gathered them one by one pass them as they are.
-  IdList(const std::vector<std::string>& ids) {
+  // Any list of texts is a list of ids: callers that gathered strings one by one pass them as they are.
+  template <std::ranges::forward_range Ids>
+    requires std::convertible_to<std::ranges::range_reference_t<const Ids&>, std::string_view>
+  IdList(const Ids& ids) {
     std::size_t text_size = 0;
-    for (const auto& id : ids) text_size += id.size();
-    reserve(ids.size(), text_size);
-    for (const auto& id : ids) push_back(id);
+    for (std::string_view id : ids) text_size += id.size();
+    reserve(static_cast<std::size_t>(std::ranges::distance(ids)), text_size);
+    for (std::string_view id : ids) push_back(id);
   }
 
   void reserve(std::size_t count, std::size_t text_size) {

@@ -92,12 +92,7 @@ Result<void> append_ids(Connection& conn, IdList& ids, std::string_view sql, con
 IdList sorted_without_repeats(const IdList& ids) {
   std::vector<std::string_view> order(ids.begin(), ids.end());
   sort_and_drop_repeats(order);
-  std::size_t text_size = 0;
-  for (const auto id : order) text_size += id.size();
-  IdList sorted;
-  sorted.reserve(order.size(), text_size);
-  for (const auto id : order) sorted.push_back(id);
-  return sorted;
+  return IdList(order);
 }
 
 }  // namespace

@@ -28,31 +28,24 @@ class IdList {
  public:
   class Iterator {
    public:
-    using iterator_category = std::random_access_iterator_tag;
+    using iterator_category = std::forward_iterator_tag;
     using value_type = std::string_view;
     using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = std::string_view;
 
     Iterator() = default;
     Iterator(const IdList* list, std::size_t index) : list_(list), index_(index) {}
 
     std::string_view operator*() const { return (*list_)[index_]; }
-    std::string_view operator[](difference_type offset) const { return *(*this + offset); }
-    Iterator& operator++() { ++index_; return *this; }
-    Iterator operator++(int) { auto was = *this; ++index_; return was; }
-    Iterator& operator--() { --index_; return *this; }
-    Iterator operator--(int) { auto was = *this; --index_; return was; }
-    Iterator& operator+=(difference_type offset) { index_ += static_cast<std::size_t>(offset); return *this; }
-    Iterator& operator-=(difference_type offset) { index_ -= static_cast<std::size_t>(offset); return *this; }
-    friend Iterator operator+(Iterator at, difference_type offset) { return at += offset; }
-    friend Iterator operator+(difference_type offset, Iterator at) { return at += offset; }
-    friend Iterator operator-(Iterator at, difference_type offset) { return at -= offset; }
-    friend difference_type operator-(const Iterator& a, const Iterator& b) {
-      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      auto was = *this;
+      ++index_;
+      return was;
     }
     friend bool operator==(const Iterator& a, const Iterator& b) { return a.index_ == b.index_; }
-    friend auto operator<=>(const Iterator& a, const Iterator& b) { return a.index_ <=> b.index_; }
 
    private:
     const IdList* list_ = nullptr;

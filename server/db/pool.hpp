@@ -165,7 +165,7 @@ class Statement {
   std::int64_t column_int64(int column) const;
   double column_double(int column) const;
   std::string column_text(int column) const;
-  // The text itself, valid until the next step.
+  // The text itself, valid until the next step (so not a type `get` or `row` gives).
   std::string_view column_text_view(int column) const;
   BlobData column_blob(int column) const;
   std::string column_name(int column) const;
@@ -513,8 +513,6 @@ T Statement::get(int column) const {
     return static_cast<V>(column_double(column));
   } else if constexpr (std::is_same_v<V, std::string>) {
     return column_text(column);
-  } else if constexpr (std::is_same_v<V, std::string_view>) {
-    return column_text_view(column);
   } else if constexpr (std::is_same_v<V, BlobData>) {
     return column_blob(column);
   } else {

@@ -1,7 +1,6 @@
 #include "server/db/user_summaries.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -85,7 +84,7 @@ Result<void> append_ids(Connection& conn, IdList& ids, std::string_view sql, con
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return {};
-    ids.push_back(stmt->get<std::string_view>(0));
+    ids.push_back(stmt->column_text_view(0));
   }
 }
 

@@ -9,9 +9,7 @@
 //   model::UserSummary user = db::user_summary_from_row(stmt, 0);
 
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "server/base/id_list.hpp"
 #include "server/db/pool.hpp"

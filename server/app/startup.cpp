@@ -54,11 +54,6 @@ Failure failure(std::string_view message, std::string_view cause) {
   return Failure(fmt::format("{}: {}", message, cause));
 }
 
-void print_line(std::string_view line) {
-  fmt::print("{}\n", line);
-  std::fflush(stdout);
-}
-
 using IceServers = std::shared_ptr<const std::vector<model::IceServerConfig>>;
 
 std::expected<IceServers, std::string> read_ice_servers() {
@@ -95,6 +90,7 @@ std::expected<std::shared_ptr<const http::Service>, std::string> make_service(st
 }  // namespace
 
 std::string run_server() {
+  log::configure_from_env();
   const transport::ProcessLimits limits = transport::prepare_process();
   auto config = read_config();
   if (!config) return config.error();
@@ -177,7 +173,7 @@ std::string run_server() {
 
   const std::string address = listen_address(config->port);
   if (!runtime.bind(address)) return "Failed to bind to " + address;
-  print_line("Tovik server listening on " + address);
+  log::info("Tovik server listening on {}", address);
 
   auto served = runtime.serve(std::move(*service));
   return fmt::format("Server error: {}", served ? "serving ended" : served.error());

@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <cstdio>
 
 #include "server/base/log.hpp"
 #include "server/ws/broker.hpp"
@@ -246,8 +245,7 @@ db::Result<std::int64_t> backfill(db::Pool& pool) {
     total += *changed;
   }
   if (total > 0) {
-    fmt::print("badges: backfill granted/upgraded {} trail marker(s)\n", total);
-    std::fflush(stdout);
+    log::info("badges: backfill granted/upgraded {} trail marker(s)", total);
   }
   return total;
 }

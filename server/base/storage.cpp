@@ -10,6 +10,7 @@
 
 #include "server/base/config.hpp"
 #include "server/base/crypto.hpp"
+#include "server/base/log.hpp"
 
 namespace tovik {
 namespace {
@@ -126,11 +127,7 @@ std::string random_suffix() {
 
 std::shared_ptr<Storage> Storage::from_env() {
   auto storage = storage_from_env();
-  if (storage) {
-    std::fwrite(storage_configured_line.data(), 1, storage_configured_line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
+  if (storage) log::info(storage_configured_line);
   return storage;
 }
 

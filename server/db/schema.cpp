@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -625,8 +624,7 @@ Result<void> move_images_to_storage(Context& ctx, std::string_view table, std::s
                            id);
   }
   if (!rows->empty()) {
-    std::fputs(fmt::format("Migrated {} {} to S3\n", rows->size(), what).c_str(), stdout);
-    std::fflush(stdout);
+    log::info("Migrated {} {} to S3", rows->size(), what);
   }
   return {};
 }

@@ -1,10 +1,10 @@
 #include "server/db/startup.hpp"
 
-#include <cstdio>
 #include <string>
 
 #include <fmt/core.h>
 
+#include "server/base/log.hpp"
 #include "server/base/storage.hpp"
 #include "server/base/text.hpp"
 #include "server/db/schema.hpp"
@@ -100,9 +100,7 @@ std::expected<void, std::string> initialize_schema(Pool& pool, std::shared_ptr<S
 void clear_stale_voice_states(Pool& pool) {
   auto cleared = pool.execute("DELETE FROM voice_states");
   if (cleared && *cleared > 0) {
-    std::fputs(fmt::format("Cleared {} stale voice state(s) from previous session\n", *cleared).c_str(),
-               stdout);
-    std::fflush(stdout);
+    log::info("Cleared {} stale voice state(s) from previous session", *cleared);
   }
   (void)pool.execute("DELETE FROM stream_states");
 }

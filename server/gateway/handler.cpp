@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <tuple>
 #include <utility>
 
@@ -307,11 +306,9 @@ std::expected<ws::IdSet, std::string> load_visible_server_channels(const AppStat
 }
 
 void log_voice_diag(std::string_view event, const json::Object& data) {
-  const std::string line =
-      "[VOICE-DIAG] " +
-      json::Object().set("data", data).set("event", event).set("ts", format_stored_timestamp(now())).str() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  if (!log::enabled(log::Level::debug)) return;
+  log::debug("[VOICE-DIAG] " +
+             json::Object().set("data", data).set("event", event).set("ts", format_stored_timestamp(now())).str());
 }
 
 std::string api_error_message(std::string_view body, std::string_view fallback) {

@@ -123,8 +123,8 @@ void run_grace_cleanup(const AppState& state, std::string_view user_id, std::uin
 // The channels the user may view across all his servers.
 std::expected<ws::IdSet, std::string> load_visible_server_channels(const AppState& state, std::string_view user_id);
 
-// Writes "[VOICE-DIAG] " and {"data":...,"event":...,"ts":...} as one line on standard output, every
-// object's keys in ascending order.
+// Writes "[VOICE-DIAG] " and {"data":...,"event":...,"ts":...} as one line at the log's debug level
+// (standard output), every object's keys in ascending order; nothing at the info level.
 void log_voice_diag(std::string_view event, const json::Object& data);
 
 // The "error" text of an HTTP-style error body, or the fallback when it has none.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/base/app_state.hpp"
+#include "server/base/log.hpp"
 #include "server/db/schema.hpp"
 #include "server/app/housekeeping.hpp"
 #include "server/base/oauth_state_map.hpp"
@@ -259,6 +260,7 @@ TEST(HousekeepingApp, SweepsSignInsVoiceStatesAndTickets) {
   EXPECT_FALSE(state->oauth_pending->get("p-600"));
   EXPECT_EQ(expect_ok(state->db->query_one<std::int64_t>("SELECT COUNT(*) FROM voice_states")), 1);
 
+  const log::ScopedLevel diagnostics(log::Level::debug);
   ::testing::internal::CaptureStdout();
   housekeeping->run_pass();
   const std::string out = ::testing::internal::GetCapturedStdout();

@@ -30,7 +30,8 @@ template <class Settings>
 class GatewaySuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    EnvList env{{"CORS_ORIGIN", std::string(allowed_origin)}};
+    // The suites read the connection and voice diagnostics, which the debug level writes.
+    EnvList env{{"CORS_ORIGIN", std::string(allowed_origin)}, {"TOVIK_LOG", "debug"}};
     if (!Settings::timings.empty()) env.emplace_back("TOVIK_TEST_TIMINGS", std::string(Settings::timings));
     if constexpr (requires { Settings::extra_env(); }) {
       for (auto& entry : Settings::extra_env()) env.push_back(std::move(entry));

@@ -555,7 +555,12 @@ TEST(GatewayHelpers, ApiErrorMessageTakesTheErrorTextOrTheFallback) {
   EXPECT_EQ(gateway::api_error_message("not json", "fallback"), "fallback");
 }
 
-TEST(GatewayHelpers, DiagnosticLinesSortEveryObjectsKeys) {
+TEST(GatewayHelpers, DiagnosticLinesSortEveryObjectsKeysAndAppearOnlyAtTheDebugLevel) {
+  ::testing::internal::CaptureStdout();
+  gateway::log_voice_diag("ws_authenticated", tovik::json::Object().set("user_id", "u"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+  const log::ScopedLevel debug(log::Level::debug);
   ::testing::internal::CaptureStdout();
   gateway::log_voice_diag("ws_authenticated", tovik::json::Object().set("user_id", "u").set("ws_conn_id", 7));
   const auto line = ::testing::internal::GetCapturedStdout();

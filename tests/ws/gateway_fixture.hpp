@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "server/base/app_state.hpp"
+#include "server/base/log.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/schema.hpp"
 #include "server/ws/broker.hpp"
@@ -204,6 +205,8 @@ class GatewayFixture : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::shared_ptr<AppState> state_;
+  // The scenarios read the voice diagnostics, which are written only at the debug level.
+  log::ScopedLevel diagnostics_{log::Level::debug};
 };
 
 }  // namespace tovik::ws::testing

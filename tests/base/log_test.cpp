@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/base/log.hpp"
+
+namespace tovik::log {
+namespace {
+
+TEST(Log, LevelComesFromTheDefaultOrTheServersOwnTarget) {
+  struct Case {
+    std::optional<std::string_view> setting;
+    Level expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, Level::info},
+      {"", Level::info},
+      {"debug", Level::debug},
+      {"trace", Level::debug},
+      {"info", Level::info},
+      {"warn", Level::error},
+      {"off", Level::error},
+      {"loud", Level::info},                                // unknown: the default stays
+      {"warn,tovik_app=debug", Level::error},               // another target's level is not ours
+      {"warn,tovik_server=debug", Level::debug},            // ours wins over the default
+      {"tovik_server=info,debug", Level::info},
+      {"tovik_server=shout,debug", Level::debug},           // an unknown level for ours is ignored
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(level_from_setting(c.setting), c.expected) << c.setting.value_or("(unset)");
+  }
+}
+
+struct Written {
+  std::string out;
+  std::string err;
+};
+
+Written write_one_of_each() {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  debug("[VOICE-DIAG] {}", "{}");
+  info("Tovik server listening on {}", "127.0.0.1:3001");
+  line("Failed to {}", "send");
+  Written written;
+  written.err = ::testing::internal::GetCapturedStderr();
+  written.out = ::testing::internal::GetCapturedStdout();
+  return written;
+}
+
+TEST(Log, EachLevelKeepsItsStreamAndErrorsAreNeverDropped) {
+  {
+    const ScopedLevel level(Level::info);
+    const auto written = write_one_of_each();
+    EXPECT_EQ(written.out, "Tovik server listening on 127.0.0.1:3001\n");
+    EXPECT_EQ(written.err, "Failed to send\n");
+  }
+  {
+    const ScopedLevel level(Level::debug);
+    const auto written = write_one_of_each();
+    EXPECT_EQ(written.out, "[VOICE-DIAG] {}\nTovik server listening on 127.0.0.1:3001\n");
+    EXPECT_EQ(written.err, "Failed to send\n");
+  }
+  {
+    const ScopedLevel level(Level::error);
+    const auto written = write_one_of_each();
+    EXPECT_EQ(written.out, "");
+    EXPECT_EQ(written.err, "Failed to send\n");
+  }
+  EXPECT_TRUE(enabled(Level::info));
+  EXPECT_FALSE(enabled(Level::debug));
+}
+
+}  // namespace
+}  // namespace tovik::log

@@ -1,9 +1,13 @@
 #include "desktop/core/media_url.hpp"
 
+#include <array>
+#include <utility>
+
 namespace tovik_app {
 namespace {
 
-constexpr std::string_view refusal = "livekitUrl must be a wss:// address (ws:// only to this machine)";
+constexpr std::string_view refusal =
+    "livekitUrl must be a wss:// or https:// address (ws:// or http:// only to this machine)";
 
 std::string_view host_of(std::string_view rest) {
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -30,12 +34,30 @@ bool has_space_or_control(std::string_view text) {
   return false;
 }
 
+struct Scheme {
+  std::string_view given;
+  std::string_view socket;
+  bool secure;
+};
+
+constexpr std::array<Scheme, 4> schemes{{
+    {"wss://", "wss://", true},
+    {"https://", "wss://", true},
+    {"ws://", "ws://", false},
+    {"http://", "ws://", false},
+}};
+
 }  // namespace
 
-std::expected<void, std::string> check_media_url(std::string_view url) {
+std::expected<std::string, std::string> media_socket_url(std::string_view url) {
   if (has_space_or_control(url)) return std::unexpected(std::string(refusal));
-  if (url.starts_with("wss://") && !host_of(url.substr(6)).empty()) return {};
-  if (url.starts_with("ws://") && is_loopback(host_of(url.substr(5)))) return {};
+  for (const Scheme& scheme : schemes) {
+    if (!url.starts_with(scheme.given)) continue;
+    const std::string_view rest = url.substr(scheme.given.size());
+    const std::string_view host = host_of(rest);
+    if (scheme.secure ? host.empty() : !is_loopback(host)) break;
+    return std::string(scheme.socket) + std::string(rest);
+  }
   return std::unexpected(std::string(refusal));
 }
 

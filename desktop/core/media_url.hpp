@@ -1,10 +1,13 @@
 #pragma once
 
-// The media-server address a page hands to the streaming commands.
+// The media-server address a page hands to the streaming commands, as the share connects to it.
 //
-//   if (auto ok = check_media_url(args.text("livekitUrl")); !ok) return std::unexpected(ok.error());
+//   auto url = media_socket_url(args.text("livekitUrl"));   // "https://m.example" -> "wss://m.example"
+//   if (!url) return std::unexpected(url.error());
 //
-// Accepted: "wss://" with a host, or "ws://" to this machine (127.0.0.0/8, [::1], localhost).
+// Accepted: "wss://" or "https://" with a host, and "ws://" or "http://" to this machine
+// (127.0.0.0/8, [::1], localhost). The http forms become their socket forms, as the browser's
+// media client maps them for the same server: "https://" to "wss://", "http://" to "ws://".
 
 #include <expected>
 #include <string>
@@ -12,6 +15,6 @@
 
 namespace tovik_app {
 
-std::expected<void, std::string> check_media_url(std::string_view url);
+std::expected<std::string, std::string> media_socket_url(std::string_view url);
 
 }  // namespace tovik_app

@@ -92,9 +92,11 @@ Result done(const std::expected<void, std::string>& outcome) {
 }
 
 Result start_streaming(const Args& args, Call& call) {
-  if (auto checked = check_media_url(args.text("livekitUrl")); !checked) return std::unexpected(checked.error());
+  auto url = media_socket_url(args.text("livekitUrl"));
+  if (!url) return std::unexpected(url.error());
   auto request = read_start_request(args);
   if (!request) return std::unexpected(request.error());
+  request->url = std::move(*url);
   return done(call.host.streaming->start(*request));
 }
 

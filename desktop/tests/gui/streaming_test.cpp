@@ -94,9 +94,10 @@ TEST(StreamingCommands, AShareIntoTheScriptedRoomSendsItsEventsToThePage) {
                                                                                  {"credential", "secret-credential"}}}}};
   const Invoked refused = host.invoke("start_streaming", args);
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error, "livekitUrl must be a wss:// address (ws:// only to this machine)");
+  EXPECT_EQ(refused.error, "livekitUrl must be a wss:// or https:// address (ws:// or http:// only to this machine)");
 
-  args["livekitUrl"] = "wss://media.example?access_token=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2lnbmF0dXJl";
+  // The address as the browser's media client takes it: https becomes wss.
+  args["livekitUrl"] = "https://media.example?access_token=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2lnbmF0dXJl";
   EXPECT_EQ(host.invoke("get_streaming_stats").value, (boost::json::object{{"active", false}}));
   const Invoked started = host.invoke("start_streaming", args);
   ASSERT_TRUE(started.ok) << started.error;

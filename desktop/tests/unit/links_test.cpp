@@ -67,23 +67,36 @@ TEST(ExternalLinks, SuggestedFileNameIsTheBaseName) {
   for (const auto& [name, suggested] : cases) EXPECT_EQ(suggested_file_name(name), suggested) << name;
 }
 
-TEST(MediaUrl, SecureOrLoopbackOnly) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"wss://rtc.tovik.app", true},
-      {"wss://user@media.example:7880/rtc", true},
-      {"ws://127.0.0.1:7880", true},
-      {"ws://localhost:7880/rtc", true},
-      {"ws://[::1]:7880", true},
-      {"ws://127.1.2.3", true},
-      {"ws://media.example:7880", false},
-      {"ws://127.0.0.1.evil.example", false},
-      {"ws://localhost.evil.example", false},
-      {"https://rtc.tovik.app", false},
-      {"wss://", false},
-      {"wss://host/ path", false},
-      {"", false},
+TEST(MediaUrl, SecureOrLoopbackOnlyWithHttpFormsAsSockets) {
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"wss://rtc.tovik.app", "wss://rtc.tovik.app"},
+      {"wss://user@media.example:7880/rtc", "wss://user@media.example:7880/rtc"},
+      {"https://rtc.tovik.app", "wss://rtc.tovik.app"},
+      {"https://media.example:7880/rtc?x=1", "wss://media.example:7880/rtc?x=1"},
+      {"ws://127.0.0.1:7880", "ws://127.0.0.1:7880"},
+      {"http://127.0.0.1:7880", "ws://127.0.0.1:7880"},
+      {"ws://localhost:7880/rtc", "ws://localhost:7880/rtc"},
+      {"http://localhost:7880/rtc", "ws://localhost:7880/rtc"},
+      {"ws://[::1]:7880", "ws://[::1]:7880"},
+      {"ws://127.1.2.3", "ws://127.1.2.3"},
+      {"ws://media.example:7880", std::nullopt},
+      {"http://media.example:7880", std::nullopt},
+      {"ws://127.0.0.1.evil.example", std::nullopt},
+      {"http://localhost.evil.example", std::nullopt},
+      {"https://", std::nullopt},
+      {"wss://", std::nullopt},
+      {"wss://host/ path", std::nullopt},
+      {"ftp://rtc.tovik.app", std::nullopt},
+      {"", std::nullopt},
   };
-  for (const auto& [url, accepted] : cases) EXPECT_EQ(check_media_url(url).has_value(), accepted) << url;
+  for (const auto& [url, socket] : cases) {
+    const auto mapped = media_socket_url(url);
+    if (socket) {
+      EXPECT_EQ(mapped.value_or("refused: " + mapped.error()), *socket) << url;
+    } else {
+      EXPECT_FALSE(mapped) << url << " became " << *mapped;
+    }
+  }
 }
 
 TEST(Permission, StatusMapping) {

@@ -63,10 +63,17 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view encoded)
   return parse_public_key_file(*file);
 }
 
-std::expected<void, std::string> verify_signature(const PublicKey& key, std::string_view message,
-                                                  std::string_view encoded_signature) {
-  ensure_sodium();
-  const auto file = base64_decode(encoded_signature);
+namespace {
+
+struct SignatureFile {
+  std::string algorithm;  // "Ed" or "ED"
+  std::string signature;  // 64 bytes
+  std::string comment;
+  std::string comment_signature;  // 64 bytes
+};
+
+std::expected<SignatureFile, std::string> read_signature_file(const PublicKey& key, std::string_view encoded) {
+  const auto file = base64_decode(encoded);
   if (!file) return std::unexpected("the signature is not Base64");
   const auto file_lines = lines(*file);
   if (file_lines.size() < 4 || !file_lines[0].starts_with("untrusted comment:")) {
@@ -74,35 +81,59 @@ std::expected<void, std::string> verify_signature(const PublicKey& key, std::str
   }
   const auto raw = base64_decode(file_lines[1]);
   if (!raw || raw->size() != 74) return std::unexpected("malformed signature");
-  const std::string_view algorithm = std::string_view(*raw).substr(0, 2);
-  if (algorithm != "Ed" && algorithm != "ED") return std::unexpected("unsupported signature algorithm");
+  SignatureFile out;
+  out.algorithm = raw->substr(0, 2);
+  if (out.algorithm != "Ed" && out.algorithm != "ED") return std::unexpected("unsupported signature algorithm");
   if (!std::equal(key.id.begin(), key.id.end(), bytes(*raw) + 2)) {
     return std::unexpected("the package was signed with a different key");
   }
-  const std::string_view signature = std::string_view(*raw).substr(10, 64);
-
-  unsigned char digest[crypto_generichash_BYTES_MAX];
-  std::string_view signed_bytes = message;
-  if (algorithm == "ED") {
-    crypto_generichash(digest, sizeof digest, bytes(message), message.size(), nullptr, 0);
-    signed_bytes = std::string_view(reinterpret_cast<const char*>(digest), sizeof digest);
-  }
-  if (crypto_sign_verify_detached(bytes(signature), bytes(signed_bytes), signed_bytes.size(), key.key.data()) != 0) {
-    return std::unexpected("the signature does not match the package");
-  }
-
+  out.signature = raw->substr(10, 64);
   constexpr std::string_view trusted_prefix = "trusted comment: ";
   if (!file_lines[2].starts_with(trusted_prefix)) return std::unexpected("malformed signature");
-  const std::string_view comment = file_lines[2].substr(trusted_prefix.size());
+  out.comment = file_lines[2].substr(trusted_prefix.size());
   const auto global = base64_decode(file_lines[3]);
   if (!global || global->size() != 64) return std::unexpected("malformed signature");
-  std::string comment_message(signature);
-  comment_message += comment;
-  if (crypto_sign_verify_detached(bytes(*global), bytes(comment_message), comment_message.size(), key.key.data()) !=
-      0) {
+  out.comment_signature = *global;
+  return out;
+}
+
+std::expected<void, std::string> check_comment(const PublicKey& key, const SignatureFile& file) {
+  const std::string comment_message = file.signature + file.comment;
+  if (crypto_sign_verify_detached(bytes(file.comment_signature), bytes(comment_message), comment_message.size(),
+                                  key.key.data()) != 0) {
     return std::unexpected("the signature's trusted comment does not verify");
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> verified_trusted_comment(const PublicKey& key,
+                                                                 std::string_view encoded_signature) {
+  ensure_sodium();
+  auto file = read_signature_file(key, encoded_signature);
+  if (!file) return std::unexpected(file.error());
+  if (auto checked = check_comment(key, *file); !checked) return std::unexpected(checked.error());
+  return std::move(file->comment);
+}
+
+std::expected<std::string, std::string> verify_signature(const PublicKey& key, std::string_view message,
+                                                         std::string_view encoded_signature) {
+  ensure_sodium();
+  auto file = read_signature_file(key, encoded_signature);
+  if (!file) return std::unexpected(file.error());
+  unsigned char digest[crypto_generichash_BYTES_MAX];
+  std::string_view signed_bytes = message;
+  if (file->algorithm == "ED") {
+    crypto_generichash(digest, sizeof digest, bytes(message), message.size(), nullptr, 0);
+    signed_bytes = std::string_view(reinterpret_cast<const char*>(digest), sizeof digest);
+  }
+  if (crypto_sign_verify_detached(bytes(file->signature), bytes(signed_bytes), signed_bytes.size(), key.key.data()) !=
+      0) {
+    return std::unexpected("the signature does not match the package");
+  }
+  if (auto checked = check_comment(key, *file); !checked) return std::unexpected(checked.error());
+  return std::move(file->comment);
 }
 
 }  // namespace tovik_app

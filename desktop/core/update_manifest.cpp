@@ -88,6 +88,25 @@ std::string text_member(const boost::json::object& object, std::string_view key)
   return value && value->is_string() ? std::string(value->get_string()) : std::string();
 }
 
+// The value of the one "<key>:" word of a comment; nullopt when there is none, or more than one.
+std::optional<std::string_view> comment_word(std::string_view comment, std::string_view key) {
+  std::optional<std::string_view> found;
+  while (!comment.empty()) {
+    const auto start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    const auto end = comment.find_first_of(" \t");
+    const std::string_view word = comment.substr(0, end);
+    if (word.size() > key.size() && word.starts_with(key) && word[key.size()] == ':') {
+      if (found) return std::nullopt;
+      found = word.substr(key.size() + 1);
+    }
+    if (end == std::string_view::npos) break;
+    comment.remove_prefix(end);
+  }
+  return found;
+}
+
 }  // namespace
 
 const std::string_view package_platform = platform_name;
@@ -107,6 +126,23 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   }
   if (va->pre.size() == vb->pre.size()) return 0;
   return va->pre.size() < vb->pre.size() ? -1 : 1;
+}
+
+std::expected<void, std::string> check_release_comment(std::string_view comment, std::string_view version,
+                                                       std::string_view platform) {
+  const auto signed_version = comment_word(comment, "version");
+  if (!signed_version) return std::unexpected(std::string("the signature does not name one version"));
+  if (*signed_version != version) {
+    return std::unexpected("the package is signed as version " + std::string(*signed_version) +
+                           ", not the manifest's " + std::string(version));
+  }
+  const auto signed_platform = comment_word(comment, "platform");
+  if (!signed_platform) return std::unexpected(std::string("the signature does not name one platform"));
+  if (*signed_platform != platform) {
+    return std::unexpected("the package is signed for " + std::string(*signed_platform) + ", not " +
+                           std::string(platform));
+  }
+  return {};
 }
 
 std::expected<Manifest, std::string> parse_manifest(std::string_view body, std::string_view platform) {

@@ -17,6 +17,15 @@
 //
 // A package is the new tovik-desktop executable itself. A manifest without an entry for this
 // platform offers no update.
+//
+// The package's signature binds the release: its trusted comment (signed with the key, unlike the
+// manifest) names the version and the platform as words "version:<version>" and
+// "platform:<platform>" among any others, for example
+//
+//   minisign -S -m tovik-desktop -t "tovik-desktop version:0.8.11 platform:linux-x86_64"
+//
+// and an update is offered only when both are exactly the manifest's version and this platform,
+// so an endpoint cannot pass an old signed build off as a new one.
 
 #include <expected>
 #include <optional>
@@ -41,6 +50,11 @@ struct Manifest {
 extern const std::string_view package_platform;
 
 std::expected<Manifest, std::string> parse_manifest(std::string_view body, std::string_view platform);
+
+// Whether a verified trusted comment names `version` and `platform` (each exactly once); the
+// reason otherwise.
+std::expected<void, std::string> check_release_comment(std::string_view comment, std::string_view version,
+                                                       std::string_view platform);
 
 // Precedence of two versions "MAJOR.MINOR.PATCH" with an optional leading "v", an optional
 // pre-release ("-rc.1", lower than the release) and ignored build metadata ("+..."): negative,

@@ -50,21 +50,45 @@ UpdaterConfig builtin_updater_config() {
   return config;
 }
 
+namespace {
+
+// The signature of a newer release's package must name the manifest's version and this platform
+// before the update is offered; the reason otherwise.
+std::expected<void, std::string> check_release_signature(const std::string& public_key, const Manifest& manifest) {
+  const auto key = parse_public_key(public_key);
+  if (!key) return std::unexpected("the built-in update key is unusable: " + key.error());
+  auto comment = verified_trusted_comment(*key, manifest.package->signature);
+  if (!comment) return std::unexpected(comment.error());
+  return check_release_comment(*comment, manifest.version, package_platform);
+}
+
+}  // namespace
+
 std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() {
   const FetchLimits limits{.max_bytes = manifest_max_bytes, .allow_loopback_http = config_.allow_loopback_http};
   std::string failures;
+  const auto fail = [&failures](std::string reason) {
+    if (!failures.empty()) failures += "; ";
+    failures += std::move(reason);
+  };
   for (const std::string& endpoint : config_.endpoints) {
     auto body = fetch(endpoint, limits);
     auto manifest = body ? parse_manifest(*body, package_platform) : std::unexpected(body.error());
     if (!manifest) {
-      if (!failures.empty()) failures += "; ";
-      failures += body ? fmt::format("invalid update manifest from {}: {}", endpoint, manifest.error()) : body.error();
+      fail(body ? fmt::format("invalid update manifest from {}: {}", endpoint, manifest.error()) : body.error());
       continue;
+    }
+    const auto order = compare_versions(manifest->version, identity::version);
+    const bool newer = manifest->package && order && *order > 0;
+    if (newer) {
+      if (auto bound = check_release_signature(config_.public_key, *manifest); !bound) {
+        fail(fmt::format("update refused from {}: {}", endpoint, bound.error()));
+        continue;
+      }
     }
     std::lock_guard lock(mutex_);
     verified_package_.reset();
-    const auto order = compare_versions(manifest->version, identity::version);
-    if (!manifest->package || !order || *order <= 0) {
+    if (!newer) {
       pending_.reset();
       return std::nullopt;
     }
@@ -77,9 +101,13 @@ std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() {
 
 std::expected<void, std::string> Updater::download(const FetchProgress& progress) {
   std::optional<UpdatePackage> package;
+  std::string version;
   {
     std::lock_guard lock(mutex_);
-    if (pending_) package = pending_->package;
+    if (pending_) {
+      package = pending_->package;
+      version = pending_->version;
+    }
   }
   if (!package) return std::unexpected("no update to download: check for an update first");
   const auto key = parse_public_key(config_.public_key);
@@ -90,8 +118,10 @@ std::expected<void, std::string> Updater::download(const FetchProgress& progress
                            .allow_loopback_http = config_.allow_loopback_http};
   auto bytes = fetch(package->url, limits, progress);
   if (!bytes) return std::unexpected(bytes.error());
-  if (auto verified = verify_signature(*key, *bytes, package->signature); !verified) {
-    return std::unexpected("update refused: " + verified.error());
+  auto verified = verify_signature(*key, *bytes, package->signature);
+  if (!verified) return std::unexpected("update refused: " + verified.error());
+  if (auto bound = check_release_comment(*verified, version, package_platform); !bound) {
+    return std::unexpected("update refused: " + bound.error());
   }
   std::lock_guard lock(mutex_);
   verified_package_ = std::move(*bytes);

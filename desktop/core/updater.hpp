@@ -8,9 +8,12 @@
 //   auto done = updater.download(progress);        // verified bytes kept in memory
 //   auto installed = updater.install();            // written beside the executable, then renamed
 //
-// The endpoints are tried in order; the first that answers a readable manifest decides. The
-// package's address comes only from that manifest, never from a page. Nothing is written before
-// the signature verified; the new file is created 0755 next to the target and renamed over it in
+// The endpoints are tried in order; the first that answers a readable manifest decides. A newer
+// version is announced only when its package's signature carries a trusted comment that verifies
+// with the built-in key and names that version and this platform (update_manifest.hpp); an
+// endpoint whose offer fails that counts as failed, and the next one is asked. The package's
+// address comes only from that manifest, never from a page. Nothing is written before the
+// signature of the downloaded bytes verified; the new file is created 0755 next to the target and renamed over it in
 // one step, so an interrupted install leaves the old executable in place.
 //
 // Test builds may replace the endpoints, the key and the target (core/test_hooks.hpp) and then

@@ -31,7 +31,7 @@ TEST(Updater, InstallsASignedPackageFromThePageRefusesATamperedOneAndRestarts) {
   const fs::path target = home.path() / "installed-tovik-desktop";
   std::ofstream(target) << "old";
   const std::string package(300'000, 'p');
-  publish(updates, package, key.sign(package));
+  publish(updates, package, key.sign(package, release_comment("0.9.0")));
 
   HostProcess host({.data_home = home.path(),
                     .env = {{"TOVIK_TEST_UPDATE_ENDPOINTS", updates.base() + "/update.json"},
@@ -56,7 +56,7 @@ TEST(Updater, InstallsASignedPackageFromThePageRefusesATamperedOneAndRestarts) {
 
   std::string tampered = package;
   tampered[1000] = 'q';
-  publish(updates, tampered, key.sign(package));
+  publish(updates, tampered, key.sign(package, release_comment("0.9.0")));
   ASSERT_TRUE(host.invoke("updater_check").ok);
   const Invoked refused = host.invoke("updater_download_and_install");
   EXPECT_FALSE(refused.ok);

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "desktop/core/update_manifest.hpp"
+
 namespace tovik_app::test {
 
 namespace fs = std::filesystem;
@@ -32,11 +34,15 @@ SigningKey::SigningKey(const fs::path& dir) : dir_(dir) {
 
 std::string SigningKey::public_key() const { return base64(read_file(dir_ / "key.pub")); }
 
-std::string SigningKey::sign(std::string_view bytes, bool legacy) const {
+std::string release_comment(std::string_view version) {
+  return "tovik-desktop version:" + std::string(version) + " platform:" + std::string(package_platform);
+}
+
+std::string SigningKey::sign(std::string_view bytes, std::string_view trusted_comment, bool legacy) const {
   const fs::path file = dir_ / "payload";
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
   const std::string command = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + (dir_ / "key.sec").string() +
-                              "' -m '" + file.string() + "' -t 'tovik test' > /dev/null 2>&1";
+                              "' -m '" + file.string() + "' -t '" + std::string(trusted_comment) + "' > /dev/null 2>&1";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("minisign -S failed");
   return base64(read_file(fs::path(file.string() + ".minisig")));
 }

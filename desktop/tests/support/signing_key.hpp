@@ -6,6 +6,7 @@
 //   SigningKey key(dir.path());
 //   config.public_key = key.public_key();
 //   std::string signature = key.sign(package_bytes);          // hashed ("ED"); legacy: "Ed"
+//   std::string release = key.sign(package_bytes, release_comment("0.9.0"));   // binds a release
 
 #include <filesystem>
 #include <string>
@@ -17,11 +18,14 @@ class SigningKey {
  public:
   explicit SigningKey(const std::filesystem::path& dir);
   std::string public_key() const;
-  std::string sign(std::string_view bytes, bool legacy = false) const;
+  std::string sign(std::string_view bytes, std::string_view trusted_comment = "tovik test", bool legacy = false) const;
 
  private:
   std::filesystem::path dir_;
 };
+
+// The trusted comment a release of `version` for this build's platform is signed with.
+std::string release_comment(std::string_view version);
 
 std::string base64(std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);

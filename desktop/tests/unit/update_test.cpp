@@ -76,9 +76,9 @@ TEST_F(Signatures, VerifyOnlyTheSignedBytesWithTheRightKey) {
     bool valid;
   } cases[] = {
       {"hashed", package, key.sign(package), true},
-      {"legacy", package, key.sign(package, true), true},
+      {"legacy", package, key.sign(package, "tovik test", true), true},
       {"flipped byte", flipped, key.sign(package), false},
-      {"flipped byte legacy", flipped, key.sign(package, true), false},
+      {"flipped byte legacy", flipped, key.sign(package, "tovik test", true), false},
       {"wrong key", package, other.sign(package), false},
       {"not base64", package, "!!!", false},
       {"garbage", package, base64("untrusted comment: x\nAAAA\n"), false},
@@ -146,7 +146,7 @@ class UpdaterFlow : public ::testing::Test {
 
 TEST_F(UpdaterFlow, InstallsASignedPackage) {
   const std::string package = "new executable";
-  publish("0.9.0", package, key.sign(package));
+  publish("0.9.0", package, key.sign(package, test::release_comment("0.9.0")));
   Updater updater = updater_for(key.public_key());
   auto found = updater.check();
   ASSERT_TRUE(found) << found.error();
@@ -175,8 +175,8 @@ TEST_F(UpdaterFlow, RefusesFlippedBytesAndOtherKeys) {
   std::string flipped = package;
   flipped.back() ^= 0x20;
   const std::pair<std::string, std::string> cases[] = {
-      {flipped, key.sign(package)},
-      {package, other.sign(package)},
+      {flipped, key.sign(package, test::release_comment("0.9.0"))},
+      {package, key.sign(flipped, test::release_comment("0.9.0"))},
   };
   for (const auto& [served, signature] : cases) {
     publish("0.9.0", served, signature);
@@ -193,7 +193,7 @@ TEST_F(UpdaterFlow, RefusesFlippedBytesAndOtherKeys) {
 
 TEST_F(UpdaterFlow, NoUpdateForTheSameOrOlderVersionAndClearErrorsWhenUnreachable) {
   for (const std::string version : {"0.8.10", "0.8.9"}) {
-    publish(version, "p", key.sign("p"));
+    publish(version, "p", key.sign("p", test::release_comment(version)));
     auto found = updater_for(key.public_key()).check();
     ASSERT_TRUE(found) << found.error();
     EXPECT_FALSE(*found) << version;
@@ -211,6 +211,84 @@ TEST_F(UpdaterFlow, NoUpdateForTheSameOrOlderVersionAndClearErrorsWhenUnreachabl
   auto refused = shipped_rules.check();
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("not an https address"), std::string::npos) << refused.error();
+}
+
+// The signature file with its trusted comment replaced (the comment's own signature left as it was).
+std::string with_comment(const std::string& encoded, const std::string& comment) {
+  std::string file(encoded.size(), '\0');
+  std::size_t length = 0;
+  sodium_base642bin(reinterpret_cast<unsigned char*>(file.data()), file.size(), encoded.data(), encoded.size(), nullptr,
+                    &length, nullptr, sodium_base64_VARIANT_ORIGINAL);
+  file.resize(length);
+  const auto start = file.find("\ntrusted comment: ") + std::string_view("\ntrusted comment: ").size();
+  file.replace(start, file.find('\n', start) - start, comment);
+  return base64(file);
+}
+
+TEST_F(UpdaterFlow, OffersOnlyTheReleaseItsSignatureNames) {
+  const std::string package = "an old signed build";
+  const std::string platform(package_platform);
+  const struct Case {
+    std::string name;
+    std::string version;  // of the manifest
+    std::string signature;
+    std::string refusal;  // empty: offered
+  } cases[] = {
+      {"its own release", "0.9.0", key.sign(package, test::release_comment("0.9.0")), ""},
+      {"an old build under a new version", "9.9.9", key.sign(package, test::release_comment("0.9.0")),
+       "the package is signed as version 0.9.0, not the manifest's 9.9.9"},
+      {"the comment rewritten to the new version", "9.9.9",
+       with_comment(key.sign(package, test::release_comment("0.9.0")), test::release_comment("9.9.9")),
+       "the signature's trusted comment does not verify"},
+      {"another platform's build", "0.9.0", key.sign(package, "tovik-desktop version:0.9.0 platform:other-os"),
+       "the package is signed for other-os, not " + platform},
+      {"no release named", "0.9.0", key.sign(package), "the signature does not name one version"},
+      {"two versions named", "0.9.0", key.sign(package, "version:0.9.0 version:9.9.9 platform:" + platform),
+       "the signature does not name one version"},
+      {"another key", "0.9.0", other.sign(package, test::release_comment("0.9.0")),
+       "the package was signed with a different key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(c.version, package, c.signature);
+    Updater updater = updater_for(key.public_key());
+    auto found = updater.check();
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(found) << found.error();
+      ASSERT_TRUE(*found);
+      EXPECT_EQ((*found)->version, c.version);
+      EXPECT_TRUE(updater.download({}));
+      continue;
+    }
+    ASSERT_FALSE(found) << "offered " << (*found ? (*found)->version : "nothing");
+    EXPECT_NE(found.error().find("update refused from " + server.base() + "/update.json: " + c.refusal),
+              std::string::npos)
+        << found.error();
+    EXPECT_FALSE(updater.download({}));
+    EXPECT_EQ(read_file(target), "old executable");
+  }
+}
+
+TEST_F(UpdaterFlow, AnEndpointWithAForgedOfferIsPassedOver) {
+  const std::string package = "new executable";
+  server.set("/package", 200, package);
+  const auto manifest = [&](const std::string& version, const std::string& signature) {
+    return R"({"version":")" + version + R"(","packages":{")" + std::string(package_platform) + R"(":{"url":")" +
+           server.base() + R"(/package","signature":")" + signature + R"("}}})";
+  };
+  server.set("/forged.json", 200, manifest("9.9.9", key.sign(package, test::release_comment("0.9.0"))));
+  server.set("/update.json", 200, manifest("0.9.0", key.sign(package, test::release_comment("0.9.0"))));
+  Updater updater(UpdaterConfig{.endpoints = {server.base() + "/forged.json", server.base() + "/update.json"},
+                                .public_key = key.public_key(),
+                                .install_target = target,
+                                .allow_loopback_http = true});
+  auto found = updater.check();
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->version, "0.9.0");
+  ASSERT_TRUE(updater.download({}));
+  ASSERT_TRUE(updater.install());
+  EXPECT_EQ(read_file(target), package);
 }
 
 }  // namespace

@@ -32,35 +32,66 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-bool in_v4_range(const IpAddress& a, std::uint8_t b0, std::uint8_t b1, int prefix) {
-  const std::uint32_t value = (std::uint32_t{a.bytes[0]} << 24) | (std::uint32_t{a.bytes[1]} << 16) |
-                              (std::uint32_t{a.bytes[2]} << 8) | a.bytes[3];
-  const std::uint32_t base = (std::uint32_t{b0} << 24) | (std::uint32_t{b1} << 16);
-  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-  return (value & mask) == (base & mask);
+// An address block: the first `prefix` bits of `base`.
+struct Block {
+  std::array<std::uint8_t, 16> base;
+  int prefix;
+};
+
+bool in_block(const IpAddress& a, const Block& block) {
+  const int whole = block.prefix / 8;
+  if (!std::equal(a.bytes.begin(), a.bytes.begin() + whole, block.base.begin())) return false;
+  const int rest = block.prefix % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+  return (a.bytes[whole] & mask) == (block.base[whole] & mask);
 }
 
-bool is_private_v4(const IpAddress& a) {
-  return in_v4_range(a, 0, 0, 8) ||       // "this network", 0.0.0.0 included
-         in_v4_range(a, 10, 0, 8) ||      // private
-         in_v4_range(a, 100, 64, 10) ||   // shared address space
-         in_v4_range(a, 127, 0, 8) ||     // loopback
-         in_v4_range(a, 169, 254, 16) ||  // link-local
-         in_v4_range(a, 172, 16, 12) ||   // private
-         (a.bytes[0] == 192 && a.bytes[1] == 0 && a.bytes[2] == 0) ||  // protocol assignments
-         in_v4_range(a, 192, 168, 16) ||  // private
-         in_v4_range(a, 198, 18, 15) ||   // benchmarking
-         in_v4_range(a, 224, 0, 4) ||     // multicast
-         in_v4_range(a, 240, 0, 4);       // reserved and broadcast
+template <std::size_t N>
+bool in_any(const IpAddress& a, const Block (&blocks)[N]) {
+  return std::any_of(std::begin(blocks), std::end(blocks), [&](const Block& block) { return in_block(a, block); });
 }
 
-bool is_private_v6(const IpAddress& a) {
-  if (a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80) return true;  // fe80::/10 link-local
-  if (a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0xc0) return true;  // fec0::/10 site-local
-  if ((a.bytes[0] & 0xfe) == 0xfc) return true;                        // fc00::/7 unique local
-  if (a.bytes[0] == 0xff) return true;                                 // ff00::/8 multicast
-  return false;
-}
+// IPv4 blocks that are not globally reachable (IANA's IPv4 special-purpose registry), multicast and
+// the reserved block with the limited broadcast address. The anycast addresses inside 192.0.0.0/24
+// are refused with their block: they answer from nearby infrastructure.
+const Block refused_v4[] = {
+    {{0}, 8},                 // "this network", 0.0.0.0 included
+    {{10}, 8},                // private
+    {{100, 64}, 10},          // shared address space
+    {{127}, 8},               // loopback
+    {{169, 254}, 16},         // link-local
+    {{172, 16}, 12},          // private
+    {{192, 0, 0}, 24},        // protocol assignments
+    {{192, 0, 2}, 24},        // documentation (TEST-NET-1)
+    {{192, 88, 99}, 24},      // 6to4 relay anycast, deprecated
+    {{192, 168}, 16},         // private
+    {{198, 18}, 15},          // benchmarking
+    {{198, 51, 100}, 24},     // documentation (TEST-NET-2)
+    {{203, 0, 113}, 24},      // documentation (TEST-NET-3)
+    {{224}, 4},               // multicast
+    {{240}, 4},               // reserved, 255.255.255.255 included
+};
+
+// Global unicast space; every IPv6 address outside it (loopback, unspecified, link-local, unique
+// local, site-local, multicast, discard-only, the local translation prefix 64:ff9b:1::/48, the
+// IPv4-compatible and IPv4-translated forms, and the rest the registry keeps reserved) is refused,
+// except the two forms that reach an IPv4 address (see embedded_v4).
+const Block global_unicast_v6 = {{0x20}, 3};
+
+// Blocks inside the global unicast space that are not globally reachable (IANA's IPv6
+// special-purpose registry). 2001::/23 holds Teredo (2001::/32), benchmarking and ORCHID among
+// others; its few anycast addresses are refused with it.
+const Block refused_global_v6[] = {
+    {{0x20, 0x01, 0x00, 0x00}, 23},  // protocol assignments, Teredo included
+    {{0x20, 0x01, 0x0d, 0xb8}, 32},  // documentation
+    {{0x20, 0x02}, 16},              // 6to4, which carries an IPv4 address
+    {{0x3f, 0xff}, 20},              // documentation
+};
+
+bool is_refused_v4(const IpAddress& a) { return in_any(a, refused_v4); }
+
+bool is_refused_v6(const IpAddress& a) { return !in_block(a, global_unicast_v6) || in_any(a, refused_global_v6); }
 
 // The guard's rule for one connection: private addresses stay closed unless a test build lets its
 // own stand-in through.
@@ -372,22 +403,16 @@ std::string IpAddress::to_string() const {
 }
 
 std::optional<IpAddress> IpAddress::embedded_v4() const {
-  if (family != Family::v6) return std::nullopt;
-  const auto zero = [&](std::size_t from, std::size_t to) {
-    return std::all_of(bytes.begin() + from, bytes.begin() + to, [](auto b) { return b == 0; });
-  };
-  if (zero(0, 10) && ((bytes[10] == 0xff && bytes[11] == 0xff) || (bytes[10] == 0 && bytes[11] == 0)))
-    return v4(bytes[12], bytes[13], bytes[14], bytes[15]);
-  if (bytes[0] == 0x00 && bytes[1] == 0x64 && bytes[2] == 0xff && bytes[3] == 0x9b && zero(4, 12))
-    return v4(bytes[12], bytes[13], bytes[14], bytes[15]);
-  if (bytes[0] == 0x20 && bytes[1] == 0x02) return v4(bytes[2], bytes[3], bytes[4], bytes[5]);
-  return std::nullopt;
+  static constexpr Block mapped = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96};
+  static constexpr Block nat64 = {{0x00, 0x64, 0xff, 0x9b}, 96};
+  if (family != Family::v6 || !(in_block(*this, mapped) || in_block(*this, nat64))) return std::nullopt;
+  return v4(bytes[12], bytes[13], bytes[14], bytes[15]);
 }
 
 bool is_private_ip(const IpAddress& address) {
-  if (address.family == IpAddress::Family::v4) return is_private_v4(address);
-  if (const auto v4 = address.embedded_v4()) return is_private_v4(*v4);
-  return is_private_v6(address);
+  if (address.family == IpAddress::Family::v4) return is_refused_v4(address);
+  if (const auto v4 = address.embedded_v4()) return is_refused_v4(*v4);
+  return is_refused_v6(address);
 }
 
 std::expected<std::vector<IpAddress>, ResolveError> SsrfSafeResolver::resolve(std::string_view host) const {

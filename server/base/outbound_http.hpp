@@ -28,17 +28,23 @@ struct IpAddress {
 
   // The usual text form ("10.0.0.1", "::ffff:10.0.0.1", "fe80::1").
   std::string to_string() const;
-  // The IPv4 address an IPv6 address carries: IPv4-mapped (::ffff:a.b.c.d), IPv4-compatible
-  // (::a.b.c.d, :: and ::1 among them), NAT64 (64:ff9b::a.b.c.d) and 6to4 (2002:aabb:ccdd::/48).
+  // The IPv4 address that a connection to this IPv6 address reaches: IPv4-mapped (::ffff:a.b.c.d,
+  // through a dual-stack socket) and NAT64 (64:ff9b::a.b.c.d, through a translator). Other forms
+  // that carry an IPv4 address (IPv4-compatible, IPv4-translated ::ffff:0:a.b.c.d, 6to4, Teredo,
+  // the local translation prefix) give nothing: the guard refuses them outright.
   std::optional<IpAddress> embedded_v4() const;
 
   bool operator==(const IpAddress&) const = default;
 };
 
-// Every address the outbound guard never connects to. IPv4: 0.0.0.0/8, 10.0.0.0/8, 100.64.0.0/10,
-// 127.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.0.0.0/24, 192.168.0.0/16, 198.18.0.0/15,
-// 224.0.0.0/4 and 240.0.0.0/4. IPv6: fe80::/10, fec0::/10, fc00::/7, ff00::/8, and every form that
-// carries an IPv4 address (see embedded_v4), judged by that IPv4 address.
+// Every address the outbound guard never connects to: each one that IANA's special-purpose
+// registries do not call globally reachable, for both families.
+// - IPv4: 0.0.0.0/8, 10.0.0.0/8, 100.64.0.0/10, 127.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12,
+//   192.0.0.0/24, 192.0.2.0/24, 192.88.99.0/24, 192.168.0.0/16, 198.18.0.0/15, 198.51.100.0/24,
+//   203.0.113.0/24, and multicast and reserved space (224.0.0.0/4, 240.0.0.0/4).
+// - IPv6: everything outside global unicast 2000::/3, and inside it 2001::/23 (Teredo among it),
+//   2001:db8::/32, 2002::/16 (6to4) and 3fff::/20; IPv4-mapped and NAT64 addresses are judged by the
+//   IPv4 address they reach (embedded_v4).
 bool is_private_ip(const IpAddress& address);
 
 struct ResolveError {

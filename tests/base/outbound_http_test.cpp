@@ -25,24 +25,34 @@ IpAddress ip(const char* text) {
 }
 
 TEST(AddressGuard, ClassifiesAddressRanges) {
-  const char* private_addresses[] = {
+  const char* refused[] = {
+      // IPv4 blocks that are not globally reachable, multicast and reserved space
       "0.0.0.0", "0.0.0.1", "0.255.255.255", "10.1.2.3", "100.64.0.1", "100.127.255.255", "127.0.0.1",
-      "127.255.255.254", "169.254.169.254", "172.16.0.1", "172.31.255.255", "192.0.0.8", "192.168.1.1",
-      "198.18.0.1", "198.19.255.255", "224.0.0.1", "239.255.255.250", "240.0.0.1", "255.255.255.255",
-      // IPv6 ranges of their own
-      "fe80::1", "febf::1", "fec0::1", "feff::1", "fc00::1", "fd12::1", "ff02::1", "ff0e::1",
-      // IPv6 forms that carry an IPv4 address, judged by it
-      "::", "::1", "::2", "::10.0.0.1", "::ffff:10.0.0.1", "::ffff:127.0.0.1", "::ffff:169.254.1.1",
-      "::ffff:0.0.0.0", "::ffff:224.0.0.251", "64:ff9b::7f00:1", "64:ff9b::a9fe:a9fe", "2002:7f00:1::",
-      "2002:c0a8:101:1::1",
+      "127.255.255.254", "169.254.169.254", "172.16.0.1", "172.31.255.255", "192.0.0.8", "192.0.0.9",
+      "192.0.0.170", "192.0.2.1", "192.88.99.1", "192.168.1.1", "198.18.0.1", "198.19.255.255",
+      "198.51.100.7", "203.0.113.200", "224.0.0.1", "239.255.255.250", "240.0.0.1", "255.255.255.255",
+      // IPv6 outside global unicast: unspecified, loopback, discard-only, link-local, site-local,
+      // unique local, multicast, and space the registry keeps reserved
+      "::", "::1", "100::1", "100:0:0:1::1", "fe80::1", "febf::1", "fec0::1", "feff::1", "fc00::1", "fd12::1",
+      "ff02::1", "ff0e::1", "fe7f::1", "5f00::1", "4000::1", "1fff:ffff::1",
+      // blocks inside global unicast that are not globally reachable
+      "2001::1", "2001:0:4136:e378:8000:63bf:3fff:fdd2", "2001:2::1", "2001:10::1", "2001:1ff:ffff::1",
+      "2001:db8::1", "3fff::1", "3fff:fff::1",
+      // forms that carry an IPv4 address but never reach it as such, whatever it is
+      "::8.8.8.8", "::10.0.0.1", "::ffff:0:127.0.0.1", "::ffff:0:8.8.8.8", "64:ff9b:1::7f00:1",
+      "64:ff9b:1::808:808", "2002:7f00:1::", "2002:c0a8:101:1::1", "2002:808:808::1",
+      // IPv4-mapped and NAT64, judged by the IPv4 address they reach
+      "::ffff:10.0.0.1", "::ffff:127.0.0.1", "::ffff:169.254.1.1", "::ffff:0.0.0.0", "::ffff:224.0.0.251",
+      "::ffff:192.0.2.1", "64:ff9b::7f00:1", "64:ff9b::a9fe:a9fe", "64:ff9b::c633:6401",
   };
-  const char* public_addresses[] = {
+  const char* reachable[] = {
       "1.1.1.1", "8.8.8.8", "100.63.255.255", "100.128.0.1", "172.15.255.255", "172.32.0.1", "192.0.1.1",
-      "198.17.255.255", "198.20.0.1", "223.255.255.255", "2001:db8::1", "2606:4700::1111", "fe7f::1",
-      "::ffff:8.8.8.8", "::8.8.8.8", "64:ff9b::808:808", "64:ff9b:1::7f00:1", "2002:808:808::1",
+      "192.0.3.1", "192.88.98.1", "198.17.255.255", "198.20.0.1", "198.51.99.1", "203.0.114.1",
+      "223.255.255.255", "2001:200::1", "2001:db7::1", "2001:db9::1", "2003::1", "2606:4700::1111",
+      "3ffe::1", "3fff:1000::1", "::ffff:8.8.8.8", "64:ff9b::808:808",
   };
-  for (const char* text : private_addresses) EXPECT_TRUE(is_private_ip(ip(text))) << text;
-  for (const char* text : public_addresses) EXPECT_FALSE(is_private_ip(ip(text))) << text;
+  for (const char* text : refused) EXPECT_TRUE(is_private_ip(ip(text))) << text;
+  for (const char* text : reachable) EXPECT_FALSE(is_private_ip(ip(text))) << text;
 }
 
 TEST(AddressGuard, ParsesOnlyNumericAddresses) {
@@ -51,7 +61,9 @@ TEST(AddressGuard, ParsesOnlyNumericAddresses) {
   EXPECT_FALSE(IpAddress::parse("1.2.3"));
   EXPECT_EQ(ip("::ffff:10.0.0.1").to_string(), "::ffff:10.0.0.1");
   EXPECT_EQ(ip("::ffff:10.0.0.1").embedded_v4(), IpAddress::v4(10, 0, 0, 1));
-  EXPECT_EQ(ip("2002:c0a8:101::").embedded_v4(), IpAddress::v4(192, 168, 1, 1));
+  EXPECT_EQ(ip("64:ff9b::c0a8:101").embedded_v4(), IpAddress::v4(192, 168, 1, 1));
+  EXPECT_FALSE(ip("::ffff:0:10.0.0.1").embedded_v4());
+  EXPECT_FALSE(ip("2002:c0a8:101::").embedded_v4());
   EXPECT_FALSE(ip("2001:db8::1").embedded_v4());
   EXPECT_FALSE(ip("10.0.0.1").embedded_v4());
 }

@@ -17,7 +17,7 @@ TEST(LinkPreviewUrl, RefusesLocalNamesAndPrivateLiterals) {
       {"http://localhost./", "http://localhost./"},
       {"http://notlocalhost/", "http://notlocalhost/"},
       {"http://100.128.0.1/", "http://100.128.0.1/"},
-      {"http://[2001:db8::1]/", "http://[2001:db8::1]/"},
+      {"http://[2606:4700::1111]/", "http://[2606:4700::1111]/"},
   };
   for (const auto& [input, canonical] : accepted) {
     const auto url = validate_url(input);
@@ -29,6 +29,7 @@ TEST(LinkPreviewUrl, RefusesLocalNamesAndPrivateLiterals) {
         "http://2130706433/", "http://0x7f.0.0.1/", "http://10.1.2.3/", "http://100.64.0.1/", "http://169.254.169.254/",
         "http://172.31.255.255/", "http://192.0.0.8/", "http://192.168.1.1/", "http://0.0.0.0/", "http://224.0.0.1/",
         "http://[::1]/", "http://[fe80::1]/", "http://[fd12::1]/", "http://[::ffff:10.0.0.1]/", "http://[64:ff9b::a00:1]/",
+        "http://[::ffff:0:127.0.0.1]/", "http://[2001:db8::1]/", "http://192.0.2.1/",
         "ftp://example.com/", "file:///etc/passwd", "example.com", "https://"}) {
     EXPECT_FALSE(validate_url(input)) << input;
   }

@@ -109,7 +109,8 @@ TEST_F(LinkPreviews, RefusedAddressesAreNeverFetchedNorCached) {
   const std::string port = std::to_string(site_.port());
   for (const std::string& url : {"http://localhost:" + port + "/og", "http://LOCALHOST:" + port + "/og",
                                 "http://127.0.0.1:" + port + "/og", "http://2130706433:" + port + "/og",
-                                "http://[::1]:" + port + "/og", std::string("http://printer.local/og"), std::string("ftp://pages.test/og"),
+                                "http://[::1]:" + port + "/og", "http://[::ffff:0:127.0.0.1]:" + port + "/og",
+                                "http://[64:ff9b::7f00:1]:" + port + "/og", std::string("http://printer.local/og"), std::string("ftp://pages.test/og"),
                                 std::string("not a url")}) {
     EXPECT_EQ(preview(url).body, "null") << url;
     EXPECT_EQ(preview(url).body, "null") << url;

@@ -82,6 +82,14 @@ bool RateLimiter::peek(std::string_view key) const {
   return found->second.count >= max_requests_;
 }
 
+void RateLimiter::give_back(std::string_view key) {
+  Shard& shard = shard_for(key);
+  std::lock_guard lock(shard.mutex);
+  auto found = shard.entries.find(key);
+  if (found == shard.entries.end() || expired(found->second, now())) return;
+  if (found->second.count > 0) --found->second.count;
+}
+
 void RateLimiter::reset(std::string_view key) {
   Shard& shard = shard_for(key);
   std::lock_guard lock(shard.mutex);

@@ -37,6 +37,8 @@ class RateLimiter {
   bool check(std::string_view key);
   // True when a check now would be refused for the count alone; counts and creates nothing.
   bool peek(std::string_view key) const;
+  // Takes back one hit of the key's current window (an attempt that decided nothing).
+  void give_back(std::string_view key);
   void reset(std::string_view key);
   // Removes every entry whose window has run out.
   void cleanup();

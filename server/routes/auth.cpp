@@ -70,8 +70,8 @@ FailureCounter reset_failures(const AppState& state, std::string_view user_id) {
   return FailureCounter(*state.login_limiter, "reset:" + std::string(user_id));
 }
 
-http::Response refuse_sign_in(const FailureCounter& failures) {
-  failures.count_failure();
+http::Response refuse_sign_in(FailureCounter::Attempt& attempt) {
+  attempt.failed();
   return http::json_error(401, bad_credentials);
 }
 
@@ -268,17 +268,18 @@ http::Response login(const AppState& state, http::Request& request) {
   if (!body) return std::move(body.error());
 
   const FailureCounter failures = sign_in_failures(state, body->username);
-  if (failures.blocked()) return http::json_error(429, sign_in_locked);
+  auto attempt = failures.begin_attempt();
+  if (!attempt) return http::json_error(429, sign_in_locked);
 
   auto row = find_sign_in_row(*state.db, body->username);
   if (!row) return http::database_error(row.error().message);
-  if (!*row) return refuse_sign_in(failures);
+  if (!*row) return refuse_sign_in(*attempt);
 
   // A stored value that is no password hash at all (external sign-in, deleted account, the built-in
   // assistant) can never match; it counts as a failed attempt like a wrong password.
   auto matches = tovik::auth::verify_password_blocking(body->password, (*row)->password_hash);
-  if (!matches || !*matches) return refuse_sign_in(failures);
-  failures.clear();
+  if (!matches || !*matches) return refuse_sign_in(*attempt);
+  attempt->held();
 
   SignInRow& account = **row;
   auto totp_enabled = state.db->query_one<std::int64_t>("SELECT totp_enabled FROM users WHERE id = ?", account.user.id);
@@ -391,7 +392,8 @@ http::Response reset_password(const AppState& state, http::Request& request) {
   // Each code allows five checks and a new code can be asked for every minute, so wrong codes are
   // also counted per account: five within 900 s stop every check until the window has passed.
   const FailureCounter failures = reset_failures(state, user_id);
-  if (failures.blocked()) return http::json_error(429, reset_checks_used_up);
+  auto attempt = failures.begin_attempt();
+  if (!attempt) return http::json_error(429, reset_checks_used_up);
 
   auto code = tovik::auth::newest_live_code(pool, CodeKind::password_reset, user_id, tovik::auth::unix_seconds_now());
   if (!code) return http::database_error(code.error().message);
@@ -405,10 +407,10 @@ http::Response reset_password(const AppState& state, http::Request& request) {
   if (!counted) return http::database_error(counted.error().message);
   if (!*counted) return checks_used_up();
   if (!secret_codes::verify_code(state.jwt_secret, body->code, (*code)->stored_hash)) {
-    failures.count_failure();
+    attempt->failed();
     return http::json_error(400, bad_reset_code);
   }
-  failures.clear();
+  attempt->held();
 
   if (auto valid = tovik::auth::validate_password(body->new_password); !valid) return std::move(valid.error());
   auto password_hash = tovik::auth::hash_password_blocking(body->new_password);

@@ -2,13 +2,21 @@
 
 // Failed proofs of one account or name (passwords, reset codes, authenticator and recovery codes),
 // counted in one of the state's fixed-window limiters under a key of its own ("login:<name>",
-// "reset:<user id>", "totp:<user id>"). The proof is not tried while the key is blocked.
+// "reset:<user id>", "totp:<user id>").
+//
+// An attempt is taken before the proof is tried and counts as a failure from that moment, in one
+// step under the key's lock: parallel guesses cannot all pass a check before any of them is
+// counted, so no more proofs are tried per window than the limit allows. An attempt that ends
+// without a verdict (a database failure, nothing to check against) is given back when it goes out
+// of scope.
 //
 //   FailureCounter failures(*state.totp_limiter, "totp:" + user_id);
-//   if (failures.blocked()) return too_many_attempts();
-//   if (!proved) { failures.count_failure(); return wrong_code(); }
-//   failures.clear();
+//   auto attempt = failures.begin_attempt();
+//   if (!attempt) return too_many_attempts();
+//   if (!proved) { attempt->failed(); return wrong_code(); }
+//   attempt->held();
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,19 +26,39 @@ namespace tovik::routes {
 
 class FailureCounter {
  public:
+  class Attempt {
+   public:
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+    Attempt(Attempt&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)) {}
+    Attempt& operator=(Attempt&&) = delete;
+    ~Attempt() {
+      if (counter_ != nullptr) counter_->limiter_.give_back(counter_->key_);
+    }
+
+    // The proof failed: the attempt stays counted.
+    void failed() { counter_ = nullptr; }
+    // The proof held: the key's earlier failures are forgotten, this attempt's included.
+    void held() {
+      if (counter_ != nullptr) counter_->limiter_.reset(counter_->key_);
+      counter_ = nullptr;
+    }
+
+   private:
+    friend class FailureCounter;
+    explicit Attempt(const FailureCounter& counter) : counter_(&counter) {}
+    const FailureCounter* counter_;
+  };
+
   FailureCounter(RateLimiter& limiter, std::string key) : limiter_(limiter), key_(std::move(key)) {}
 
-  // True while the key's window holds its limit of failures, and while the limiter's table is full
-  // even after a sweep: a failure that could not be counted must not leave the proof unlimited.
-  bool blocked() const {
-    if (limiter_.peek(key_)) return true;
-    if (limiter_.size() < RateLimiter::max_keys) return false;
-    limiter_.cleanup();
-    return limiter_.size() >= RateLimiter::max_keys;
+  // Nothing while the key's window holds its limit of failures, and while the limiter's table is
+  // full even after a sweep: an attempt that could not be counted must not leave the proof
+  // unlimited. The attempt must not outlive this counter.
+  std::optional<Attempt> begin_attempt() const {
+    if (!limiter_.check(key_)) return std::nullopt;
+    return Attempt(*this);
   }
-  void count_failure() const { (void)limiter_.check(key_); }
-  // A held proof forgets earlier failures.
-  void clear() const { limiter_.reset(key_); }
 
  private:
   RateLimiter& limiter_;

@@ -156,12 +156,13 @@ std::expected<std::string, http::Response> token_for(const AppState& state, std:
 std::optional<http::Response> refuse_code(const AppState& state, std::string_view user_id,
                                           const std::optional<auth::TotpSecret>& secret, std::string_view code) {
   const FailureCounter failures = proof_failures(state, user_id);
-  if (failures.blocked()) return too_many_failures();
+  auto attempt = failures.begin_attempt();
+  if (!attempt) return too_many_failures();
   if (!auth::verify_totp_code(*secret, trimmed(code), unix_now(state))) {
-    failures.count_failure();
+    attempt->failed();
     return http::json_error(400, invalid_code);
   }
-  failures.clear();
+  attempt->held();
   return std::nullopt;
 }
 
@@ -236,7 +237,8 @@ http::Response disable(const AppState& state, const http::Caller& caller, http::
   if (!body) return std::move(body.error());
 
   const FailureCounter failures = proof_failures(state, caller.user_id);
-  if (failures.blocked()) return too_many_failures();
+  auto attempt = failures.begin_attempt();
+  if (!attempt) return too_many_failures();
   bool offered = false;
   bool proved = false;
   if (body->code && !auth::trim_white_space(*body->code).empty()) {
@@ -255,10 +257,10 @@ http::Response disable(const AppState& state, const http::Caller& caller, http::
     proved = matches && *matches;
   }
   if (!proved) {
-    if (offered) failures.count_failure();
+    if (offered) attempt->failed();
     return http::json_error(400, "Enter your 2FA code or password to disable 2FA");
   }
-  failures.clear();
+  attempt->held();
 
   auto account = switch_factor(
       state, caller.user_id,
@@ -292,15 +294,16 @@ http::Response verify(const AppState& state, http::Request& request) {
   const std::string& user_id = **ticket_user;
 
   const FailureCounter failures = proof_failures(state, user_id);
-  if (failures.blocked()) return too_many_failures();
+  auto attempt = failures.begin_attempt();
+  if (!attempt) return too_many_failures();
   auto held = body->kind == "recovery" ? redeem_recovery_code(pool, user_id, body->code)
                                        : authenticator_code_holds(state, user_id, body->code);
   if (!held) return std::move(held.error());
   if (!*held) {
-    failures.count_failure();
+    attempt->failed();
     return http::json_error(401, invalid_code);
   }
-  failures.clear();
+  attempt->held();
 
   auto account = auth::find_user_with_token_version(pool, user_id);
   if (!account) return http::database_error(account.error().message);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/auth/totp_reference.hpp"
 #include "tests/integration/accounts_fixture.hpp"
@@ -200,6 +202,27 @@ TEST_F(AccountsTwoFactor, AHeldProofClearsEarlierFailures) {
   EXPECT_EQ(second_step(ticket_for("sami"), reference_totp_now(enrolled.secret)).status, 200);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(second_step(ticket_for("sami"), wrong).status, 401);
   EXPECT_EQ(second_step(ticket_for("sami"), enrolled.recovery_codes[0], "recovery").status, 200);
+}
+
+TEST_F(AccountsTwoFactor, ParallelGuessesCannotPassTheLimitTogether) {
+  register_account("Tess", "tess@example.com");
+  const auto enrolled = enrol(sign_in("tess", "correct horse"));
+  constexpr int guesses = 16;
+  std::vector<std::string> tickets;
+  for (int i = 0; i < guesses; ++i) tickets.push_back(ticket_for("tess"));
+
+  // Each recovery guess takes ten Argon2 runs, long enough for every request to be in flight before
+  // any of them has been judged.
+  std::vector<int> statuses(guesses);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < guesses; ++i) {
+    threads.emplace_back([&, i] { statuses[i] = second_step(tickets[i], "AAAA-BBBB-CCCC", "recovery").status; });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 5);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), guesses - 5);
+  EXPECT_EQ(error_of(second_step(ticket_for("tess"), enrolled.recovery_codes[0], "recovery")),
+            error_body(429, too_many));
 }
 
 TEST_F(AccountsTwoFactor, AFailingRecoveryCodeLookupIsADatabaseErrorAndCountsNothing) {

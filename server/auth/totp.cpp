@@ -98,15 +98,23 @@ std::string totp_code_at(const TotpSecret& secret, std::int64_t unix_seconds) {
   return std::string(code.data(), code_digits);
 }
 
-bool verify_totp_code(const TotpSecret& secret, std::string_view code, std::int64_t unix_seconds) {
-  if (code.size() != code_digits) return false;
-  bool held = false;
+std::optional<std::int64_t> matching_totp_step(const TotpSecret& secret, std::string_view code,
+                                               std::int64_t unix_seconds) {
+  if (code.size() != code_digits) return std::nullopt;
+  std::optional<std::int64_t> matched;
   // Every step is computed and compared, so the time taken does not tell which one matched.
   for (const std::int64_t offset : {-totp_step_seconds, std::int64_t{0}, totp_step_seconds}) {
-    const std::string expected = totp_code_at(secret, unix_seconds + offset);
-    held |= expected.size() == code.size() && crypto::constant_time_equal(expected, code);
+    const std::int64_t at = unix_seconds + offset;
+    const std::string expected = totp_code_at(secret, at);
+    if (expected.size() == code.size() && crypto::constant_time_equal(expected, code)) {
+      matched = at / totp_step_seconds;
+    }
   }
-  return held;
+  return matched;
+}
+
+bool verify_totp_code(const TotpSecret& secret, std::string_view code, std::int64_t unix_seconds) {
+  return matching_totp_step(secret, code, unix_seconds).has_value();
 }
 
 }  // namespace tovik::auth

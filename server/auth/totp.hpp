@@ -9,9 +9,11 @@
 //   std::string stored = auth::encrypt_seed(key, secret);            // the users.totp_secret text
 //   auto opened = auth::decrypt_seed(key, stored);                   // the bytes, or why not
 //   bool held = auth::verify_totp_code(*opened, "123456", unix_now); // previous, current or next step
+//   auto step = auth::matching_totp_step(*opened, "123456", unix_now); // which of them, to spend it
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +56,10 @@ std::string totp_code_at(const TotpSecret& secret, std::int64_t unix_seconds);
 // Whether `code` (used as given: callers trim it) is the code of the step before, at or after
 // `unix_seconds`. Compared in constant time; a text of another length never matches.
 bool verify_totp_code(const TotpSecret& secret, std::string_view code, std::int64_t unix_seconds);
+
+// The time step (Unix seconds / 30) whose code `code` is, among the step before, at and after
+// `unix_seconds`; the latest when several match. Nothing when none does. Compared as above.
+std::optional<std::int64_t> matching_totp_step(const TotpSecret& secret, std::string_view code,
+                                               std::int64_t unix_seconds);
 
 }  // namespace tovik::auth

@@ -859,7 +859,8 @@ const Step kSteps[] = {
     {"add two-factor columns", F,
      [](Context& c) {
        return add_columns(c, {{"users", "totp_secret", "TEXT"},
-                              {"users", "totp_enabled", "INTEGER NOT NULL DEFAULT 0"}});
+                              {"users", "totp_enabled", "INTEGER NOT NULL DEFAULT 0"},
+                              {"users", "totp_last_step", "INTEGER"}});
      }},
     {"create user_recovery_codes, its index and pending_logins", F,
      [](Context& c) -> Result<void> {

@@ -80,13 +80,27 @@ http::Response too_many_failures() { return http::json_error(429, "Too many fail
 
 std::string trimmed(std::string_view code) { return std::string(auth::trim_white_space(code)); }
 
-// Whether the code proves the user's stored secret; no secret proves nothing.
+// Whether the code is the secret's code of a live step later than the last step the user spent,
+// and if so spends that step: an authenticator code proves once. The conditional update decides,
+// so of two uses of one code at the same time only one holds.
+std::expected<bool, http::Response> spend_authenticator_code(const AppState& state, std::string_view user_id,
+                                                             const auth::TotpSecret& secret, std::string_view code) {
+  const auto step = auth::matching_totp_step(secret, trimmed(code), unix_now(state));
+  if (!step) return false;
+  auto spent = state.db->execute(
+      "UPDATE users SET totp_last_step = ?1 WHERE id = ?2 AND (totp_last_step IS NULL OR totp_last_step < ?1)", *step,
+      user_id);
+  if (!spent) return std::unexpected(http::database_error(spent.error().message));
+  return *spent == 1;
+}
+
+// Whether the code proves the user's stored secret (spending its step); no secret proves nothing.
 std::expected<bool, http::Response> authenticator_code_holds(const AppState& state, std::string_view user_id,
                                                              std::string_view code) {
   auto secret = load_totp_secret(*state.db, sealing_key(state), user_id);
   if (!secret) return std::unexpected(std::move(secret.error()));
   if (!*secret) return false;
-  return auth::verify_totp_code(**secret, trimmed(code), unix_now(state));
+  return spend_authenticator_code(state, user_id, **secret, code);
 }
 
 // Spends the first unused recovery code of the user that the text matches. Of two redemptions of
@@ -158,7 +172,9 @@ std::optional<http::Response> refuse_code(const AppState& state, std::string_vie
   const FailureCounter failures = proof_failures(state, user_id);
   auto attempt = failures.begin_attempt();
   if (!attempt) return too_many_failures();
-  if (!auth::verify_totp_code(*secret, trimmed(code), unix_now(state))) {
+  auto held = spend_authenticator_code(state, user_id, *secret, code);
+  if (!held) return std::move(held.error());
+  if (!*held) {
     attempt->failed();
     return http::json_error(400, invalid_code);
   }
@@ -181,9 +197,11 @@ http::Response setup(const AppState& state, const http::Caller& caller, http::Re
     return http::json_error(409, "2FA is already enabled. Disable it first to set up again.");
   };
   if (enabled != 0) return already_on();
-  // Stored only while the factor is still off, so a concurrent enable is never overwritten.
-  auto stored = pool.execute("UPDATE users SET totp_secret = ? WHERE id = ? AND totp_enabled = 0", sealed,
-                             caller.user_id);
+  // Stored only while the factor is still off, so a concurrent enable is never overwritten. The
+  // steps spent belong to the secret they were codes of.
+  auto stored = pool.execute(
+      "UPDATE users SET totp_secret = ?, totp_last_step = NULL WHERE id = ? AND totp_enabled = 0", sealed,
+      caller.user_id);
   if (!stored) return http::database_error(stored.error().message);
   if (*stored == 0) return already_on();
   return http::json_response(200, model::TwoFactorSetupResponse{auth::base32_encode(secret),

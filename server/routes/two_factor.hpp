@@ -4,10 +4,11 @@
 // renewing recovery codes, its status, and the second step of a password sign-in that answered a
 // ticket. Every database failure, and a token that cannot be signed, answers 500 "Database error".
 //
-// Proofs are counted per user in the two-factor limiter ("totp:" + user id): five failed proofs
-// within 900 s, on any of enable, regenerate, disable and verify, answer 429 "Too many failed 2FA
-// attempts. Try again later." to every proof until the window has run out; a held proof clears the
-// count. Switching the factor on or off raises the token version, replaces or removes the recovery
+// An authenticator code proves once: the user's last spent time step is kept, and a code of that
+// step or an earlier one is refused like a wrong code (a new secret starts afresh). Proofs are
+// counted per user in the two-factor limiter ("totp:" + user id): five failed proofs within 900 s,
+// on any of enable, regenerate, disable and verify, answer 429 "Too many failed 2FA attempts. Try
+// again later." to every proof until the window has run out; a held proof clears the count. Switching the factor on or off raises the token version, replaces or removes the recovery
 // codes in the same transaction and closes the user's open gateway connections.
 //
 //   auto secret = two_factor::load_totp_secret(*state.db, auth::totp_seed_key(state.jwt_secret), user_id);

@@ -86,7 +86,7 @@ TEST_F(SchemaTest, FreshDatabaseGetsTheWholeSchemaAndTheAssistant) {
             (std::vector<std::string>{"id", "username", "password_hash", "display_name",
                                       "created_at", "token_version", "avatar", "header", "status",
                                       "email", "status_text", "email_verified", "totp_secret",
-                                      "totp_enabled"}));
+                                      "totp_enabled", "totp_last_step"}));
   EXPECT_EQ(columns_of("servers"),
             (std::vector<std::string>{"id", "name", "owner_id", "icon", "invite_code",
                                       "encryption_key", "created_at", "afk_channel_id",

@@ -42,6 +42,11 @@ std::string wrong_code(const Secret& secret) {
   }
 }
 
+// The code of the step after now: still accepted, and later than a step spent just before.
+std::string next_code(const Secret& secret) {
+  return reference_totp(secret, static_cast<std::int64_t>(std::time(nullptr)) + 30);
+}
+
 class AccountsTwoFactor : public AccountsServer {
  protected:
   struct Enrolled {
@@ -80,6 +85,9 @@ class AccountsTwoFactor : public AccountsServer {
   HttpResponse second_step(const std::string& ticket, const std::string& code, const std::string& kind = "totp") {
     return post("/auth/2fa/verify", json::serialize(json::object{{"ticket", ticket}, {"code", code}, {"kind", kind}}));
   }
+
+  // Lets a test whose subject is not the one-time rule prove again within the same 30 seconds.
+  void forget_spent_steps() const { execute_sql("UPDATE users SET totp_last_step = NULL"); }
 
   // Both files of the database, the write-ahead log included.
   std::string database_bytes() const {
@@ -122,7 +130,7 @@ TEST_F(AccountsTwoFactor, SetupShowsTheSecretAndItsUriOnceAndEnableRevokesOlderT
 
   // Sign-in now takes the second step.
   const std::string ticket = ticket_for("olga-2");
-  const auto signed_in = second_step(ticket, reference_totp_now(secret));
+  const auto signed_in = second_step(ticket, next_code(secret));
   ASSERT_EQ(signed_in.status, 200) << signed_in.body;
   const auto answer = json::parse(signed_in.body).as_object();
   EXPECT_EQ(answer.at("status"), "ok");
@@ -165,11 +173,12 @@ TEST_F(AccountsTwoFactor, RecoveryCodesSignInOnceEachAndNewIssuesReplaceThem) {
   EXPECT_EQ(error_of(second_step(ticket_for("quinn"), code, "recovery")), error_body(401, invalid_code));
 
   // Regenerate replaces the whole set; enabling again issues another set and revokes its token.
-  const auto regenerated = post("/auth/2fa/regenerate", code_body(reference_totp_now(enrolled.secret)), enrolled.token);
+  const auto regenerated = post("/auth/2fa/regenerate", code_body(next_code(enrolled.secret)), enrolled.token);
   ASSERT_EQ(regenerated.status, 200) << regenerated.body;
   EXPECT_EQ(error_of(second_step(ticket_for("quinn"), enrolled.recovery_codes[4], "recovery")),
             error_body(401, invalid_code));
   const std::string fresh(json::parse(regenerated.body).at("recovery_codes").at(0).as_string());
+  forget_spent_steps();
   const auto again = post("/auth/2fa/enable", code_body(reference_totp_now(enrolled.secret)), enrolled.token);
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(error_of(get("/auth/me", enrolled.token)), error_body(401, revoked));
@@ -199,9 +208,37 @@ TEST_F(AccountsTwoFactor, AHeldProofClearsEarlierFailures) {
   const auto enrolled = enrol(sign_in("sami", "correct horse"));
   const std::string wrong = wrong_code(enrolled.secret);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(second_step(ticket_for("sami"), wrong).status, 401);
-  EXPECT_EQ(second_step(ticket_for("sami"), reference_totp_now(enrolled.secret)).status, 200);
+  EXPECT_EQ(second_step(ticket_for("sami"), next_code(enrolled.secret)).status, 200);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(second_step(ticket_for("sami"), wrong).status, 401);
   EXPECT_EQ(second_step(ticket_for("sami"), enrolled.recovery_codes[0], "recovery").status, 200);
+}
+
+TEST_F(AccountsTwoFactor, AnAuthenticatorCodeProvesOnceOnEveryRoute) {
+  register_account("Odile", "odile@example.com");
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  const auto enrolled = enrol(sign_in("odile", "correct horse"));  // spends the step of now
+  const std::string spent = reference_totp(enrolled.secret, now);
+
+  // The spent step and the one before it are refused as wrong codes, and counted as such.
+  EXPECT_EQ(error_of(second_step(ticket_for("odile"), spent)), error_body(401, invalid_code));
+  EXPECT_EQ(error_of(second_step(ticket_for("odile"), reference_totp(enrolled.secret, now - 30))),
+            error_body(401, invalid_code));
+  const std::string later = next_code(enrolled.secret);
+  EXPECT_EQ(second_step(ticket_for("odile"), later).status, 200);
+  EXPECT_EQ(error_of(post("/auth/2fa/regenerate", code_body(later), enrolled.token)), error_body(400, invalid_code));
+  EXPECT_EQ(error_of(post("/auth/2fa/disable", code_body(later), enrolled.token)),
+            error_body(400, "Enter your 2FA code or password to disable 2FA"));
+  EXPECT_EQ(error_of(post("/auth/2fa/enable", code_body(later), enrolled.token)), error_body(400, invalid_code));
+
+  // Two sign-ins racing with one code: only one gets through.
+  forget_spent_steps();
+  const std::string first = ticket_for("odile");
+  const std::string second = ticket_for("odile");
+  int statuses[2] = {};
+  std::thread racer([&] { statuses[0] = second_step(first, later).status; });
+  statuses[1] = second_step(second, later).status;
+  racer.join();
+  EXPECT_EQ(std::count(std::begin(statuses), std::end(statuses), 200), 1);
 }
 
 TEST_F(AccountsTwoFactor, ParallelGuessesCannotPassTheLimitTogether) {
@@ -301,7 +338,7 @@ TEST_F(AccountsTwoFactor, ATicketOutlivesNeitherItsExpiryNorTheFactor) {
 
   // Switched off while a ticket waits: an authenticator code proves nothing.
   const std::string pending = ticket_for("xia");
-  ASSERT_EQ(post("/auth/2fa/disable", code_body(reference_totp_now(enrolled.secret)), enrolled.token).status, 200);
+  ASSERT_EQ(post("/auth/2fa/disable", code_body(next_code(enrolled.secret)), enrolled.token).status, 200);
   EXPECT_EQ(error_of(second_step(pending, reference_totp_now(enrolled.secret))), error_body(401, invalid_code));
 }
 

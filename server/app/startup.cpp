@@ -130,7 +130,7 @@ std::string run_server() {
       .livekit_url = config->livekit_url,
       .ice_servers = std::move(*ice_servers),
       .http_client = std::move(http_client),
-      .link_preview_cache = std::make_shared<LinkPreviewCache>(10'000, std::chrono::seconds(3600)),
+      .link_preview_cache = std::make_shared<LinkPreviewCache>(),
       .enclave_hosts_cache = std::make_shared<EnclaveHostsCache>(1, std::chrono::seconds(300)),
       .storage = std::move(storage),
       .oauth_results = std::make_shared<OAuthStateMap>(),

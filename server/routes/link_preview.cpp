@@ -177,14 +177,18 @@ http::Response fetch_link_preview(const AppState& state, const http::Caller&, ht
   auto body = http::read_json_body<model::LinkPreviewRequest>(request);
   if (!body) return std::move(body.error());
 
+  if (body->url.size() > max_url_bytes) return http::json_error(400, url_too_long_text);
   const auto url = validate_url(body->url);
   if (!url) return http::json_text(200, "null");
-  auto outcome = state.link_preview_cache->get(body->url);
+  const std::string key = url->request_url();
+  auto outcome = state.link_preview_cache->get(key);
   if (!outcome) {
-    outcome = fetch_preview(*state.http_client, *url, body->url);
-    state.link_preview_cache->insert(body->url, *outcome);
+    outcome = fetch_preview(*state.http_client, *url, "");
+    state.link_preview_cache->insert(key, *outcome);
   }
-  return http::json_text(200, *outcome ? preview_json(**outcome) : "null");
+  if (!*outcome) return http::json_text(200, "null");
+  (*outcome)->url = std::move(body->url);
+  return http::json_text(200, preview_json(**outcome));
 }
 
 http::Response proxy_image(const AppState& state, const http::Caller&, http::Request& request) {
@@ -219,7 +223,8 @@ http::Response proxy_image(const AppState& state, const http::Caller&, http::Req
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::post, .pattern = "/link-preview", .signed_in = &fetch_link_preview},
+    {.method = http::Method::post, .pattern = "/link-preview", .signed_in = &fetch_link_preview,
+     .body_limit = max_preview_body_bytes},
     {.method = http::Method::get, .pattern = "/proxy-image", .signed_in = &proxy_image},
 };
 

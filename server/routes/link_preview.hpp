@@ -4,9 +4,12 @@
 // through the guarded outbound client (server/base/outbound_http.hpp) so that clients never contact
 // the linked site themselves.
 //
-//   POST /link-preview {"url": text}  -> 200 with the preview object, or 200 null for none; every
-//                                        outcome of a fetch (none included) is cached for an hour
-//                                        under the address text exactly as received.
+//   POST /link-preview {"url": text}  -> 200 with the preview object, or 200 null for none; 400
+//                                        "URL is longer than 2048 bytes" before anything else is
+//                                        done with it. Every outcome of a fetch (none included) is
+//                                        cached for an hour under the canonical address without its
+//                                        fragment, so differently written forms of one page share
+//                                        an entry; the answer's "url" is the text its request gave.
 //   GET /proxy-image?url=...          -> 200 with the image bytes and its Content-Type; 400 "Invalid
 //                                        URL" / "Not an image", 413 "Image too large", 502 "Failed to
 //                                        fetch image" / "Upstream error" / "Failed to read image".
@@ -31,6 +34,11 @@
 
 namespace tovik::routes::link_preview {
 
+// Longer addresses are refused before they are parsed, fetched or cached; the route reads no body
+// that could hold more than one such address.
+inline constexpr std::size_t max_url_bytes = 2048;
+inline constexpr std::string_view url_too_long_text = "URL is longer than 2048 bytes";
+inline constexpr std::size_t max_preview_body_bytes = 64 * 1024;
 // At most this much of a page is read and examined.
 inline constexpr std::size_t max_page_bytes = 262'144;
 // Larger images are refused.

@@ -64,8 +64,10 @@ TEST(RouteTable, RowsDeclareCallerLimitsAndBodyLimits) {
     EXPECT_EQ(route.sign_in_limit, route.pattern.starts_with("/auth/")) << name;
     sign_in_rows += route.sign_in_limit;
     EXPECT_EQ(route.websocket, name == "GET /ws") << name;
-    const bool soundboard = route.pattern == "/servers/{id}/soundboard";
-    EXPECT_EQ(route.body_limit, soundboard ? 2'097'152u : 26'214'400u) << name;
+    const std::size_t limit = route.pattern == "/servers/{id}/soundboard" ? 2'097'152u
+                              : route.pattern == "/link-preview"          ? 65'536u
+                                                                          : 26'214'400u;
+    EXPECT_EQ(route.body_limit, limit) << name;
   }
   EXPECT_EQ(open_rows, open.size());
   EXPECT_EQ(sign_in_rows, 22u);

@@ -33,7 +33,7 @@ class FilesTest : public MessagingTest {
  protected:
   FilesTest() {
     state_.http_client = OutboundHttp::build().value();
-    state_.link_preview_cache = std::make_shared<LinkPreviewCache>(10000, std::chrono::seconds(3600));
+    state_.link_preview_cache = std::make_shared<LinkPreviewCache>();
     state_.enclave_hosts_cache = std::make_shared<EnclaveHostsCache>(1, std::chrono::seconds(300));
   }
   ~FilesTest() override {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include "server/routes/link_preview.hpp"
 #include "tests/routes/files_fixture.hpp"
@@ -74,20 +75,57 @@ class LinkPreviews : public FilesTest {
   std::atomic<std::uint16_t> own_port_{0};
 };
 
-TEST_F(LinkPreviews, PageIsFetchedOnceAndCachedUnderTheTextAsReceived) {
+TEST_F(LinkPreviews, OnePageIsFetchedOnceHoweverItsAddressIsWritten) {
   const auto first = preview("http://pages.test/og");
   ASSERT_EQ(first.status, 200u);
   EXPECT_EQ(first.body,
             R"({"url":"http://pages.test/og","title":"Open & Graph","description":"About it","image_url":"/cover.png",)"
             R"("site_name":"Pages"})");
   EXPECT_EQ(preview("http://pages.test/og").body, first.body);
-  EXPECT_EQ(fetches("/og"), 1u);
   EXPECT_EQ(site_.requests().at(0).header("user-agent"), "Tovik/0.1");
 
-  const auto respelled = preview("http://PAGES.test/og");
-  EXPECT_NE(respelled.body.find(R"("url":"http://PAGES.test/og")"), std::string::npos) << respelled.body;
-  EXPECT_EQ(fetches("/og"), 2u) << "another spelling is another cache entry";
-  EXPECT_EQ(state_.link_preview_cache->size(), 2u);
+  // Each answer names the address its own request gave.
+  for (const std::string respelled : {"http://PAGES.test/og", "HTTP://pages.test:80/og", "http://pages.test/x/../og#top"}) {
+    const auto answer = preview(respelled);
+    EXPECT_NE(answer.body.find(R"("url":")" + respelled + R"(")"), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find(R"("title":"Open & Graph")"), std::string::npos) << answer.body;
+  }
+  EXPECT_EQ(fetches("/og"), 1u);
+  EXPECT_EQ(state_.link_preview_cache->size(), 1u);
+}
+
+TEST_F(LinkPreviews, LongAndManyAddressesKeepTheCacheWithinItsBounds) {
+  const LinkPreviewCache::Bounds bounds{.entries = 50, .bytes = 64 * 1024};
+  state_.link_preview_cache = std::make_shared<LinkPreviewCache>(bounds);
+  const auto padded = [](std::string head, std::size_t length) { return head + std::string(length - head.size(), 'a'); };
+
+  struct Round {
+    const char* what;
+    std::size_t count;
+    std::function<std::string(std::size_t)> url;
+    unsigned status;
+  };
+  const Round rounds[] = {
+      {"10 MB addresses are refused unread", 3, [&](std::size_t i) { return padded("http://pages.test/" + std::to_string(i) + "?", 10'000'000); }, 400},
+      {"one byte over the bound", 3, [&](std::size_t i) { return padded("http://pages.test/" + std::to_string(i) + "?", lp::max_url_bytes + 1); }, 400},
+      {"distinct addresses at the bound", 120, [&](std::size_t i) { return padded("http://pages.test/" + std::to_string(i) + "?", lp::max_url_bytes); }, 200},
+      {"many short distinct addresses", 200, [](std::size_t i) { return "http://pages.test/og?n=" + std::to_string(i); }, 200},
+  };
+  for (const auto& round : rounds) {
+    for (std::size_t i = 0; i < round.count; ++i) {
+      const auto answer = preview(round.url(i));
+      ASSERT_EQ(answer.status, round.status) << round.what;
+      if (round.status == 400) {
+        EXPECT_EQ(answer.body, R"({"error":"URL is longer than 2048 bytes"})");
+      }
+      EXPECT_LE(state_.link_preview_cache->bytes(), bounds.bytes) << round.what;
+      EXPECT_LE(state_.link_preview_cache->size(), bounds.entries) << round.what;
+    }
+  }
+  EXPECT_EQ(fetches("/og?n=199"), 1u);
+  EXPECT_EQ(site_.request_count(), 320u) << "refused addresses were never fetched";
+  EXPECT_EQ(preview("http://pages.test/og?n=199").status, 200u);
+  EXPECT_EQ(fetches("/og?n=199"), 1u) << "the newest entries stay";
 }
 
 TEST_F(LinkPreviews, OutcomesWithoutPreviewAreNullAndCached) {

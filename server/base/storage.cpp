@@ -10,6 +10,7 @@
 
 #include "server/base/config.hpp"
 #include "server/base/crypto.hpp"
+#include "server/base/image_size.hpp"
 #include "server/base/log.hpp"
 
 namespace tovik {
@@ -310,6 +311,15 @@ std::expected<PublicImageData, std::string> decode_public_image_data_url(std::st
   return PublicImageData{std::move(decoded->bytes), std::move(type)};
 }
 
+std::expected<PublicImageData, std::string> decode_sent_image(std::string_view url) {
+  auto image = decode_public_image_data_url(url);
+  if (!image) return image;
+  const auto size = image_size(image->bytes, image->content_type);
+  if (!size) return std::unexpected(std::string("Unsupported image type"));
+  if (!within_image_bounds(*size)) return std::unexpected(std::string(image_too_large));
+  return image;
+}
+
 std::expected<std::optional<PublicImageData>, std::string> read_image_text(const Storage* storage,
                                                                            std::string_view text,
                                                                            const std::optional<std::string>& stored) {
@@ -317,7 +327,7 @@ std::expected<std::optional<PublicImageData>, std::string> read_image_text(const
     const bool kept = (stored && *stored == text) || (storage != nullptr && storage->key_from_url(text));
     if (kept) return std::optional<PublicImageData>{};
   }
-  auto image = decode_public_image_data_url(text);
+  auto image = decode_sent_image(text);
   if (!image) return std::unexpected(std::move(image.error()));
   return std::optional<PublicImageData>{std::move(*image)};
 }

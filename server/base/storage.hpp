@@ -94,11 +94,16 @@ struct PublicImageData {
 std::expected<DataUrl, std::string> decode_data_url(std::string_view url);
 std::expected<PublicImageData, std::string> decode_public_image_data_url(std::string_view url);
 
+// A data URL a client sends as a new image: decoded and judged as above, then refused with
+// "Image dimensions exceed 4096x4096 pixels" when its headers give a larger size (and with
+// "Unsupported image type" when they cannot be read). The pixels are never decoded.
+std::expected<PublicImageData, std::string> decode_sent_image(std::string_view url);
+
 // An image text as a client sends it for an avatar, header image or server icon. A data URL is
 // decoded and judged by its bytes (the image to store); any other text is kept as it is (nothing
 // to store) only when it equals the value stored now or names an object of this store, and
 // otherwise refused with the decoder's text ("Not a data URL"), so no outside address or made-up
-// text ever becomes an image.
+// text ever becomes an image. A data URL goes through `decode_sent_image`.
 std::expected<std::optional<PublicImageData>, std::string> read_image_text(const Storage* storage,
                                                                            std::string_view text,
                                                                            const std::optional<std::string>& stored);

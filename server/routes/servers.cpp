@@ -47,7 +47,7 @@ struct PreparedIcon {
 
 std::expected<PreparedIcon, http::Response> prepare_icon(const AppState& state, const std::string& icon) {
   if (!icon.starts_with("data:")) return PreparedIcon{icon, std::nullopt};
-  auto image = decode_public_image_data_url(icon);
+  auto image = decode_sent_image(icon);
   if (!image) return std::unexpected(http::json_error(400, image.error()));
   if (state.storage) return PreparedIcon{{}, std::move(*image)};
   return PreparedIcon{image->to_data_url(), std::nullopt};

@@ -77,6 +77,10 @@ TEST_F(Profile, RefusalsAndWhatTheyLeaveBehind) {
       {R"({"avatar":""})", 400, "Not a data URL"},
       {R"({"header":)" + in_quotes(data_url("image/svg+xml", svg)) + "}", 400, "Unsupported image type"},
       {R"({"avatar":"data:image/png;base64,@@@"})", 400, "Base64 decode failed: Invalid symbol 64, offset 0."},
+      {R"({"avatar":)" + in_quotes(data_url("image/png", sample_image(ImageFormat::png, 4097, 1))) + "}", 400,
+       "Image dimensions exceed 4096x4096 pixels"},
+      {R"({"header":)" + in_quotes(data_url("image/gif", sample_image(ImageFormat::gif, 2, 5000))) + "}", 400,
+       "Image dimensions exceed 4096x4096 pixels"},
       {R"({"email":"no-at-sign"})", 400, "Invalid email address"},
   };
   for (const auto& c : cases) {

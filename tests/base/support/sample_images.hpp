@@ -9,13 +9,13 @@
 
 namespace tovik::testing {
 
-enum class ImageFormat { png, gif, jpeg, webp };
+enum class ImageFormat { png, gif, jpeg, webp, webp_lossless };
 
-inline std::string sample_image(ImageFormat format) {
+inline std::string sample_image(ImageFormat format, int width = 4, int height = 4) {
   static const bool started = VIPS_INIT("tovik-tests") == 0;
   if (!started) return "";
   VipsImage* image = nullptr;
-  if (vips_black(&image, 4, 4, "bands", 3, nullptr) != 0) return "";
+  if (vips_black(&image, width, height, "bands", 3, nullptr) != 0) return "";
   void* buffer = nullptr;
   size_t size = 0;
   int rc = -1;
@@ -24,6 +24,7 @@ inline std::string sample_image(ImageFormat format) {
     case ImageFormat::gif: rc = vips_gifsave_buffer(image, &buffer, &size, nullptr); break;
     case ImageFormat::jpeg: rc = vips_jpegsave_buffer(image, &buffer, &size, nullptr); break;
     case ImageFormat::webp: rc = vips_webpsave_buffer(image, &buffer, &size, nullptr); break;
+    case ImageFormat::webp_lossless: rc = vips_webpsave_buffer(image, &buffer, &size, "lossless", TRUE, nullptr); break;
   }
   g_object_unref(image);
   if (rc != 0) return "";

@@ -15,6 +15,14 @@ export default defineConfig({
         }
       },
       {
+        // The Node scripts run.sh starts beside the chat server (static server, mail outbox).
+        test: {
+          name: 'scripts',
+          include: ['scripts/**/*.test.ts'],
+          environment: 'node'
+        }
+      },
+      {
         test: {
           name: 'browser',
           include: ['tests/browser/**/*.test.ts'],

@@ -87,6 +87,18 @@ std::expected<std::shared_ptr<const http::Service>, std::string> make_service(st
   }
 }
 
+// What is switched off and why, one line each, so that an operator sees it at start.
+void log_configuration_gaps(const AppState& state) {
+  if (auto mail = email_gap_warning(*state.email)) log::line(*mail);
+  if (auto blank = routes::voice::blank_media_settings_warning(state)) {
+    log::line(*blank);
+  } else if (!routes::voice::media_server(state)) {
+    log::line("Voice is not configured: LIVEKIT_URL, LIVEKIT_API_KEY and LIVEKIT_API_SECRET are not all set, "
+              "so voice channels and screen sharing are off");
+  }
+  if (!state.storage) log::info("Object storage is not configured: uploads are kept in {}", state.uploads_dir);
+}
+
 }  // namespace
 
 std::string run_server() {
@@ -145,7 +157,7 @@ std::string run_server() {
       .timings = *timings,
   });
 
-  if (auto warning = routes::voice::blank_media_settings_warning(*state)) log::line(*warning);
+  log_configuration_gaps(*state);
 
   auto cors = http::CorsPolicy::create(std::move(origins));
   if (!cors) return cors.error();

@@ -4,18 +4,23 @@
 
 #include "server/base/config.hpp"
 #include "server/base/outbound_http.hpp"
-#include "server/base/test_hooks.hpp"
 #include "shared/json/writer.hpp"
 
 namespace tovik {
 namespace {
 
-constexpr std::string_view api_base = "https://api.resend.com";
 constexpr std::string_view default_sender = "Tovik <no-reply@tovik.app>";
 
-std::string emails_endpoint() {
-  const std::string base = test_hooks::outside_base(test_hooks::OutsideService::email_api).value_or(std::string(api_base));
-  return base + "/emails";
+// The e-mail API's own client (see the header): built once, shared by every sender.
+const std::expected<std::shared_ptr<OutboundHttp>, std::string>& mail_client() {
+  static const auto client = OutboundHttp::build(OutboundHttp::Options{.max_redirects = 0, .guarded = false});
+  return client;
+}
+
+std::string api_url_from(std::optional<std::string> value) {
+  std::string url = value && !value->empty() ? std::move(*value) : std::string(default_email_api_url);
+  while (url.ends_with('/')) url.pop_back();
+  return url;
 }
 
 std::string message_body(const EmailConfig& config, std::string_view to, std::string_view subject,
@@ -35,19 +40,29 @@ EmailConfig EmailConfig::from_env() {
   EmailConfig config;
   config.api_key = env_text("RESEND_API_KEY");
   config.from_email = env_text("RESEND_FROM_EMAIL").value_or(std::string(default_sender));
+  config.api_url = api_url_from(env_text("RESEND_API_URL"));
   return config;
 }
 
-EmailResult send_email(const EmailConfig& config, const OutboundHttp& http, std::string_view to,
-                       std::string_view subject, std::string_view html, std::string_view text) {
+std::optional<std::string> email_gap_warning(const EmailConfig& config) {
+  if (config.api_key) return std::nullopt;
+  return std::string(
+      "Mail is not configured: RESEND_API_KEY is not set, so verification and password-reset codes are not "
+      "sent (set RESEND_API_KEY and RESEND_FROM_EMAIL, or RESEND_API_URL and a key for a local outbox)");
+}
+
+EmailResult send_email(const EmailConfig& config, std::string_view to, std::string_view subject,
+                       std::string_view html, std::string_view text) {
   if (!config.api_key) return std::unexpected(std::string("RESEND_API_KEY not configured"));
+  const auto& http = mail_client();
+  if (!http) return std::unexpected("Failed to send email: " + http.error());
   OutboundRequest request;
   request.method = "POST";
-  request.url = emails_endpoint();
+  request.url = config.api_url + "/emails";
   request.headers = {{"Authorization", "Bearer " + *config.api_key}, {"Content-Type", "application/json"}};
   request.body = message_body(config, to, subject, html, text);
 
-  auto answer = http.send(request);
+  auto answer = (*http)->send(request);
   if (!answer) return std::unexpected("Failed to send email: " + answer.error().message);
   if (answer->success()) return {};
   const std::string body = answer->body_outcome == BodyOutcome::complete ? answer->body : std::string();
@@ -55,8 +70,7 @@ EmailResult send_email(const EmailConfig& config, const OutboundHttp& http, std:
       fmt::format("Resend API error ({} {}): {}", answer->status, reason_phrase(answer->status), body));
 }
 
-EmailResult send_verification_code(const EmailConfig& config, const OutboundHttp& http, std::string_view to,
-                                   std::string_view code) {
+EmailResult send_verification_code(const EmailConfig& config, std::string_view to, std::string_view code) {
   const std::string body_html = fmt::format(
       R"(<p style="margin:0 0 20px;font-size:15px;color:#cccccc;line-height:1.5;">Enter this code in Tovik to verify your email address:</p>)"
       R"(<div style="text-align:center;padding:20px 0;"><span style="display:inline-block;font-size:32px;font-weight:700;)"
@@ -64,7 +78,7 @@ EmailResult send_verification_code(const EmailConfig& config, const OutboundHttp
       R"(<p style="margin:20px 0 0;font-size:13px;color:#888888;">This code expires in 15 minutes.</p>)",
       html_escape(code));
   const std::string text = fmt::format("Your Tovik verification code is: {}. It expires in 15 minutes.", code);
-  return send_email(config, http, to, "Verify your Tovik email", email_html("Verify your email", body_html), text);
+  return send_email(config, to, "Verify your Tovik email", email_html("Verify your email", body_html), text);
 }
 
 std::string email_html(std::string_view heading, std::string_view body_html) {

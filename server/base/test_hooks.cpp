@@ -20,7 +20,6 @@ std::optional<std::string> env(const char* name) {
 
 std::optional<std::string> outside_base(OutsideService service) {
   switch (service) {
-    case OutsideService::email_api: return env("TOVIK_TEST_EMAIL_API_BASE");
     case OutsideService::update_manifest: return env("TOVIK_TEST_UPDATE_BASE");
   }
   return std::nullopt;

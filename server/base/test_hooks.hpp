@@ -10,7 +10,7 @@
 namespace tovik::test_hooks {
 
 // The outside services whose addresses are built into the server.
-enum class OutsideService : std::uint8_t { email_api, update_manifest };
+enum class OutsideService : std::uint8_t { update_manifest };
 
 #if defined(TOVIK_TEST_HOOKS)
 

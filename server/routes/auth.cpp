@@ -12,6 +12,7 @@
 #include "server/auth/middleware.hpp"
 #include "server/auth/password.hpp"
 #include "server/auth/profile_images.hpp"
+#include "server/auth/session_cookie.hpp"
 #include "server/auth/text.hpp"
 #include "server/auth/user_record.hpp"
 #include "server/badges/engine.hpp"
@@ -92,7 +93,7 @@ std::string reset_mail_html(std::string_view code) {
 }
 
 void mail_reset_code(const AppState& state, std::string_view address, std::string_view code) {
-  auto sent = send_email(*state.email, *state.http_client, address, "Your Tovik password reset code",
+  auto sent = send_email(*state.email, address, "Your Tovik password reset code",
                          reset_mail_html(code),
                          fmt::format("Your Tovik password reset code is: {}. It expires in 15 minutes.", code));
   if (!sent) log::line("Failed to send reset email to {}: {}", address, sent.error());
@@ -292,12 +293,23 @@ http::Response login(const AppState& state, http::Request& request) {
   return http::json_response(200, model::LoginResponse::ok(std::move(*token), std::move(account.user)));
 }
 
-http::Response refresh_token(const AppState& state, const http::Caller& caller, http::Request&) {
-  auto version = state.db->query_one<std::int64_t>("SELECT token_version FROM users WHERE id = ?", caller.user_id);
+http::Response refresh_token(const AppState& state, http::Request& request) {
+  const auto cookie = request.headers.contains("authorization") ? std::nullopt : tovik::auth::session_cookie(request);
+  auto caller = cookie ? tovik::auth::authenticate_token(state, *cookie) : tovik::auth::authenticate(state, request);
+  if (!caller) return std::move(caller.error());
+  auto version = state.db->query_one<std::int64_t>("SELECT token_version FROM users WHERE id = ?", caller->user_id);
   if (!version) return http::database_error(version.error().message);
-  auto token = tovik::auth::create_token(state.jwt_secret, caller.user_id, caller.username, *version);
+  auto token = tovik::auth::create_token(state.jwt_secret, caller->user_id, caller->username, *version);
   if (!token) return token_error();
-  return http::json_response(200, json::Object().set("token", *token));
+  auto answer = http::json_response(200, json::Object().set("token", *token));
+  answer.headers.add("set-cookie", tovik::auth::session_cookie_header(*token));
+  return answer;
+}
+
+http::Response forget_browser_session(const AppState&, http::Request&) {
+  auto answer = http::empty(204);
+  answer.headers.add("set-cookie", tovik::auth::cleared_session_cookie_header());
+  return answer;
 }
 
 http::Response me(const AppState& state, const http::Caller& caller, http::Request&) {
@@ -521,7 +533,9 @@ const http::Route rows[] = {
     {.method = http::Method::post, .pattern = "/auth/login", .open = &login,
      .sign_in_limit = true, .runs = http::Runs::hashing},
     {.method = http::Method::post, .pattern = "/auth/refresh",
-     .signed_in = &refresh_token, .sign_in_limit = true},
+     .open = &refresh_token, .sign_in_limit = true},
+    {.method = http::Method::del, .pattern = "/auth/refresh",
+     .open = &forget_browser_session, .sign_in_limit = true},
     {.method = http::Method::post, .pattern = "/auth/request-reset",
      .open = &request_reset, .sign_in_limit = true},
     {.method = http::Method::post, .pattern = "/auth/reset-password",

@@ -12,8 +12,12 @@ namespace tovik::routes::auth {
 http::Response register_user(const AppState& state, http::Request& request);
 // POST /auth/login
 http::Response login(const AppState& state, http::Request& request);
-// POST /auth/refresh
-http::Response refresh_token(const AppState& state, const http::Caller& caller, http::Request& request);
+// POST /auth/refresh: a fresh token for the caller of the bearer header or, without that header, of
+// the browser session cookie (auth/session_cookie.hpp), which the answer sets again with the new token.
+// The caller's refusals are those of the bearer check, for the cookie's token as for the header's.
+http::Response refresh_token(const AppState& state, http::Request& request);
+// DELETE /auth/refresh: sign-out of a browser; 204, and the session cookie is removed.
+http::Response forget_browser_session(const AppState& state, http::Request& request);
 // POST /auth/request-reset
 http::Response request_reset(const AppState& state, http::Request& request);
 // POST /auth/reset-password

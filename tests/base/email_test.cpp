@@ -5,7 +5,6 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 
-#include "server/base/outbound_http.hpp"
 #include "tests/base/support/loopback_http_server.hpp"
 
 namespace tovik {
@@ -15,20 +14,30 @@ using testing::LoopbackHttpServer;
 using testing::RecordedRequest;
 using testing::ScriptedResponse;
 
-TEST(EmailConfig, ReadsKeyAndSender) {
+TEST(EmailConfig, ReadsKeySenderAndApiAddress) {
   ::unsetenv("RESEND_API_KEY");
   ::unsetenv("RESEND_FROM_EMAIL");
+  ::unsetenv("RESEND_API_URL");
   const auto defaults = EmailConfig::from_env();
   EXPECT_FALSE(defaults.api_key);
   EXPECT_TRUE(defaults.from_email.starts_with("Tovik <")) << defaults.from_email;
+  EXPECT_EQ(defaults.api_url, default_email_api_url);
+  EXPECT_TRUE(email_gap_warning(defaults));
 
   ::setenv("RESEND_API_KEY", "", 1);
   ::setenv("RESEND_FROM_EMAIL", "", 1);
+  ::setenv("RESEND_API_URL", "", 1);
   const auto empty = EmailConfig::from_env();
   EXPECT_EQ(empty.api_key, "");
   EXPECT_EQ(empty.from_email, "");
+  EXPECT_EQ(empty.api_url, default_email_api_url);
+  EXPECT_FALSE(email_gap_warning(empty));
+
+  ::setenv("RESEND_API_URL", "http://127.0.0.1:4570//", 1);
+  EXPECT_EQ(EmailConfig::from_env().api_url, "http://127.0.0.1:4570");
   ::unsetenv("RESEND_API_KEY");
   ::unsetenv("RESEND_FROM_EMAIL");
+  ::unsetenv("RESEND_API_URL");
 }
 
 TEST(EmailHtml, EscapesTheHeadingAndKeepsTheLayout) {
@@ -39,34 +48,24 @@ TEST(EmailHtml, EscapesTheHeadingAndKeepsTheLayout) {
   EXPECT_EQ(html_escape("a\"b'c"), "a&quot;b&#39;c");
 }
 
-// The e-mail API replaced by a scripted loopback stand-in through the test hooks.
+// The e-mail API replaced by a scripted loopback stand-in, as an operator names a local outbox.
 class EmailApi : public ::testing::Test {
  protected:
-  void SetUp() override {
-#if !defined(TOVIK_TEST_HOOKS)
-    GTEST_SKIP() << "needs a build with TOVIK_TEST_HOOKS";
-#endif
-    http_ = OutboundHttp::build().value();
-  }
-  void TearDown() override {
-    ::unsetenv("TOVIK_TEST_EMAIL_API_BASE");
-    ::unsetenv("TOVIK_TEST_GUARD_EXEMPT");
+  void point_at(const LoopbackHttpServer& api) { api_url_ = api.base_url(); }
+
+  EmailConfig configured(std::optional<std::string> key = "re_test_key") const {
+    EmailConfig config{std::move(key), "Tovik <mail@example.com>"};
+    config.api_url = api_url_;
+    return config;
   }
 
-  void point_at(const LoopbackHttpServer& api) {
-    ::setenv("TOVIK_TEST_EMAIL_API_BASE", api.base_url().c_str(), 1);
-    ::setenv("TOVIK_TEST_GUARD_EXEMPT", api.endpoint().c_str(), 1);
-  }
-
-  static EmailConfig configured(std::string key = "re_test_key") { return {std::move(key), "Tovik <mail@example.com>"}; }
-
-  std::shared_ptr<OutboundHttp> http_;
+  std::string api_url_;
 };
 
 TEST_F(EmailApi, SendsOneJsonMessageWithBearerKey) {
   LoopbackHttpServer api([](const RecordedRequest&) { return ScriptedResponse{202, "Accepted", {}, "{\"id\":\"x\"}"}; });
   point_at(api);
-  ASSERT_TRUE(send_email(configured(), *http_, "ann@example.com", "Subject", "<p>Hi</p>", "Hi"));
+  ASSERT_TRUE(send_email(configured(), "ann@example.com", "Subject", "<p>Hi</p>", "Hi"));
   ASSERT_EQ(api.request_count(), 1u);
   const auto request = api.requests()[0];
   EXPECT_EQ(request.method, "POST");
@@ -92,7 +91,7 @@ TEST_F(EmailApi, FailuresCarryStatusReasonAndBody) {
   for (const auto& c : cases) {
     LoopbackHttpServer api([&](const RecordedRequest&) { return c.answer; });
     point_at(api);
-    const auto sent = send_email(configured(), *http_, "ann@example.com", "s", "h", "t");
+    const auto sent = send_email(configured(), "ann@example.com", "s", "h", "t");
     ASSERT_FALSE(sent) << c.expected;
     EXPECT_EQ(sent.error(), c.expected);
   }
@@ -101,12 +100,12 @@ TEST_F(EmailApi, FailuresCarryStatusReasonAndBody) {
 TEST_F(EmailApi, NoKeyMeansNoRequestAndAnEmptyKeyIsSentAsIs) {
   LoopbackHttpServer api([](const RecordedRequest&) { return ScriptedResponse{200, "OK", {}, ""}; });
   point_at(api);
-  const auto unconfigured = send_email({std::nullopt, "x"}, *http_, "ann@example.com", "s", "h", "t");
+  const auto unconfigured = send_email(configured(std::nullopt), "ann@example.com", "s", "h", "t");
   ASSERT_FALSE(unconfigured);
   EXPECT_EQ(unconfigured.error(), "RESEND_API_KEY not configured");
   EXPECT_EQ(api.request_count(), 0u);
 
-  ASSERT_TRUE(send_email(configured(""), *http_, "ann@example.com", "s", "h", "t"));
+  ASSERT_TRUE(send_email(configured(""), "ann@example.com", "s", "h", "t"));
   EXPECT_EQ(api.requests().at(0).header("authorization"), "Bearer ");
 }
 
@@ -115,7 +114,7 @@ TEST_F(EmailApi, UnreachableApiIsAFailedSend) {
     LoopbackHttpServer gone([](const RecordedRequest&) { return ScriptedResponse{}; });
     point_at(gone);
   }
-  const auto sent = send_email(configured(), *http_, "ann@example.com", "s", "h", "t");
+  const auto sent = send_email(configured(), "ann@example.com", "s", "h", "t");
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().starts_with("Failed to send email: ")) << sent.error();
 }
@@ -123,8 +122,8 @@ TEST_F(EmailApi, UnreachableApiIsAFailedSend) {
 TEST_F(EmailApi, VerificationMessage) {
   LoopbackHttpServer api([](const RecordedRequest&) { return ScriptedResponse{200, "OK", {}, ""}; });
   point_at(api);
-  ASSERT_TRUE(send_verification_code(configured(), *http_, "ann@example.com", "123456"));
-  ASSERT_TRUE(send_verification_code(configured(), *http_, "ann@example.com", "<b>1</b>"));
+  ASSERT_TRUE(send_verification_code(configured(), "ann@example.com", "123456"));
+  ASSERT_TRUE(send_verification_code(configured(), "ann@example.com", "<b>1</b>"));
   const auto requests = api.requests();
   ASSERT_EQ(requests.size(), 2u);
 

@@ -38,7 +38,7 @@ class RouterTest : public ::testing::Test {
 };
 
 TEST_F(RouterTest, EveryRouteOfTheTableIsReachedByItsOwnPath) {
-  ASSERT_EQ(routes::route_table().size(), 123u);
+  ASSERT_EQ(routes::route_table().size(), 124u);
   for (const auto& route : routes::route_table()) {
     const http::Route* match = found(route.method, sample_path(route.pattern));
     EXPECT_EQ(match, &route) << method_name(route.method) << " " << route.pattern;
@@ -47,7 +47,7 @@ TEST_F(RouterTest, EveryRouteOfTheTableIsReachedByItsOwnPath) {
 
 TEST(RouteTable, RowsDeclareCallerLimitsAndBodyLimits) {
   const std::set<std::string> open = {
-      "POST /auth/register", "POST /auth/login", "POST /auth/request-reset", "POST /auth/reset-password",
+      "POST /auth/register", "POST /auth/login", "POST /auth/refresh", "DELETE /auth/refresh", "POST /auth/request-reset", "POST /auth/reset-password",
       "GET /auth/oauth/{provider}", "GET /auth/oauth/google/callback", "GET /auth/oauth/github/callback",
       "GET /auth/oauth/steam/callback", "GET /auth/oauth/poll", "POST /auth/2fa/verify",
       "GET /invites/{code}/public-preview", "GET /ai/attested/config", "GET /update.json", "POST /admin/announce",
@@ -70,7 +70,7 @@ TEST(RouteTable, RowsDeclareCallerLimitsAndBodyLimits) {
     EXPECT_EQ(route.body_limit, limit) << name;
   }
   EXPECT_EQ(open_rows, open.size());
-  EXPECT_EQ(sign_in_rows, 22u);
+  EXPECT_EQ(sign_in_rows, 23u);
 }
 
 TEST_F(RouterTest, LiteralSegmentsWinOverParameters) {

@@ -28,8 +28,7 @@ class AccountsServer : public ::testing::Test {
         [](const testing::RecordedRequest&) { return testing::ScriptedResponse{200, "OK", {}, R"({"id":"mail"})"}; });
     server_.emplace(EnvList{{"TRUST_PROXY", "true"},
                             {"RESEND_API_KEY", "re_test_key"},
-                            {"TOVIK_TEST_EMAIL_API_BASE", mail_api_->base_url()},
-                            {"TOVIK_TEST_GUARD_EXEMPT", mail_api_->endpoint()}});
+                            {"RESEND_API_URL", mail_api_->base_url()}});
   }
 
   HeaderList headers(const std::string& token = {}) {

@@ -101,6 +101,73 @@ TEST_F(AccountsSignIn, RefreshMintsAnotherTokenAndKeepsTheOldOne) {
   EXPECT_EQ(error_of(post("/auth/refresh", "")), error_body(401, "Missing authorization header"));
 }
 
+// The token a Set-Cookie value of the session cookie stores, checking the attributes that keep it
+// from scripts and other sites.
+std::string cookie_token(const HttpResponse& response) {
+  const auto cookie = response.header("set-cookie");
+  if (!cookie) return "(no cookie)";
+  EXPECT_TRUE(cookie->starts_with("tovik_session=")) << *cookie;
+  for (const char* attribute : {"; Path=/api/v1/auth/refresh", "; HttpOnly", "; Secure", "; SameSite=Strict"}) {
+    EXPECT_NE(cookie->find(attribute), std::string::npos) << attribute << " in " << *cookie;
+  }
+  return cookie->substr(std::string_view("tovik_session=").size(), cookie->find(';') - std::string_view("tovik_session=").size());
+}
+
+TEST_F(AccountsSignIn, TheBrowserSessionCookieRenewsTheTokenUntilSignOutOrRevocation) {
+  const auto account = register_account("Iris", "iris@example.com", "first password");
+  const auto planted = post("/auth/refresh", "", account.token);
+  ASSERT_EQ(planted.status, 200) << planted.body;
+  const std::string stored = cookie_token(planted);
+  EXPECT_EQ(stored, boost::json::parse(planted.body).at("token").as_string());
+  EXPECT_NE(planted.header("set-cookie")->find("; Max-Age=1209600"), std::string::npos);
+
+  // A reload: no bearer header, only the cookie, among others of the page's origin.
+  auto with_cookie = [&](const std::string& cookies) {
+    HeaderList list = headers();
+    list.emplace_back("cookie", cookies);
+    list.emplace_back("content-type", "application/json");
+    return server_->request("POST", "/api/v1/auth/refresh", "", list);
+  };
+  const auto restored = with_cookie("theme=dark; tovik_session=" + stored + "; other=1");
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  const std::string renewed(boost::json::parse(restored.body).at("token").as_string());
+  EXPECT_EQ(cookie_token(restored), renewed);
+  EXPECT_EQ(get("/auth/me", renewed).status, 200);
+
+  // The cookie is read by the refresh route only.
+  HeaderList cookie_only = headers();
+  cookie_only.emplace_back("cookie", "tovik_session=" + stored);
+  EXPECT_EQ(server_->get("/api/v1/auth/me", cookie_only).status, 401);
+
+  struct Case {
+    std::string label;
+    std::string cookies;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"empty", "tovik_session=", R"(401 {"error":"Missing authorization header"})"},
+      {"not a token", "tovik_session=abc", ""},
+  };
+  for (const auto& c : refused) {
+    const auto answer = with_cookie(c.cookies);
+    EXPECT_EQ(answer.status, 401) << c.label;
+    EXPECT_FALSE(answer.header("set-cookie")) << c.label;
+    if (!c.error.empty()) EXPECT_EQ(error_of(answer), c.error) << c.label;
+  }
+
+  // Sign-out removes it.
+  const auto signed_out = server_->request("DELETE", "/api/v1/auth/refresh", "", headers());
+  EXPECT_EQ(signed_out.status, 204);
+  ASSERT_TRUE(signed_out.header("set-cookie"));
+  EXPECT_TRUE(signed_out.header("set-cookie")->starts_with("tovik_session=; Path=/api/v1/auth/refresh; Max-Age=0"));
+
+  // A password change revokes the cookie's token like any other.
+  const auto changed = post("/auth/change-password",
+                            R"({"current_password":"first password","new_password":"second password"})", renewed);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(with_cookie("tovik_session=" + stored).status, 401);
+}
+
 TEST_F(AccountsSignIn, SecondFactorAccountsGetATicketInsteadOfAToken) {
   register_account("Hank", "hank@example.com", "right password");
   execute_sql("UPDATE users SET totp_enabled = 1 WHERE username = 'Hank'");

@@ -67,9 +67,7 @@ bool output_shows(const TestServer& server, std::string_view text) {
 
 TEST(ServicesStartup, VerificationMailCarriesTheCodeAndOnlyItsKeyedHashIsStored) {
   LoopbackHttpServer api([](const RecordedRequest&) { return ScriptedResponse{200, "OK", {}, "{}"}; });
-  TestServer server({{"RESEND_API_KEY", "re_key"},
-                     {"TOVIK_TEST_EMAIL_API_BASE", api.base_url()},
-                     {"TOVIK_TEST_GUARD_EXEMPT", api.endpoint()}});
+  TestServer server({{"RESEND_API_KEY", "re_key"}, {"RESEND_API_URL", api.base_url()}});
   ASSERT_EQ(register_account(server, "mailtest").status, 201) << server.output();
   ASSERT_EQ(api.request_count(), 1u) << server.output();
   const auto mail = boost::json::parse(api.requests()[0].body).as_object();
@@ -87,20 +85,49 @@ TEST(ServicesStartup, VerificationMailCarriesTheCodeAndOnlyItsKeyedHashIsStored)
 
 TEST(ServicesStartup, EmailApiErrorIsReportedWithStatusReasonAndBody) {
   LoopbackHttpServer api([](const RecordedRequest&) { return ScriptedResponse{422, "Unprocessable Entity", {}, "bad"}; });
-  TestServer server({{"RESEND_API_KEY", "re_key"},
-                     {"TOVIK_TEST_EMAIL_API_BASE", api.base_url()},
-                     {"TOVIK_TEST_GUARD_EXEMPT", api.endpoint()}});
+  TestServer server({{"RESEND_API_KEY", "re_key"}, {"RESEND_API_URL", api.base_url()}});
   ASSERT_EQ(register_account(server, "mailfail").status, 201) << server.output();
   EXPECT_TRUE(output_shows(server, "Resend API error (422 Unprocessable Entity): bad")) << server.output();
 }
 
-TEST(ServicesStartup, SharedClientRefusesLoopbackWithoutTheTestExemption) {
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+TEST(ServicesStartup, AnUnreachableMailApiIsOneLinePerMailNamingWhereItWasSent) {
+  std::string endpoint;
+  {
+    LoopbackHttpServer gone([](const RecordedRequest&) { return ScriptedResponse{}; });
+    endpoint = gone.base_url();
+  }
+  TestServer server({{"RESEND_API_KEY", "re_key"}, {"RESEND_API_URL", endpoint + "/"}});
+  ASSERT_EQ(register_account(server, "unreached").status, 201) << server.output();
+  const std::string line = "Failed to send verification email to unreached@example.com: Failed to send email: ";
+  ASSERT_TRUE(output_shows(server, line)) << server.output();
+  EXPECT_EQ(occurrences(server.output(), "Failed to send verification email"), 1u) << server.output();
+  const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
+  EXPECT_NE(server.output().find("port " + port), std::string::npos) << server.output();
+}
+
+TEST(ServicesStartup, StartUpNamesWhatIsSwitchedOffOnce) {
+  TestServer bare;
+  const std::string out = bare.output();
+  for (const std::string_view gap : {"Mail is not configured: RESEND_API_KEY is not set",
+                                     "Voice is not configured: LIVEKIT_URL, LIVEKIT_API_KEY and LIVEKIT_API_SECRET",
+                                     "Object storage is not configured: uploads are kept in "}) {
+    EXPECT_EQ(occurrences(out, gap), 1u) << gap << "\n" << out;
+  }
+
   LoopbackHttpServer api([](const RecordedRequest&) { return ScriptedResponse{200, "OK", {}, "{}"}; });
-  TestServer server({{"RESEND_API_KEY", "re_key"}, {"TOVIK_TEST_EMAIL_API_BASE", api.base_url()}});
-  ASSERT_EQ(register_account(server, "guarded").status, 201) << server.output();
-  EXPECT_TRUE(output_shows(server, "Failed to send email: Refused to connect to private/internal IP: 127.0.0.1"))
-      << server.output();
-  EXPECT_EQ(api.request_count(), 0u);
+  TestServer configured({{"RESEND_API_KEY", "re_key"},
+                         {"RESEND_API_URL", api.base_url()},
+                         {"LIVEKIT_URL", "ws://127.0.0.1:9"},
+                         {"LIVEKIT_API_KEY", "k"},
+                         {"LIVEKIT_API_SECRET", "s"}});
+  EXPECT_EQ(configured.output().find("Mail is not configured"), std::string::npos) << configured.output();
+  EXPECT_EQ(configured.output().find("Voice is not configured"), std::string::npos) << configured.output();
 }
 
 }  // namespace

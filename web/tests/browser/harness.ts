@@ -1,5 +1,5 @@
 // The browser-test stack: the real chat server on loopback with a temporary database, uploads folder
-// and secret; a stand-in of the e-mail API that keeps every mail; the static build served from an
+// and secret; the local mail outbox (scripts/outbox.js) that keeps every mail; the static build served from an
 // origin the server allows; and Debian's Chromium driven headless through playwright-core. Every
 // browser context's API requests carry its own x-forwarded-for address (the server trusts it with
 // TRUST_PROXY=1), so the per-address limits hold per simulated person.
@@ -12,7 +12,7 @@
 
 import { spawn, type ChildProcess } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { createServer, type IncomingMessage, type Server } from 'node:http';
+import { createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -20,6 +20,7 @@ import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { serveStatic } from '../../scripts/serve.js';
+import { startOutbox } from '../../scripts/outbox.js';
 import { FakeHost } from './fake-host';
 import { BUILD_DIR, stackPorts } from './ports';
 
@@ -33,35 +34,33 @@ const CHROMIUM = process.env.TOVIK_CHROMIUM ?? '/usr/bin/chromium';
 /** The account of this name is the operator (reads the reports) in every stack. */
 export const OPERATOR_USERNAME = 'fieldops';
 
-/** A stand-in of the e-mail API: answers every mail with success and keeps it. */
-class MailStandIn {
-  readonly mails: { to: string; subject: string; text: string }[] = [];
-  private server: Server | undefined;
+/** The local outbox run.sh starts, in a temporary folder: the server's mails and their codes. */
+class Mailbox {
+  private outbox: Awaited<ReturnType<typeof startOutbox>> | undefined;
+  readonly key = randomBytes(18).toString('base64url');
+  readonly dir = mkdtempSync(join(tmpdir(), 'tovik-mail-'));
+  /** The outbox's terminal lines. */
+  readonly lines: string[] = [];
   port = 0;
 
   async start(): Promise<void> {
-    this.server = createServer((req, res) => {
-      readBody(req).then((body) => {
-        try {
-          const mail = JSON.parse(body) as { to: string[] | string; subject?: string; text?: string };
-          const to = Array.isArray(mail.to) ? (mail.to[0] ?? '') : mail.to;
-          this.mails.push({ to, subject: mail.subject ?? '', text: mail.text ?? '' });
-        } catch {
-          // Not a mail; still answered.
-        }
-        res.writeHead(200, { 'content-type': 'application/json' });
-        res.end('{"id":"mail"}');
-      });
-    });
-    await new Promise<void>((done) => this.server!.listen(0, '127.0.0.1', done));
-    const address = this.server.address();
-    this.port = typeof address === 'object' && address ? address.port : 0;
+    this.outbox = await startOutbox({ dir: this.dir, key: this.key, print: (line) => this.lines.push(line) });
+    this.port = Number(new URL(this.outbox.url).port);
+  }
+
+  get mails(): { to: string; subject: string; text: string; file: string; code: string | null }[] {
+    return (this.outbox?.mails ?? []).map((kept) => ({
+      to: kept.mail.to[0] ?? '',
+      subject: kept.mail.subject,
+      text: kept.mail.text,
+      file: kept.file,
+      code: kept.code
+    }));
   }
 
   /** The six-digit code of the newest mail to the address. */
   codeFor(address: string): string {
-    const mail = [...this.mails].reverse().find((m) => m.to === address);
-    const code = mail?.text.match(/\b\d{6}\b/)?.[0];
+    const code = [...this.mails].reverse().find((m) => m.to === address)?.code;
     if (!code) throw new Error(`no code mailed to ${address}`);
     return code;
   }
@@ -78,17 +77,10 @@ class MailStandIn {
     }
   }
 
-  stop(): Promise<void> {
-    return new Promise((done) => (this.server ? this.server.close(() => done()) : done()));
+  async stop(): Promise<void> {
+    await this.outbox?.stop();
+    rmSync(this.dir, { recursive: true, force: true });
   }
-}
-
-function readBody(req: IncomingMessage): Promise<string> {
-  return new Promise((done) => {
-    const chunks: Buffer[] = [];
-    req.on('data', (c: Buffer) => chunks.push(c));
-    req.on('end', () => done(Buffer.concat(chunks).toString('utf8')));
-  });
 }
 
 /** The chat server process; stop() and start() again keep its database and secret. */
@@ -102,7 +94,7 @@ export class ChatServer {
   constructor(
     private readonly port: number,
     private readonly webOrigin: string,
-    private readonly mailPort: number,
+    private readonly mail: { port: number; key: string },
     private readonly mediaPort: number
   ) {
     this.origin = `http://127.0.0.1:${port}`;
@@ -129,9 +121,8 @@ export class ChatServer {
         TRUST_PROXY: '1',
         REPORTS_ADMIN_USERNAME: OPERATOR_USERNAME,
         CORS_ORIGIN: this.webOrigin,
-        RESEND_API_KEY: 're_browser_tests',
-        TOVIK_TEST_EMAIL_API_BASE: `http://127.0.0.1:${this.mailPort}`,
-        TOVIK_TEST_GUARD_EXEMPT: `127.0.0.1:${this.mailPort}`,
+        RESEND_API_KEY: this.mail.key,
+        RESEND_API_URL: `http://127.0.0.1:${this.mail.port}`,
         // No media server runs here: rooms point at a loopback port nobody listens on.
         LIVEKIT_URL: this.mediaUrl,
         LIVEKIT_API_KEY: 'browser-tests',
@@ -202,7 +193,7 @@ export interface Person {
 
 export interface Stack {
   server: ChatServer;
-  mail: MailStandIn;
+  mail: Mailbox;
   webUrl: string;
   browser: Browser;
   /** A person in a fresh browser context; the first-run introduction is already seen unless `onboarding`. */
@@ -220,11 +211,11 @@ async function unusedPort(): Promise<number> {
 }
 
 export async function startStack(): Promise<Stack> {
-  const mail = new MailStandIn();
+  const mail = new Mailbox();
   await mail.start();
   const ports = stackPorts();
   const web = await serveStatic({ dir: join(WEB_ROOT, BUILD_DIR), host: '127.0.0.1', port: ports.web });
-  const server = new ChatServer(ports.api, web.url, mail.port, await unusedPort());
+  const server = new ChatServer(ports.api, web.url, mail, await unusedPort());
   await server.start();
   const browser = await chromium.launch({
     executablePath: CHROMIUM,

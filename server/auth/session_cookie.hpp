@@ -1,0 +1,35 @@
+#pragma once
+
+// The browser session cookie: a copy of the access token that a browser tab keeps across reloads and
+// shares with its other tabs, without any script of the page ever reading it.
+//
+//   if (auto token = auth::session_cookie(request)) ...               // "tovik_session" of Cookie
+//   response.headers.add("set-cookie", auth::session_cookie_header(token));
+//   response.headers.add("set-cookie", auth::cleared_session_cookie_header());   // sign-out
+//
+// Only the refresh route reads and writes it: the cookie's path is that route, it is HttpOnly (no
+// script reads it), SameSite=Strict (no other site's page makes the browser send it) and Secure
+// (sent only over HTTPS, and over plain HTTP only to localhost and 127.0.0.1, which browsers treat
+// as secure). It lives as long as the token in it; every other route reads the bearer header only.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/http/message.hpp"
+
+namespace tovik::auth {
+
+inline constexpr std::string_view session_cookie_name = "tovik_session";
+inline constexpr std::string_view session_cookie_path = "/api/v1/auth/refresh";
+
+// The value of the session cookie in the request's Cookie headers; none when absent or empty.
+std::optional<std::string> session_cookie(const http::Request& request);
+
+// The Set-Cookie value that stores `token` for the token's lifetime (14 days).
+std::string session_cookie_header(std::string_view token);
+
+// The Set-Cookie value that removes the cookie.
+std::string cleared_session_cookie_header();
+
+}  // namespace tovik::auth

@@ -152,7 +152,9 @@ TEST_F(AccountsSignIn, TheBrowserSessionCookieRenewsTheTokenUntilSignOutOrRevoca
     const auto answer = with_cookie(c.cookies);
     EXPECT_EQ(answer.status, 401) << c.label;
     EXPECT_FALSE(answer.header("set-cookie")) << c.label;
-    if (!c.error.empty()) EXPECT_EQ(error_of(answer), c.error) << c.label;
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_of(answer), c.error) << c.label;
+    }
   }
 
   // Sign-out removes it.

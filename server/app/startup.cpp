@@ -174,6 +174,8 @@ std::string run_server() {
   const auto blocking_threads = transport::Runtime::blocking_threads_for(state->db->options().max_connections);
   transport::Runtime runtime({
       .connection_cap = limits.connection_cap,
+      // Behind a trusted proxy every peer is the proxy: no share there.
+      .connections_per_address = state->trust_proxy ? 0 : limits.connection_share,
       .blocking_threads = blocking_threads,
       .gateway_start_threads = gateway_start_threads(),
   });

@@ -2,7 +2,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "server/http/service.hpp"
 #include "server/transport/blocking_pool.hpp"
 #include "server/transport/body_budget.hpp"
+#include "server/transport/connection_slots.hpp"
 
 namespace tovik::transport {
 
@@ -19,21 +19,6 @@ namespace tovik::transport {
 // check and the path, after which a refused request's connection closes instead of reading it.
 // Bodies are read only within a share of the body budget. A gateway session runs as a coroutine of
 // its own, so the HTTP connection's frame with its parser and buffers ends when the session starts.
-// Counts one connection as open for as long as it lives: the HTTP connection holds it, and hands it
-// to the gateway session that an upgrade starts.
-class ConnectionSlot {
- public:
-  explicit ConnectionSlot(std::atomic<std::size_t>& open) : open_(&open) { open.fetch_add(1, std::memory_order_relaxed); }
-  ConnectionSlot(ConnectionSlot&& other) noexcept : open_(std::exchange(other.open_, nullptr)) {}
-  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-  ~ConnectionSlot() {
-    if (open_) open_->fetch_sub(1, std::memory_order_relaxed);
-  }
-
- private:
-  std::atomic<std::size_t>* open_;
-};
-
 struct ConnectionResources {
   BlockingPool& blocking;  // handlers, the gateway's database work
   BlockingPool& hashing;   // handlers of rows that hash passwords or codes

@@ -26,10 +26,13 @@ std::size_t connection_cap_for(std::size_t descriptor_limit) {
   return descriptor_limit > reserve ? descriptor_limit - reserve : 1;
 }
 
+std::size_t connection_share_for(std::size_t connection_cap) { return std::max<std::size_t>(1, connection_cap / 16); }
+
 ProcessLimits prepare_process() {
   ProcessLimits limits;
   limits.descriptor_limit = raise_descriptor_limit();
   limits.connection_cap = connection_cap_for(limits.descriptor_limit);
+  limits.connection_share = connection_share_for(limits.connection_cap);
   return limits;
 }
 

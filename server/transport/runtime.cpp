@@ -70,8 +70,11 @@ struct Runtime::Impl {
   std::vector<std::thread> threads;
   std::mutex joining;  // serve() and the destructor both join the threads
   std::optional<tcp::acceptor> acceptor;
-  std::atomic<std::size_t> open_connections{0};
-  bool refusing = false;  // within a burst of refusals at the cap; used by the accept loop only
+  ConnectionSlots slots{{.cap = options.connection_cap, .per_address = options.connections_per_address}};
+  // Within a burst of refusals at the cap, and the address last refused at its share: each is
+  // logged once. Used by the accept loop only.
+  bool refusing = false;
+  std::optional<ConnectionSlot::Address> refusing_share;
 
   void run_io() {
     running_io = true;
@@ -96,7 +99,8 @@ struct Runtime::Impl {
         continue;
       }
       boost::system::error_code ignored;
-      if (!admit()) {
+      auto slot = admit(socket);
+      if (!slot) {
         socket.close(ignored);
         continue;
       }
@@ -104,22 +108,32 @@ struct Runtime::Impl {
       auto executor = socket.get_executor();
       asio::co_spawn(executor,
                      serve_connection(boost::beast::tcp_stream(std::move(socket)), service, {blocking, hashing, gateway_starts, bodies},
-                                      ConnectionSlot(open_connections)),
+                                      std::move(*slot)),
                      [](std::exception_ptr error) { log_exception(error, "connection"); });
     }
   }
 
-  // Whether an accepted connection may be served, or is refused at the cap (it is counted in by
-  // the slot it is served with).
-  bool admit() {
-    if (open_connections.load(std::memory_order_relaxed) >= options.connection_cap) {
-      if (!std::exchange(refusing, true)) {
-        log::line("connection limit of {} reached: refusing new connections", options.connection_cap);
-      }
-      return false;
+  // The slot of an accepted connection, or nothing when the cap or its address's share refuses it.
+  template <class Socket>
+  std::optional<ConnectionSlot> admit(const Socket& socket) {
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return std::nullopt;  // gone already
+    auto slot = slots.take(peer.address());
+    if (slot) {
+      refusing = false;
+      if (refusing_share == ConnectionSlots::address_of(peer.address())) refusing_share.reset();
+      return std::move(*slot);
     }
-    refusing = false;
-    return true;
+    if (slot.error() == ConnectionSlots::Refused::cap) {
+      if (!std::exchange(refusing, true))
+        log::line("connection limit of {} reached: refusing new connections", options.connection_cap);
+    } else if (const auto address = ConnectionSlots::address_of(peer.address()); refusing_share != address) {
+      refusing_share = address;
+      log::line("connection share of {} per address reached by {}: refusing its new connections",
+                options.connections_per_address, peer.address().to_string());
+    }
+    return std::nullopt;
   }
 };
 

@@ -16,13 +16,17 @@ namespace tovik::transport {
 // pool for blocking work (handlers, the gateway's database work, file system, housekeeping). Threads
 // start on construction.
 //
-// At most `connection_cap` client connections are served at once; one accepted above the cap is
-// closed at once (one log line per burst of refusals), so the process keeps descriptors for its
-// own files while a flood of idle connections waits for their first-byte time-out.
+// At most `connection_cap` client connections are served at once, and at most
+// `connections_per_address` of them from one client address (see ConnectionSlots); one accepted
+// above either is closed at once (one log line per burst of refusals), so the process keeps
+// descriptors for its own files while a flood of idle connections waits for their first-byte
+// time-out, and one address cannot take the slots of all others.
 class Runtime {
  public:
   struct Options {
     std::size_t connection_cap = 10'000;
+    // 0 for no share (a server behind a reverse proxy, where every peer is the proxy).
+    std::size_t connections_per_address = 0;
     // Threads of the one blocking pool (HTTP handlers, the gateway's database work, housekeeping).
     std::size_t blocking_threads = 16;
     // Request-body bytes held at once across all connections (ten bodies at the largest limit);

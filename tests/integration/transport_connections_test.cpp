@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 // A kept-alive client connection that sends requests and reads answers without bodies.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : fd_(test::connect_loopback(port, SOCK_CLOEXEC)) {}
+  explicit Client(std::uint16_t port, const char* source = nullptr)
+      : fd_(test::connect_loopback(port, SOCK_CLOEXEC, source)) {}
   Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~Client() { close(); }
 
@@ -66,26 +67,38 @@ std::size_t occurrences(const std::string& text, std::string_view part) {
   return count;
 }
 
+// Loopback source addresses, one per simulated client address.
+std::string client_address(std::size_t n) { return "127.0.0." + std::to_string(n + 1); }
+
+// Opens connections from `source` until one is refused (or `most` are held); the held ones.
+std::vector<Client> fill_from(std::uint16_t port, const std::string& source, std::size_t most) {
+  std::vector<Client> held;
+  while (held.size() < most) {
+    Client client(port, source.c_str());
+    if (!client.ask()) break;
+    held.push_back(std::move(client));
+  }
+  return held;
+}
+
 TEST(TransportConnections, PastTheCapNewClientsAreRefusedAtOnceWhileHeldOnesAreServed) {
   constexpr std::size_t descriptor_limit = 256;
   TestServer server({}, descriptor_limit);
 
+  // Many addresses, each up to its share, until the cap refuses an address's first connection.
   std::vector<Client> held;
   std::optional<Clock::duration> refusal_took;
-  while (held.size() < descriptor_limit) {
-    Client client(server.port());
+  for (std::size_t n = 0; n < 64 && !refusal_took; ++n) {
     const auto start = Clock::now();
-    if (!client.ask()) {
-      refusal_took = Clock::now() - start;
-      break;
-    }
-    held.push_back(std::move(client));
+    auto from_one = fill_from(server.port(), client_address(n), descriptor_limit);
+    if (from_one.empty()) refusal_took = Clock::now() - start;
+    for (auto& client : from_one) held.push_back(std::move(client));
   }
   ASSERT_TRUE(refusal_took) << "no connection was refused below the descriptor limit";
   EXPECT_LT(*refusal_took, 1s);
   EXPECT_GT(held.size(), descriptor_limit / 2);
 
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(Client(server.port()).ask()) << "refusal " << i + 2;
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(Client(server.port(), "127.0.1.1").ask()) << "refusal " << i + 2;
   for (const auto deadline = Clock::now() + 3s;
        occurrences(server.output(), "connection limit of") == 0 && Clock::now() < deadline;) {
     std::this_thread::sleep_for(10ms);
@@ -106,11 +119,45 @@ TEST(TransportConnections, PastTheCapNewClientsAreRefusedAtOnceWhileHeldOnesAreS
   }
   bool served = false;
   for (const auto deadline = Clock::now() + 3s; !served && Clock::now() < deadline;) {
-    served = Client(server.port()).ask().has_value();
+    served = Client(server.port(), "127.0.1.2").ask().has_value();
     if (!served) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(served);
   EXPECT_TRUE(server.running());
+}
+
+// One address holds at most a sixteenth of the cap (192 under 256 descriptors), and then leaves
+// room for others; behind a trusted proxy, where every peer is the proxy, there is no share.
+TEST(TransportConnections, OneAddressAtItsShareLeavesRoomForOthers) {
+  constexpr std::size_t descriptor_limit = 256;
+  constexpr std::size_t share = 12;
+  {
+    TestServer server({}, descriptor_limit);
+    auto first = fill_from(server.port(), "127.0.0.1", descriptor_limit);
+    EXPECT_EQ(first.size(), share);
+    for (const auto deadline = Clock::now() + 3s;
+         occurrences(server.output(), "connection share of 12 per address reached by 127.0.0.1") == 0 &&
+         Clock::now() < deadline;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(occurrences(server.output(), "connection share of"), 1u) << server.output();
+
+    auto second = fill_from(server.port(), "127.0.0.2", descriptor_limit);
+    EXPECT_EQ(second.size(), share) << "another address is served beside the first";
+    ASSERT_TRUE(first.front().ask()) << "held connections stay served";
+
+    first.back().close();
+    bool again = false;
+    for (const auto deadline = Clock::now() + 3s; !again && Clock::now() < deadline;) {
+      again = Client(server.port(), "127.0.0.1").ask().has_value();
+      if (!again) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(again) << "a closed connection gives its address's slot back";
+  }
+  {
+    TestServer proxied({{"TRUST_PROXY", "1"}}, descriptor_limit);
+    EXPECT_GT(fill_from(proxied.port(), "127.0.0.1", 3 * share).size(), share);
+  }
 }
 
 // Bodies declared at the largest limit hold the process's whole body budget while they are still

@@ -69,9 +69,18 @@ class Socket {
 
 }  // namespace
 
-int connect_loopback(std::uint16_t port, int type_flags) {
+int connect_loopback(std::uint16_t port, int type_flags, const char* source) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | type_flags, 0);
   if (fd < 0) return -1;
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -24,8 +24,9 @@ struct HttpResponse {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // A blocking TCP connection to 127.0.0.1:`port` (socket type flags such as SOCK_CLOEXEC added to
-// SOCK_STREAM); the descriptor, which the caller closes, or -1 when it cannot be made.
-int connect_loopback(std::uint16_t port, int type_flags = 0);
+// SOCK_STREAM), from the loopback address `source` ("127.0.0.7") when one is given; the descriptor,
+// which the caller closes, or -1 when it cannot be made.
+int connect_loopback(std::uint16_t port, int type_flags = 0, const char* source = nullptr);
 
 // One blocking HTTP/1.1 exchange on a fresh loopback connection ("connection: close" is sent).
 // A body gets a content-length header unless `headers` already has one.

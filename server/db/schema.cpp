@@ -246,6 +246,38 @@ constexpr Index kEventsByStart{"idx_scheduled_events_server_starts",
                                "ON scheduled_events (server_id, starts_at)"};
 constexpr Index kRecoveryCodesUser{"idx_recovery_codes_user", "ON user_recovery_codes (user_id)"};
 
+// The referencing side of every reference whose parent row is deleted in normal use (messages,
+// channels, categories, servers, roles, memberships, events), and the channel columns the channel
+// and conversation deletions select by. Without them SQLite checks or cascades each deleted parent
+// row with a scan of the referencing table: with 1,000,000 messages, deleting one message scanned
+// them all for replies. Accounts are anonymised rather than deleted, so references to users need
+// none. Columns that are mostly NULL are indexed where they hold a value. The servers' AFK and
+// release-notes channels and the pair of a conversation are what those deletions look up too.
+constexpr std::array kReferenceIndexes{
+    Index{"idx_messages_reply_to", "ON messages (reply_to_id) WHERE reply_to_id IS NOT NULL"},
+    Index{"idx_pinned_messages_message", "ON pinned_messages (message_id)"},
+    Index{"idx_reactions_channel", "ON reactions (channel_id)"},
+    Index{"idx_attachments_channel", "ON attachments (channel_id)"},
+    Index{"idx_read_markers_channel", "ON read_markers (channel_id)"},
+    Index{"idx_channels_server", "ON channels (server_id)"},
+    Index{"idx_channels_category", "ON channels (category_id) WHERE category_id IS NOT NULL"},
+    Index{"idx_categories_server", "ON categories (server_id)"},
+    Index{"idx_roles_server", "ON roles (server_id)"},
+    Index{"idx_member_roles_role", "ON member_roles (role_id)"},
+    Index{"idx_member_roles_server", "ON member_roles (server_id)"},
+    Index{"idx_channel_overrides_role", "ON channel_overrides (role_id)"},
+    Index{"idx_invites_server", "ON invites (server_id)"},
+    Index{"idx_voice_states_channel", "ON voice_states (channel_id)"},
+    Index{"idx_voice_states_server", "ON voice_states (server_id)"},
+    Index{"idx_stream_states_channel", "ON stream_states (channel_id)"},
+    Index{"idx_stream_states_server", "ON stream_states (server_id)"},
+    Index{"idx_scheduled_events_channel", "ON scheduled_events (channel_id) WHERE channel_id IS NOT NULL"},
+    Index{"idx_servers_afk_channel", "ON servers (afk_channel_id) WHERE afk_channel_id IS NOT NULL"},
+    Index{"idx_servers_patch_notes_channel",
+          "ON servers (patch_notes_channel_id) WHERE patch_notes_channel_id IS NOT NULL"},
+    Index{"idx_dm_channels_pair", "ON dm_channels (user1_id, user2_id)"},
+};
+
 constexpr std::string_view kAssistantId = "system-tovik";
 
 // ---- building blocks ----
@@ -871,6 +903,11 @@ const Step kSteps[] = {
     {"add attachment encrypted flag", F,
      [](Context& c) {
        return add_columns(c, {{"attachments", "encrypted", "INTEGER NOT NULL DEFAULT 0"}});
+     }},
+    {"indexes of referencing columns", I,
+     [](Context& c) -> Result<void> {
+       for (const Index& index : kReferenceIndexes) (void)create_index(c.pool, index);
+       return {};
      }},
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,12 +75,18 @@ TEST_F(SchemaTest, FreshDatabaseGetsTheWholeSchemaAndTheAssistant) {
   EXPECT_EQ(tables, expected_tables);
 
   const std::vector<std::string> expected_indexes{
-      "idx_attachments_message_id", "idx_channel_overrides_channel_role",
-      "idx_member_roles_user_server", "idx_memberships_server_id", "idx_memberships_server_user", "idx_memberships_user_id",
-      "idx_memberships_user_position", "idx_messages_channel_sequence",
-      "idx_messages_channel_sequence_unique", "idx_reactions_message_id",
-      "idx_recovery_codes_user", "idx_roles_one_default_per_server", "idx_roles_server_position",
-      "idx_scheduled_events_server_starts", "idx_soundboard_server", "idx_users_username_nocase"};
+      "idx_attachments_channel", "idx_attachments_message_id", "idx_categories_server",
+      "idx_channel_overrides_channel_role", "idx_channel_overrides_role", "idx_channels_category",
+      "idx_channels_server", "idx_dm_channels_pair", "idx_invites_server", "idx_member_roles_role",
+      "idx_member_roles_server", "idx_member_roles_user_server", "idx_memberships_server_id",
+      "idx_memberships_server_user", "idx_memberships_user_id", "idx_memberships_user_position",
+      "idx_messages_channel_sequence", "idx_messages_channel_sequence_unique", "idx_messages_reply_to",
+      "idx_pinned_messages_message", "idx_reactions_channel", "idx_reactions_message_id",
+      "idx_read_markers_channel", "idx_recovery_codes_user", "idx_roles_one_default_per_server",
+      "idx_roles_server", "idx_roles_server_position", "idx_scheduled_events_channel",
+      "idx_scheduled_events_server_starts", "idx_servers_afk_channel", "idx_servers_patch_notes_channel",
+      "idx_soundboard_server", "idx_stream_states_channel", "idx_stream_states_server",
+      "idx_users_username_nocase", "idx_voice_states_channel", "idx_voice_states_server"};
   EXPECT_EQ(names_of("index"), expected_indexes);
 
   EXPECT_EQ(columns_of("users"),
@@ -130,6 +137,36 @@ TEST_F(SchemaTest, SecondStartChangesNothing) {
             data_before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM channels"), channels_before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM invites"), 0);
+}
+
+// Deleting a row that others reference makes SQLite find the referencing rows (to refuse the
+// deletion, cascade it or clear the reference) with the equivalent of this SELECT. Every reference
+// whose parent is deleted in normal use must find them through an index, not by reading the whole
+// referencing table; accounts are anonymised, never deleted, so references to users are left out.
+TEST_F(SchemaTest, ReferencesToDeletableRowsAreFoundThroughAnIndex) {
+  init();
+  const auto references = expect_ok(pool()->query_all<std::string, std::string, std::int64_t, std::string>(
+      "SELECT m.name, f.\"table\", f.id, f.\"from\" FROM sqlite_master m, pragma_foreign_key_list(m.name) f "
+      "WHERE m.type = 'table' AND f.\"table\" <> 'users' ORDER BY m.name, f.id, f.seq"));
+  std::map<std::pair<std::string, std::int64_t>, std::pair<std::string, std::string>> lookups;  // -> parent, WHERE
+  for (const auto& [child, parent, id, column] : references) {
+    auto& [target, where] = lookups[{child, id}];
+    target = parent;
+    where += (where.empty() ? "" : " AND ") + column + " = ?";
+  }
+  ASSERT_TRUE(lookups.contains({"messages", 0})) << "the reply reference is among the checked ones";
+  for (const auto& [key, lookup] : lookups) {
+    const std::string sql = "SELECT 1 FROM " + key.first + " WHERE " + lookup.second;
+    std::vector<std::string> plan;
+    for (const auto& step : expect_ok(pool()->query_all<std::int64_t, std::int64_t, std::int64_t, std::string>(
+             "EXPLAIN QUERY PLAN " + sql))) {
+      plan.push_back(std::get<3>(step));
+    }
+    const bool searched = std::any_of(plan.begin(), plan.end(), [&](const std::string& step) {
+      return step.starts_with("SEARCH " + key.first + " ");
+    });
+    EXPECT_TRUE(searched) << sql << " (referencing " << lookup.first << "): " << ::testing::PrintToString(plan);
+  }
 }
 
 TEST_F(SchemaTest, AddColumnTellsAddedFromExisting) {
@@ -194,7 +231,7 @@ TEST_F(SchemaTest, OldDatabaseComesUpToDateWithItsRows) {
   EXPECT_EQ(names_of("table").size(), 33u);
   auto indexes = names_of("index");
   EXPECT_EQ(std::count(indexes.begin(), indexes.end(), "idx_users_username_nocase"), 0);
-  EXPECT_EQ(indexes.size(), 15u);
+  EXPECT_EQ(indexes.size(), 36u);
   EXPECT_NE(errors.find("SECURITY: failed to create case-insensitive unique username index "
                         "idx_users_username_nocase: UNIQUE constraint failed"),
             std::string::npos)

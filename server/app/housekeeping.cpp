@@ -10,12 +10,11 @@
 #include "server/base/oauth_state_map.hpp"
 #include "server/events/sweep.hpp"
 #include "server/http/rate_limit.hpp"
+#include "server/voice/diag.hpp"
+#include "server/voice/streams.hpp"
+#include "server/voice/visibility.hpp"
 #include "server/ws/broker.hpp"
-#include "server/gateway/handler.hpp"
 #include "server/ws/subscriptions.hpp"
-#include "server/ws/visibility_sync.hpp"
-#include "server/ws/voice_visibility.hpp"
-#include "server/routes/stream_presence.hpp"
 
 namespace tovik::housekeeping {
 
@@ -84,43 +83,9 @@ void Housekeeping::reconcile_online_users() {
 }
 
 void Housekeeping::sweep_voice_presence() {
-  remove_stale_voice_states();
-  auto sharers = pool_->query_all<std::string>(
-      "SELECT user_id FROM stream_states WHERE user_id NOT IN (SELECT user_id FROM voice_states)");
-  if (sharers) {
-    for (const std::string& user_id : *sharers) services_->clear_stream_presence(user_id);
-  }
+  voice::sweep_departed_users(*pool_, *services_, timings_.grace_period);
   (void)pool_->execute("DELETE FROM pending_logins WHERE expires_at < ?",
                        format_stored_timestamp(clock_.wall()));
-}
-
-void Housekeeping::remove_stale_voice_states() {
-  auto states = pool_->query_all<std::string, std::string, std::string, std::string>(
-      "SELECT user_id, channel_id, server_id, joined_at FROM voice_states");
-  if (!states) {
-    log::line("periodic voice sweep query failed: " + states.error().message);
-    return;
-  }
-  for (const auto& [user_id, channel_id, server_id, joined_at] : *states) {
-    if (services_->is_connected(user_id) || services_->disconnected_within(user_id, timings_.grace_period)) {
-      continue;
-    }
-    // All four columns must still match: a state the user replaced meanwhile survives.
-    auto deleted = pool_->execute(
-        "DELETE FROM voice_states WHERE user_id = ? AND server_id = ? AND channel_id = ? AND "
-        "joined_at = ?",
-        user_id, server_id, channel_id, joined_at);
-    if (!deleted || *deleted == 0) continue;
-    services_->broadcast_voice_state_remove(user_id, channel_id, server_id);
-    services_->log_voice_diag("voice_state_cleanup",
-                              json::Object()
-                                  .set("reason", "periodic_sweep_disconnected_user")
-                                  .set("user_id", user_id)
-                                  .set("channel_id", channel_id)
-                                  .set("server_id", server_id)
-                                  .set("joined_at", joined_at)
-                                  .set("rows_deleted", static_cast<std::uint64_t>(*deleted)));
-  }
 }
 
 // ---- the server's own services ----
@@ -186,15 +151,15 @@ class AppServices final : public Services {
 
   void broadcast_voice_state_remove(const std::string& user_id, const std::string& channel_id,
                                     const std::string& server_id) override {
-    ws::broadcast_voice_state_remove(*state_, user_id, channel_id, server_id);
+    voice::broadcast_voice_state_remove(*state_, user_id, channel_id, server_id);
   }
 
   void clear_stream_presence(const std::string& user_id) override {
-    routes::stream_presence::clear_stream_presence(*state_, user_id);
+    voice::clear_stream_presence(*state_, user_id);
   }
 
   void log_voice_diag(std::string_view event, const json::Object& data) override {
-    gateway::log_voice_diag(event, data);
+    voice::log_voice_diag(event, data);
   }
 
   void sweep_rate_limits() override {

@@ -23,7 +23,7 @@
 #include "server/base/clock.hpp"
 #include "server/base/timings.hpp"
 #include "server/db/pool.hpp"
-#include "shared/json/writer.hpp"
+#include "server/voice/leave.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
 
@@ -44,10 +44,9 @@ struct DmCall {
 };
 
 // What a pass needs of the rest of the server: the broker, the sign-in maps, the rate limiters and
-// the visibility-filtered sends. for_app() connects them to AppState.
-class Services {
+// the visibility-filtered sends (the voice sweep's among them). for_app() connects them to AppState.
+class Services : public voice::SweepServices {
  public:
-  virtual ~Services() = default;
 
   // Removes finished sign-ins at least `results_age` old and started ones at least `pending_age`.
   virtual void drop_sign_ins(std::chrono::seconds results_age, std::chrono::seconds pending_age,
@@ -65,14 +64,6 @@ class Services {
   virtual std::vector<std::string> online_user_ids() = 0;
   virtual std::expected<void, std::string> reconcile_user_subscriptions(const std::string& user_id) = 0;
   virtual void unsubscribe_all_for_user(const std::string& user_id) = 0;
-
-  virtual bool is_connected(const std::string& user_id) = 0;
-  virtual bool disconnected_within(const std::string& user_id, std::chrono::milliseconds duration) = 0;
-  virtual void broadcast_voice_state_remove(const std::string& user_id, const std::string& channel_id,
-                                            const std::string& server_id) = 0;
-  virtual void clear_stream_presence(const std::string& user_id) = 0;
-  // One "[VOICE-DIAG] " line on standard output.
-  virtual void log_voice_diag(std::string_view event, const json::Object& data) = 0;
 
   virtual void sweep_rate_limits() = 0;
 };
@@ -97,7 +88,6 @@ class Housekeeping {
   void end_stale_ringing_calls();
   void reconcile_online_users();
   void sweep_voice_presence();
-  void remove_stale_voice_states();
 
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<Services> services_;

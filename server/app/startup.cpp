@@ -25,12 +25,12 @@
 #include "server/base/outbound_http.hpp"
 #include "server/http/rate_limit.hpp"
 #include "server/app/route_table.hpp"
-#include "server/routes/voice.hpp"
-#include "server/routes/voice_tokens.hpp"
 #include "server/base/storage.hpp"
 #include "server/base/timings.hpp"
 #include "server/transport/process_setup.hpp"
 #include "server/transport/runtime.hpp"
+#include "server/voice/ice_servers.hpp"
+#include "server/voice/media.hpp"
 #include "server/base/ttl_cache.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/model/ice.hpp"
@@ -57,7 +57,7 @@ Failure failure(std::string_view message, std::string_view cause) {
 using IceServers = std::shared_ptr<const std::vector<model::IceServerConfig>>;
 
 std::expected<IceServers, std::string> read_ice_servers() {
-  auto servers = routes::voice::load_livekit_ice_servers_from_env();
+  auto servers = voice::load_livekit_ice_servers_from_env();
   if (!servers) return failure("Invalid TOVIK_ICE_SERVERS_JSON", servers.error());
   if (!*servers) return nullptr;
   return std::make_shared<const std::vector<model::IceServerConfig>>(std::move(**servers));
@@ -90,9 +90,9 @@ std::expected<std::shared_ptr<const http::Service>, std::string> make_service(st
 // What is switched off and why, one line each, so that an operator sees it at start.
 void log_configuration_gaps(const AppState& state) {
   if (auto mail = email_gap_warning(*state.email)) log::line(*mail);
-  if (auto blank = routes::voice::blank_media_settings_warning(state)) {
+  if (auto blank = voice::blank_media_settings_warning(state)) {
     log::line(*blank);
-  } else if (!routes::voice::media_server(state)) {
+  } else if (!voice::media_server(state)) {
     log::line("Voice is not configured: LIVEKIT_URL, LIVEKIT_API_KEY and LIVEKIT_API_SECRET are not all set, "
               "so voice channels and screen sharing are off");
   }

@@ -15,7 +15,8 @@
 #include "server/gateway/handler.hpp"
 #include "server/gateway/message_changes.hpp"
 #include "server/gateway/dm_calls.hpp"
-#include "server/gateway/voice.hpp"
+#include "server/voice/handlers.hpp"
+#include "server/voice/records.hpp"
 #include "shared/json/reader.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
@@ -203,14 +204,14 @@ void handle_client_message(const ConnectionContext& connection, const model::WsC
         handle_reaction(state, connection.user_id, m.message_id, m.emoji, false);
       },
       [&](const client::VoiceJoin& m) {
-        handle_voice_join(state, connection.connection_id, connection.user_id, connection.username, m.channel_id,
+        voice::handle_voice_join(state, connection.connection_id, connection.user_id, connection.username, m.channel_id,
                           m.trace_id ? std::optional<std::string_view>(*m.trace_id) : std::nullopt);
       },
       [&](const client::VoiceLeave&) {
-        handle_voice_leave(state, connection.connection_id, connection.user_id, std::nullopt, "client_voice_leave");
+        voice::handle_voice_leave(state, connection.connection_id, connection.user_id, std::nullopt, "client_voice_leave");
       },
       [&](const client::VoiceStateUpdate& m) {
-        handle_voice_state_update(state, connection.user_id, m.self_mute, m.self_deaf);
+        voice::handle_voice_state_update(state, connection.user_id, m.self_mute, m.self_deaf);
       },
       [&](const client::DmCallStart& m) { handle_dm_call_start(connection, m); },
       [&](const client::DmCallAccept& m) { handle_dm_call_accept(connection, m); },
@@ -227,12 +228,11 @@ void handle_client_message(const ConnectionContext& connection, const model::WsC
 void handle_soundboard_play(const AppState& state, std::string_view user_id, std::string_view channel_id,
                             std::string_view sound_id) {
   auto& pool = *state.db;
-  const auto in_channel = pool.query_one<std::int64_t>(
-      "SELECT COUNT(*) FROM voice_states WHERE user_id = ? AND channel_id = ?", user_id, channel_id);
-  if (!in_channel || *in_channel == 0) return;
+  const auto in_channel = voice::is_in_voice_channel(pool, user_id, channel_id);
+  if (!in_channel || !*in_channel) return;
   const auto clips = pool.query_one<std::int64_t>(clip_in_channel_server_sql, channel_id, sound_id);
   if (!clips || *clips == 0) return;
-  auto occupants = pool.query_all<std::string>("SELECT user_id FROM voice_states WHERE channel_id = ?", channel_id);
+  auto occupants = voice::voice_channel_occupants(pool, channel_id);
   if (!occupants) return;
   std::erase(*occupants, user_id);
   state.broker->send_frame_to_users(std::move(*occupants),

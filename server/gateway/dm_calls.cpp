@@ -11,7 +11,7 @@
 #include "server/base/log.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/user_summaries.hpp"
-#include "server/routes/voice_tokens.hpp"
+#include "server/voice/media.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/model/ws_server.hpp"
 
@@ -20,7 +20,6 @@ namespace tovik::gateway {
 namespace {
 
 namespace server = model::ws_server;
-namespace voice = routes::voice;
 
 constexpr std::string_view conversation_of_member_sql =
     "SELECT user1_id, user2_id FROM dm_channels\n"

@@ -12,13 +12,12 @@
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/user_summaries.hpp"
-#include "server/db/voice_states.hpp"
 #include "server/gateway/dm_calls.hpp"
 #include "server/gateway/duplicate_keys.hpp"
-#include "server/routes/stream_presence.hpp"
+#include "server/voice/diag.hpp"
+#include "server/voice/records.hpp"
 #include "server/ws/subscriptions.hpp"
 #include "server/ws/visibility_sync.hpp"
-#include "server/ws/voice_visibility.hpp"
 #include "shared/json/value.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
@@ -29,13 +28,7 @@ std::atomic<std::uint64_t> NEXT_WS_CONN_ID{1};
 
 namespace {
 
-constexpr std::string_view stream_snapshot_sql =
-    "SELECT ss.user_id, ss.server_id, ss.channel_id, ss.started_at, ss.source_title, ss.source_app, "
-    "ss.share_mode\n"
-    "FROM stream_states ss\n"
-    "JOIN memberships m ON ss.server_id = m.server_id\n"
-    "WHERE m.user_id = ?";
-
+using voice::log_voice_diag;
 
 // True when a comma-separated header value lists `token` (ignoring case).
 bool header_lists(const std::string* value, std::string_view token) {
@@ -92,30 +85,16 @@ void announce_presence(const AppState& state, std::string_view user_id, model::P
 }
 
 void send_voice_snapshot(const AppState& state, std::string_view user_id, const ws::IdSet& visible) {
-  auto states = db::query_voice_states(*state.db, "JOIN memberships m ON vs.server_id = m.server_id\nWHERE m.user_id = ?",
-                                       user_id);
-  if (!states) return;
-  model::ws_server::VoiceStatesBulk bulk;
-  for (auto& voice_state : *states) {
-    if (visible.contains(voice_state.channel_id)) bulk.states.push_back(std::move(voice_state));
-  }
-  if (!bulk.states.empty()) state.broker->send_to_user(user_id, model::WsServerMessage(std::move(bulk)));
+  auto states = voice::visible_voice_states(*state.db, user_id, visible);
+  if (!states || states->empty()) return;
+  state.broker->send_to_user(user_id, model::WsServerMessage(model::ws_server::VoiceStatesBulk{std::move(*states)}));
 }
 
 void send_stream_snapshot(const AppState& state, std::string_view user_id, const ws::IdSet& visible) {
-  auto rows = state.db->query_all<std::string, std::string, std::string, std::string, std::optional<std::string>,
-                                  std::optional<std::string>, std::optional<std::string>>(stream_snapshot_sql,
-                                                                                         user_id);
-  if (!rows) return;
-  model::ws_server::StreamPresenceBulk bulk;
-  for (auto& [member, server, channel, started_at, title, app, mode] : *rows) {
-    if (!visible.contains(channel)) continue;
-    bulk.presences.push_back({std::move(member), std::move(server), std::move(channel), std::move(started_at),
-                              std::move(title), std::move(app), std::move(mode)});
-  }
-  if (!bulk.presences.empty()) {
-    state.broker->send_to_user(user_id, model::WsServerMessage(std::move(bulk)));
-  }
+  auto streams = voice::visible_streams(*state.db, user_id, visible);
+  if (!streams || streams->empty()) return;
+  state.broker->send_to_user(user_id,
+                             model::WsServerMessage(model::ws_server::StreamPresenceBulk{std::move(*streams)}));
 }
 
 // Subscriptions of a user who is connected again while his previous connection is being cleaned up.
@@ -133,17 +112,6 @@ void announce_offline(const AppState& state, std::string_view user_id, IdList co
   // Each member's lane keeps his two frames in this order.
   state.broker->send_frame_to_users(co_members, offline);
   state.broker->send_frame_to_users(std::move(co_members), cleared);
-}
-
-long long grace_seconds(const AppState& state) {
-  return std::chrono::duration_cast<std::chrono::seconds>(state.timings.grace_period).count();
-}
-
-void log_cleanup_skipped(const AppState& state, std::string_view user_id, std::string_view reason) {
-  log_voice_diag("voice_state_cleanup_skipped", json::Object()
-                                                    .set("user_id", user_id)
-                                                    .set("reason", reason)
-                                                    .set("grace_seconds", grace_seconds(state)));
 }
 
 }  // namespace
@@ -258,41 +226,6 @@ void clean_up_after_last_connection(const AppState& state, std::string_view user
   if (co_members) announce_offline(state, user_id, std::move(*co_members));
 }
 
-void run_grace_cleanup(const AppState& state, std::string_view user_id, std::uint64_t disconnect_generation) {
-  if (state.broker->is_connected(user_id)) {
-    log_cleanup_skipped(state, user_id, "reconnected_within_grace");
-    return;
-  }
-  // A later disconnection has its own grace period; only its task acts.
-  if (!state.broker->is_latest_disconnect(user_id, disconnect_generation)) return;
-
-  auto row = state.db->query_optional<std::string, std::string, std::string>(
-      "SELECT channel_id, server_id, joined_at FROM voice_states WHERE user_id = ?", user_id);
-  if (!row || !*row) {
-    log_cleanup_skipped(state, user_id, "no_voice_state_row_after_grace");
-  } else {
-    const auto& [channel_id, server_id, joined_at] = **row;
-    // Asked again just before the delete, which only takes the state read: a user who came back
-    // meanwhile and joined again keeps his new state.
-    const auto deleted =
-        state.broker->is_latest_disconnect(user_id, disconnect_generation)
-            ? state.db->execute("DELETE FROM voice_states WHERE user_id = ? AND joined_at = ?", user_id, joined_at)
-                  .value_or(0)
-            : 0;
-    if (deleted > 0) ws::broadcast_voice_state_remove(state, user_id, channel_id, server_id);
-    log_voice_diag("voice_state_cleanup", json::Object()
-                                              .set("user_id", user_id)
-                                              .set("reason", "ws_last_connection_cleanup_after_grace")
-                                              .set("grace_seconds", grace_seconds(state))
-                                              .set("channel_id", channel_id)
-                                              .set("server_id", server_id)
-                                              .set("rows_deleted", deleted));
-  }
-  if (state.broker->is_latest_disconnect(user_id, disconnect_generation)) {
-    routes::stream_presence::clear_stream_presence(state, user_id);
-  }
-}
-
 std::expected<ws::IdSet, std::string> load_visible_server_channels(const AppState& state, std::string_view user_id) {
   auto servers = state.db->query_all<std::string>("SELECT server_id FROM memberships WHERE user_id = ?", user_id);
   if (!servers) return std::unexpected("failed to load memberships: " + servers.error().message);
@@ -303,12 +236,6 @@ std::expected<ws::IdSet, std::string> load_visible_server_channels(const AppStat
     visible.insert(channels->begin(), channels->end());
   }
   return visible;
-}
-
-void log_voice_diag(std::string_view event, const json::Object& data) {
-  if (!log::enabled(log::Level::debug)) return;
-  log::debug("[VOICE-DIAG] " +
-             json::Object().set("data", data).set("event", event).set("ts", format_stored_timestamp(now())).str());
 }
 
 std::string api_error_message(std::string_view body, std::string_view fallback) {

@@ -116,16 +116,8 @@ ws::RemovedConnection end_connection(const ConnectionContext& connection, std::s
 // his subscriptions are reconciled for the new connection instead.
 void clean_up_after_last_connection(const AppState& state, std::string_view user_id);
 
-// The user's voice-state clean-up a grace period (AppState::timings) after his last connection ended. Acts only for the
-// latest disconnection and only while he has not connected again.
-void run_grace_cleanup(const AppState& state, std::string_view user_id, std::uint64_t disconnect_generation);
-
 // The channels the user may view across all his servers.
 std::expected<ws::IdSet, std::string> load_visible_server_channels(const AppState& state, std::string_view user_id);
-
-// Writes "[VOICE-DIAG] " and {"data":...,"event":...,"ts":...} as one line at the log's debug level
-// (standard output), every object's keys in ascending order; nothing at the info level.
-void log_voice_diag(std::string_view event, const json::Object& data);
 
 // The "error" text of an HTTP-style error body, or the fallback when it has none.
 std::string api_error_message(std::string_view body, std::string_view fallback);

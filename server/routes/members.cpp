@@ -16,6 +16,7 @@
 #include "server/http/refusal.hpp"
 #include "server/routes/member_access.hpp"
 #include "server/routes/membership_sync.hpp"
+#include "server/voice/leave.hpp"
 #include "server/ws/broker.hpp"
 #include "server/ws/visibility_sync.hpp"
 #include "shared/model/requests.hpp"
@@ -49,7 +50,7 @@ db::Result<void> remove_membership(db::Pool& pool, std::string_view user_id, std
 // What follows a member's departure: out of the server's voice channels, subscriptions repaired.
 void after_departure(const AppState& state, std::string_view user_id, std::string_view server_id,
                      std::string_view context) {
-  membership_sync::evict_user_from_server_voice(state, user_id, server_id);
+  tovik::voice::evict_from_server_voice(state, user_id, server_id);
   membership_sync::send_sync_warning(
       state, user_id, membership_sync::reconcile_user_subscriptions_fail_closed(state, user_id, context));
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 // Bringing the real-time side in line after a membership change (join, leave, kick, server deletion,
-// a member's new roles): the user's gateway subscriptions and his presence in the server's voice
-// channels. Neither operation ever fails the request that calls it. Both run blocking work, as
-// request handlers do.
+// a member's new roles): the user's gateway subscriptions (his presence in the server's voice
+// channels follows through voice::evict_from_server_voice). Nothing here ever fails the request
+// that calls it. It runs blocking work, as request handlers do.
 
 #include <chrono>
 #include <expected>
@@ -45,10 +45,5 @@ std::optional<std::string> reconcile_fail_closed(const ReconcileAttempt& attempt
 // Sends the warning of a failed repair to the user as an "error" message (when there is one).
 void send_sync_warning(const AppState& state, std::string_view user_id,
                        const std::optional<std::string>& warning);
-
-// Removes the user's voice state in the server and sends "voice_state_remove" to the connected
-// members who may view that voice channel, then to the user himself. Failures are logged and end it.
-void evict_user_from_server_voice(const AppState& state, std::string_view user_id,
-                                  std::string_view server_id);
 
 }  // namespace tovik::routes::membership_sync

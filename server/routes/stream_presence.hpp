@@ -6,15 +6,13 @@
 //
 //   POST   /stream-presence  {"channel_id", "source_title"?, "source_app"?, "share_mode"?}  -> 204
 //   DELETE /stream-presence                                                                -> 204
-//   stream_presence::clear_stream_presence(state, user_id);   // from voice leaves, moves and sweeps
 //
-// Announcements ("stream_presence_update", "stream_presence_remove") go to the connected members of
-// the server who may view the channel (server/ws/voice_visibility.hpp). The three descriptive texts
-// are kept as sent, cut at 256 characters, null when absent.
+// The routes check and answer; storing, withdrawing and the announcements to the members who may
+// view the channel are server/voice/streams.hpp. The three descriptive texts are kept as sent, cut
+// at 256 characters, null when absent.
 
 #include <cstddef>
 #include <span>
-#include <string_view>
 
 #include "server/base/app_state.hpp"
 #include "server/http/message.hpp"
@@ -33,10 +31,6 @@ inline constexpr std::size_t source_text_max_chars = 256;
 http::Response create(const AppState& state, const http::Caller& caller, http::Request& request);
 // DELETE /stream-presence: always 204 once the caller is known.
 http::Response remove(const AppState& state, const http::Caller& caller, http::Request& request);
-
-// Withdraws the user's stream, if any, and tells its channel's viewers. Never fails outward: a
-// failed read or delete ends it silently, and then nothing is announced. Blocks on the database.
-void clear_stream_presence(const AppState& state, std::string_view user_id);
 
 // The rows of this route group.
 std::span<const http::Route> routes();

@@ -4,12 +4,13 @@
 #include <utility>
 
 #include "server/db/permissions.hpp"
-#include "server/db/voice_states.hpp"
+#include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/refusal.hpp"
-#include "server/routes/voice_tokens.hpp"
+#include "server/voice/leave.hpp"
+#include "server/voice/media.hpp"
+#include "server/voice/records.hpp"
 #include "server/ws/broker.hpp"
-#include "server/ws/voice_visibility.hpp"
 #include "shared/model/requests.hpp"
 #include "shared/model/ws_server.hpp"
 
@@ -17,14 +18,22 @@ namespace tovik::routes::voice {
 
 namespace {
 
-constexpr std::string_view voice_channel_of_member_sql =
-    "SELECT c.server_id FROM channels c\n"
-    "JOIN memberships m ON c.server_id = m.server_id\n"
-    "WHERE c.id = ? AND m.user_id = ? AND c.channel_type = 'voice'";
+// The voice layer's names (this namespace shares its last part).
+using tovik::voice::dm_call_room;
+using tovik::voice::find_member_voice_channel;
+using tovik::voice::is_in_voice_channel;
+using tovik::voice::issue_room_access;
+using tovik::voice::leave_server_voice;
+using tovik::voice::MediaGrant;
+using tovik::voice::MediaServer;
+using tovik::voice::media_server;
+using tovik::voice::preview_identity;
+using tovik::voice::query_voice_states;
+using tovik::voice::screen_share_identity;
+using tovik::voice::server_voice_room;
 
 http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
 http::Response voice_not_configured() { return err(503, "Voice not configured"); }
-http::Response failed_to_update() { return err(500, "Failed to update voice state"); }
 
 // The server of the voice channel after its VIEW_CHANNEL check, or the answer that ends the route.
 std::expected<std::string, http::Response> viewable_voice_channel(const AppState& state, std::string_view channel_id,
@@ -55,10 +64,9 @@ std::expected<std::string, http::Response> screen_share_room(const AppState& sta
         !viewed) {
       return std::unexpected(http::refusal_response(viewed.error()));
     }
-    const auto in_voice = state.db->query_one<std::int64_t>(
-        "SELECT COUNT(*) FROM voice_states WHERE user_id = ? AND channel_id = ?", user_id, channel_id);
+    const auto in_voice = is_in_voice_channel(*state.db, user_id, channel_id);
     if (!in_voice) return std::unexpected(http::database_error(in_voice.error().message));
-    if (*in_voice == 0) return std::unexpected(err(403, "Join the voice channel before screen sharing"));
+    if (!*in_voice) return std::unexpected(err(403, "Join the voice channel before screen sharing"));
     return server_voice_room(**server, channel_id);
   }
   // The accepted call is the whole proof; the call entry is let go before the next database read.
@@ -118,20 +126,6 @@ std::optional<http::Response> check_destination(const AppState& state, std::stri
 
 }  // namespace
 
-db::Result<std::optional<std::string>> find_member_voice_channel(db::Pool& pool, std::string_view channel_id,
-                                                                 std::string_view user_id) {
-  return pool.query_optional<std::string>(voice_channel_of_member_sql, channel_id, user_id);
-}
-
-std::expected<void, http::Response> delete_voice_state(const AppState& state, std::string_view user_id,
-                                                       std::string_view server_id, std::string_view channel_id) {
-  const auto deleted =
-      state.db->execute("DELETE FROM voice_states WHERE user_id = ? AND server_id = ?", user_id, server_id);
-  if (!deleted) return std::unexpected(failed_to_update());
-  if (*deleted > 0) ws::broadcast_voice_state_remove(state, user_id, channel_id, server_id);
-  return {};
-}
-
 http::Response get_voice_token(const AppState& state, const http::Caller& caller, http::Request& request) {
   auto body = http::read_json_body<model::VoiceTokenRequest>(request);
   if (!body) return std::move(body.error());
@@ -182,7 +176,7 @@ http::Response get_voice_states(const AppState& state, const http::Caller& calle
   if (!visible) return http::database_error(visible.error());
   std::vector<model::VoiceState> listed;
   if (!visible->empty()) {
-    auto states = db::query_voice_states(pool, "WHERE vs.server_id = ?", server_id);
+    auto states = query_voice_states(pool, "WHERE vs.server_id = ?", server_id);
     if (!states) return http::database_error(states.error().message);
     const std::unordered_set<std::string_view> viewable(visible->begin(), visible->end());
     for (auto& voice_state : *states) {
@@ -211,8 +205,8 @@ http::Response move_voice_member(const AppState& state, const http::Caller& call
   }
 
   if (!body->channel_id) {
-    if (auto deleted = delete_voice_state(state, target_id, server_id, current_channel); !deleted) {
-      return std::move(deleted.error());
+    if (auto left = leave_server_voice(state, target_id, server_id, current_channel); !left) {
+      return http::refusal_response(left.error());
     }
     state.broker->send_to_user(target_id,
                                model::WsServerMessage(model::ws_server::VoiceForceDisconnect{server_id}));
@@ -229,8 +223,8 @@ http::Response move_voice_member(const AppState& state, const http::Caller& call
     return http::empty(204);
   }
   // Nobody is left to follow the move: the state is stale.
-  if (auto deleted = delete_voice_state(state, target_id, server_id, current_channel); !deleted) {
-    return std::move(deleted.error());
+  if (auto left = leave_server_voice(state, target_id, server_id, current_channel); !left) {
+    return http::refusal_response(left.error());
   }
   return err(409, "Member is no longer connected to voice");
 }

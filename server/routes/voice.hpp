@@ -1,8 +1,8 @@
 #pragma once
 
 // The voice routes: media tokens for voice, stream previews and screen shares (the minting itself is
-// server/routes/voice_tokens.hpp), the list of who is in voice in a server, and moderators' moves
-// and disconnections. Errors are {"error": text}; the texts are listed per handler.
+// server/voice/media.hpp), the list of who is in voice in a server, and moderators' moves and
+// disconnections. Errors are {"error": text}; the texts are listed per handler.
 //
 //   POST /voice/token                        {"channel_id"}  -> VoiceTokenResponse
 //   POST /voice/preview-token                {"channel_id"}  -> VoiceTokenResponse (watch-only)
@@ -16,18 +16,9 @@
 
 #include <span>
 
-#include <cstddef>
-#include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "server/base/app_state.hpp"
-#include "server/db/pool.hpp"
 #include "server/http/message.hpp"
 #include "server/http/route.hpp"
-#include "shared/model/ice.hpp"
 
 namespace tovik::routes::voice {
 
@@ -63,28 +54,6 @@ http::Response get_voice_states(const AppState& state, const http::Caller& calle
 // live connection loses his stale state and gets 409 "Member is no longer connected to voice".
 // Failed reads answer 500 "Database error".
 http::Response move_voice_member(const AppState& state, const http::Caller& caller, http::Request& request);
-
-// The server of a voice channel in one of the user's servers; nothing when the id names no such
-// channel (unknown, a text channel, or a server he is not in).
-db::Result<std::optional<std::string>> find_member_voice_channel(db::Pool& pool, std::string_view channel_id,
-                                                                 std::string_view user_id);
-
-// Deletes the user's voice state in the server and, when a row went, tells the viewers of
-// `channel_id` "voice_state_remove". Fails with 500 "Failed to update voice state".
-std::expected<void, http::Response> delete_voice_state(const AppState& state, std::string_view user_id,
-                                                       std::string_view server_id, std::string_view channel_id);
-
-// The ICE server list handed out with media tokens: nothing when none is configured, or an error text.
-using IceServersResult = std::expected<std::optional<std::vector<model::IceServerConfig>>, std::string>;
-
-// Reads and checks TOVIK_ICE_SERVERS_JSON (a JSON array of entries). Unset, blank or an empty array: none.
-IceServersResult load_livekit_ice_servers_from_env();
-IceServersResult parse_livekit_ice_servers_json(std::string_view text);
-// Checks and trims each entry in order; the first bad entry's error is the result.
-std::expected<std::vector<model::IceServerConfig>, std::string> normalize_ice_servers(
-    std::vector<model::IceServerConfig> servers);
-std::expected<model::IceServerConfig, std::string> normalize_ice_server(std::size_t index,
-                                                                        model::IceServerConfig server);
 
 // The rows of this route group.
 std::span<const http::Route> routes();

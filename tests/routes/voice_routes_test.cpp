@@ -8,7 +8,6 @@
 #include "server/base/e2ee.hpp"
 #include "server/routes/stream_presence.hpp"
 #include "server/routes/voice.hpp"
-#include "server/routes/voice_tokens.hpp"
 #include "tests/routes/messaging_fixture.hpp"
 
 namespace tovik::routes::testing {

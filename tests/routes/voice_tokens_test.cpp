@@ -11,11 +11,11 @@
 
 #include "server/base/app_state.hpp"
 #include "server/base/e2ee.hpp"
-#include "server/routes/voice_tokens.hpp"
+#include "server/voice/media.hpp"
 #include "shared/json/writer.hpp"
 #include "shared/model/ice.hpp"
 
-namespace tovik::routes::voice {
+namespace tovik::voice {
 namespace {
 
 namespace bj = boost::json;
@@ -198,4 +198,4 @@ TEST(MediaTokens, AnswerCarriesTheRoomKeyAndTheIceServersOnlyWhenConfigured) {
 }
 
 }  // namespace
-}  // namespace tovik::routes::voice
+}  // namespace tovik::voice

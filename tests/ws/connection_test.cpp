@@ -6,6 +6,8 @@
 
 #include "server/db/user_summaries.hpp"
 #include "server/gateway/handler.hpp"
+#include "server/voice/diag.hpp"
+#include "server/voice/leave.hpp"
 #include "tests/ws/gateway_fixture.hpp"
 
 namespace tovik::ws {
@@ -193,12 +195,12 @@ TEST_F(GraceCleanup, RemovesTheVoiceStateOfTheLatestDisconnectionOnly) {
   bob_client.frames();
 
   ::testing::internal::CaptureStdout();
-  gateway::run_grace_cleanup(state(), alice, earlier.disconnect_generation);
+  voice::clean_up_after_grace(state(), alice, earlier.disconnect_generation);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(pool().query_one<std::int64_t>("SELECT COUNT(*) FROM voice_states").value_or(-1), 1);
 
   ::testing::internal::CaptureStdout();
-  gateway::run_grace_cleanup(state(), alice, later.disconnect_generation);
+  voice::clean_up_after_grace(state(), alice, later.disconnect_generation);
   const auto diag = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(pool().query_one<std::int64_t>("SELECT COUNT(*) FROM voice_states").value_or(-1), 0);
   const auto removals = bob_client.frames_of("voice_state_remove");
@@ -221,7 +223,7 @@ TEST_F(GraceCleanup, SkipsAUserWhoCameBack) {
   auto back = connect(alice);
 
   ::testing::internal::CaptureStdout();
-  gateway::run_grace_cleanup(state(), alice, removed.disconnect_generation);
+  voice::clean_up_after_grace(state(), alice, removed.disconnect_generation);
   const auto diag = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(diag.find(R"("reason":"reconnected_within_grace")"), std::string::npos);
   EXPECT_EQ(pool().query_one<std::int64_t>("SELECT COUNT(*) FROM voice_states").value_or(-1), 1);
@@ -249,8 +251,8 @@ TEST_F(GraceCleanup, EndsTheStreamOfAUserWhoStayedAway) {
   bob_client.frames();
 
   ::testing::internal::CaptureStdout();
-  gateway::run_grace_cleanup(state(), alice, alice_gone.disconnect_generation);
-  gateway::run_grace_cleanup(state(), dave, dave_gone.disconnect_generation);  // streams, not in voice
+  voice::clean_up_after_grace(state(), alice, alice_gone.disconnect_generation);
+  voice::clean_up_after_grace(state(), dave, dave_gone.disconnect_generation);  // streams, not in voice
   ::testing::internal::GetCapturedStdout();
 
   std::vector<std::string> seen;
@@ -557,12 +559,12 @@ TEST(GatewayHelpers, ApiErrorMessageTakesTheErrorTextOrTheFallback) {
 
 TEST(GatewayHelpers, DiagnosticLinesSortEveryObjectsKeysAndAppearOnlyAtTheDebugLevel) {
   ::testing::internal::CaptureStdout();
-  gateway::log_voice_diag("ws_authenticated", tovik::json::Object().set("user_id", "u"));
+  voice::log_voice_diag("ws_authenticated", tovik::json::Object().set("user_id", "u"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
   const log::ScopedLevel debug(log::Level::debug);
   ::testing::internal::CaptureStdout();
-  gateway::log_voice_diag("ws_authenticated", tovik::json::Object().set("user_id", "u").set("ws_conn_id", 7));
+  voice::log_voice_diag("ws_authenticated", tovik::json::Object().set("user_id", "u").set("ws_conn_id", 7));
   const auto line = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(line.starts_with(R"([VOICE-DIAG] {"data":{"user_id":"u","ws_conn_id":7},"event":"ws_authenticated",)"
                                R"("ts":")"))

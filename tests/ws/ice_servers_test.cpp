@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/routes/voice.hpp"
+#include "server/voice/ice_servers.hpp"
 
-namespace tovik::routes::voice {
+namespace tovik::voice {
 namespace {
 
 using model::IceServerConfig;
@@ -77,4 +77,4 @@ TEST(IceServers, EnvironmentVariableIsReadAsUtf8) {
 }
 
 }  // namespace
-}  // namespace tovik::routes::voice
+}  // namespace tovik::voice

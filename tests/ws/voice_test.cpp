@@ -7,8 +7,7 @@
 
 #include "server/base/e2ee.hpp"
 #include "server/gateway/handler.hpp"
-#include "server/gateway/voice.hpp"
-#include "server/routes/voice_tokens.hpp"
+#include "server/voice/media.hpp"
 #include "tests/ws/gateway_fixture.hpp"
 
 namespace tovik::ws {
@@ -100,7 +99,7 @@ TEST_F(Voice, JoinTokensEveryConnectionOfTheJoinerAndTellsOnlyTheChannelsViewers
     const auto& token = frames[0].at("data").as_object();
     EXPECT_EQ(token.at("url").as_string(), "wss://media.example");
     EXPECT_EQ(token.at("e2ee_key").as_string(),
-              e2ee::room_media_key(state().jwt_secret, routes::voice::server_voice_room(server, lobby)));
+              e2ee::room_media_key(state().jwt_secret, voice::server_voice_room(server, lobby)));
     EXPECT_FALSE(token.contains("ice_servers"));
   }
   const auto bob_frames = bob_client.frames();

@@ -11,12 +11,16 @@
 //   const std::string room = voice::server_voice_room(server_id, channel_id);
 //   return http::json_response(200, voice::issue_room_access(state, *media, room, caller.user_id, display_name));
 //
+//   auto access = voice::issue_server_voice_token(state, server_id, channel_id, user_id, display_name);
+//   if (!access) reject(access.error());   // "Voice is not configured"
+//
 // Room names: "server:<server id>:channel:<channel id>" for a voice channel, "dm:<conversation id>"
 // for a direct call. Identities: the user id for voice and calls, "<user id>:screen" for a screen
 // share, "<user id>:preview:<random hex>" for a stream preview, so one user can hold all of them
 // in one room at once.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +28,7 @@
 #include "server/base/app_state.hpp"
 #include "shared/model/responses.hpp"
 
-namespace tovik::routes::voice {
+namespace tovik::voice {
 
 inline constexpr std::uint64_t livekit_token_lifetime_seconds = 21600;
 
@@ -88,4 +92,12 @@ model::VoiceTokenResponse issue_room_access(const AppState& state, const MediaSe
                                             std::string_view identity, std::string_view name,
                                             MediaGrant grant = MediaGrant::join);
 
-}  // namespace tovik::routes::voice
+// The access for the voice room of a server's voice channel under the user's own identity, or the
+// text "Voice is not configured" when the media settings are missing or blank.
+std::expected<model::VoiceTokenResponse, std::string> issue_server_voice_token(const AppState& state,
+                                                                               std::string_view server_id,
+                                                                               std::string_view channel_id,
+                                                                               std::string_view user_id,
+                                                                               std::string_view display_name);
+
+}  // namespace tovik::voice

@@ -1,23 +1,22 @@
-#include "server/gateway/voice.hpp"
+#include "server/voice/handlers.hpp"
 
+#include <string>
 #include <utility>
 
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
-#include "server/db/voice_states.hpp"
-#include "server/gateway/handler.hpp"
-#include "server/routes/stream_presence.hpp"
-#include "server/routes/voice_tokens.hpp"
+#include "server/voice/diag.hpp"
+#include "server/voice/leave.hpp"
+#include "server/voice/media.hpp"
+#include "server/voice/records.hpp"
+#include "server/voice/visibility.hpp"
 #include "server/ws/broker.hpp"
-#include "server/ws/voice_visibility.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
 
-namespace tovik::gateway {
+namespace tovik::voice {
 
 namespace {
-
-namespace voice = routes::voice;
 
 constexpr std::string_view channel_of_member_sql =
     "SELECT c.server_id, c.channel_type FROM channels c\n"
@@ -35,8 +34,7 @@ constexpr std::string_view upsert_voice_state_sql =
     "joined_at = excluded.joined_at";
 
 struct CurrentVoiceState {
-  std::string channel_id;
-  std::string server_id;
+  VoicePlace place;
   bool self_mute = false;
   bool self_deaf = false;
 };
@@ -73,7 +71,7 @@ class Join {
     if (with_server) data.set("server_id", server_id_);
     if (reason == "token_issue_failed") data.set("message", text);
     log_voice_diag("voice_join_rejected", data);
-    send_error(state_, user_id_, text);
+    state_.broker->send_to_user(user_id_, model::WsServerMessage(model::ws_server::Error{std::string(text)}));
   }
   void succeed(std::string_view event) const { log_voice_diag(event, diag().set("server_id", server_id_)); }
 
@@ -137,7 +135,7 @@ void Join::run() {
   std::optional<CurrentVoiceState> current;
   if (*current_row) {
     auto& [channel, server, mute, deaf] = **current_row;
-    current = CurrentVoiceState{std::move(channel), std::move(server), mute, deaf};
+    current = CurrentVoiceState{{std::move(channel), std::move(server)}, mute, deaf};
   }
   profile_ = load_profile();
   auto access = issue_server_voice_token(state_, server_id_, channel_id_, user_id_, profile_.display_name);
@@ -145,7 +143,7 @@ void Join::run() {
     reject("token_issue_failed", access.error());
     return;
   }
-  if (current && current->channel_id == channel_id_) {
+  if (current && current->place.channel_id == channel_id_) {
     if (refresh(*current, *access)) return;
     // The state went while this join ran (a leave elsewhere, a sweep): join afresh.
     current.reset();
@@ -163,7 +161,7 @@ bool Join::refresh(const CurrentVoiceState& current, const model::VoiceTokenResp
   }
   if (*refreshed == 0) return false;
   send_voice_token(state_, user_id_, access);
-  ws::broadcast_voice_state_updated(state_,
+  broadcast_voice_state_updated(state_,
                                     announced_state(current.self_mute, current.self_deaf, std::move(joined_at)));
   succeed("voice_join_rejoin_success");
   return true;
@@ -175,28 +173,13 @@ void Join::enter(const std::optional<CurrentVoiceState>& current, const model::V
     reject("voice_state_upsert_failed", "Failed to join voice channel");
     return;
   }
-  if (current) {
-    ws::broadcast_voice_state_remove(state_, user_id_, current->channel_id, current->server_id);
-    // Moving to another channel ends the screen share announced in the old one.
-    routes::stream_presence::clear_stream_presence(state_, user_id_);
-  }
+  if (current) leave_for_other_channel(state_, user_id_, current->place);
   send_voice_token(state_, user_id_, access);
-  ws::broadcast_voice_state_updated(state_, announced_state(false, false, std::move(joined_at)));
+  broadcast_voice_state_updated(state_, announced_state(false, false, std::move(joined_at)));
   succeed("voice_join_success");
 }
 
 }  // namespace
-
-std::expected<model::VoiceTokenResponse, std::string> issue_server_voice_token(const AppState& state,
-                                                                               std::string_view server_id,
-                                                                               std::string_view channel_id,
-                                                                               std::string_view user_id,
-                                                                               std::string_view display_name) {
-  const auto media = voice::media_server(state);
-  if (!media) return std::unexpected(std::string("Voice is not configured"));
-  return voice::issue_room_access(state, *media, voice::server_voice_room(server_id, channel_id), user_id,
-                                  display_name);
-}
 
 void handle_voice_join(const AppState& state, std::uint64_t connection_id, std::string_view user_id,
                        std::string_view username, std::string_view channel_id,
@@ -214,20 +197,15 @@ void handle_voice_leave(const AppState& state, std::uint64_t connection_id, std:
         .set("reason", reason);
   };
   log_voice_diag("voice_leave_requested", diag());
-  const auto row = state.db->query_optional<std::string, std::string>(
-      "SELECT channel_id, server_id FROM voice_states WHERE user_id = ?", user_id);
-  if (!row || !*row) {
+  const auto departure = leave_voice(state, user_id);
+  if (!departure) {
     log_voice_diag("voice_leave_noop", diag());
     return;
   }
-  const auto& [channel_id, server_id] = **row;
-  const auto deleted = state.db->execute("DELETE FROM voice_states WHERE user_id = ?", user_id).value_or(0);
-  if (deleted > 0) ws::broadcast_voice_state_remove(state, user_id, channel_id, server_id);
-  routes::stream_presence::clear_stream_presence(state, user_id);
   log_voice_diag("voice_leave_applied", diag()
-                                            .set("channel_id", channel_id)
-                                            .set("server_id", server_id)
-                                            .set("rows_deleted", deleted));
+                                            .set("channel_id", departure->place.channel_id)
+                                            .set("server_id", departure->place.server_id)
+                                            .set("rows_deleted", departure->rows_deleted));
 }
 
 void handle_voice_state_update(const AppState& state, std::string_view user_id, bool self_mute, bool self_deaf) {
@@ -235,9 +213,9 @@ void handle_voice_state_update(const AppState& state, std::string_view user_id, 
                          self_deaf, user_id)) {
     return;
   }
-  auto states = db::query_voice_states(*state.db, "WHERE vs.user_id = ?", user_id);
+  auto states = query_voice_states(*state.db, "WHERE vs.user_id = ?", user_id);
   if (!states || states->empty()) return;
-  ws::broadcast_voice_state_updated(state, std::move(states->front()));
+  broadcast_voice_state_updated(state, std::move(states->front()));
 }
 
-}  // namespace tovik::gateway
+}  // namespace tovik::voice

@@ -1,8 +1,8 @@
 #pragma once
 
 // Joining, leaving and muting in server voice channels over the gateway. A user is in at most one
-// voice channel (one voice_states row), whatever the number of his connections; the frames of one
-// connection are handled one at a time, those of different connections concurrently.
+// voice channel (one voice_states row), whatever the number of his connections; the gateway hands
+// over the frames of one connection one at a time, those of different connections concurrently.
 //
 //   "voice_join" {"channel_id", "trace_id"?}:
 //     checks (the channel is a voice channel of one of his servers, he may view it), mints his token,
@@ -18,15 +18,12 @@
 // database: the transport runs it on the blocking pool.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "server/base/app_state.hpp"
-#include "shared/model/responses.hpp"
 
-namespace tovik::gateway {
+namespace tovik::voice {
 
 void handle_voice_join(const AppState& state, std::uint64_t connection_id, std::string_view user_id,
                        std::string_view username, std::string_view channel_id,
@@ -38,12 +35,4 @@ void handle_voice_leave(const AppState& state, std::uint64_t connection_id, std:
 
 void handle_voice_state_update(const AppState& state, std::string_view user_id, bool self_mute, bool self_deaf);
 
-// The media access for a voice channel: "Voice is not configured" when the media settings are
-// missing or blank.
-std::expected<model::VoiceTokenResponse, std::string> issue_server_voice_token(const AppState& state,
-                                                                               std::string_view server_id,
-                                                                               std::string_view channel_id,
-                                                                               std::string_view user_id,
-                                                                               std::string_view display_name);
-
-}  // namespace tovik::gateway
+}  // namespace tovik::voice

@@ -1,4 +1,4 @@
-#include "server/routes/voice_tokens.hpp"
+#include "server/voice/media.hpp"
 
 #include <array>
 #include <chrono>
@@ -13,7 +13,7 @@
 #include "server/base/e2ee.hpp"
 #include "shared/json/writer.hpp"
 
-namespace tovik::routes::voice {
+namespace tovik::voice {
 
 namespace {
 
@@ -136,4 +136,14 @@ model::VoiceTokenResponse issue_room_access(const AppState& state, const MediaSe
                               std::string(media.url), e2ee::room_media_key(state.jwt_secret, room));
 }
 
-}  // namespace tovik::routes::voice
+std::expected<model::VoiceTokenResponse, std::string> issue_server_voice_token(const AppState& state,
+                                                                               std::string_view server_id,
+                                                                               std::string_view channel_id,
+                                                                               std::string_view user_id,
+                                                                               std::string_view display_name) {
+  const auto media = media_server(state);
+  if (!media) return std::unexpected(std::string("Voice is not configured"));
+  return issue_room_access(state, *media, server_voice_room(server_id, channel_id), user_id, display_name);
+}
+
+}  // namespace tovik::voice

@@ -1,3 +1,5 @@
+#include "server/voice/ice_servers.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -5,10 +7,9 @@
 
 #include "server/auth/text.hpp"
 #include "server/base/text.hpp"
-#include "server/routes/voice.hpp"
 #include "shared/json/reader.hpp"
 
-namespace tovik::routes::voice {
+namespace tovik::voice {
 
 namespace {
 
@@ -85,4 +86,4 @@ std::expected<model::IceServerConfig, std::string> normalize_ice_server(std::siz
   return normalized;
 }
 
-}  // namespace tovik::routes::voice
+}  // namespace tovik::voice

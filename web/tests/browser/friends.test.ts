@@ -62,8 +62,19 @@ describe('friends and direct conversations', () => {
     await friend.waitFor();
 
     await friend.getByRole('button', { name: 'Message' }).click();
-    await composer(alice.person.page).fill('meet at the ridge at dawn');
-    await composer(alice.person.page).press('Enter');
+    // The composer is addressed to the other person, and "@" offers him (and nobody else).
+    const input = composer(alice.person.page);
+    await expect.poll(() => input.getAttribute('placeholder')).toBe(`Message @${bob.account.displayName}`);
+    await input.pressSequentially('ask @');
+    const offered = alice.person.page.getByRole('listbox', { name: 'Mentions' }).getByRole('option');
+    await expect.poll(() => offered.count()).toBe(1);
+    expect(await offered.textContent()).toContain(`${bob.account.displayName}@${bob.account.username}`);
+    await input.press('Tab');
+    expect(await input.inputValue()).toBe(`ask @${bob.account.username} `);
+    await input.fill('@nobody');
+    await expect.poll(() => offered.count()).toBe(0);
+    await input.fill('meet at the ridge at dawn');
+    await input.press('Enter');
     await messages(alice.person.page).getByText('meet at the ridge at dawn').waitFor();
 
     await bobPage.getByRole('list', { name: 'Direct messages' }).getByRole('button', { name: new RegExp(alice.account.displayName) }).click();

@@ -34,6 +34,48 @@ describe('the session', () => {
     expect(host!.callsOf('delete_secret').map((c) => c.args)).toContainEqual({ name: 'access_token' });
   });
 
+  it('the first boot lists the audio devices once, letting go of the microphone; later boots do not', async () => {
+    const account = newAccount('firstboot');
+    await createVerifiedAccount(stack, account);
+    const { context, page, host } = await stack.newPerson({ host: true });
+    await context.addInitScript(() => {
+      const devices = navigator.mediaDevices;
+      const open = devices.getUserMedia.bind(devices);
+      const list = devices.enumerateDevices.bind(devices);
+      const seen = { opened: 0, listed: 0, tracks: [] as MediaStreamTrack[] };
+      (window as unknown as { __media: typeof seen }).__media = seen;
+      devices.getUserMedia = async (constraints) => {
+        seen.opened += 1;
+        const stream = await open(constraints);
+        seen.tracks.push(...stream.getTracks());
+        return stream;
+      };
+      devices.enumerateDevices = async () => {
+        seen.listed += 1;
+        return list();
+      };
+    });
+    const media = () =>
+      page.evaluate(() => {
+        const seen = (window as unknown as { __media: { opened: number; listed: number; tracks: MediaStreamTrack[] } }).__media;
+        return { opened: seen.opened, listed: seen.listed, live: seen.tracks.filter((t) => t.readyState === 'live').length };
+      });
+    const updateChecks = () => host!.callsOf('updater_check').length;
+
+    await page.goto(stack.webUrl);
+    await signIn(page, account);
+    await expectWorkspace(page, account);
+    // The update check follows the first-boot step.
+    await expect.poll(updateChecks).toBe(1);
+    expect(await page.evaluate(() => localStorage.getItem('tovik:audioPermissionAsked'))).toBe('1');
+    expect(await media()).toEqual({ opened: 1, listed: 1, live: 0 });
+
+    await page.reload();
+    await expectWorkspace(page, account);
+    await expect.poll(updateChecks).toBe(2);
+    expect(await media()).toEqual({ opened: 0, listed: 0, live: 0 });
+  });
+
   it('the next account on the page finds nothing of the last one', async () => {
     const first = newAccount('first');
     const second = newAccount('second');

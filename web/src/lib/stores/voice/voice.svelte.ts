@@ -25,6 +25,7 @@ import { storage } from '$lib/storage';
 import { authStore } from '$lib/stores/auth/auth.svelte';
 import { presenceStore } from '$lib/stores/presence/presence.svelte';
 import { serverStore } from '$lib/stores/servers/servers.svelte';
+import { workspace } from '$lib/stores/shell/workspace';
 import { userScoped } from '$lib/stores/user-scope';
 import type { CursorData } from '$lib/voice/room';
 import { MicSettings } from './mic-settings.svelte';
@@ -1319,6 +1320,17 @@ export const micSettings = new MicSettings({
   onGate: (gateOpen) => voiceStore.updateSpeakingDetection(gateOpen),
   setError: (text) => (voiceStore.audioProcessingError = text)
 });
+
+/** Set once this installation has listed its audio devices, which asks for microphone access. */
+export const AUDIO_PERMISSION_ASKED_KEY = 'tovik:audioPermissionAsked';
+
+workspace.afterBoot = async () => {
+  if (storage.get(AUDIO_PERMISSION_ASKED_KEY) === null) {
+    storage.set(AUDIO_PERMISSION_ASKED_KEY, '1');
+    await voiceStore.loadDevices();
+  }
+  if (micSettings.processingEnabled) await micSettings.initAudioProcessing();
+};
 
 authStore.hooks.reconnected.push(() => voiceStore.rejoinAfterReconnect());
 authStore.hooks.leaving.push(() => void voiceStore.leaveEverything());

@@ -329,7 +329,7 @@ describe('watching a share during a direct call', () => {
     await page.getByRole('tab', { name: 'All' }).click();
     const friend = page.getByRole('region', { name: 'Friends' }).getByRole('listitem').filter({ hasText: bobAccount.displayName });
     await friend.getByRole('button', { name: 'Message' }).click();
-    await page.getByRole('button', { name: 'Start Voice Call' }).click();
+    await page.getByRole('button', { name: 'Start Call' }).click();
     const incoming = bob.page.getByRole('alertdialog', { name: 'Incoming call' });
     await incoming.getByRole('button', { name: 'Accept' }).click();
     await expect.poll(() => lastRoomState(alice), { timeout: 15_000 }).toBe('connected');

@@ -90,15 +90,26 @@ describe('a direct call without a media server', () => {
     await friend.getByRole('button', { name: 'Message' }).click();
   };
   const ringBob = async () => {
-    await alice.page.getByRole('button', { name: 'Start Voice Call' }).click();
+    await alice.page.getByRole('button', { name: 'Start Call' }).click();
+    await alice.page.getByText('Calling...').waitFor();
+    await alice.page.getByRole('button', { name: 'Cancel Call' }).waitFor();
+    expect(await alice.page.getByRole('button', { name: 'Start Call' }).count()).toBe(0);
     const incoming = bob.page.getByRole('alertdialog', { name: 'Incoming call' });
     await incoming.getByText('INCOMING CALL').waitFor();
     await incoming.getByText(aliceAccount.displayName).waitFor();
     return incoming;
   };
 
-  it('rings the other browser, and a rejection shows the caller that the call was declined', async () => {
+  it('a ringing call cancelled by the caller stops ringing for the other side', async () => {
     await openConversation(alice, bobAccount);
+    const incoming = await ringBob();
+    await alice.page.getByRole('button', { name: 'Cancel Call' }).click();
+    await incoming.waitFor({ state: 'detached' });
+    await alice.page.getByRole('button', { name: 'Start Call' }).waitFor();
+    expect(await alice.page.getByText('Calling...').count()).toBe(0);
+  }, 60_000);
+
+  it('rings the other browser, and a rejection shows the caller that the call was declined', async () => {
     const incoming = await ringBob();
     await bob.page.screenshot({ path: 'build-browser-tests/call-incoming.png' });
     await incoming.getByRole('button', { name: 'Reject' }).click();
@@ -110,12 +121,22 @@ describe('a direct call without a media server', () => {
   it('ends an accepted call for both sides once the media server cannot be reached', async () => {
     await alice.page.getByRole('status').getByRole('button', { name: 'Dismiss' }).click();
     const incoming = await ringBob();
+    // Live the call reads "In Call" with its controls until the media server turns out unreachable.
+    const live = alice.page.waitForFunction(
+      () => {
+        const texts = [...document.querySelectorAll('main header button, main header span')].map((node) => node.textContent?.trim());
+        return texts.some((text) => text?.endsWith('In Call')) && texts.includes('End Call') && texts.some((text) => text === '🎤' || text === '🔇');
+      },
+      undefined,
+      { polling: 'raf', timeout: 45_000 }
+    );
     await incoming.getByRole('button', { name: 'Accept' }).click();
+    await live;
     for (const person of [alice, bob]) {
       await person.page.getByRole('status').getByText('Call failed to connect').waitFor({ timeout: 45_000 });
       await person.page.getByRole('region', { name: 'Call' }).waitFor({ state: 'detached' });
     }
     await alice.page.screenshot({ path: 'build-browser-tests/call-failed.png' });
-    await alice.page.getByRole('button', { name: 'Start Voice Call' }).waitFor();
+    await alice.page.getByRole('button', { name: 'Start Call' }).waitFor();
   }, 90_000);
 });

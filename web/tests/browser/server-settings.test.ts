@@ -115,6 +115,22 @@ describe('server settings', () => {
     await dialog.getByRole('button', { name: 'Close settings' }).click();
   });
 
+  it('an invite made to last "7 days" is stored for a week and reads "6d 23h"', async () => {
+    await openSettings(alice.page, 'Invites');
+    const form = settings(alice.page).getByRole('form', { name: 'New invite' });
+    await form.getByRole('button', { name: 'EXPIRES AFTER' }).click();
+    await alice.page.getByRole('option', { name: '7 days' }).click();
+    await form.getByRole('button', { name: 'CREATE INVITE' }).click();
+    const week = Date.now() + 7 * 86_400_000;
+    const lastsDays = (entry: { expires_at: string | null }) => entry.expires_at !== null && Date.parse(entry.expires_at) > Date.now() + 2 * 86_400_000;
+    await expect.poll(async () => (await api('GET', `/servers/${serverId}/invites`)).some(lastsDays)).toBe(true);
+    const invite = (await api('GET', `/servers/${serverId}/invites`)).find(lastsDays);
+    expect(Math.abs(Date.parse(invite.expires_at) - week)).toBeLessThan(60_000);
+    const row = settings(alice.page).getByRole('list', { name: 'Invite list' }).getByRole('listitem').filter({ hasText: invite.code });
+    await row.getByText('6d 23h').waitFor();
+    await settings(alice.page).getByRole('button', { name: 'Close settings' }).click();
+  });
+
   it('"KICK" then "CONFIRM KICK" removes bob live', async () => {
     await openSettings(alice.page, 'Overview');
     await settings(alice.page).getByRole('navigation').getByRole('button', { name: 'Invites', exact: true }).click();

@@ -66,6 +66,7 @@ export const EXPIRY_CHOICES = [
   { value: '21600', label: '6 hours' },
   { value: '43200', label: '12 hours' },
   { value: '86400', label: '1 day' },
+  { value: '604800', label: '7 days' },
   { value: 'never', label: 'Never' }
 ] as const;
 export const DEFAULT_EXPIRY = '86400';

@@ -110,6 +110,50 @@ describe('a conversation between two people', () => {
     await list.getByText('a twist').waitFor();
   });
 
+  it('a GIF plays its full rendition at its own size and enlarges over the window until closed', async () => {
+    const gif = {
+      provider: 'giphy',
+      version: 1,
+      id: 'xT9IgG50Fb7Mi0prBC',
+      title: 'Summit Dance',
+      mp4Url: 'https://media.giphy.com/media/xT9IgG50Fb7Mi0prBC/200.mp4',
+      previewUrl: 'https://media.giphy.com/media/xT9IgG50Fb7Mi0prBC/200w.gif',
+      stillUrl: 'https://media.giphy.com/media/xT9IgG50Fb7Mi0prBC/200_s.gif',
+      pageUrl: 'https://giphy.com/gifs/xT9IgG50Fb7Mi0prBC',
+      fullUrl: 'https://media.giphy.com/media/xT9IgG50Fb7Mi0prBC/giphy.mp4',
+      width: 480,
+      height: 360,
+      altText: 'a person dancing on a peak'
+    };
+    const sent = await stack.server.api(
+      'POST',
+      `/channels/${generalId}/messages`,
+      { content: `tovik:giphy:v1:${JSON.stringify(gif)}`, nonce: '', reply_to_id: null },
+      aliceToken
+    );
+    expect(sent.status).toBe(201);
+    const page = bob.page;
+    const shown = messages(page).getByRole('button', { name: 'Expand GIF: Summit Dance' });
+    await shown.waitFor();
+    expect(await shown.getAttribute('title')).toBe('Summit Dance');
+    const video = shown.locator('video');
+    expect(await video.getAttribute('src')).toBe(gif.fullUrl);
+    expect(await video.getAttribute('poster')).toBe(gif.stillUrl);
+    expect(await video.evaluate((v: HTMLVideoElement) => [v.autoplay, v.loop, v.muted])).toEqual([true, true, true]);
+    const box = (await shown.boundingBox())!;
+    expect([Math.round(box.width), Math.round(box.height)]).toEqual([480, 360]);
+
+    const overlay = page.getByRole('button', { name: 'Close enlarged GIF' });
+    for (const close of ['Escape', 'Enter', 'click'] as const) {
+      await shown.click();
+      await overlay.waitFor();
+      expect(await overlay.locator('figcaption').textContent()).toBe('Summit DanceGIPHY');
+      if (close === 'click') await overlay.click();
+      else await page.keyboard.press(close);
+      await overlay.waitFor({ state: 'detached' });
+    }
+  });
+
   it('"/help" opens the command panel and an unknown command shows its notice', async () => {
     await say(bob.page, '/help');
     await bob.page.getByRole('region', { name: 'Tovik commands' }).waitFor();

@@ -167,7 +167,13 @@ describe('polls, pins and deleting', () => {
     expect(await poll(bob.page).getByRole('button', { name: 'End poll' }).count()).toBe(0);
   });
 
-  it('the pins panel lists a pinned message', async () => {
+  it('the pins panel lists a pinned message; only the owner is offered "Unpin", and it leaves both panels', async () => {
+    // Bob may manage messages, and still the panel offers him no "Unpin".
+    const members = await api('GET', `/servers/${serverId}/members`);
+    const bobId = members.find((member: { username: string }) => member.username === bobAccount.username).id;
+    const keepers = await api('POST', `/servers/${serverId}/roles`, { name: 'Keepers', color: null, permissions: 4 });
+    await api('PATCH', `/servers/${serverId}/members/${bobId}/roles`, { role_ids: [keepers.id] });
+
     await say(alice.page, 'water refill at the second bridge');
     const item = message(alice.page, 'water refill at the second bridge');
     await item.hover();
@@ -179,6 +185,13 @@ describe('polls, pins and deleting', () => {
     await bob.page.getByRole('button', { name: 'Pinned Messages' }).click();
     const panel = bob.page.getByRole('complementary', { name: 'Pinned Messages' });
     await panel.getByText('water refill at the second bridge').waitFor();
+    expect(await panel.getByRole('button', { name: 'Unpin' }).count()).toBe(0);
+
+    await alice.page.getByRole('button', { name: 'Pinned Messages' }).click();
+    const own = alice.page.getByRole('complementary', { name: 'Pinned Messages' });
+    await own.getByRole('article').filter({ hasText: 'water refill at the second bridge' }).getByRole('button', { name: 'Unpin' }).click();
+    for (const side of [own, panel]) await side.getByText('No pinned messages').waitFor();
+    await own.getByRole('button', { name: 'Close' }).click();
     await panel.getByRole('button', { name: 'Close' }).click();
   });
 

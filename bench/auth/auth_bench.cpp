@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/common/loopback.hpp"
+#include "bench/common/server_process.hpp"
 #include "server/auth/password.hpp"
 
 namespace {
@@ -55,6 +56,9 @@ BENCHMARK(BM_VerifyPassword)->Unit(benchmark::kMillisecond)->UseRealTime();
 // ---- a real server on a loopback port ----
 
 using tovik::bench::connect_loopback;
+using tovik::bench::free_port;
+using tovik::bench::server_binary;
+using tovik::bench::spawn_quiet;
 
 struct Answer {
   int status = 0;
@@ -97,24 +101,6 @@ Answer exchange(std::uint16_t port, std::string_view method, std::string_view ta
   return answer;
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-std::string server_binary() {
-  if (const char* path = std::getenv("TOVIK_SERVER_BIN")) return path;
-  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "server" / "tovik-server")
-      .string();
-}
-
 class Server {
  public:
   Server() {
@@ -131,17 +117,7 @@ class Server {
         "JWT_SECRET=bench-secret",
         "TRUST_PROXY=true",
     };
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> envp;
-      for (auto& entry : env) envp.push_back(entry.data());
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-      std::freopen("/dev/null", "w", stdout);
-      std::freopen("/dev/null", "w", stderr);
-      ::execve(binary.c_str(), argv, envp.data());
-      std::_Exit(127);
-    }
+    pid_ = spawn_quiet(binary, std::move(env));
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < deadline) {
       if (const int fd = connect_loopback(port_); fd >= 0) {

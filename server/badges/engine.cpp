@@ -2,8 +2,10 @@
 
 #include <fmt/core.h>
 
+#include <map>
 
 #include "server/base/log.hpp"
+#include "server/db/rows.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
@@ -21,43 +23,61 @@ constexpr Thresholds signal_booster_thresholds{600, 6000, 60000};
 constexpr std::int64_t lighthouse_seconds = 3600;
 constexpr std::int64_t keeper_authors = 5;
 
-// Tier of the signup rank: the users created before, plus those created at the same instant whose
-// id is not greater (ids are unique, so this is the row number in (created_at, id) order).
-constexpr std::string_view first_users_candidates =
-    "SELECT id, CASE WHEN signup_rank <= 10 THEN 3 WHEN signup_rank <= 100 THEN 2 WHEN signup_rank <= 1000 THEN 1 ELSE 0 END "
-    "FROM (SELECT id, ROW_NUMBER() OVER (ORDER BY created_at, id) AS signup_rank FROM users)";
-
+// Each badge's candidates (user id, value), read only among the users in the JSON id list bound to
+// ?1: those with badges on who do not hold the badge at its top tier yet. Any other user's grant
+// would be skipped or change nothing, so a start after the first reads what is still open instead
+// of every message.
 struct BackfillQuery {
   std::string_view badge_id;
-  std::string_view sql;  // (user id, value) rows
+  std::string_view sql;
   std::optional<Thresholds> thresholds;  // value -> tier; without them the value is the tier
+  int top_tier = 1;
 };
 
+// Tier of the signup rank: the row number in (created_at, id) order, ids being unique. Only the
+// first 1000 accounts have a tier, so only they are ranked.
+constexpr std::string_view first_users_candidates =
+    "SELECT id, CASE WHEN signup_rank <= 10 THEN 3 WHEN signup_rank <= 100 THEN 2 WHEN signup_rank <= 1000 THEN 1 ELSE 0 END "
+    "FROM (SELECT id, ROW_NUMBER() OVER (ORDER BY created_at, id) AS signup_rank "
+    "      FROM (SELECT id, created_at FROM users ORDER BY created_at, id LIMIT 1000)) "
+    "WHERE id IN (SELECT value FROM json_each(?1))";
+
+// "keeper": the owners of servers whose channels hold messages of five distinct authors, counted
+// until the fifth is found.
+constexpr std::string_view keeper_candidates =
+    "SELECT DISTINCT s.owner_id, 1 FROM servers s WHERE s.owner_id IN (SELECT value FROM json_each(?1)) "
+    "AND (SELECT COUNT(*) FROM (SELECT DISTINCT m.author_id FROM channels c JOIN messages m ON m.channel_id = c.id "
+    "     WHERE c.server_id = s.id LIMIT 5)) >= 5";
+
 constexpr std::array<BackfillQuery, 8> backfill_queries{{
-    {"founding-stone", "SELECT id, 1 FROM users", std::nullopt},
-    {"first-users", first_users_candidates, std::nullopt},
-    {"first-stone", "SELECT DISTINCT author_id, 1 FROM messages", std::nullopt},
-    {"bughunter", "SELECT user_id, COUNT(*) FROM reports WHERE kind = 'bug' GROUP BY user_id",
-     bughunter_thresholds},
-    {"trailblazer", "SELECT DISTINCT user_id, 1 FROM reports WHERE kind = 'feature'", std::nullopt},
+    {"founding-stone", "SELECT id, 1 FROM users WHERE id IN (SELECT value FROM json_each(?1))", std::nullopt},
+    {"first-users", first_users_candidates, std::nullopt, 3},
+    {"first-stone",
+     "SELECT l.value, 1 FROM json_each(?1) l WHERE EXISTS (SELECT 1 FROM messages m WHERE m.author_id = l.value)",
+     std::nullopt},
+    {"bughunter",
+     "SELECT user_id, COUNT(*) FROM reports WHERE kind = 'bug' AND user_id IN (SELECT value FROM json_each(?1)) "
+     "GROUP BY user_id",
+     bughunter_thresholds, 3},
+    {"trailblazer",
+     "SELECT DISTINCT user_id, 1 FROM reports WHERE kind = 'feature' AND user_id IN (SELECT value FROM json_each(?1))",
+     std::nullopt},
     {"signal-booster",
      "SELECT user_id, COALESCE(SUM(CAST(json_extract(payload, '$.duration_s') AS INTEGER)), 0) "
-     "FROM stream_sessions GROUP BY user_id",
-     signal_booster_thresholds},
+     "FROM stream_sessions WHERE user_id IN (SELECT value FROM json_each(?1)) GROUP BY user_id",
+     signal_booster_thresholds, 3},
     {"lighthouse",
-     "SELECT DISTINCT user_id, 1 FROM stream_sessions "
-     "WHERE role = 'sharer' AND CAST(json_extract(payload, '$.duration_s') AS INTEGER) >= 3600",
+     "SELECT DISTINCT user_id, 1 FROM stream_sessions WHERE user_id IN (SELECT value FROM json_each(?1)) "
+     "AND role = 'sharer' AND CAST(json_extract(payload, '$.duration_s') AS INTEGER) >= 3600",
      std::nullopt},
-    {"keeper",
-     "SELECT DISTINCT s.owner_id, 1 FROM servers s JOIN channels c ON c.server_id = s.id "
-     "JOIN messages m ON m.channel_id = c.id GROUP BY s.id HAVING COUNT(DISTINCT m.author_id) >= 5",
-     std::nullopt},
+    {"keeper", keeper_candidates, std::nullopt},
 }};
 
 std::string now_text() { return format_stored_timestamp(now()); }
 
-db::Result<std::vector<Candidate>> read_candidates(db::Connection& conn, const BackfillQuery& query) {
-  auto rows = conn.query_all<std::optional<std::string>, std::int64_t>(query.sql);
+db::Result<std::vector<Candidate>> read_candidates(db::Connection& conn, const BackfillQuery& query,
+                                                  const std::string& open_users) {
+  auto rows = conn.query_all<std::optional<std::string>, std::int64_t>(query.sql, open_users);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<Candidate> candidates;
   candidates.reserve(rows->size());
@@ -232,20 +252,35 @@ db::Result<std::int64_t> backfill(db::Pool& pool) {
   const std::string granted_at = now_text();
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto enabled_rows = conn->query_all<std::string>("SELECT user_id FROM user_settings WHERE badges_enabled = 1");
-  if (!enabled_rows) return std::unexpected(std::move(enabled_rows.error()));
-  const std::set<std::string, std::less<>> enabled(enabled_rows->begin(), enabled_rows->end());
+  // Everyone with badges on, with the tier of every badge each holds.
+  auto held_rows = conn->query_all<std::string, std::optional<std::string>, std::optional<std::int64_t>>(
+      "SELECT s.user_id, b.badge_id, b.tier FROM user_settings s LEFT JOIN user_badges b ON b.user_id = s.user_id "
+      "WHERE s.badges_enabled = 1");
+  if (!held_rows) return std::unexpected(std::move(held_rows.error()));
+  std::set<std::string, std::less<>> enabled;
+  std::map<std::pair<std::string_view, std::string_view>, std::int64_t> held;  // (user, badge) -> tier
+  for (const auto& [user_id, badge_id, tier] : *held_rows) {
+    const auto& user = *enabled.insert(user_id).first;
+    if (badge_id && tier) held[{user, *badge_id}] = *tier;
+  }
 
   std::int64_t total = 0;
   for (const BackfillQuery& query : backfill_queries) {
-    auto candidates = read_candidates(*conn, query);
+    db::JsonIdList open_users;
+    for (const std::string& user_id : enabled) {
+      const auto found = held.find({user_id, query.badge_id});
+      if (found == held.end() || found->second < query.top_tier) open_users.add(user_id);
+    }
+    if (open_users.empty()) continue;
+    auto candidates = read_candidates(*conn, query, open_users.json());
     if (!candidates) return std::unexpected(std::move(candidates.error()));
     auto changed = backfill_grant(*conn, query.badge_id, *candidates, enabled, granted_at);
     if (!changed) return std::unexpected(std::move(changed.error()));
     total += *changed;
   }
   if (total > 0) {
-    log::info("badges: backfill granted/upgraded {} trail marker(s)", total);
+    fmt::print("badges: backfill granted/upgraded {} trail marker(s)\n", total);
+    std::fflush(stdout);
   }
   return total;
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "server/db/pool.hpp"
+#include "shared/json/writer.hpp"
 #include "shared/model/channels.hpp"
 #include "shared/model/community.hpp"
 #include "shared/model/messages.hpp"
@@ -29,6 +30,39 @@ Timestamp parse_dt(std::string_view text);
 
 // "?,?,?" with one placeholder per value, for "IN (...)" lists.
 std::string placeholders(std::size_t count);
+
+// Ids as a JSON array, for json_each(?): one bound value for the whole list, so a lookup is one
+// cached statement whatever the list's length, driven by the ids without building a temporary
+// table of them the way an IN list does.
+//
+//   db::JsonIdList ids;
+//   for (const auto& record : page) ids.add(record.id);
+//   conn.query("SELECT l.key, r.emoji FROM json_each(?1) l CROSS JOIN reactions r ON r.message_id = l.value",
+//              ids.json());
+class JsonIdList {
+ public:
+  JsonIdList() { writer_.begin_array(); }
+  JsonIdList(const JsonIdList&) = delete;  // the writer points into this list's text
+  JsonIdList& operator=(const JsonIdList&) = delete;
+  void add(std::string_view id) {
+    writer_.string(id);
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The array; the list takes no more ids afterwards.
+  const std::string& json() {
+    if (!closed_) writer_.end_array();
+    closed_ = true;
+    return text_;
+  }
+
+ private:
+  std::string text_;
+  json::Writer writer_{text_};
+  std::size_t size_ = 0;
+  bool closed_ = false;
+};
 
 // ---- Channels (table alias c) ----
 

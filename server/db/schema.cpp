@@ -15,6 +15,7 @@
 #include "server/base/crypto.hpp"
 #include "server/base/log.hpp"
 #include "server/base/storage.hpp"
+#include "server/db/rows.hpp"
 #include "shared/ids.hpp"
 #include "shared/time.hpp"
 
@@ -276,6 +277,13 @@ constexpr std::array kReferenceIndexes{
     Index{"idx_servers_patch_notes_channel",
           "ON servers (patch_notes_channel_id) WHERE patch_notes_channel_id IS NOT NULL"},
     Index{"idx_dm_channels_pair", "ON dm_channels (user1_id, user2_id)"},
+};
+
+// What is read by author or by user at every start (the badge backfill) and after a message or a
+// stream session of a user with badges on.
+constexpr std::array kActivityIndexes{
+    Index{"idx_messages_author", "ON messages (author_id)"},
+    Index{"idx_stream_sessions_user", "ON stream_sessions (user_id)"},
 };
 
 constexpr std::string_view kAssistantId = "system-tovik";
@@ -667,29 +675,64 @@ Result<void> move_images(Context& ctx) {
   return {};
 }
 
+// Rows whose parent is gone. A reference the database enforces is only broken by writes made with
+// foreign keys off, as older versions wrote; every connection of this server has them on. Those
+// references are therefore checked, each by reading the referencing table whole, only where the
+// indexes of the referencing columns are missing: in the start that first creates them on a file
+// (and again should one go missing). Messages name their channel or conversation without a declared
+// reference and voice states their server, so those two are checked at every start; the messages
+// with one index search per distinct channel id instead of a read of every message.
+struct OrphanRepair {
+  std::string_view sql;
+  bool enforced;  // the reference is declared, so the database keeps it once foreign keys are on
+};
+
+constexpr OrphanRepair kOrphanRepairs[] = {
+    {"DELETE FROM categories WHERE server_id NOT IN (SELECT id FROM servers)", true},
+    {"DELETE FROM channels WHERE server_id NOT IN (SELECT id FROM servers)", true},
+    {"UPDATE channels SET category_id = NULL "
+     "WHERE category_id IS NOT NULL AND category_id NOT IN (SELECT id FROM categories)",
+     true},
+    {"DELETE FROM roles WHERE server_id NOT IN (SELECT id FROM servers)", true},
+    {"DELETE FROM memberships WHERE server_id NOT IN (SELECT id FROM servers)", true},
+    {"DELETE FROM member_roles WHERE role_id NOT IN (SELECT id FROM roles) OR NOT EXISTS "
+     "(SELECT 1 FROM memberships m "
+     " WHERE m.user_id = member_roles.user_id AND m.server_id = member_roles.server_id)",
+     true},
+    {"DELETE FROM channel_overrides WHERE channel_id NOT IN (SELECT id FROM channels) "
+     "OR role_id NOT IN (SELECT id FROM roles)",
+     true},
+    {"DELETE FROM invites WHERE server_id NOT IN (SELECT id FROM servers)", true},
+    {"WITH RECURSIVE held(channel_id) AS ("
+     " SELECT MIN(channel_id) FROM messages"
+     " UNION ALL SELECT (SELECT MIN(channel_id) FROM messages WHERE channel_id > held.channel_id)"
+     " FROM held WHERE held.channel_id IS NOT NULL) "
+     "DELETE FROM messages WHERE channel_id IN (SELECT channel_id FROM held "
+     " WHERE channel_id NOT IN (SELECT id FROM channels) AND channel_id NOT IN (SELECT id FROM dm_channels))",
+     false},
+    {"DELETE FROM pinned_messages WHERE message_id NOT IN (SELECT id FROM messages)", true},
+    {"DELETE FROM reactions WHERE message_id NOT IN (SELECT id FROM messages)", true},
+    {"DELETE FROM attachments WHERE message_id NOT IN (SELECT id FROM messages)", true},
+    {"DELETE FROM voice_states WHERE channel_id NOT IN (SELECT id FROM channels) "
+     "OR server_id NOT IN (SELECT id FROM servers)",
+     false},
+};
+
+bool reference_indexes_present(Pool& pool) {
+  JsonIdList names;
+  for (const Index& index : kReferenceIndexes) names.add(index.name);
+  auto present = pool.query_one<std::int64_t>(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN (SELECT value FROM json_each(?))",
+      names.json());
+  return present && *present == static_cast<std::int64_t>(kReferenceIndexes.size());
+}
+
 Result<void> delete_orphans(Context& ctx) {
-  static constexpr std::string_view kStatements[] = {
-      "DELETE FROM categories WHERE server_id NOT IN (SELECT id FROM servers)",
-      "DELETE FROM channels WHERE server_id NOT IN (SELECT id FROM servers)",
-      "UPDATE channels SET category_id = NULL "
-      "WHERE category_id IS NOT NULL AND category_id NOT IN (SELECT id FROM categories)",
-      "DELETE FROM roles WHERE server_id NOT IN (SELECT id FROM servers)",
-      "DELETE FROM memberships WHERE server_id NOT IN (SELECT id FROM servers)",
-      "DELETE FROM member_roles WHERE role_id NOT IN (SELECT id FROM roles) OR NOT EXISTS "
-      "(SELECT 1 FROM memberships m "
-      " WHERE m.user_id = member_roles.user_id AND m.server_id = member_roles.server_id)",
-      "DELETE FROM channel_overrides WHERE channel_id NOT IN (SELECT id FROM channels) "
-      "OR role_id NOT IN (SELECT id FROM roles)",
-      "DELETE FROM invites WHERE server_id NOT IN (SELECT id FROM servers)",
-      "DELETE FROM messages WHERE channel_id NOT IN (SELECT id FROM channels) "
-      "AND channel_id NOT IN (SELECT id FROM dm_channels)",
-      "DELETE FROM pinned_messages WHERE message_id NOT IN (SELECT id FROM messages)",
-      "DELETE FROM reactions WHERE message_id NOT IN (SELECT id FROM messages)",
-      "DELETE FROM attachments WHERE message_id NOT IN (SELECT id FROM messages)",
-      "DELETE FROM voice_states WHERE channel_id NOT IN (SELECT id FROM channels) "
-      "OR server_id NOT IN (SELECT id FROM servers)",
-  };
-  for (std::string_view sql : kStatements) (void)ctx.pool.execute(sql);
+  const bool enforced_ones_too = !reference_indexes_present(ctx.pool);
+  for (const OrphanRepair& repair : kOrphanRepairs) {
+    if (repair.enforced && !enforced_ones_too) continue;
+    (void)ctx.pool.execute(repair.sql);
+  }
   return {};
 }
 
@@ -904,9 +947,10 @@ const Step kSteps[] = {
      [](Context& c) {
        return add_columns(c, {{"attachments", "encrypted", "INTEGER NOT NULL DEFAULT 0"}});
      }},
-    {"indexes of referencing columns", I,
+    {"indexes of referencing columns and of activity by user", I,
      [](Context& c) -> Result<void> {
        for (const Index& index : kReferenceIndexes) (void)create_index(c.pool, index);
+       for (const Index& index : kActivityIndexes) (void)create_index(c.pool, index);
        return {};
      }},
 };

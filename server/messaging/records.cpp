@@ -12,42 +12,14 @@
 #include "server/messaging/polls.hpp"
 #include "server/messaging/reactions.hpp"
 #include "shared/ids.hpp"
-#include "shared/json/writer.hpp"
 #include "shared/time.hpp"
 
 namespace tovik::messaging {
 
 namespace {
 
-// Ids as a JSON array, for json_each(?) in the lookups below: one bound value for the whole list,
-// so each lookup is one cached statement whatever the page's length, driven by the ids without
-// building a temporary table of them the way an IN list does.
-class IdList {
- public:
-  IdList() { writer_.begin_array(); }
-  IdList(const IdList&) = delete;  // the writer points into this list's text
-  IdList& operator=(const IdList&) = delete;
-  void add(std::string_view id) {
-    writer_.string(id);
-    ++size_;
-  }
-  std::size_t size() const { return size_; }
-  // The array; the list takes no more ids afterwards.
-  const std::string& json() {
-    if (!closed_) writer_.end_array();
-    closed_ = true;
-    return text_;
-  }
-
- private:
-  std::string text_;
-  json::Writer writer_{text_};
-  std::size_t size_ = 0;
-  bool closed_ = false;
-};
-
 std::string id_array(const std::vector<model::Message>& records) {
-  IdList ids;
+  db::JsonIdList ids;
   for (const auto& record : records) ids.add(record.id);
   return ids.json();
 }
@@ -140,7 +112,7 @@ db::Result<void> read_polls(db::Connection& conn, std::string_view viewer_id, st
 // the author join of the full row query drops it.
 db::Result<void> read_authors(db::Connection& conn, std::vector<model::Message>& records) {
   std::vector<std::string_view> distinct;
-  IdList ids;
+  db::JsonIdList ids;
   for (const auto& record : records) {
     if (std::ranges::find(distinct, record.author_id) != distinct.end()) continue;
     distinct.push_back(record.author_id);
@@ -167,7 +139,7 @@ db::Result<void> read_authors(db::Connection& conn, std::vector<model::Message>&
 // where the message and its author are both still there, as the full row query's joins give it.
 db::Result<void> read_reply_previews(db::Connection& conn, std::vector<model::Message>& records) {
   std::vector<std::size_t> replies;
-  IdList ids;
+  db::JsonIdList ids;
   for (std::size_t at = 0; at < records.size(); ++at) {
     if (!records[at].reply_to_id) continue;
     replies.push_back(at);

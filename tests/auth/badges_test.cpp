@@ -186,6 +186,33 @@ TEST_F(BadgeDb, BackfillGrantsWhatStoredDataEarnsToUsersWithBadgesOn) {
   auto again = backfill(pool());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, 0);
+
+  // A badge held below its top tier is still counted: ten more bug reports make fifteen.
+  for (int i = 5; i < 15; ++i) report("r" + std::to_string(i), "b", "bug");
+  auto raised = backfill(pool());
+  ASSERT_TRUE(raised.has_value());
+  EXPECT_EQ(*raised, 1);
+  EXPECT_EQ(badges_of("b")[0], (std::pair<std::string, std::int64_t>{"bughunter", 3}));
+}
+
+TEST_F(BadgeDb, BackfillRanksSignUpsUpToTheThousandth) {
+  // 998 accounts before the built-in assistant (rank 999), then two made at the same instant:
+  // "early" is the 1000th by its smaller id, "late" the 1001st.
+  ASSERT_TRUE(pool().execute_batch(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 998) "
+      "INSERT INTO users (id, username, password_hash, display_name, created_at) "
+      "SELECT printf('u%04d', i), printf('u%04d', i), 'x', 'U', '2023-06-01T00:00:00+00:00' FROM n"));
+  add_user("late", "2024-02-01T00:00:00+00:00", true);
+  add_user("early", "2024-02-01T00:00:00+00:00", true);
+  const std::pair<std::string, std::int64_t> ranks[] = {
+      {"u0010", 3}, {"u0011", 2}, {"u0100", 2}, {"u0101", 1}, {"early", 1}, {"late", 0}};
+  for (const auto& [user, tier] : ranks) set_badges(user, true);
+  ASSERT_TRUE(backfill(pool()).has_value());
+  for (const auto& [user, tier] : ranks) {
+    Rows expected{{"founding-stone", 1}};
+    if (tier > 0) expected.insert(expected.begin(), {"first-users", tier});
+    EXPECT_EQ(badges_of(user), expected) << user;
+  }
 }
 
 TEST_F(BadgeDb, TiersOnlyRise) {

@@ -80,13 +80,14 @@ TEST_F(SchemaTest, FreshDatabaseGetsTheWholeSchemaAndTheAssistant) {
       "idx_channels_server", "idx_dm_channels_pair", "idx_invites_server", "idx_member_roles_role",
       "idx_member_roles_server", "idx_member_roles_user_server", "idx_memberships_server_id",
       "idx_memberships_server_user", "idx_memberships_user_id", "idx_memberships_user_position",
-      "idx_messages_channel_sequence", "idx_messages_channel_sequence_unique", "idx_messages_reply_to",
-      "idx_pinned_messages_message", "idx_reactions_channel", "idx_reactions_message_id",
-      "idx_read_markers_channel", "idx_recovery_codes_user", "idx_roles_one_default_per_server",
-      "idx_roles_server", "idx_roles_server_position", "idx_scheduled_events_channel",
-      "idx_scheduled_events_server_starts", "idx_servers_afk_channel", "idx_servers_patch_notes_channel",
-      "idx_soundboard_server", "idx_stream_states_channel", "idx_stream_states_server",
-      "idx_users_username_nocase", "idx_voice_states_channel", "idx_voice_states_server"};
+      "idx_messages_author", "idx_messages_channel_sequence", "idx_messages_channel_sequence_unique",
+      "idx_messages_reply_to", "idx_pinned_messages_message", "idx_reactions_channel",
+      "idx_reactions_message_id", "idx_read_markers_channel", "idx_recovery_codes_user",
+      "idx_roles_one_default_per_server", "idx_roles_server", "idx_roles_server_position",
+      "idx_scheduled_events_channel", "idx_scheduled_events_server_starts", "idx_servers_afk_channel",
+      "idx_servers_patch_notes_channel", "idx_soundboard_server", "idx_stream_sessions_user",
+      "idx_stream_states_channel", "idx_stream_states_server", "idx_users_username_nocase",
+      "idx_voice_states_channel", "idx_voice_states_server"};
   EXPECT_EQ(names_of("index"), expected_indexes);
 
   EXPECT_EQ(columns_of("users"),
@@ -231,7 +232,7 @@ TEST_F(SchemaTest, OldDatabaseComesUpToDateWithItsRows) {
   EXPECT_EQ(names_of("table").size(), 33u);
   auto indexes = names_of("index");
   EXPECT_EQ(std::count(indexes.begin(), indexes.end(), "idx_users_username_nocase"), 0);
-  EXPECT_EQ(indexes.size(), 36u);
+  EXPECT_EQ(indexes.size(), 38u);
   EXPECT_NE(errors.find("SECURITY: failed to create case-insensitive unique username index "
                         "idx_users_username_nocase: UNIQUE constraint failed"),
             std::string::npos)
@@ -417,7 +418,10 @@ TEST_F(SchemaTest, PlainConversationKeysAreSealedAtStart) {
 
 TEST_F(SchemaTest, OrphansGoAndAfkChannelsAreRepaired) {
   init();
+  // A file of a version from before the indexes of the referencing columns, written with foreign
+  // keys off.
   write_fixture(
+      "DROP INDEX idx_messages_reply_to;"
       "INSERT INTO users (id, username, password_hash, display_name, created_at) "
       " VALUES ('u1', 'ann', 'h', 'Ann', '2024-01-01T00:00:00+00:00');"
       "INSERT INTO servers (id, name, owner_id, encryption_key, created_at, afk_timeout) VALUES"
@@ -450,6 +454,20 @@ TEST_F(SchemaTest, OrphansGoAndAfkChannelsAreRepaired) {
   EXPECT_EQ(expect_ok(pool()->query_all<std::string>("SELECT id FROM reactions")),
             std::vector<std::string>{"x-ok"});
   EXPECT_EQ(count("SELECT COUNT(*) FROM voice_states"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_messages_reply_to'"), 1);
+
+  // Messages name their channel without a declared reference, so even with foreign keys on one can
+  // outlive its channel; it goes at the next start, whichever channel ids come before and after it.
+  expect_ok(pool()->execute_batch(
+      "INSERT INTO dm_channels (id, user1_id, user2_id, created_at) VALUES ('d1', 'u1', 'u1', '2024-01-01');"
+      "INSERT INTO messages (id, channel_id, author_id, content, nonce, sequence, created_at) VALUES"
+      " ('m-dm', 'd1', 'u1', 'a', '', 1, '2024-01-01T00:00:00+00:00'),"
+      " ('m-late', 'c-late-gone', 'u1', 'b', '', 1, '2024-01-01T00:00:00+00:00'),"
+      " ('m-late-2', 'c-late-gone', 'u1', 'c', '', 2, '2024-01-01T00:00:00+00:00'),"
+      " ('m-first', 'a-gone', 'u1', 'd', '', 1, '2024-01-01T00:00:00+00:00');"));
+  init();
+  EXPECT_EQ(expect_ok(pool()->query_all<std::string>("SELECT id FROM messages ORDER BY id")),
+            (std::vector<std::string>{"m-dm", "m-ok"}));
 }
 
 TEST_F(SchemaTest, DataUrlImagesMoveToObjectStorage) {

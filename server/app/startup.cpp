@@ -23,6 +23,7 @@
 #include "server/http/service.hpp"
 #include "server/base/oauth_state_map.hpp"
 #include "server/base/outbound_http.hpp"
+#include "server/base/outside_calls.hpp"
 #include "server/http/rate_limit.hpp"
 #include "server/app/route_table.hpp"
 #include "server/base/storage.hpp"
@@ -142,6 +143,7 @@ std::string run_server() {
       .livekit_url = config->livekit_url,
       .ice_servers = std::move(*ice_servers),
       .http_client = std::move(http_client),
+      .outside_calls = std::make_shared<OutsideCalls>(),
       .link_preview_cache = std::make_shared<LinkPreviewCache>(),
       .enclave_hosts_cache = std::make_shared<EnclaveHostsCache>(1, std::chrono::seconds(300)),
       .storage = std::move(storage),
@@ -178,6 +180,7 @@ std::string run_server() {
       .connections_per_address = state->trust_proxy ? 0 : limits.connection_share,
       .blocking_threads = blocking_threads,
       .gateway_start_threads = gateway_start_threads(),
+      .outside_threads = OutsideCalls::threads_for(state->outside_calls->caps()),
   });
   runtime.run_periodically(state->timings.housekeeping_period,
                            [housekeeping = housekeeping::Housekeeping::for_app(state), state] {

@@ -20,6 +20,7 @@ class RateLimiter;
 class OAuthStateMap;
 class LinkPreviewCache;
 class EnclaveHostsCache;
+class OutsideCalls;
 struct EmailConfig;
 
 // The server's one shared state, built once at start-up and shared by every handler and task. Fields
@@ -34,6 +35,7 @@ struct AppState {
   std::optional<std::string> livekit_url;
   std::shared_ptr<const std::vector<model::IceServerConfig>> ice_servers;  // null: none configured
   std::shared_ptr<OutboundHttp> http_client;
+  std::shared_ptr<OutsideCalls> outside_calls;  // the caps of calls to outside hosts
   std::shared_ptr<LinkPreviewCache> link_preview_cache;
   std::shared_ptr<EnclaveHostsCache> enclave_hosts_cache;
   std::shared_ptr<Storage> storage;  // null: local uploads folder and inline images

@@ -27,6 +27,7 @@ struct Refusal {
     forbidden,  // the caller may not do this (403)
     not_found,  // the addressed thing does not exist for the caller (404)
     failed,     // the server could not do it, for example the database failed (500)
+    busy,       // a limit of calls at once is reached; the same request may pass shortly (503)
   };
 
   Kind kind = Kind::failed;

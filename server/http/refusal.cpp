@@ -8,12 +8,20 @@ unsigned refusal_status(Refusal::Kind kind) {
     case Refusal::Kind::forbidden: return 403;
     case Refusal::Kind::not_found: return 404;
     case Refusal::Kind::failed: return 500;
+    case Refusal::Kind::busy: return 503;
   }
   return 500;
 }
 
+void mark_refused(Response& response, const Refusal& refusal) {
+  response.status = refusal_status(refusal.kind);
+  if (refusal.kind == Refusal::Kind::busy) response.headers.set("retry-after", busy_retry_after);
+}
+
 Response refusal_response(const Refusal& refusal) {
-  return json_error(refusal_status(refusal.kind), refusal.text);
+  Response response = json_error(500, refusal.text);
+  mark_refused(response, refusal);
+  return response;
 }
 
 Response database_error(std::string_view error_message, std::source_location where) {

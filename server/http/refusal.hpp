@@ -14,11 +14,17 @@
 
 namespace tovik::http {
 
-// 400 invalid, 403 forbidden, 404 not found, 500 failed.
+// 400 invalid, 403 forbidden, 404 not found, 500 failed, 503 busy.
 unsigned refusal_status(Refusal::Kind kind);
 
-// {"error": text} with the kind's status.
+// A busy refusal's "retry-after" (seconds): by then the outside calls that filled the cap have
+// ended or timed out, unless they are the assistant's.
+inline constexpr std::string_view busy_retry_after = "5";
+
+// {"error": text} with the kind's status, and "retry-after" when busy.
 Response refusal_response(const Refusal& refusal);
+// The kind's status and "retry-after" on an answer whose body the route makes itself (a page).
+void mark_refused(Response& response, const Refusal& refusal);
 
 // 500 {"error": "Database error"}, logging the database's text once through database_failure.
 Response database_error(std::string_view error_message, std::source_location where = std::source_location::current());

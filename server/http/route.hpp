@@ -78,6 +78,10 @@ enum class Runs : std::uint8_t {
   // The few threads kept for password and code hashing (memory-hard and slow), so sign-ins never
   // take every handler thread.
   hashing,
+  // The threads kept for calls to outside hosts (link previews, the image proxy, GIF search, the
+  // assistant relay, sign-in providers), bounded by their caps (server/base/outside_calls.hpp), so
+  // hosts that answer slowly or never hold none of the threads that serve the database.
+  outside,
 };
 
 struct Route {

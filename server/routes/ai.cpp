@@ -13,6 +13,8 @@
 #include "server/base/outbound_http.hpp"
 #include "server/base/ttl_cache.hpp"
 #include "server/http/extract.hpp"
+#include "server/http/refusal.hpp"
+#include "server/routes/outside_calls.hpp"
 #include "shared/json/writer.hpp"
 
 namespace tovik::routes::ai {
@@ -151,13 +153,15 @@ http::Response attested_config(const AppState&, http::Request&) {
   return http::json_text(200, std::move(out));
 }
 
-http::Response attested_chat(const AppState& state, const http::Caller&, http::Request& request) {
+http::Response attested_chat(const AppState& state, const http::Caller& caller, http::Request& request) {
   auto body = http::read_raw_body(request);
   if (!body) return std::move(body.error());
 
   if (!relay_configured()) return http::json_error(503, "Attested AI is not configured on this server");
   const std::string* enclave_url = request.headers.find("x-tinfoil-enclave-url");
   if (enclave_url == nullptr || !visible_ascii(*enclave_url)) return bad_request("Missing X-Tinfoil-Enclave-Url header");
+  auto turn = begin_outside_call(state, OutsideCall::assistant_relay, caller.user_id);
+  if (!turn) return http::refusal_response(turn.error());
   auto target = resolve_enclave_target(*enclave_url, allowed_enclave_hosts(state));
   if (!target) return std::move(target.error());
 
@@ -193,7 +197,8 @@ namespace {
 
 const http::Route rows[] = {
     {.method = http::Method::get, .pattern = "/ai/attested/config", .open = &attested_config},
-    {.method = http::Method::post, .pattern = "/ai/attested/chat", .signed_in = &attested_chat},
+    {.method = http::Method::post, .pattern = "/ai/attested/chat", .signed_in = &attested_chat,
+     .runs = http::Runs::outside},
 };
 
 }  // namespace

@@ -11,7 +11,9 @@
 //                              503 "Attested AI is not configured on this server", 400 "Missing
 //                              X-Tinfoil-Enclave-Url header" / "Invalid enclave URL" / "Enclave URL
 //                              must be https" / "Enclave URL missing host" / "Disallowed enclave URL",
-//                              500 "Internal error" when the enclave cannot be reached.
+//                              500 "Internal error" when the enclave cannot be reached, 503 "Too
+//                              many assistant requests at once; try again shortly" with
+//                              "retry-after" past the relay's caps (server/base/outside_calls.hpp).
 //
 // Only Content-Type, "ehbp-encapsulated-key" and "x-tinfoil-enclave-url" of the caller's request go
 // to the enclave, beside the server's own Authorization; the caller's Authorization never does. The

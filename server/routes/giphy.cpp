@@ -8,6 +8,8 @@
 #include "server/base/config.hpp"
 #include "server/base/outbound_http.hpp"
 #include "server/base/web_url.hpp"
+#include "server/http/refusal.hpp"
+#include "server/routes/outside_calls.hpp"
 
 namespace tovik::routes::giphy {
 namespace {
@@ -42,12 +44,14 @@ std::string outside_url(std::string_view base, std::string_view key, const Giphy
   return url;
 }
 
-http::Response giphy_search(const AppState& state, const http::Caller&, http::Request& request) {
+http::Response giphy_search(const AppState& state, const http::Caller& caller, http::Request& request) {
   auto query = http::read_query<GiphyQuery>(request);
   if (!query) return std::move(query.error());
 
   const auto key = env_text("GIPHY_API_KEY");
   if (!key || auth::trim_white_space(*key).empty()) return http::json_error(503, "GIPHY is not configured");
+  auto turn = begin_outside_call(state, OutsideCall::gif_search, caller.user_id);
+  if (!turn) return http::refusal_response(turn.error());
   auto answer = state.http_client->get(outside_url(api_base, *key, *query));
   if (!answer) return bad_gateway("GIPHY request failed");
   if (!answer->success()) return bad_gateway("GIPHY upstream error");
@@ -61,7 +65,7 @@ http::Response giphy_search(const AppState& state, const http::Caller&, http::Re
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/giphy/search", .signed_in = &giphy_search},
+    {.method = http::Method::get, .pattern = "/giphy/search", .signed_in = &giphy_search, .runs = http::Runs::outside},
 };
 
 }  // namespace

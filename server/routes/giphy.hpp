@@ -5,7 +5,8 @@
 //
 //   GET /giphy/search?q=&offset=&limit=&random_id= -> 200 with the service's JSON answer;
 //       503 "GIPHY is not configured", 502 "GIPHY request failed" / "GIPHY upstream error" /
-//       "Invalid GIPHY response", 500 "Internal error"
+//       "Invalid GIPHY response", 500 "Internal error"; 503 "Too many GIF searches at once; try again
+//       shortly" with "retry-after" past the searches' caps (server/base/outside_calls.hpp)
 //
 // The key travels only in the outside request's query; it never reaches a log line or an answer.
 

@@ -5,6 +5,8 @@
 #include "server/auth/text.hpp"
 #include "server/base/outbound_http.hpp"
 #include "server/http/extract.hpp"
+#include "server/http/refusal.hpp"
+#include "server/routes/outside_calls.hpp"
 #include "shared/json/writer.hpp"
 #include "shared/model/requests.hpp"
 
@@ -173,7 +175,7 @@ std::optional<LinkPreviewData> fetch_preview(const OutboundHttp& client, const W
   return preview_from_page(url_text, answer->text());
 }
 
-http::Response fetch_link_preview(const AppState& state, const http::Caller&, http::Request& request) {
+http::Response fetch_link_preview(const AppState& state, const http::Caller& caller, http::Request& request) {
   auto body = http::read_json_body<model::LinkPreviewRequest>(request);
   if (!body) return std::move(body.error());
 
@@ -183,6 +185,8 @@ http::Response fetch_link_preview(const AppState& state, const http::Caller&, ht
   const std::string key = url->request_url();
   auto outcome = state.link_preview_cache->get(key);
   if (!outcome) {
+    auto turn = begin_outside_call(state, OutsideCall::link_preview, caller.user_id);
+    if (!turn) return http::refusal_response(turn.error());
     outcome = fetch_preview(*state.http_client, *url, "");
     state.link_preview_cache->insert(key, *outcome);
   }
@@ -191,12 +195,14 @@ http::Response fetch_link_preview(const AppState& state, const http::Caller&, ht
   return http::json_text(200, preview_json(**outcome));
 }
 
-http::Response proxy_image(const AppState& state, const http::Caller&, http::Request& request) {
+http::Response proxy_image(const AppState& state, const http::Caller& caller, http::Request& request) {
   auto query = http::read_query<ProxyImageQuery>(request);
   if (!query) return std::move(query.error());
 
   const auto url = validate_url(query->url);
   if (!url) return http::json_error(400, "Invalid URL");
+  auto turn = begin_outside_call(state, OutsideCall::image_proxy, caller.user_id);
+  if (!turn) return http::refusal_response(turn.error());
   OutboundRequest fetch;
   fetch.url = url->href();
   fetch.max_body_bytes = max_image_bytes;
@@ -224,8 +230,8 @@ namespace {
 
 const http::Route rows[] = {
     {.method = http::Method::post, .pattern = "/link-preview", .signed_in = &fetch_link_preview,
-     .body_limit = max_preview_body_bytes},
-    {.method = http::Method::get, .pattern = "/proxy-image", .signed_in = &proxy_image},
+     .body_limit = max_preview_body_bytes, .runs = http::Runs::outside},
+    {.method = http::Method::get, .pattern = "/proxy-image", .signed_in = &proxy_image, .runs = http::Runs::outside},
 };
 
 }  // namespace

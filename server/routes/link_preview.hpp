@@ -14,6 +14,10 @@
 //                                        URL" / "Not an image", 413 "Image too large", 502 "Failed to
 //                                        fetch image" / "Upstream error" / "Failed to read image".
 //
+// Both fetch on the pool for outside calls, within their caps (server/base/outside_calls.hpp): past
+// them 503 "Too many link previews at once; try again shortly" or "Too many images at once; try
+// again shortly" with "retry-after". A cached preview needs no turn.
+//
 // Addresses pass validate_url first; the request then goes to the canonical form of the address,
 // never to the typed text, and the client's resolver and socket check refuse private addresses on
 // every hop.

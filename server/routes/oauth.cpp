@@ -17,6 +17,9 @@
 #include "server/base/outbound_http.hpp"
 #include "server/base/web_url.hpp"
 #include "server/http/extract.hpp"
+#include "server/http/rate_limit.hpp"
+#include "server/http/refusal.hpp"
+#include "server/routes/outside_calls.hpp"
 #include "shared/json/writer.hpp"
 #include "shared/model/responses.hpp"
 
@@ -80,6 +83,15 @@ http::Response html_page(std::string body) {
 }
 
 http::Response error_page(std::string_view message) { return html_page(error_html(message)); }
+
+// The client address's turn for the provider calls of a callback, or the page that says to retry.
+std::expected<OutsideCalls::Turn, http::Response> provider_turn(const AppState& state, const http::Request& request) {
+  auto turn = begin_outside_call(state, OutsideCall::sign_in, get_client_ip(request, state.trust_proxy));
+  if (turn) return std::move(*turn);
+  http::Response busy = error_page(turn.error().text);
+  http::mark_refused(busy, turn.error());
+  return std::unexpected(std::move(busy));
+}
 
 // Every byte but ASCII letters, digits and "-._~" as "%XX".
 std::string percent_encode(std::string_view text) {
@@ -529,6 +541,8 @@ http::Response google_callback(const AppState& state, http::Request& request) {
   if (!query) return std::move(query.error());
   auto verifier = open_callback(state, *query);
   if (!verifier) return std::move(verifier.error());
+  auto turn = provider_turn(state, request);
+  if (!turn) return std::move(turn.error());
   return hand_over(state, *query->state, google_identity(state, *query->code, *verifier));
 }
 
@@ -536,6 +550,8 @@ http::Response github_callback(const AppState& state, http::Request& request) {
   auto query = http::read_query<CallbackQuery>(request);
   if (!query) return std::move(query.error());
   if (auto verifier = open_callback(state, *query); !verifier) return std::move(verifier.error());
+  auto turn = provider_turn(state, request);
+  if (!turn) return std::move(turn.error());
   return hand_over(state, *query->state, github_identity(state, *query->code));
 }
 
@@ -546,6 +562,8 @@ http::Response steam_callback(const AppState& state, http::Request& request) {
   if (found == params.end()) return error_page("Missing state parameter");
   const std::string sign_in_state = found->second;
   if (auto verifier = validate_oauth_state(state, sign_in_state); !verifier) return error_page(verifier.error());
+  auto turn = provider_turn(state, request);
+  if (!turn) return std::move(turn.error());
   return hand_over(state, sign_in_state, steam_identity(state, std::move(params), sign_in_state));
 }
 
@@ -567,11 +585,11 @@ namespace {
 const http::Route rows[] = {
     {.method = http::Method::get, .pattern = "/auth/oauth/poll", .open = &oauth_poll, .sign_in_limit = true},
     {.method = http::Method::get, .pattern = "/auth/oauth/google/callback",
-     .open = &google_callback, .sign_in_limit = true},
+     .open = &google_callback, .sign_in_limit = true, .runs = http::Runs::outside},
     {.method = http::Method::get, .pattern = "/auth/oauth/github/callback",
-     .open = &github_callback, .sign_in_limit = true},
+     .open = &github_callback, .sign_in_limit = true, .runs = http::Runs::outside},
     {.method = http::Method::get, .pattern = "/auth/oauth/steam/callback",
-     .open = &steam_callback, .sign_in_limit = true},
+     .open = &steam_callback, .sign_in_limit = true, .runs = http::Runs::outside},
     {.method = http::Method::get, .pattern = "/auth/oauth/{provider}",
      .open = &oauth_start, .sign_in_limit = true},
 };

@@ -217,6 +217,16 @@ awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
   co_return true;
 }
 
+BlockingPool& pool_for(http::Runs runs, ConnectionResources& resources) {
+  switch (runs) {
+    case http::Runs::hashing: return resources.hashing;
+    case http::Runs::outside: return resources.outside;
+    case http::Runs::blocking:
+    case http::Runs::io_thread: break;
+  }
+  return resources.blocking;
+}
+
 // Runs a request's blocking step where `runs` says: at once on this I/O thread when the step can
 // start there without waiting for a database connection; otherwise on the pool, resuming here with
 // the result.
@@ -227,8 +237,7 @@ awaitable<std::invoke_result_t<Step&>> run_step(const http::Service& service, ht
     std::optional<std::invoke_result_t<Step&>> done;
     if (service.run_now([&] { done.emplace(step()); })) co_return std::move(*done);
   }
-  BlockingPool& pool = runs == http::Runs::hashing ? resources.hashing : resources.blocking;
-  co_return co_await run_blocking(pool, std::move(step));
+  co_return co_await run_blocking(pool_for(runs, resources), std::move(step));
 }
 
 // The gateway session of an upgraded connection, holding its slot until it ends.

@@ -23,6 +23,7 @@ struct ConnectionResources {
   BlockingPool& blocking;  // handlers, the gateway's database work
   BlockingPool& hashing;   // handlers of rows that hash passwords or codes
   BlockingPool& gateway_starts;  // the starts of gateway connections
+  BlockingPool& outside;         // handlers of rows that call outside hosts
   BodyBudget& bodies;
 };
 boost::asio::awaitable<void> serve_connection(boost::beast::tcp_stream stream,

@@ -39,6 +39,9 @@ class Runtime {
     // presence announcement, each a pass over the user's co-members): their own pool, so a mass
     // reconnect queues there while the handlers and the gateway's other work keep their threads.
     std::size_t gateway_start_threads = 4;
+    // Threads for the handlers of rows that call outside hosts: as many as their caps admit at once
+    // (OutsideCalls::threads_for), so a slow host queues nothing behind it.
+    std::size_t outside_threads = 48;
     // Threads running the I/O context; 0 for one per core.
     std::size_t io_threads = 0;
   };

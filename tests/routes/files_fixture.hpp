@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/base/outbound_http.hpp"
+#include "server/base/outside_calls.hpp"
 #include "server/base/ttl_cache.hpp"
 #include "tests/base/support/loopback_http_server.hpp"
 #include "tests/base/support/test_certificates.hpp"
@@ -33,6 +34,7 @@ class FilesTest : public MessagingTest {
  protected:
   FilesTest() {
     state_.http_client = OutboundHttp::build().value();
+    state_.outside_calls = std::make_shared<OutsideCalls>();
     state_.link_preview_cache = std::make_shared<LinkPreviewCache>();
     state_.enclave_hosts_cache = std::make_shared<EnclaveHostsCache>(1, std::chrono::seconds(300));
   }

@@ -87,11 +87,19 @@ export function messageOf(error: unknown, fallback: string): string {
 export class ApiError extends Error {
   constructor(
     message: string,
-    readonly status: number
+    readonly status: number,
+    /** Seconds the server asked to wait before trying again ("retry-after"), when it named them. */
+    readonly retryAfter: number | null = null
   ) {
     super(message);
     this.name = 'ApiError';
   }
+}
+
+/** The "retry-after" of an answer in whole seconds, or null without a readable one. */
+export function retryAfterOf(response: Response): number | null {
+  const text = response.headers.get('retry-after');
+  return text !== null && /^\d+$/.test(text.trim()) ? Number(text.trim()) : null;
 }
 
 async function errorText(response: Response, fallback: string): Promise<string> {
@@ -106,7 +114,7 @@ async function errorText(response: Response, fallback: string): Promise<string> 
 /** A JSON call: the parsed answer, or undefined for 204 and an empty body. */
 export async function request<T = unknown>(path: string, options: RequestInit = {}): Promise<T> {
   const response = await authenticatedFetch(path, options);
-  if (!response.ok) throw new ApiError(await errorText(response, REQUEST_FAILED), response.status);
+  if (!response.ok) throw new ApiError(await errorText(response, REQUEST_FAILED), response.status, retryAfterOf(response));
   if (response.status === 204) return undefined as T;
   const text = await response.text();
   return (text === '' ? undefined : JSON.parse(text)) as T;

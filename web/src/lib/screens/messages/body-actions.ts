@@ -4,19 +4,26 @@
 //
 // Usage (in a component):  <div use:bodyActions={{ openChannel }}>{@html html}</div>
 
-import { authenticatedFetch } from '$lib/api/fetch';
+import { BusyQueue } from '$lib/api/busy';
+import { ApiError, authenticatedFetch, retryAfterOf } from '$lib/api/fetch';
 
 export const COPIED_MS = 1_500;
 
 const proxied = new Map<string, Promise<string | null>>();
+/** Below the server's eight images at once per user; a busy one is tried again. */
+const fetching = new BusyQueue(6);
+
+async function fetchProxied(address: string): Promise<string | null> {
+  const response = await authenticatedFetch(`/proxy-image?url=${encodeURIComponent(address)}`);
+  if (response.status === 503) throw new ApiError('busy', 503, retryAfterOf(response));
+  return response.ok ? URL.createObjectURL(await response.blob()) : null;
+}
 
 /** An object address for an outside image, fetched once through "/proxy-image". */
 export function proxiedImage(address: string): Promise<string | null> {
   let loading = proxied.get(address);
   if (!loading) {
-    loading = authenticatedFetch(`/proxy-image?url=${encodeURIComponent(address)}`)
-      .then(async (response) => (response.ok ? URL.createObjectURL(await response.blob()) : null))
-      .catch(() => null);
+    loading = fetching.run(() => fetchProxied(address)).catch(() => null);
     proxied.set(address, loading);
   }
   return loading;

@@ -4,6 +4,7 @@
 
 #include "server/auth/text.hpp"
 #include "server/base/outbound_http.hpp"
+#include "server/base/storage.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/refusal.hpp"
 #include "server/routes/outside_calls.hpp"
@@ -70,6 +71,14 @@ std::string image_content_type(const std::vector<OutboundHeader>& headers) {
 }
 
 }  // namespace
+
+std::optional<std::string> proxied_image_type(std::string_view bytes) {
+  std::string type = sniff_media_type(bytes.substr(0, sniffed_image_bytes));
+  const bool raster = type == "image/png" || type == "image/jpeg" || type == "image/gif" || type == "image/webp" ||
+                      type == "image/avif";
+  if (!raster) return std::nullopt;
+  return type;
+}
 
 std::optional<WebUrl> validate_url(std::string_view text) {
   auto url = WebUrl::parse(text);
@@ -212,13 +221,14 @@ http::Response proxy_image(const AppState& state, const http::Caller& caller, ht
   auto answer = state.http_client->send(fetch);
   if (!answer) return http::json_error(502, "Failed to fetch image");
   if (!answer->success()) return http::json_error(502, "Upstream error");
-  const std::string content_type = image_content_type(answer->headers);
-  if (!content_type.starts_with("image/")) return http::json_error(400, "Not an image");
+  if (!image_content_type(answer->headers).starts_with("image/")) return http::json_error(400, "Not an image");
   if (answer->body_outcome == BodyOutcome::too_large) return http::json_error(413, "Image too large");
   if (answer->body_outcome != BodyOutcome::complete) return http::json_error(502, "Failed to read image");
+  const auto type = proxied_image_type(answer->body);
+  if (!type) return http::json_error(400, "Not an image");
 
   http::Response image;
-  image.headers.set("content-type", content_type);
+  image.headers.set("content-type", *type);
   image.headers.set("cache-control", "private, max-age=86400");
   image.headers.set("x-content-type-options", "nosniff");
   image.headers.set("content-security-policy", "sandbox");

@@ -10,9 +10,11 @@
 //                                        cached for an hour under the canonical address without its
 //                                        fragment, so differently written forms of one page share
 //                                        an entry; the answer's "url" is the text its request gave.
-//   GET /proxy-image?url=...          -> 200 with the image bytes and its Content-Type; 400 "Invalid
-//                                        URL" / "Not an image", 413 "Image too large", 502 "Failed to
-//                                        fetch image" / "Upstream error" / "Failed to read image".
+//   GET /proxy-image?url=...          -> 200 with the image bytes, typed as their bytes show: only
+//                                        PNG, JPEG, GIF, WebP and AVIF pass, whatever the outside
+//                                        answer declared; 400 "Invalid URL" / "Not an image", 413
+//                                        "Image too large", 502 "Failed to fetch image" / "Upstream
+//                                        error" / "Failed to read image".
 //
 // Both fetch on the pool for outside calls, within their caps (server/base/outside_calls.hpp): past
 // them 503 "Too many link previews at once; try again shortly" or "Too many images at once; try
@@ -47,6 +49,13 @@ inline constexpr std::size_t max_preview_body_bytes = 64 * 1024;
 inline constexpr std::size_t max_page_bytes = 262'144;
 // Larger images are refused.
 inline constexpr std::size_t max_image_bytes = 10'485'760;
+
+// The bytes the proxy's type is judged from.
+inline constexpr std::size_t sniffed_image_bytes = 64 * 1024;
+
+// "image/png", "image/jpeg", "image/gif", "image/webp" or "image/avif" as the bytes show (libmagic);
+// nothing for any other bytes, SVG and documents among them.
+std::optional<std::string> proxied_image_type(std::string_view bytes);
 
 // The address of a user-supplied URL when it may be fetched: an absolute http(s) URL (WHATWG
 // parsing) whose host is not "localhost", does not end with ".local", and is no private IP literal.

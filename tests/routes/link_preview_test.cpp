@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 
 #include "server/routes/link_preview.hpp"
 #include "tests/routes/files_fixture.hpp"
@@ -205,12 +206,13 @@ class ImageProxy : public FilesTest {
       return ScriptedResponse{200, "OK", {{"Content-Type", std::move(type)}}, std::move(body)};
     };
     if (path == "/cat.png") return typed("image/png", png_);
-    if (path == "/drawing.svg") return typed("image/svg+xml", "<svg/>");
+    if (const auto sample = samples_.find(path); sample != samples_.end())
+      return typed(sample->second.first, sample->second.second);
     if (path == "/capital") return typed("Image/png", png_);
     if (path == "/page") return typed("text/html", "<html>");
     if (path == "/untyped") return ScriptedResponse{200, "OK", {}, png_};
-    if (path == "/limit") return typed("image/jpeg", std::string(lp::max_image_bytes, 'j'));
-    if (path == "/over") return typed("image/jpeg", std::string(lp::max_image_bytes + 1, 'j'));
+    if (path == "/limit") return typed("image/png", png_ + std::string(lp::max_image_bytes - png_.size(), 'j'));
+    if (path == "/over") return typed("image/png", png_ + std::string(lp::max_image_bytes + 1 - png_.size(), 'j'));
     if (path == "/cut") {
       auto response = typed("image/png", std::string(100000, 'c'));
       response.drop_mid_body = true;
@@ -234,7 +236,20 @@ class ImageProxy : public FilesTest {
     return send(&lp::proxy_image, "alice", {{}, "url=" + url, std::nullopt, {}, {}});
   }
 
-  const std::string png_ = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, '\0');
+  // A PNG signature and header chunk (1x1), then filler.
+  const std::string png_ = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0", 29) +
+                           std::string(300, '\0');
+  // Path -> (declared type, bytes).
+  const std::map<std::string, std::pair<std::string, std::string>> samples_ = {
+      {"/gif-declared-png", {"image/png", std::string("GIF89a\x01\0\x01\0\0\0\0", 13)}},
+      {"/jpeg-listed", {"image/png, text/html", std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 20)}},
+      {"/webp", {"image/webp", std::string("RIFF\x24\0\0\0WEBPVP8 \x18\0\0\0", 20)}},
+      {"/avif", {"image/avif", std::string("\0\0\0\x1c" "ftypavif" "\0\0\0\0" "avifmif1miaf" "\0\0\0\0", 32)}},
+      {"/drawing.svg", {"image/svg+xml", R"svg(<svg xmlns="http://www.w3.org/2000/svg" onload="alert(1)"/>)svg"}},
+      {"/svg-declared-png", {"image/png", R"(<svg xmlns="http://www.w3.org/2000/svg"/>)"}},
+      {"/html-declared-png", {"image/png", "<html><script>alert(document.cookie)</script></html>"}},
+      {"/text-declared-gif", {"image/gif", "just some text"}},
+  };
   LoopbackHttpServer host_;
   std::atomic<std::uint16_t> own_port_{0};
 };
@@ -248,12 +263,27 @@ TEST_F(ImageProxy, PassesImagesWithProtectiveHeaders) {
   EXPECT_EQ(header("x-content-type-options"), "nosniff");
   EXPECT_EQ(header("content-security-policy"), "sandbox");
 
-  EXPECT_EQ(proxy("http://images.test/drawing.svg").status, 200u);
-  EXPECT_EQ(header("content-type"), "image/svg+xml");
-  EXPECT_EQ(header("content-security-policy"), "sandbox");
   const auto at_limit = proxy("http://images.test/limit");
   EXPECT_EQ(at_limit.status, 200u);
   EXPECT_EQ(at_limit.body.size(), lp::max_image_bytes);
+}
+
+TEST_F(ImageProxy, OnlyRasterBytesPassTypedAsTheyAre) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/gif-declared-png", "image/gif"},   {"/jpeg-listed", "image/jpeg"},  {"/webp", "image/webp"},
+      {"/avif", "image/avif"},              {"/drawing.svg", nullptr},       {"/svg-declared-png", nullptr},
+      {"/html-declared-png", nullptr},      {"/text-declared-gif", nullptr},
+  };
+  for (const auto& [path, type] : cases) {
+    const auto answer = proxy(std::string("http://images.test") + path);
+    if (type) {
+      EXPECT_EQ(answer.status, 200u) << path;
+      EXPECT_EQ(header("content-type"), type) << path;
+    } else {
+      EXPECT_EQ(answer.status, 400u) << path;
+      EXPECT_EQ(answer.error(), "Not an image") << path;
+    }
+  }
 }
 
 TEST_F(ImageProxy, RefusalsAndUpstreamFailures) {

@@ -9,6 +9,15 @@ import { ApiError, authenticatedFetch, retryAfterOf } from '$lib/api/fetch';
 
 export const COPIED_MS = 1_500;
 
+/** The only types a proxied image is shown as: raster images, never a document or SVG. */
+export const PROXIED_IMAGE_TYPES: ReadonlySet<string> = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp', 'image/avif']);
+
+/** The media type of a proxied answer when it is one of PROXIED_IMAGE_TYPES, else null. */
+export function proxiedImageType(contentType: string | null): string | null {
+  const type = (contentType ?? '').split(';')[0]!.trim().toLowerCase();
+  return PROXIED_IMAGE_TYPES.has(type) ? type : null;
+}
+
 const proxied = new Map<string, Promise<string | null>>();
 /** Below the server's eight images at once per user; a busy one is tried again. */
 const fetching = new BusyQueue(6);
@@ -16,7 +25,9 @@ const fetching = new BusyQueue(6);
 async function fetchProxied(address: string): Promise<string | null> {
   const response = await authenticatedFetch(`/proxy-image?url=${encodeURIComponent(address)}`);
   if (response.status === 503) throw new ApiError('busy', 503, retryAfterOf(response));
-  return response.ok ? URL.createObjectURL(await response.blob()) : null;
+  const type = proxiedImageType(response.headers.get('content-type'));
+  if (!response.ok || !type) return null;
+  return URL.createObjectURL(new Blob([await response.arrayBuffer()], { type }));
 }
 
 /** An object address for an outside image, fetched once through "/proxy-image". */

@@ -4,7 +4,7 @@
 # keyring, the X server its tests run in, GStreamer's WebRTC elements, the signalling messages'
 # compiler, a TURN server for the relay test). Node and npm come with the machine image: Debian's npm
 # package conflicts with that build, so it is never installed here.
-# Set TOVIK_SKIP_INSTALL=1 to skip on a machine that already has them.
+# It does nothing when they are all installed; set TOVIK_SKIP_INSTALL=1 to skip the check too.
 set -euo pipefail
 
 packages=(
@@ -35,6 +35,12 @@ for option in "$@"; do
 done
 
 if [[ "${TOVIK_SKIP_INSTALL:-}" == "1" ]]; then
+  exit 0
+fi
+
+# Nothing to do when every package is installed already (a second start stays quick and offline).
+installed="$(dpkg-query -W -f='${Status}\n' "${packages[@]}" 2>/dev/null | grep -c '^install ok installed$' || true)"
+if [[ "$installed" == "${#packages[@]}" ]]; then
   exit 0
 fi
 

@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# Installs the packages, builds build/server/tovik-server and runs it with its data in ./data:
-# the database in data/tovik.db, uploads in data/uploads and, when JWT_SECRET is not set, a secret
-# generated once into data/jwt_secret (mode 600). Beside it, builds the web client and serves it at
-# http://localhost:5173; both stop together.
+# Installs the packages, builds build/server/tovik-server and the web client, and runs them with
+# their data in ./data: the database in data/tovik.db, uploads in data/uploads and, when JWT_SECRET
+# is not set, a secret generated once into data/jwt_secret (mode 600). The web client is served at
+# http://localhost:5173 with the chat server's API under the same origin (as a reverse proxy serves
+# them in production), so a browser keeps its session across reloads. Without RESEND_API_KEY, a
+# local outbox on loopback takes the server's mails: each is kept as a file in data/mail/ and its
+# subject and code are printed here. Everything stops together (Ctrl-C).
+#
+# A second run with nothing changed skips the package installation, npm ci and the client build.
+# TOVIK_BUILD_JOBS=4 limits the compiler's parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+source scripts/run-common.sh
+
+scripts/require-node.sh
 scripts/install-packages.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVIK_BUILD_TESTS=OFF
-ninja -C build tovik-server
-(cd web && npm ci && npm run build)
+configure_build OFF
+build_target tovik-server
+scripts/build-web.sh
 
 mkdir -p data
 chmod 700 data
@@ -23,8 +32,17 @@ if [[ -z "${JWT_SECRET:-}" ]]; then
 fi
 export DATABASE_URL="${DATABASE_URL:-sqlite:$PWD/data/tovik.db?mode=rwc}"
 export UPLOADS_DIR="${UPLOADS_DIR:-$PWD/data/uploads}"
-node web/scripts/serve.js --dir web/build --host localhost --port 5173 &
-web_pid=$!
-trap 'kill "$web_pid" 2>/dev/null || true' EXIT
+export HOST="${HOST:-127.0.0.1}" PORT="${PORT:-3001}"
+
+children=()
+trap 'kill "${children[@]}" 2>/dev/null || true' EXIT
 trap 'exit 130' INT TERM
+
+# The local outbox, unless a real e-mail API key is set.
+[[ -n "${RESEND_API_KEY:-}" ]] || start_local_outbox data/mail
+
+api_host="$HOST"
+[[ "$api_host" == "0.0.0.0" || "$api_host" == "::" ]] && api_host=127.0.0.1
+node web/scripts/serve.js --dir web/build --host localhost --port 5173 --api "http://${api_host}:${PORT}" &
+children+=($!)
 build/server/tovik-server

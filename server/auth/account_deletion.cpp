@@ -103,7 +103,7 @@ db::Result<void> delete_rows(db::Connection& conn, std::string_view user_id, Del
 
 std::string deleted_username(std::string_view user_id, int attempt) {
   std::string name = "deleted_" + std::string(user_id);
-  if (attempt > 0) name += "_" + std::to_string(attempt);
+  if (attempt > 0) name.append("_").append(std::to_string(attempt));
   return name;
 }
 

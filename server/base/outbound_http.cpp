@@ -310,7 +310,11 @@ std::expected<Pin, OutboundError> guard_target(const SsrfSafeResolver& resolver,
   for (std::size_t i = 0; i < addresses->size(); ++i) {
     const auto& a = (*addresses)[i];
     if (i > 0) entry += ",";
-    entry += a.family == IpAddress::Family::v6 ? "[" + a.to_string() + "]" : a.to_string();
+    if (a.family == IpAddress::Family::v6) {
+      entry.append("[").append(a.to_string()).append("]");
+    } else {
+      entry += a.to_string();
+    }
   }
   return Pin{std::move(entry), "", std::nullopt};
 }

@@ -436,7 +436,7 @@ std::string WebUrl::request_url() const {
     out += "@";
   }
   out += host;
-  if (port) out += ":" + std::to_string(*port);
+  if (port) out.append(":").append(std::to_string(*port));
   out += path;
   if (query) out += "?" + *query;
   return out;

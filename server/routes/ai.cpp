@@ -95,7 +95,7 @@ std::vector<std::string> attested_models(std::string_view default_model) {
 }
 
 std::vector<std::string> sanitize_router_hosts(const std::vector<std::string>& hosts) {
-  const std::string suffix = "." + std::string(service_domain);
+  const std::string suffix = std::string(".").append(service_domain);
   std::vector<std::string> kept;
   for (const auto& host : hosts) {
     std::string cleaned = auth::to_lower(auth::trim_white_space(host));

@@ -39,8 +39,8 @@ std::string outside_url(std::string_view base, std::string_view key, const Giphy
   const bool search = !text.empty();
   std::string url = std::string(base) + "/v1/gifs/" + (search ? "search" : "trending") + "?" +
                     form_urlencoded({{"api_key", key}, {"limit", limit}, {"offset", offset}, {"rating", "pg-13"}});
-  if (search) url += "&" + form_urlencoded({{"q", text}, {"lang", "en"}});
-  if (query.random_id) url += "&" + form_urlencoded({{"random_id", *query.random_id}});
+  if (search) url.append("&").append(form_urlencoded({{"q", text}, {"lang", "en"}}));
+  if (query.random_id) url.append("&").append(form_urlencoded({{"random_id", *query.random_id}}));
   return url;
 }
 

@@ -1,4 +1,5 @@
-// Builds the web client once for the browser tests, pointed at a free port for their chat server.
+// Builds the web client once for the browser tests, as run.sh builds it (the API on the page's own
+// origin), and picks the free ports of their chat server and of the page, which passes the API on.
 import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:net';
 import { fileURLToPath } from 'node:url';
@@ -26,7 +27,7 @@ export default async function setup(project: TestProject): Promise<void> {
     stdio: 'inherit',
     env: {
       ...process.env,
-      VITE_API_ORIGIN: `http://127.0.0.1:${api}`,
+      VITE_API_ORIGIN: '',
       VITE_TOVIK_TEST_SEAMS: '1',
       TOVIK_WEB_OUT: BUILD_DIR
     }

@@ -1,8 +1,9 @@
 // The browser-test stack: the real chat server on loopback with a temporary database, uploads folder
-// and secret; the local mail outbox (scripts/outbox.js) that keeps every mail; the static build served from an
-// origin the server allows; and Debian's Chromium driven headless through playwright-core. Every
-// browser context's API requests carry its own x-forwarded-for address (the server trusts it with
-// TRUST_PROXY=1), so the per-address limits hold per simulated person.
+// and secret; the local mail outbox (scripts/outbox.js) that keeps every mail; the static build served
+// with the API under one origin (scripts/serve.js, as run.sh does); and Debian's Chromium driven
+// headless through playwright-core. Every browser context's API requests carry its own
+// x-forwarded-for address (the server trusts it with TRUST_PROXY=1), so the per-address limits hold
+// per simulated person.
 //
 //   const stack = await startStack();
 //   const person = await stack.newPerson({ host: true });   // with the fake desktop host
@@ -214,7 +215,17 @@ export async function startStack(): Promise<Stack> {
   const mail = new Mailbox();
   await mail.start();
   const ports = stackPorts();
-  const web = await serveStatic({ dir: join(WEB_ROOT, BUILD_DIR), host: '127.0.0.1', port: ports.web });
+  // The page and the API under one origin, as run.sh serves them. The stand-in proxy passes on the
+  // address each person's requests claim (it plays the trusted reverse proxy of the deployment).
+  const web = await serveStatic({
+    dir: join(WEB_ROOT, BUILD_DIR),
+    host: '127.0.0.1',
+    port: ports.web,
+    api: {
+      target: `http://127.0.0.1:${ports.api}`,
+      forwardedFor: (req) => String(req.headers['x-forwarded-for'] ?? req.socket.remoteAddress ?? '')
+    }
+  });
   const server = new ChatServer(ports.api, web.url, mail, await unusedPort());
   await server.start();
   const browser = await chromium.launch({
@@ -244,7 +255,7 @@ export async function startStack(): Promise<Stack> {
       }
       // Added on the way out, after the page's own CORS checks: the address is the proxy's word.
       const address = nextAddress();
-      await context.route(`${server.origin}/**`, (route) =>
+      await context.route(`${web.url}/api/**`, (route) =>
         route.continue({ headers: { ...route.request().headers(), 'x-forwarded-for': address } })
       );
       const fake = host ? await FakeHost.install(context) : undefined;

@@ -98,15 +98,35 @@ describe('the session', () => {
     expect(await page.getByText(first.displayName).count()).toBe(0);
   });
 
-  it('in a plain browser tab the token lives in memory only', async () => {
+  it('a plain browser comes back signed in on a reload and in a second tab, and a sign-out in one tab ends both', async () => {
     const account = newAccount('tab');
     await createVerifiedAccount(stack, account);
-    const { page } = await stack.newPerson();
+    const { context, page } = await stack.newPerson();
     await page.goto(stack.webUrl);
     await signIn(page, account);
     await expectWorkspace(page, account);
-    const stored = await page.evaluate(() => Object.values({ ...localStorage }).join('\n'));
-    expect(stored).not.toMatch(/eyJ[\w-]+\.[\w-]+\.[\w-]+/);
+    // The session cookie is planted once the sign-in has settled.
+    await expect.poll(async () => (await context.cookies()).some((c) => c.name === 'tovik_session')).toBe(true);
+    const cookie = (await context.cookies()).find((c) => c.name === 'tovik_session')!;
+    expect(cookie).toMatchObject({ httpOnly: true, sameSite: 'Strict', path: '/api/v1/auth/refresh' });
+
+    const tokenLike = /eyJ[\w-]+\.[\w-]+\.[\w-]+/;
+    const readable = () => page.evaluate(() => [Object.values({ ...localStorage }).join('\n'), document.cookie].join('\n'));
+    expect(await readable()).not.toMatch(tokenLike);
+
+    await page.reload();
+    await expectWorkspace(page, account);
+    expect(await page.getByLabel('USERNAME').count()).toBe(0);
+    expect(await readable()).not.toMatch(tokenLike);
+
+    const second = await context.newPage();
+    await second.goto(stack.webUrl);
+    await expectWorkspace(second, account);
+
+    await second.getByRole('button', { name: 'Log Out' }).click();
+    await second.getByRole('button', { name: 'LOGIN', exact: true }).waitFor();
+    await page.getByRole('button', { name: 'LOGIN', exact: true }).waitFor();
+    await expect.poll(async () => (await context.cookies()).some((c) => c.name === 'tovik_session')).toBe(false);
     await page.reload();
     await page.getByRole('button', { name: 'LOGIN', exact: true }).waitFor();
   });

@@ -170,7 +170,10 @@ export const apiClient = {
       post<AuthResponse>('/auth/register', { username, password, display_name, email }),
     login: (username: string, password: string) => post<LoginResponse>('/auth/login', { username, password }),
     me: () => get<User>('/auth/me'),
+    /** A fresh token: for the bearer token of the session or, without one, the browser's session cookie. */
     refresh: () => post<{ token: string }>('/auth/refresh'),
+    /** Removes the browser's session cookie. */
+    forgetBrowserSession: () => del('/auth/refresh'),
     updateProfile: (fields: Partial<Pick<User, 'display_name' | 'avatar' | 'header' | 'status_text' | 'email'>>) =>
       patch<User>('/auth/me', fields),
     requestPasswordReset: (email: string) => post<unknown>('/auth/request-reset', { email }),

@@ -2,13 +2,18 @@
 //
 // It signs in (with an optional second factor), registers, restores a stored session at start,
 // renews a token that expires within 10 days, and signs out. The user is kept in local storage
-// ("tovik_user"); the token only in the keychain entry "access_token" through the desktop host, and in
-// a plain browser tab only in memory (a reload there starts signed out). Every new token, from here
-// or assigned from elsewhere (`authStore.token = ...`), is written to the keychain.
+// ("tovik_user"); the token never is. Inside the desktop host the token lives in the keychain entry
+// "access_token"; every new token, from here or assigned from elsewhere (`authStore.token = ...`),
+// is written there. In a plain browser tab the token lives in memory, and the browser keeps the
+// session in a cookie that no script can read and only the refresh route takes (HttpOnly,
+// SameSite=Strict): after a sign-in the store has the refresh route set it, and at start a tab with a
+// stored user asks the refresh route for a token by that cookie alone, so a reload and a second tab
+// come back signed in until sign-out or the token's expiry.
 //
-// Signing out, in order: leave voice and end a call, forget user and token (storage and keychain),
-// stop activity tracking, close the WebSocket (its outbox is dropped), then empty every user-scoped
-// store and the attested-AI configuration.
+// Signing out, in order: leave voice and end a call, forget user and token (storage, keychain, the
+// browser's cookie), stop activity tracking, close the WebSocket (its outbox is dropped), then empty
+// every user-scoped store and the attested-AI configuration. The other tabs of the browser see the
+// stored user go and sign out too.
 //
 // Other stores plug in through `hooks` (signed in, reconnected, leaving, server access ended, ...).
 //
@@ -19,8 +24,8 @@
 
 import { apiClient } from '$lib/api/client';
 import { clearAttestedConfig, fetchAttestedConfig } from '$lib/api/attested';
-import { linkSession, messageOf } from '$lib/api/fetch';
-import { secrets } from '$lib/host/host';
+import { ApiError, linkSession, messageOf } from '$lib/api/fetch';
+import { insideHost, secrets } from '$lib/host/host';
 import { storage } from '$lib/storage';
 import { clearUserScopedStores } from '$lib/stores/user-scope';
 import type { LoginResponse, User } from '$lib/wire/generated';
@@ -32,7 +37,12 @@ export const TOKEN_SECRET = 'access_token';
 export const RENEW_WITHIN_SECONDS = 864_000;
 
 export interface AuthDeps {
-  auth: Pick<typeof apiClient.auth, 'login' | 'register' | 'verify2FA' | 'refresh' | 'updateProfile'>;
+  auth: Pick<
+    typeof apiClient.auth,
+    'login' | 'register' | 'verify2FA' | 'refresh' | 'forgetBrowserSession' | 'updateProfile'
+  >;
+  /** A plain browser (no keychain): the session is kept in the refresh route's cookie. */
+  browser: { keepsSession: boolean; onSignedOutElsewhere(callback: () => void): void };
   ws: Pick<WsClient, 'connect' | 'disconnect' | 'updateToken' | 'onReconnect' | 'onAuthError' | 'on'>;
   secrets: { get(name: 'access_token'): Promise<string | null>; set(name: 'access_token', value: string): Promise<void>; delete(name: 'access_token'): Promise<void> };
   storage: { get(key: string): string | null; set(key: string, value: string): void; remove(key: string): void };
@@ -42,8 +52,17 @@ export interface AuthDeps {
   clearUserScoped: () => void;
 }
 
+/** Another tab of this browser removed the stored user: it signed out. */
+function onSignedOutElsewhere(callback: () => void): void {
+  if (typeof window === 'undefined') return;
+  window.addEventListener('storage', (event) => {
+    if (event.key === USER_KEY && event.newValue === null) callback();
+  });
+}
+
 const defaultDeps = (): AuthDeps => ({
   auth: apiClient.auth,
+  browser: { keepsSession: typeof window !== 'undefined' && !insideHost(), onSignedOutElsewhere },
   ws: wsClient,
   secrets,
   storage,
@@ -109,7 +128,10 @@ export class AuthStore {
     deps.ws.on('member_kicked', ({ data }) => {
       if (this.user && data.user_id === this.user.id) this.run(this.hooks.serverAccessEnded, data.server_id);
     });
-    this.restored = this.restore();
+    deps.browser.onSignedOutElsewhere(() => {
+      if (this.isAuthenticated) void this.logout();
+    });
+    this.restored = this.deps.browser.keepsSession ? this.resumeBrowserSession() : this.restore();
   }
 
   get token(): string | null {
@@ -158,6 +180,54 @@ export class AuthStore {
       await this.refreshTokenIfAging(token);
     } finally {
       this.restoring = false;
+    }
+  }
+
+  /** A plain browser: the stored user, with a token the refresh route gives for the browser's cookie. */
+  private async resumeBrowserSession(): Promise<void> {
+    try {
+      const user = this.storedUser();
+      if (!user) return;
+      let token: string | undefined;
+      try {
+        token = (await this.deps.auth.refresh())?.token;
+      } catch (error) {
+        // No session any more (signed out, expired, revoked): forget the user too. Any other failure
+        // leaves him stored, so the next start tries again.
+        if (error instanceof ApiError && error.status === 401) this.deps.storage.remove(USER_KEY);
+        return;
+      }
+      if (!token || this.tokenValue !== null) return;
+      this.user = user;
+      this.tokenValue = token;
+      this.startSession(user, token);
+      void this.deps.fetchAttestedConfig();
+    } finally {
+      this.restoring = false;
+    }
+  }
+
+  /** The user of "tovik_user"; a stored text that is not a user is removed. */
+  private storedUser(): User | null {
+    const raw = this.deps.storage.get(USER_KEY);
+    if (raw === null) return null;
+    try {
+      const user = JSON.parse(raw) as User;
+      if (typeof user !== 'object' || user === null || typeof user.id !== 'string') throw new Error('not a user');
+      return user;
+    } catch {
+      this.deps.storage.remove(USER_KEY);
+      return null;
+    }
+  }
+
+  /** A plain browser: has the refresh route keep this session in the browser's cookie. */
+  private async keepInBrowser(token: string): Promise<void> {
+    try {
+      const answer = await this.deps.auth.refresh();
+      if (answer?.token && this.tokenValue === token) this.token = answer.token;
+    } catch (error) {
+      console.warn('[AUTH] This browser could not keep the session:', messageOf(error, 'refresh failed'));
     }
   }
 
@@ -250,6 +320,7 @@ export class AuthStore {
     this.applyUser(user);
     this.token = token;
     this.startSession(user, token);
+    if (this.deps.browser.keepsSession) void this.keepInBrowser(token);
   }
 
   private startSession(user: User, token: string): void {
@@ -265,7 +336,10 @@ export class AuthStore {
     this.tokenValue = null;
     this.pending2FA = null;
     this.deps.storage.remove(USER_KEY);
-    const forgotten = this.deps.secrets.delete(TOKEN_SECRET).catch(() => {});
+    const forgotten = Promise.all([
+      this.deps.secrets.delete(TOKEN_SECRET).catch(() => {}),
+      this.deps.browser.keepsSession ? this.deps.auth.forgetBrowserSession().catch(() => {}) : undefined
+    ]);
     this.run(this.hooks.stopped);
     this.deps.ws.disconnect();
     this.deps.clearUserScoped();

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { sampleUser } from '$lib/wire/samples';
+import { ApiError } from '$lib/api/fetch';
 import { AuthStore, secondsUntilExpiry, type AuthDeps } from './auth.svelte';
 
 const NOW = Date.UTC(2025, 0, 1);
@@ -16,7 +17,9 @@ function tokenExpiringIn(seconds: number): string {
 const user = sampleUser;
 
 /** A store over fakes that write every step they see into one journal. */
-function setup(stored: { user?: string | null; token?: string | null; keychainFails?: boolean } = {}) {
+function setup(
+  stored: { user?: string | null; token?: string | null; keychainFails?: boolean; browser?: boolean; refreshFails?: Error } = {}
+) {
   const journal: string[] = [];
   const local = new Map<string, string>();
   if (stored.user !== undefined && stored.user !== null) local.set('tovik_user', stored.user);
@@ -25,15 +28,22 @@ function setup(stored: { user?: string | null; token?: string | null; keychainFa
   const handlers = new Map<string, (frame: { data: any }) => void>();
   let reconnect = () => {};
   let authError = () => {};
+  let signedOutElsewhere = () => {};
   const deps: AuthDeps = {
+    browser: {
+      keepsSession: stored.browser ?? false,
+      onSignedOutElsewhere: (cb) => void (signedOutElsewhere = cb)
+    },
     auth: {
       login: vi.fn(async () => ({ status: 'ok' as const, token: 'fresh', user })),
       register: vi.fn(async () => ({ token: 'fresh', user })),
       verify2FA: vi.fn(async () => ({ status: 'ok' as const, token: 'fresh', user })),
       refresh: vi.fn(async () => {
         journal.push('refresh');
+        if (stored.refreshFails) throw stored.refreshFails;
         return { token: 'renewed' };
       }),
+      forgetBrowserSession: vi.fn(async () => void journal.push('cookie.forget')),
       updateProfile: vi.fn(async () => user)
     },
     ws: {
@@ -72,7 +82,17 @@ function setup(stored: { user?: string | null; token?: string | null; keychainFa
     clearUserScoped: () => void journal.push('stores.clear')
   };
   const store = new AuthStore(deps);
-  return { store, deps, journal, local, keychain, handlers, reconnect: () => reconnect(), authError: () => authError() };
+  return {
+    store,
+    deps,
+    journal,
+    local,
+    keychain,
+    handlers,
+    reconnect: () => reconnect(),
+    authError: () => authError(),
+    signedOutElsewhere: () => signedOutElsewhere()
+  };
 }
 
 describe('token expiry', () => {
@@ -142,6 +162,59 @@ describe('restoring a stored session', () => {
     expect(journal).toEqual(['storage.remove tovik_user', 'keychain.delete']);
     expect(keychain.size).toBe(0);
     expect(local.has('tovik_user')).toBe(false);
+  });
+});
+
+describe('a plain browser keeps the session in the refresh route\'s cookie', () => {
+  it('a tab with a stored user resumes with the token the cookie gives, never reading the keychain', async () => {
+    const { store, journal, deps } = setup({ user: JSON.stringify(user), token: 'in-keychain', browser: true });
+    await store.restored;
+    expect(store.isAuthenticated).toBe(true);
+    expect(store.token).toBe('renewed');
+    expect(journal).toEqual(['refresh', 'ws.connect renewed', 'attested.fetch']);
+    expect(deps.auth.refresh).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ['no stored user', null, undefined, false, []],
+    ['a refused cookie forgets the stored user', JSON.stringify(user), new ApiError('Invalid token', 401), false, ['refresh', 'storage.remove tovik_user']],
+    ['an unreachable server keeps him for the next start', JSON.stringify(user), new Error('offline'), true, ['refresh']]
+  ])('%s', async (_name, storedUser, failure, keptUser, steps) => {
+    const { store, journal, local } = setup({ user: storedUser, browser: true, refreshFails: failure });
+    await store.restored;
+    expect(store.isAuthenticated).toBe(false);
+    expect(store.restoring).toBe(false);
+    expect(journal).toEqual(steps);
+    expect(local.has('tovik_user')).toBe(keptUser);
+  });
+
+  it('a sign-in has the refresh route keep it and takes the token that answer brings', async () => {
+    const { store, journal } = setup({ browser: true });
+    await store.restored;
+    await store.login('ada', 'pw');
+    await vi.waitFor(() => expect(store.token).toBe('renewed'));
+    expect(journal).toEqual(['ws.updateToken fresh', 'keychain.set fresh', 'ws.connect fresh', 'refresh', 'ws.updateToken renewed', 'keychain.set renewed']);
+  });
+
+  it('signing out removes the cookie, and a sign-out in another tab signs this one out', async () => {
+    const first = setup({ user: JSON.stringify(user), browser: true });
+    await first.store.restored;
+    await first.store.logout();
+    expect(first.journal).toContain('cookie.forget');
+
+    const other = setup({ user: JSON.stringify(user), browser: true });
+    await other.store.restored;
+    other.signedOutElsewhere();
+    await vi.waitFor(() => expect(other.store.isAuthenticated).toBe(false));
+    expect(other.journal).toContain('ws.disconnect');
+  });
+
+  it('inside the host the cookie is never asked for', async () => {
+    const { store, journal } = setup({ user: JSON.stringify(user), token: tokenExpiringIn(20 * DAY) });
+    await store.restored;
+    await store.logout();
+    expect(journal).not.toContain('refresh');
+    expect(journal).not.toContain('cookie.forget');
   });
 });
 

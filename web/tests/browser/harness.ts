@@ -96,7 +96,9 @@ export class ChatServer {
     private readonly port: number,
     private readonly webOrigin: string,
     private readonly mail: { port: number; key: string },
-    private readonly mediaPort: number
+    private readonly mediaPort: number,
+    /** Whether the media-server settings are given at all. */
+    private readonly voice = true
   ) {
     this.origin = `http://127.0.0.1:${port}`;
   }
@@ -125,9 +127,13 @@ export class ChatServer {
         RESEND_API_KEY: this.mail.key,
         RESEND_API_URL: `http://127.0.0.1:${this.mail.port}`,
         // No media server runs here: rooms point at a loopback port nobody listens on.
-        LIVEKIT_URL: this.mediaUrl,
-        LIVEKIT_API_KEY: 'browser-tests',
-        LIVEKIT_API_SECRET: 'browser-tests-media-secret-0123456789'
+        ...(this.voice
+          ? {
+              LIVEKIT_URL: this.mediaUrl,
+              LIVEKIT_API_KEY: 'browser-tests',
+              LIVEKIT_API_SECRET: 'browser-tests-media-secret-0123456789'
+            }
+          : {})
       },
       stdio: ['ignore', 'pipe', 'pipe']
     });
@@ -211,7 +217,8 @@ async function unusedPort(): Promise<number> {
   return port;
 }
 
-export async function startStack(): Promise<Stack> {
+/** `voice: false` starts the chat server without media-server settings (voice not configured). */
+export async function startStack({ voice = true }: { voice?: boolean } = {}): Promise<Stack> {
   const mail = new Mailbox();
   await mail.start();
   const ports = stackPorts();
@@ -226,7 +233,7 @@ export async function startStack(): Promise<Stack> {
       forwardedFor: (req) => String(req.headers['x-forwarded-for'] ?? req.socket.remoteAddress ?? '')
     }
   });
-  const server = new ChatServer(ports.api, web.url, mail, await unusedPort());
+  const server = new ChatServer(ports.api, web.url, mail, await unusedPort(), voice);
   await server.start();
   const browser = await chromium.launch({
     executablePath: CHROMIUM,

@@ -83,7 +83,9 @@ describe('user settings', () => {
     const again = await stack.newPerson();
     await again.page.goto(stack.webUrl);
     await signIn(again.page, account);
-    await again.page.getByLabel('Authenticator code').fill(totp(secret));
+    // A code proves once: the step the enabling spent is refused, so the next step's code (within
+    // the drift the server accepts) signs in.
+    await again.page.getByLabel('Authenticator code').fill(totp(secret, Date.now() + 30_000));
     await again.page.getByLabel('Authenticator code').press('Enter');
     await expectWorkspace(again.page, account);
   });

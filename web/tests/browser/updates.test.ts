@@ -46,4 +46,17 @@ describe('the update dialog', () => {
     await expect.poll(() => host!.callsOf('process_restart').length).toBe(1);
     await dialog.getByText('INSTALLING AND RESTARTING...').waitFor();
   });
+
+  it('in a plain browser "CHECK FOR UPDATES" claims nothing it did not check', async () => {
+    const account = newAccount('browser');
+    await createVerifiedAccount(stack, account);
+    const { page } = await stack.newPerson();
+    await page.goto(stack.webUrl);
+    await signIn(page, account);
+    await expectWorkspace(page, account);
+    await page.getByRole('button', { name: 'User Settings' }).click();
+    await page.getByRole('button', { name: /CHECK FOR UPDATES/i }).click();
+    await page.getByText('Updates are checked by the desktop app').waitFor();
+    expect(await page.getByText("You're up to date").count()).toBe(0);
+  });
 });

@@ -103,6 +103,11 @@ export class UpdateStore {
 
   constructor(private readonly deps: UpdateDeps = defaultDeps()) {}
 
+  /** Only the desktop host can look for and install updates; a browser loads what its server serves. */
+  get canCheck(): boolean {
+    return this.deps.insideHost();
+  }
+
   async checkForUpdate(): Promise<void> {
     this.error = '';
     if (!this.deps.insideHost()) return;

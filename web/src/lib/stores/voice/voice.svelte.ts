@@ -64,6 +64,22 @@ export const CALL_ERROR_TEXT: Record<string, string> = {
   peer_connect_failed: 'Call failed to connect'
 };
 
+/** The texts with which the chat server refuses a voice join (as "error" frames). */
+export const VOICE_JOIN_REFUSALS = [
+  'Voice is not configured',
+  'Channel not found or not authorized',
+  'Not a voice channel',
+  'Not authorized for this voice channel',
+  'Failed to check current voice state',
+  'Failed to refresh voice session',
+  'Failed to join voice channel'
+] as const;
+
+/** Whether an "error" text refuses a voice join. */
+export function isVoiceJoinRefusal(message: string): boolean {
+  return (VOICE_JOIN_REFUSALS as readonly string[]).includes(message);
+}
+
 /** The text shown for a failed call. */
 export function callFailureText(code: string, message: string): string {
   return CALL_ERROR_TEXT[code] ?? (message || 'Call failed');
@@ -201,6 +217,8 @@ export class VoiceStore {
   currentChannelId = $state<string | null>(null);
   currentServerId = $state<string | null>(null);
   connectingChannelId = $state<string | null>(null);
+  /** The chat server's refusal of the last join ("Voice is not configured", ...), until the next join or leave. */
+  joinRefusal = $state<string | null>(null);
   pendingServerId = $state<string | null>(null);
   selfMute = $state(false);
   selfDeaf = $state(false);
@@ -387,6 +405,7 @@ export class VoiceStore {
       this.diag('join_channel_stale_state_reset', { channel_id: channelId });
       this.currentChannelId = this.currentServerId = this.connectingChannelId = this.pendingServerId = null;
     }
+    this.joinRefusal = null;
     this.attemptId = `${this.deps.now()}-${++this.attemptCounter}-${channelId.slice(0, 8)}`;
     this.connectGeneration += 1;
     const generation = this.connectGeneration;
@@ -480,7 +499,23 @@ export class VoiceStore {
     }
   }
 
+  /**
+   * An "error" frame while a join waits for its token: when its text is one of the gateway's voice
+   * join refusals, the join is over at once and the text is shown.
+   */
+  private onGatewayError(message: string): void {
+    if (!this.connectingChannelId || !this.joinTimer || !isVoiceJoinRefusal(message)) return;
+    this.diag('voice_join_refused', { channel_id: this.connectingChannelId, message });
+    this.clearJoinTimer();
+    this.connectGeneration += 1;
+    this.connectingChannelId = this.pendingServerId = null;
+    this.targetChannelId = this.targetServerId = null;
+    this.joinRefusal = message;
+    this.deps.sounds.play('error');
+  }
+
   async leaveChannel(): Promise<void> {
+    this.joinRefusal = null;
     this.targetChannelId = this.targetServerId = null;
     this.endNativeShareSession?.('leave_channel');
     this.connectGeneration += 1;
@@ -1257,6 +1292,7 @@ export class VoiceStore {
     ws.on('voice_state_remove', ({ data }) => this.onStateRemove(data.user_id, data.channel_id));
     ws.on('voice_states_bulk', ({ data }) => this.onStatesBulk(data));
     ws.on('voice_token', ({ data }) => void this.onVoiceToken(data));
+    ws.on('error', ({ data }) => this.onGatewayError(data.message));
     ws.on('voice_force_move', ({ data }) => {
       this.diag('voice_force_move_received', { channel_id: data.channel_id });
       void this.joinChannel(data.channel_id, data.server_id);

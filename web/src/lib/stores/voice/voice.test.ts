@@ -42,6 +42,27 @@ describe('joining a voice channel', () => {
     expect(store.currentChannelId).toBeNull();
   });
 
+  it("shows the server's refusal of a join at once and leaves the connecting state; other errors pass by", async () => {
+    const { store, sent, sounds, frame, join } = setup();
+    await store.joinChannel('c1', 's1');
+    await frame('error', { message: 'Message not found' });
+    expect(store.connectingChannelId).toBe('c1');
+
+    await frame('error', { message: 'Voice is not configured' });
+    expect([store.connectingChannelId, store.currentChannelId, store.targetChannelId]).toEqual([null, null, null]);
+    expect(store.joinRefusal).toBe('Voice is not configured');
+    expect(sounds).toEqual(['error']);
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(sent).toEqual(['voice_join c1']);
+
+    // The next join starts afresh, and an error once the token came is none of the join's business.
+    await join();
+    expect(store.joinRefusal).toBeNull();
+    await frame('error', { message: 'Not a voice channel' });
+    expect(store.currentChannelId).toBe('c1');
+    expect(store.joinRefusal).toBeNull();
+  });
+
   it('skips a second join of a connected channel; rejoins when the room is gone', async () => {
     const { store, sent, join, service } = setup();
     await join();

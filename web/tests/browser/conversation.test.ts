@@ -64,7 +64,9 @@ describe('a conversation between two people', () => {
     const link = alice.page.getByRole('status', { name: 'Invite link' }).or(alice.page.getByLabel('Invite link'));
     await link.waitFor();
     const invite = (await link.textContent())!.trim();
-    expect(invite).toMatch(/^https:\/\/tovik\.app\/invite\/[A-Za-z0-9_-]{4,64}$/);
+    // The link opens this deployment: the page's own origin.
+    expect(invite.startsWith(`${stack.webUrl}/invite/`)).toBe(true);
+    expect(invite).toMatch(/\/invite\/[A-Za-z0-9_-]{4,64}$/);
     // The invite the server made with the server lasts for ever, and the dialog says so.
     await alice.page.getByText('This invite never expires').waitFor();
     await alice.page.getByRole('dialog', { name: 'INVITE CODE' }).getByRole('button', { name: 'Close' }).click();

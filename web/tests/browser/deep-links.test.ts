@@ -38,4 +38,30 @@ describe('deep links', () => {
     await dialog.getByRole('button', { name: 'JOIN', exact: true }).click();
     await page.getByRole('complementary', { name: 'Server' }).getByRole('button', { name: 'Ridge Club' }).waitFor();
   });
+
+  it("an invite address of this deployment, opened in a browser, offers the join", async () => {
+    const owner = newAccount('keeper');
+    const guest = newAccount('visitor');
+    await createVerifiedAccount(stack, owner);
+    await createVerifiedAccount(stack, guest);
+
+    const token = (await stack.server.api('POST', '/auth/login', { username: owner.username, password: owner.password })).json.token;
+    const server = (await stack.server.api('POST', '/servers', { name: 'Harbour' }, token)).json;
+    const invite = (await stack.server.api('POST', `/servers/${server.id}/invites`, {}, token)).json;
+    const link = `${stack.webUrl}/invite/${invite.code}`;
+
+    const { page } = await stack.newPerson();
+    await page.goto(link);
+    await signIn(page, guest);
+    await expectWorkspace(page, guest);
+    const dialog = page.getByRole('dialog', { name: 'ADD A SERVER' });
+    await dialog.getByLabel('Invite preview').getByText('Harbour').waitFor();
+    expect(await dialog.getByLabel('INVITE CODE').inputValue()).toBe(invite.code);
+    expect(new URL(page.url()).pathname).toBe('/');
+
+    // A pasted link in another form joins too (the unit tests read every form).
+    await dialog.getByLabel('INVITE CODE').fill(`tovik://invite/${invite.code}`);
+    await dialog.getByRole('button', { name: 'JOIN', exact: true }).click();
+    await page.getByRole('complementary', { name: 'Server' }).getByRole('button', { name: 'Harbour' }).waitFor();
+  });
 });

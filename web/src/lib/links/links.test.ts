@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { eventIdIn, inviteCodeIn, inviteLink } from './links';
+import { eventIdIn, eventLink, inviteCodeIn, inviteLink, linkInAddress, linkPatterns, publicOriginFrom } from './links';
 
 describe('invite links', () => {
   it.each([
@@ -14,9 +14,39 @@ describe('invite links', () => {
     expect(inviteCodeIn(text)).toBe(code);
   });
 
-  it('are built on the product domain', () => {
-    expect(inviteLink('XyZ123')).toBe('https://tovik.app/invite/XyZ123');
-    expect(inviteCodeIn(inviteLink('XyZ123'))).toBe('XyZ123');
+  it('point at the deployment they were made on, and are read back in every form', () => {
+    const deployment = linkPatterns('https://chat.example:8443');
+    const cases: [string | null, string][] = [
+      ['https://chat.example:8443', 'https://chat.example:8443/invite/XyZ123'],
+      [null, 'tovik://invite/XyZ123']
+    ];
+    for (const [origin, link] of cases) {
+      expect(inviteLink('XyZ123', origin)).toBe(link);
+      expect(inviteCodeIn(link, deployment)).toBe('XyZ123');
+    }
+    expect(inviteCodeIn('see https://tovik.app/invite/Old123', deployment)).toBe('Old123');
+    expect(inviteCodeIn('https://elsewhere.example/invite/XyZ123', deployment)).toBeNull();
+    expect(eventLink('abcdefghijklmnop', 'https://chat.example:8443')).toBe('https://chat.example:8443/event/abcdefghijklmnop');
+    expect(eventIdIn('https://chat.example:8443/event/abcdefghijklmnop', deployment)).toBe('abcdefghijklmnop');
+  });
+
+  it.each([
+    ['a built-in address wins', 'https://chat.example/', { protocol: 'http:', origin: 'http://localhost:5173' }, 'https://chat.example'],
+    ["a browser page's own origin", undefined, { protocol: 'http:', origin: 'http://localhost:5173' }, 'http://localhost:5173'],
+    ["the desktop host's pages: tovik:// links", undefined, { protocol: 'tovik:', origin: 'null' }, null]
+  ])('public origin: %s', (_name, configured, page, expected) => {
+    expect(publicOriginFrom(configured, page)).toBe(expected);
+  });
+
+  it.each([
+    ['https://chat.example/invite/AbC123', { kind: 'invite', code: 'AbC123' }],
+    ['https://chat.example/invite/AbC123/', { kind: 'invite', code: 'AbC123' }],
+    ['tovik://invite/AbC123', { kind: 'invite', code: 'AbC123' }],
+    ['https://tovik.app/event/abcdefghijklmnop', { kind: 'event', id: 'abcdefghijklmnop' }],
+    ['https://chat.example/invite/AbC123/more', null],
+    ['https://chat.example/channels/abc', null]
+  ])('the address %s opens %j', (address, expected) => {
+    expect(linkInAddress(address, linkPatterns('https://chat.example'))).toEqual(expected);
   });
 });
 

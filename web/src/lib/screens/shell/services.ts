@@ -3,7 +3,9 @@
 //
 // Usage (Workspace): $effect(() => startWorkspaceServices());
 
+import { goto } from '$app/navigation';
 import { apiClient } from '$lib/api/client';
+import { linkInAddress } from '$lib/links/links';
 import { badgesStore } from '$lib/stores/badges/badges.svelte';
 import { deepLinks, hostLinkSource } from '$lib/stores/deep-links/deep-links.svelte';
 import { serverStore } from '$lib/stores/servers/servers.svelte';
@@ -26,6 +28,8 @@ if (typeof window !== 'undefined') void deepLinks.init();
 
 export function startWorkspaceServices(): () => void {
   badgesStore.init();
+  // A page opened on a link's address shows "/" once the link is taken, so a reload does not offer it again.
+  if (linkInAddress(location.href)) void goto('/', { replaceState: true });
   deepLinks.setReady(true);
   void updateStore.maybeAutoInstallMac();
   const stopUpdates = updateStore.startSchedule();

@@ -1,34 +1,27 @@
-// "tovik://" links handed over by the desktop host: invite and event links, checked against their
-// patterns and held in local storage until the workspace is booted and signed in.
+// Invite and event links: the "tovik://" links the desktop host hands over, and in a browser the
+// page's own address when it is such a link ("https://chat.example/invite/CODE" opens the client on
+// that link), checked against their patterns and held in local storage until the workspace is
+// booted and signed in.
 //
 // An invite link never joins by itself: it opens the join dialog with the code filled in and its
 // preview shown, and the user confirms there. An event link opens the events panel on that event.
 //
 // Usage:
-//   deepLinks.init();                // once per page, when the workspace mounts (inside the host)
+//   deepLinks.init();                // once per page, when the workspace mounts
 //   deepLinks.setReady(true);        // at the end of a boot; false when the session ends
 //   deepLinks.handle('tovik://invite/AbC123');
 
 import { insideHost, invokeHost, listenHost } from '$lib/host/host';
-import { WEB_DOMAIN } from '$lib/links/links';
+import { linkInAddress, type Link } from '$lib/links/links';
 import { storage } from '$lib/storage';
 
 export const PENDING_INVITE_KEY = 'tovik:pendingInvite';
 export const PENDING_EVENT_KEY = 'tovik:pendingEvent';
 
-const domain = WEB_DOMAIN.replace(/\./g, '\\.');
-const INVITE_LINK = /^tovik:\/\/invite\/([A-Za-z0-9_-]{4,64})\/?$/i;
-const EVENT_LINK = new RegExp(`^(?:tovik://event/|https?://(?:www\\.)?${domain}/event/)([A-Za-z0-9_-]{16,64})/?$`, 'i');
-
-export type DeepLink = { kind: 'invite'; code: string } | { kind: 'event'; id: string } | null;
+export type DeepLink = Link;
 
 export function parseDeepLink(url: string): DeepLink {
-  const text = url.trim();
-  const invite = INVITE_LINK.exec(text);
-  if (invite) return { kind: 'invite', code: invite[1]! };
-  const event = EVENT_LINK.exec(text);
-  if (event) return { kind: 'event', id: event[1]! };
-  return null;
+  return linkInAddress(url);
 }
 
 export interface DeepLinkDeps {
@@ -39,6 +32,8 @@ export interface DeepLinkDeps {
   /** Opens the join dialog with the code and its preview; joining waits for the user. */
   offerInvite: (code: string) => void;
   openEvent: (eventId: string) => Promise<void>;
+  /** A browser page's address when it is an invite or event link, read once at start. */
+  takePageLink?: () => string | null;
 }
 
 export class DeepLinks {
@@ -57,7 +52,13 @@ export class DeepLinks {
 
   async init(): Promise<void> {
     const deps = this.deps;
-    if (this.started || !deps || !deps.insideHost()) return;
+    if (this.started || !deps) return;
+    if (!deps.insideHost()) {
+      this.started = true;
+      const link = deps.takePageLink?.();
+      if (link) this.handle(link);
+      return;
+    }
     this.started = true;
     try {
       const links = await deps.startLinks();
@@ -114,9 +115,16 @@ export class DeepLinks {
 
 export const deepLinks = new DeepLinks();
 
-/** The host's side: the links that started the app and the ones opened later. */
+/** A browser page opened on a link's address: that address (the workspace then moves the page to "/"). */
+function takePageLink(): string | null {
+  if (typeof location === 'undefined' || !linkInAddress(location.href)) return null;
+  return location.href;
+}
+
+/** The host's side: the links that started the app and the ones opened later; in a browser the page's address. */
 export const hostLinkSource = {
   insideHost,
+  takePageLink,
   startLinks: () => invokeHost('deep_link_get_current'),
   subscribe: (handler: (payload: unknown) => void) => listenHost('deep-link://new-url', handler),
   storage

@@ -22,7 +22,7 @@ describe('deep-link patterns', () => {
   ])('%s', (url, expected) => expect(parseDeepLink(url)).toEqual(expected));
 });
 
-function setup({ start = [] as unknown, host = true } = {}) {
+function setup({ start = [] as unknown, host = true, page = null as string | null } = {}) {
   const local = new Map<string, string>();
   let later: ((payload: unknown) => void) | null = null;
   const deps: DeepLinkDeps = {
@@ -34,13 +34,22 @@ function setup({ start = [] as unknown, host = true } = {}) {
     },
     storage: { get: (k) => local.get(k) ?? null, set: (k, v) => void local.set(k, v), remove: (k) => void local.delete(k) },
     offerInvite: vi.fn(),
-    openEvent: vi.fn(async () => {})
+    openEvent: vi.fn(async () => {}),
+    takePageLink: () => page
   };
   const links = new DeepLinks(deps);
   return { links, deps, local, emit: (payload: unknown) => later?.(payload) };
 }
 
 describe('holding links until the workspace is ready', () => {
+  it("a browser page opened on an invite address offers the join dialog with its code, never joining by itself", async () => {
+    const { links, deps } = setup({ host: false, page: 'tovik://invite/Page123' });
+    await links.init();
+    expect(deps.offerInvite).not.toHaveBeenCalled();
+    links.setReady(true);
+    expect(deps.offerInvite).toHaveBeenCalledExactlyOnceWith('Page123');
+  });
+
   it('holds start links, replaces an earlier invite, and offers it after the boot', async () => {
     const { links, deps, local } = setup({ start: ['tovik://invite/first1', 'tovik://invite/second2'] });
     await links.init();

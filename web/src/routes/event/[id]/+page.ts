@@ -1,0 +1,2 @@
+// Served by the fallback page like "/".
+export const prerender = false;

@@ -47,8 +47,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
       const std::string_view uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+        // The application's pages never show inside a frame, whoever frames them (its policy's
+        // frame-ancestors 'none', which the web view does not apply to this scheme itself).
+        if (!is_asset_uri(uri)) return FALSE;
+        log_warn(target, "refused to show " + escape_for_log(uri) + " inside a frame");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       if (is_asset_uri(uri)) return FALSE;
       log_info(target, "navigation away from the application to " + mask_credentials(escape_for_log(uri)) +
                            " opens outside");

@@ -82,6 +82,34 @@ TEST(Bridge, AFrameOfAnotherOriginIsRefusedEveryCommand) {
   EXPECT_EQ(host.invoke("app_version").value, "0.8.10");
 }
 
+TEST(Bridge, TheAppsPagesNeverLoadInAFrame) {
+  StaticHttpServer frames;
+  frames.set("/nest.html", 200, R"(<!doctype html><html><body>
+    <iframe src="tovik://localhost/"></iframe><iframe src="tovik://localhost/toast"></iframe>
+  </body></html>)", "text/html");
+  tovik::test::TempDir home;
+  HostProcess host({.data_home = home.path(), .env = {{"TOVIK_TEST_FRAME_SOURCE", frames.base()}}});
+  host.wait_for_page();
+
+  host.eval(R"(
+      window.framed = [];
+      window.addEventListener('message', (event) => { if (event.data && event.data.framed) window.framed.push(event.data.framed); });
+      for (const src of [')" + frames.base() + R"(/nest.html', 'tovik://localhost/overlay']) {
+        const frame = document.createElement('iframe');
+        frame.src = src;
+        document.body.appendChild(frame);
+      }
+      return true;)");
+  // Framed by a page of another origin, and by the application's own page.
+  for (const char* uri : {"tovik://localhost/", "tovik://localhost/toast", "tovik://localhost/overlay"}) {
+    EXPECT_TRUE(eventually([&] { return host.log().contains("refused to show " + std::string(uri) + " inside a frame"); }))
+        << uri << "\n" << host.log();
+  }
+  EXPECT_EQ(host.eval("return window.framed;"), boost::json::array{});
+  EXPECT_EQ(host.eval("return location.href;"), "tovik://localhost/");
+  EXPECT_EQ(host.invoke("app_version").value, "0.8.10");
+}
+
 TEST(Bridge, OnlyTheAppsOwnTopFrameGetsTheMicrophone) {
   StaticHttpServer frames;
   frames.set("/media.html", 200, R"(<!doctype html><html><body><script>

@@ -125,10 +125,10 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   return *this;
 }
 
-std::size_t DualWriter::write(std::string_view buffer) {
-  write_all(STDERR_FILENO, buffer);
-  if (file_) write_all(file_.get(), buffer);
-  return buffer.size();
+std::size_t DualWriter::write(std::string_view to_terminal, std::string_view to_file) {
+  write_all(STDERR_FILENO, to_terminal);
+  if (file_) write_all(file_.get(), to_file);
+  return to_terminal.size();
 }
 
 void DualWriter::flush() {
@@ -181,9 +181,16 @@ void log_record(Level level, std::string_view target, std::string_view message) 
   GlobalLogger& logger = global();
   std::lock_guard lock(logger.mutex);
   if (!logger.filter.enabled(level, target)) return;
-  std::string line = format_record(level, target, message, logger.style, now_millis());
+  const std::int64_t now = now_millis();
+  std::string line = format_record(level, target, message, LogStyle::plain, now);
   line += '\n';
-  logger.sink.write(line);
+  if (logger.style == LogStyle::plain) {
+    logger.sink.write(line);
+    return;
+  }
+  std::string coloured = format_record(level, target, message, logger.style, now);
+  coloured += '\n';
+  logger.sink.write(coloured, line);
 }
 
 }  // namespace tovik_app

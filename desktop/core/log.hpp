@@ -10,8 +10,8 @@
 //   log_warn("tovik_app::mic_permission", "[MIC] ...");
 //
 // TOVIK_LOG holds a level ("info" when unset) and optionally per-target levels after commas:
-// "warn,tovik_app=debug,libwebrtc=off". TOVIK_LOG_STYLE "always" colours the level names; anything
-// else writes plain text. A record is formatted first and handed to the sink in one write under
+// "warn,tovik_app=debug,libwebrtc=off". TOVIK_LOG_STYLE "always" colours the level names on
+// standard error; anything else writes plain text there. The file always gets plain text. A record is formatted first and handed to the sink in one write under
 // the logger's lock, so records from different threads never interleave. Before install_logger
 // records go to standard error only.
 
@@ -62,11 +62,13 @@ class UniqueFd {
 
 // The sink behind the logger: the whole buffer goes to standard error, then to the file when one
 // is open; write errors are ignored and the buffer always counts as written. File writes are
-// unbuffered, so flush only concerns standard error.
+// unbuffered, so flush only concerns standard error. A coloured record hands its plain form for
+// the file beside it.
 class DualWriter {
  public:
   explicit DualWriter(UniqueFd file) : file_(std::move(file)) {}
-  std::size_t write(std::string_view buffer);
+  std::size_t write(std::string_view buffer) { return write(buffer, buffer); }
+  std::size_t write(std::string_view to_terminal, std::string_view to_file);
   void flush();
 
  private:

@@ -8,7 +8,7 @@
 //
 // A well-formed value is not empty, ends with "/", has no empty part and an even number of
 // parts. A malformed value is logged as an error and ignored; an empty or unset one is ignored
-// without a word. The media engine's own lines are logged under the target "gst_webrtc".
+// without a word. The media engine's own lines are logged under the target "libwebrtc".
 
 #include <optional>
 #include <string>
@@ -24,6 +24,7 @@ std::string accept_field_trials(std::optional<std::string_view> value);
 // accept_field_trials of the environment variable, evaluated once; later calls answer the same.
 const std::string& apply_field_trials_from_environment();
 
-inline constexpr std::string_view media_engine_log_target = "gst_webrtc";
+// The target of the media engine's own lines, the name the log filter and readers of the log know.
+inline constexpr std::string_view media_engine_log_target = "libwebrtc";
 
 }  // namespace tovik_app

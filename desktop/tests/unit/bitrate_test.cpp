@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "desktop/streaming/bitrate.hpp"
 #include "desktop/streaming/controller.hpp"
 #include "desktop/streaming/fake_room.hpp"
 #include "desktop/streaming/field_trials.hpp"
+#include "desktop/core/log.hpp"
 #include "desktop/tests/support/recorders.hpp"
+#include "tests/support/server_process.hpp"
 
 namespace tovik_app {
 namespace {
@@ -220,6 +225,19 @@ TEST(FieldTrials, OnlyWellFormedValuesAreUsed) {
       {std::nullopt, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(accept_field_trials(c.value), c.used) << c.value.value_or("(unset)");
+}
+
+TEST(FieldTrials, AMalformedValueIsLoggedUnderTheMediaEnginesTarget) {
+  tovik::test::TempDir dir;
+  install_logger(LevelFilter::parse("info"), LogStyle::plain, open_log_file(dir.path()));
+  accept_field_trials("A/B/C/");
+  install_logger(LevelFilter::parse("info"), LogStyle::plain, UniqueFd{});
+  std::ifstream in(dir.path() / "tovik.log");
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(file.find(" ERROR libwebrtc: TOVIK_WEBRTC_FIELD_TRIALS is malformed (want \"Trial/Group/.../\") and was "
+                      "ignored: A/B/C/"),
+            std::string::npos)
+      << file;
 }
 
 }  // namespace

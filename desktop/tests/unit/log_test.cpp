@@ -99,5 +99,16 @@ TEST(LogRecord, OneLineWithTimeLevelAndTarget) {
   EXPECT_EQ(format_record(Level::warn, "t", "m", LogStyle::coloured, 0), "1970-01-01T00:00:00.000Z \x1b[33mWARN \x1b[0m t: m");
 }
 
+TEST(LogRecord, ColoursNeverReachTheFile) {
+  tovik::test::TempDir dir;
+  install_logger(LevelFilter::parse("info"), LogStyle::coloured, open_log_file(dir.path()));
+  log_warn("tovik_app", "coloured on the terminal only");
+  install_logger(LevelFilter::parse("info"), LogStyle::plain, UniqueFd{});
+  std::ifstream in(dir.path() / "tovik.log");
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(file.ends_with(" WARN  tovik_app: coloured on the terminal only\n")) << file;
+  EXPECT_EQ(file.find('\x1b'), std::string::npos) << file;
+}
+
 }  // namespace
 }  // namespace tovik_app

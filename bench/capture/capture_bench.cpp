@@ -7,8 +7,10 @@
 //   xvfb-run -s "-screen 0 1920x1080x24" build-test/bench/bench_capture [seconds] [fps]
 //
 // Columns: achieved frames per second, CPU share of one core (user + system of the whole process
-// over the wall time, the painter's share measured alone and taken off), and the encoder's time per
-// frame where there is one.
+// over the wall time, the painter's share measured alone and taken off), and the encoder's own time
+// per frame (from a picture entering it to its encoded frame leaving it) where there is one. The
+// encoder is the one a share would use on this machine (VA-API when present, else openh264 on
+// several threads), named in the heading.
 
 #include <sys/ipc.h>
 #include <sys/resource.h>
@@ -139,47 +141,59 @@ class CountingSink final : public VideoSink {
     ++frames;
     if (source_ == nullptr) return;
     const auto pts = static_cast<GstClockTime>(frame->timestamp_us) * 1000;
-    {
-      std::lock_guard lock(mutex);
-      pushed_at[pts] = Clock::now();
-    }
     gst_app_src_push_buffer(GST_APP_SRC(source_), wrap_frame(std::move(frame), pts));
   }
   std::atomic<std::uint64_t> frames{0};
-  std::mutex mutex;
-  std::map<GstClockTime, Clock::time_point> pushed_at;
 
  private:
   GstElement* source_;
 };
 
+// The encoded frames and the encoder's own time for them: from a picture entering the encoder
+// to its encoded frame leaving it (no time waiting in a queue in front of it).
 struct EncodedCount {
   std::atomic<std::uint64_t> frames{0};
-  std::atomic<double> encode_ms{0};
-  CountingSink* timing = nullptr;  // our path: encode time from the push to the encoded frame
+  std::mutex mutex;
+  std::map<GstClockTime, Clock::time_point> entered;
+  double encode_ms = 0;
+  std::uint64_t timed = 0;
 };
+
+GstPadProbeReturn on_encoder_input(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* count = static_cast<EncodedCount*>(data);
+  std::lock_guard lock(count->mutex);
+  count->entered[GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info))] = Clock::now();
+  return GST_PAD_PROBE_OK;
+}
 
 void on_encoded(GstElement*, GstBuffer* buffer, GstPad*, gpointer data) {
   auto* count = static_cast<EncodedCount*>(data);
   ++count->frames;
-  if (count->timing == nullptr) return;
-  std::lock_guard lock(count->timing->mutex);
-  auto found = count->timing->pushed_at.find(GST_BUFFER_PTS(buffer));
-  if (found == count->timing->pushed_at.end()) return;
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - found->second).count();
-  count->encode_ms = count->encode_ms + ms;
-  count->timing->pushed_at.erase(count->timing->pushed_at.begin(), std::next(found));
+  std::lock_guard lock(count->mutex);
+  auto found = count->entered.find(GST_BUFFER_PTS(buffer));
+  if (found == count->entered.end()) return;
+  count->encode_ms += std::chrono::duration<double, std::milli>(Clock::now() - found->second).count();
+  ++count->timed;
+  count->entered.erase(count->entered.begin(), std::next(found));
+}
+
+double encode_ms_per_frame(EncodedCount& count) {
+  std::lock_guard lock(count.mutex);
+  return count.timed ? count.encode_ms / static_cast<double>(count.timed) : 0;
 }
 
 // encoder ! fakesink counting the encoded frames; `upstream` is linked in front of the encoder.
 GstElement* encoding_pipeline(GstElement* upstream_last, GstElement* pipeline, std::uint32_t fps,
                               EncodedCount& count) {
-  GstElement* encoder = make_screen_encoder(bitrate, static_cast<int>(fps));
+  GstElement* encoder = make_screen_encoder(*machine_screen_encoder(), bitrate, static_cast<int>(fps));
   GstElement* sink = gst_element_factory_make("fakesink", nullptr);
   g_object_set(sink, "signal-handoffs", TRUE, "sync", FALSE, nullptr);
   g_signal_connect(sink, "handoff", G_CALLBACK(on_encoded), &count);
   gst_bin_add_many(GST_BIN(pipeline), encoder, sink, nullptr);
   gst_element_link_many(upstream_last, encoder, sink, nullptr);
+  GstPad* input = gst_element_get_static_pad(encoder, "sink");
+  gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_BUFFER, on_encoder_input, &count, nullptr);
+  gst_object_unref(input);
   return encoder;
 }
 
@@ -233,7 +247,6 @@ Row our_capture(double seconds, std::uint32_t fps, bool encode) {
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
   }
   auto sink = std::make_shared<CountingSink>(source);
-  encoded.timing = sink.get();
   Receiver<std::string> cursor;
   CaptureContext context = capture_context(sink, fps, cursor);
   context.source_id = first_monitor();
@@ -250,8 +263,7 @@ Row our_capture(double seconds, std::uint32_t fps, bool encode) {
   const double cpu = measure.cpu_share();
   Row row;
   if (encode) {
-    row = {"our capture + openh264", encoded.frames / elapsed, cpu,
-           encoded.frames ? encoded.encode_ms / static_cast<double>(encoded.frames) : 0};
+    row = {"our capture + encoder", encoded.frames / elapsed, cpu, encode_ms_per_frame(encoded)};
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
   } else {
@@ -284,8 +296,8 @@ Row ximagesrc_encode(double seconds, std::uint32_t fps) {
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double elapsed = measure.seconds();
-  Row row{"bare ximagesrc ! videoconvert ! openh264", encoded.frames / elapsed, measure.cpu_share()};
-  row.encode_ms = -1;  // GStreamer times nothing here; compare frames and CPU
+  Row row{"bare ximagesrc ! videoconvert ! encoder", encoded.frames / elapsed, measure.cpu_share(),
+          encode_ms_per_frame(encoded)};
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
   return row;
@@ -307,12 +319,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   gst_init(&argc, &argv);
+  if (!machine_screen_encoder()) {
+    std::fprintf(stderr, "bench_capture needs an H.264 encoder element (openh264enc)\n");
+    return 2;
+  }
   Painter painter;
   const double painting = painter_share(1.0);
   std::vector<Row> rows = {bare_shm_loop(seconds, fps), our_capture(seconds, fps, false),
                            ximagesrc_encode(seconds, fps), our_capture(seconds, fps, true)};
-  std::printf("1920x1080 at %u frames/s asked, %.1f s per row (painter %.1f %% of a core taken off)\n", fps, seconds,
-              painting * 100);
+  const auto& encoder = machine_screen_encoder();
+  std::printf("1920x1080 at %u frames/s asked, %.1f s per row (painter %.1f %% of a core taken off), encoder %s%s\n",
+              fps, seconds, painting * 100, encoder->implementation.c_str(),
+              encoder->hardware ? "" : (" on " + std::to_string(screen_encoder_threads()) + " threads").c_str());
   std::printf("%-42s %10s %10s %12s\n", "", "frames/s", "CPU %", "encode ms");
   for (const Row& row : rows) {
     std::printf("%-42s %10.1f %10.1f", row.name.c_str(), row.fps, (row.cpu - painting) * 100);

@@ -27,6 +27,7 @@
 #include "desktop/room/signal_client.hpp"
 #include "desktop/room/webrtc_stats.hpp"
 #include "desktop/streaming/field_trials.hpp"
+#include "desktop/streaming/quality.hpp"
 
 namespace tovik_app {
 namespace {
@@ -44,6 +45,22 @@ std::string random_id(std::string_view prefix) {
   static std::mt19937_64 generator{std::random_device{}()};
   std::lock_guard lock(mutex);
   return fmt::format("{}{:012x}", prefix, generator() & 0xffffffffffffULL);
+}
+
+// The buffers an appsrc or a queue holds (the property is 64-bit on one and 32-bit on the other).
+std::uint64_t current_level(GstElement* element) {
+  if (element == nullptr) return 0;
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "current-level-buffers");
+  if (spec == nullptr) return 0;
+  GValue value = G_VALUE_INIT;
+  g_value_init(&value, spec->value_type);
+  g_object_get_property(G_OBJECT(element), "current-level-buffers", &value);
+  GValue wide = G_VALUE_INIT;
+  g_value_init(&wide, G_TYPE_UINT64);
+  const std::uint64_t level = g_value_transform(&value, &wide) ? g_value_get_uint64(&wide) : 0;
+  g_value_unset(&value);
+  g_value_unset(&wide);
+  return level;
 }
 
 GstElement* make(const char* factory, const char* name) {
@@ -101,7 +118,7 @@ class WebrtcVideoTrack final : public LocalVideoTrack {
     GstClockTime pts = static_cast<GstClockTime>(since) * 1000;
     if (last_pts_ && pts <= *last_pts_) pts = *last_pts_ + 1;
     last_pts_ = pts;
-    counters_->note_pushed(pts);
+    counters_->note_offered();
     gst_app_src_push_buffer(GST_APP_SRC(source_), wrap_frame(std::move(frame), pts));
   }
   const std::string& name() const override { return name_; }
@@ -164,7 +181,8 @@ class WebrtcRoom final : public MediaRoom {
   void resume(std::size_t attempt);
   void end_room(const std::string& reason);
   void send_ping();
-  std::expected<void, std::string> build_pipeline(WebrtcVideoTrack& track, const PublishOptions& options);
+  std::expected<void, std::string> build_pipeline(WebrtcVideoTrack& track, const PublishOptions& options,
+                                                  const ScreenEncoder& chosen);
   void configure_ice(GstElement* webrtc);
   void answer_subscriber(const livekit::SessionDescription& offer);
   void teardown_subscriber();
@@ -184,8 +202,15 @@ class WebrtcRoom final : public MediaRoom {
   static void on_subscriber_candidate(GstElement*, guint mline, gchar* candidate, gpointer self);
   static void on_subscriber_pad(GstElement*, GstPad* pad, gpointer self);
   static void on_ice_state(GObject*, GParamSpec*, gpointer self);
+  static void on_connection_state(GObject*, GParamSpec*, gpointer self);
+  void request_key_frame();
   static void on_offer_created(GstPromise* promise, gpointer self);
   static GstPadProbeReturn on_encoded(GstPad*, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn on_encoder_input(GstPad*, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn on_encoder_output(GstPad*, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn on_packets_queued(GstPad*, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn on_key_unit_to_payloader(GstPad*, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn on_packets_sent(GstPad*, GstPadProbeInfo* info, gpointer self);
   static GstPadProbeReturn on_payload_caps(GstPad*, GstPadProbeInfo* info, gpointer self);
   static gboolean on_bus(GstBus*, GstMessage* message, gpointer self);
 
@@ -230,6 +255,11 @@ class WebrtcRoom final : public MediaRoom {
   GstWebRTCDataChannel* reliable_ = nullptr;
   std::shared_ptr<WebrtcVideoTrack> track_;
   std::shared_ptr<EncoderCounters> counters_ = std::make_shared<EncoderCounters>();
+  std::string encoder_implementation_;
+  // The pictures waiting in front of the encoder, and why its quality is limited.
+  GstElement* frames_in_ = nullptr;
+  GstElement* frame_queue_ = nullptr;
+  std::optional<QualityLimitation> quality_;
   std::string track_sid_;
   Size size_;
   std::vector<TurnRelay> relays_;
@@ -422,6 +452,7 @@ std::expected<Publication, std::string> WebrtcRoom::publish(const std::shared_pt
   if (options.codec != "H264") {
     log_info(target, fmt::format("{} encoding is not available; the track is published as H.264", options.codec));
   }
+  if (options.low_layer) log_info(target, "the media engine publishes one layer; the low simulcast layer is not sent");
   const std::string cid = random_id("TR_local_");
   const Size size = video->size();
 
@@ -457,7 +488,21 @@ std::expected<Publication, std::string> WebrtcRoom::publish(const std::shared_pt
   auto answer_future = answered->get_future();
   auto built = loop_.call([&]() -> std::expected<void, std::string> {
     answered_ = answered;
-    return build_pipeline(*video, options);
+    const auto& chosen = machine_screen_encoder();
+    if (!chosen) return std::unexpected(std::string("the media engine has no H.264 encoder (openh264enc)"));
+    ScreenEncoder used = *chosen;
+    auto made = build_pipeline(*video, options, used);
+    if (!made && used.hardware) {
+      // A hardware encoder that opened but cannot take this stream: the software one can.
+      log_warn(target, fmt::format("{} could not start ({}); encoding with OpenH264", used.implementation, made.error()));
+      used = *choose_screen_encoder([](std::string_view factory) { return factory == "openh264enc"; });
+      made = build_pipeline(*video, options, used);
+    }
+    if (!made) return made;
+    log_info(target, fmt::format("the screen track is encoded with {}", used.implementation));
+    std::lock_guard lock(media_mutex_);
+    encoder_implementation_ = used.implementation;
+    return made;
   });
   if (!built) return std::unexpected(built.error());
   {
@@ -486,19 +531,24 @@ std::expected<Publication, std::string> WebrtcRoom::publish(const std::shared_pt
   return Publication{info->sid(), *mime};
 }
 
-std::expected<void, std::string> WebrtcRoom::build_pipeline(WebrtcVideoTrack& track, const PublishOptions& options) {
+std::expected<void, std::string> WebrtcRoom::build_pipeline(WebrtcVideoTrack& track, const PublishOptions& options,
+                                                            const ScreenEncoder& chosen) {
   const Size size = track.size();
   const int fps = std::max(1, static_cast<int>(options.encoding.max_framerate));
   pipeline_ = gst_pipeline_new("screen-share");
   GstElement* source = make("appsrc", "frames");
   GstElement* queue = make("queue", nullptr);
-  encoder_ = make_screen_encoder(options.encoding.max_bitrate, fps);
-  if (encoder_ == nullptr) log_error(target, "GStreamer element openh264enc is missing");
+  // Hardware encoders take their own picture formats; openh264 takes the frames as they are.
+  GstElement* convert = chosen.hardware ? make("videoconvert", nullptr) : make("identity", nullptr);
+  encoder_ = make_screen_encoder(chosen, options.encoding.max_bitrate, fps);
+  if (encoder_ == nullptr) log_error(target, fmt::format("GStreamer element {} is missing", chosen.factory));
   GstElement* parse = make("h264parse", nullptr);
   GstElement* encoded = make("capsfilter", "encoded");
   GstElement* pay = make("rtph264pay", nullptr);
+  // Packets wait here while the network cannot take them: their time here is the send delay.
+  GstElement* send_queue = make("queue", "send-queue");
   webrtc_ = make("webrtcbin", "publisher");
-  if (!source || !queue || !encoder_ || !parse || !encoded || !pay || !webrtc_) {
+  if (!source || !queue || !convert || !encoder_ || !parse || !encoded || !pay || !send_queue || !webrtc_) {
     teardown_pipeline();
     return std::unexpected(std::string("the media engine is missing GStreamer elements"));
   }
@@ -522,22 +572,33 @@ std::expected<void, std::string> WebrtcRoom::build_pipeline(WebrtcVideoTrack& tr
   gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
   configure_ice(webrtc_);
 
-  gst_bin_add_many(GST_BIN(pipeline_), source, queue, encoder_, parse, encoded, pay, webrtc_, nullptr);
-  if (!gst_element_link_many(source, queue, encoder_, parse, encoded, pay, nullptr) ||
-      !gst_element_link(pay, webrtc_)) {
+  g_object_set(send_queue, "max-size-buffers", 2000u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(0),
+               nullptr);
+  gst_bin_add_many(GST_BIN(pipeline_), source, queue, convert, encoder_, parse, encoded, pay, send_queue, webrtc_,
+                   nullptr);
+  if (!gst_element_link_many(source, queue, convert, encoder_, parse, encoded, pay, send_queue, nullptr) ||
+      !gst_element_link(send_queue, webrtc_)) {
     teardown_pipeline();
     return std::unexpected(std::string("could not link the media pipeline"));
   }
-  GstPad* encoded_pad = gst_element_get_static_pad(encoded, "src");
-  gst_pad_add_probe(encoded_pad, GST_PAD_PROBE_TYPE_BUFFER, &WebrtcRoom::on_encoded, this, nullptr);
-  gst_object_unref(encoded_pad);
-  GstPad* pay_pad = gst_element_get_static_pad(pay, "src");
-  gst_pad_add_probe(pay_pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &WebrtcRoom::on_payload_caps, this, nullptr);
-  gst_object_unref(pay_pad);
+  const auto probe = [this](GstElement* element, const char* pad_name, GstPadProbeType type, GstPadProbeCallback callback) {
+    GstPad* pad = gst_element_get_static_pad(element, pad_name);
+    gst_pad_add_probe(pad, type, callback, this, nullptr);
+    gst_object_unref(pad);
+  };
+  const auto buffers = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+  probe(encoder_, "sink", GST_PAD_PROBE_TYPE_BUFFER, &WebrtcRoom::on_encoder_input);
+  probe(encoder_, "src", GST_PAD_PROBE_TYPE_BUFFER, &WebrtcRoom::on_encoder_output);
+  probe(encoded, "src", GST_PAD_PROBE_TYPE_BUFFER, &WebrtcRoom::on_encoded);
+  probe(pay, "sink", GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &WebrtcRoom::on_key_unit_to_payloader);
+  probe(send_queue, "sink", buffers, &WebrtcRoom::on_packets_queued);
+  probe(send_queue, "src", buffers, &WebrtcRoom::on_packets_sent);
+  probe(send_queue, "src", GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &WebrtcRoom::on_payload_caps);
 
   g_signal_connect(webrtc_, "on-negotiation-needed", G_CALLBACK(&WebrtcRoom::on_negotiation_needed), this);
   g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&WebrtcRoom::on_ice_candidate), this);
   g_signal_connect(webrtc_, "notify::ice-connection-state", G_CALLBACK(&WebrtcRoom::on_ice_state), this);
+  g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&WebrtcRoom::on_connection_state), this);
   GstBus* bus = gst_element_get_bus(pipeline_);
   gst_bus_add_watch(bus, &WebrtcRoom::on_bus, this);
   gst_object_unref(bus);
@@ -556,6 +617,12 @@ std::expected<void, std::string> WebrtcRoom::build_pipeline(WebrtcVideoTrack& tr
     reliable_ = reliable_channel;
   }
   track.attach(source, counters_);
+  {
+    std::lock_guard lock(media_mutex_);
+    frames_in_ = GST_ELEMENT(gst_object_ref(source));
+    frame_queue_ = GST_ELEMENT(gst_object_ref(queue));
+    quality_.emplace(fps, engine_.quality_window);
+  }
   counters_->set_target_bitrate(bitrate);
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     teardown_pipeline();
@@ -718,6 +785,31 @@ void WebrtcRoom::send_candidate(livekit::SignalTarget side, guint mline, const s
   if (signal_) signal_->send(request);
 }
 
+// The pictures sent before the connection was up are lost, key frame included; the receivers
+// need a new one to start from (later viewers ask with their own key-frame requests).
+void WebrtcRoom::on_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
+  GstWebRTCPeerConnectionState state;
+  g_object_get(webrtc, "connection-state", &state, nullptr);
+  if (state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
+  auto* self = static_cast<WebrtcRoom*>(data);
+  self->loop_.post([self] { self->request_key_frame(); });
+}
+
+void WebrtcRoom::request_key_frame() {
+  GstElement* encoder = nullptr;
+  {
+    std::lock_guard lock(media_mutex_);
+    if (encoder_ != nullptr) encoder = GST_ELEMENT(gst_object_ref(encoder_));
+  }
+  if (encoder == nullptr) return;
+  GstPad* pad = gst_element_get_static_pad(encoder, "src");
+  // Without a separate copy of the parameter sets: h264parse puts them inside every key frame.
+  gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));
+  gst_object_unref(pad);
+  gst_object_unref(encoder);
+  log_info(target, "media connection up; asked the encoder for a key frame");
+}
+
 void WebrtcRoom::on_ice_state(GObject* webrtc, GParamSpec*, gpointer data) {
   GstWebRTCICEConnectionState state;
   g_object_get(webrtc, "ice-connection-state", &state, nullptr);
@@ -730,11 +822,64 @@ void WebrtcRoom::on_ice_state(GObject* webrtc, GParamSpec*, gpointer data) {
   });
 }
 
+GstPadProbeReturn WebrtcRoom::on_encoder_input(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  static_cast<WebrtcRoom*>(data)->counters_->note_encoder_input(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn WebrtcRoom::on_encoder_output(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  static_cast<WebrtcRoom*>(data)->counters_->note_encoded(GST_BUFFER_PTS(buffer), gst_buffer_get_size(buffer),
+                                                          !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT));
+  return GST_PAD_PROBE_OK;
+}
+
+namespace {
+guint packets_in(GstPadProbeInfo* info) {
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    return gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+  }
+  return 1;
+}
+}  // namespace
+
+// A receiver's key-frame request (PLI, FIR) reaches the encoder asking for all headers; the
+// payloader would then send the parameter sets again as packets of their own in front of the key
+// frame, in the clear and outside the sealed frame, which the receivers fold into it and then
+// cannot open. h264parse already carries them inside every key frame, so the payloader is told
+// only that a key frame comes.
+GstPadProbeReturn WebrtcRoom::on_key_unit_to_payloader(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
+  GstClockTime timestamp, stream_time, running_time;
+  gboolean all_headers = FALSE;
+  guint count = 0;
+  if (!gst_video_event_parse_downstream_force_key_unit(event, &timestamp, &stream_time, &running_time, &all_headers,
+                                                       &count) ||
+      !all_headers) {
+    return GST_PAD_PROBE_OK;
+  }
+  GST_PAD_PROBE_INFO_DATA(info) =
+      gst_video_event_new_downstream_force_key_unit(timestamp, stream_time, running_time, FALSE, count);
+  gst_event_unref(event);
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn WebrtcRoom::on_packets_queued(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<WebrtcRoom*>(data);
+  for (guint i = packets_in(info); i > 0; --i) self->counters_->note_packet_queued();
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn WebrtcRoom::on_packets_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<WebrtcRoom*>(data);
+  for (guint i = packets_in(info); i > 0; --i) self->counters_->note_packet_sent();
+  return GST_PAD_PROBE_OK;
+}
+
 GstPadProbeReturn WebrtcRoom::on_encoded(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* self = static_cast<WebrtcRoom*>(data);
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  self->counters_->note_encoded(GST_BUFFER_PTS(buffer), gst_buffer_get_size(buffer),
-                                !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT));
   if (!self->cryptor_) return GST_PAD_PROBE_OK;
   // Frames leave the parser length-prefixed; they are sealed in Annex B form, as receivers rebuild
   // them, and go on length-prefixed again. Nothing is ever sent in the clear by mistake.
@@ -857,6 +1002,9 @@ void WebrtcRoom::teardown_pipeline() {
     if (lossy_ != nullptr) g_object_unref(lossy_);
     if (reliable_ != nullptr) g_object_unref(reliable_);
     lossy_ = reliable_ = nullptr;
+    if (frames_in_ != nullptr) gst_object_unref(frames_in_);
+    if (frame_queue_ != nullptr) gst_object_unref(frame_queue_);
+    frames_in_ = frame_queue_ = nullptr;
     webrtc_ = nullptr;
     encoder_ = nullptr;
   }
@@ -898,7 +1046,29 @@ std::expected<GstStructure*, std::string> WebrtcRoom::read_stats() {
 std::expected<StatsReport, std::string> WebrtcRoom::track_stats() {
   auto stats = read_stats();
   if (!stats) return std::unexpected(stats.error());
-  StatsReport report = outbound_report(*stats, counters_->snapshot(), size_);
+  const EncoderCounters::Snapshot counters = counters_->snapshot();
+  StatsReport report;
+  std::lock_guard lock(media_mutex_);
+  report = outbound_report(*stats, counters, size_, encoder_implementation_);
+  if (quality_ && !report.outbound_rtp.empty()) {
+    const OutboundRtpStats& sent = report.outbound_rtp.front();
+    // Offered pictures that neither reached the encoder nor still wait for it were dropped.
+    const std::uint64_t waiting = current_level(frames_in_) + current_level(frame_queue_);
+    const std::uint64_t accounted = counters.frames_into_encoder + waiting;
+    quality_->sample({.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+                      .frames_offered = counters.frames_offered,
+                      .frames_dropped = counters.frames_offered > accounted ? counters.frames_offered - accounted : 0,
+                      .frames_encoded = counters.frames_encoded,
+                      .encode_seconds = counters.total_encode_time,
+                      .packets_sent = sent.packets_sent,
+                      .send_delay_seconds = sent.total_packet_send_delay,
+                      .fraction_lost = sent.fraction_lost,
+                      .round_trip_seconds = sent.round_trip_time});
+    for (OutboundRtpStats& out : report.outbound_rtp) {
+      out.quality_limitation_reason = quality_->reason();
+      out.quality_limitation_durations = quality_->durations();
+    }
+  }
   gst_structure_free(*stats);
   return report;
 }
@@ -996,6 +1166,14 @@ void WebrtcRoom::close() {
 }  // namespace
 
 WebrtcConnector::WebrtcConnector(EngineOptions engine) : engine_(std::move(engine)) {}
+
+std::vector<std::string> WebrtcConnector::encoder_backends() {
+  gst_init_once();
+  std::vector<std::string> backends{"software"};
+  const auto& chosen = machine_screen_encoder();
+  if (chosen && chosen->hardware) backends.emplace_back("hardware");
+  return backends;
+}
 
 std::expected<std::shared_ptr<MediaRoom>, std::string> WebrtcConnector::connect(std::string_view url,
                                                                                 std::string_view token,

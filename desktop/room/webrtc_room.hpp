@@ -9,7 +9,8 @@
 //   auto publication = (*room)->publish(track, options);                // offer, answer, ICE
 //   track->push(frame);                                                  // into the encoder
 //
-// Frames go appsrc → openh264enc → h264parse → (frame encryption) → rtph264pay → webrtcbin. A
+// Frames go appsrc → encoder (encoder.hpp: VA-API when the machine has it, else openh264) →
+// h264parse → (frame encryption) → rtph264pay → webrtcbin. A
 // frame's pixels are held by the pipeline until the encoder is done with them, then the frame
 // returns to its pool. Room events: a dropped signalling socket gives "reconnecting", then
 // "reconnected" once the session was resumed or "disconnected" ("SignalClose") when it could not
@@ -29,6 +30,8 @@ struct EngineOptions {
   // Addresses ICE gathers host candidates from; empty: every interface. Tests keep it to loopback.
   std::vector<std::string> local_addresses;
   std::chrono::milliseconds timeout{15'000};          // join, track acceptance, answer
+  // The least time over which the statistics work out why the encoder's quality is limited.
+  std::chrono::milliseconds quality_window{2'000};
   std::vector<std::chrono::milliseconds> resume_delays{std::chrono::milliseconds(500), std::chrono::seconds(1),
                                                        std::chrono::seconds(2)};
 };
@@ -38,8 +41,8 @@ class WebrtcConnector final : public MediaConnector {
   explicit WebrtcConnector(EngineOptions engine);
   std::expected<std::shared_ptr<MediaRoom>, std::string> connect(std::string_view url, std::string_view token,
                                                                  const RoomOptions& options) override;
-  // Only the software H.264 encoder is built in.
-  std::vector<std::string> encoder_backends() override { return {"software"}; }
+  // "software" (openh264), and "hardware" when the machine has a VA-API H.264 encoder that opens.
+  std::vector<std::string> encoder_backends() override;
 
  private:
   EngineOptions engine_;

@@ -1,5 +1,7 @@
 #include "desktop/room/webrtc_stats.hpp"
 
+#include <map>
+
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
@@ -50,10 +52,16 @@ std::string relay_protocol_of(const std::vector<TurnRelay>& relays, const std::s
 
 }  // namespace
 
-void EncoderCounters::note_pushed(GstClockTime pts) {
+void EncoderCounters::note_offered() {
   std::lock_guard lock(mutex_);
-  in_flight_.emplace_back(pts, Clock::now());
-  while (in_flight_.size() > max_in_flight) in_flight_.pop_front();
+  ++totals_.frames_offered;
+}
+
+void EncoderCounters::note_encoder_input(GstClockTime pts) {
+  std::lock_guard lock(mutex_);
+  ++totals_.frames_into_encoder;
+  in_encoder_.emplace_back(pts, Clock::now());
+  while (in_encoder_.size() > max_in_flight) in_encoder_.pop_front();
 }
 
 void EncoderCounters::note_encoded(GstClockTime pts, std::size_t bytes, bool key_frame) {
@@ -62,12 +70,26 @@ void EncoderCounters::note_encoded(GstClockTime pts, std::size_t bytes, bool key
   ++totals_.frames_encoded;
   if (key_frame) ++totals_.key_frames_encoded;
   totals_.bytes_encoded += bytes;
-  while (!in_flight_.empty() && in_flight_.front().first < pts) in_flight_.pop_front();
-  if (!in_flight_.empty() && in_flight_.front().first == pts) {
-    totals_.total_encode_time += std::chrono::duration<double>(now - in_flight_.front().second).count();
-    in_flight_.pop_front();
+  while (!in_encoder_.empty() && in_encoder_.front().first < pts) in_encoder_.pop_front();
+  if (!in_encoder_.empty() && in_encoder_.front().first == pts) {
+    totals_.total_encode_time += std::chrono::duration<double>(now - in_encoder_.front().second).count();
+    in_encoder_.pop_front();
   }
   recent_.push_back(now);
+}
+
+void EncoderCounters::note_packet_queued() {
+  std::lock_guard lock(mutex_);
+  queued_packets_.push_back(Clock::now());
+}
+
+void EncoderCounters::note_packet_sent() {
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  if (queued_packets_.empty()) return;
+  totals_.total_packet_send_delay += std::chrono::duration<double>(now - queued_packets_.front()).count();
+  ++totals_.packets_sent;
+  queued_packets_.pop_front();
 }
 
 void EncoderCounters::set_target_bitrate(std::uint64_t bits_per_second) {
@@ -84,8 +106,16 @@ EncoderCounters::Snapshot EncoderCounters::snapshot() const {
   return out;
 }
 
-StatsReport outbound_report(const GstStructure* stats, const EncoderCounters::Snapshot& counters, Size size) {
+StatsReport outbound_report(const GstStructure* stats, const EncoderCounters::Snapshot& counters, Size size,
+                            std::string_view implementation) {
   StatsReport report;
+  // The receiver's reports on our stream, by the id of the outbound entry they describe.
+  std::map<std::string, std::pair<double, double>> received;  // loss fraction, round trip
+  each_entry(stats, [&](GstWebRTCStatsType type, const GstStructure* entry) {
+    if (type != GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) return;
+    received[text_field(entry, "local-id")] = {number_field<double>(entry, "fraction-lost"),
+                                               number_field<double>(entry, "round-trip-time")};
+  });
   each_entry(stats, [&](GstWebRTCStatsType type, const GstStructure* entry) {
     if (type != GST_WEBRTC_STATS_OUTBOUND_RTP) return;
     OutboundRtpStats out;
@@ -93,7 +123,7 @@ StatsReport outbound_report(const GstStructure* stats, const EncoderCounters::Sn
     out.frame_width = size.width;
     out.frame_height = size.height;
     out.target_bitrate = static_cast<double>(counters.target_bitrate);
-    out.encoder_implementation = std::string(encoder_implementation);
+    out.encoder_implementation = std::string(implementation);
     out.bytes_sent = number_field<std::uint64_t>(entry, "bytes-sent");
     out.nack_count = number_field<std::uint32_t>(entry, "nack-count");
     out.pli_count = number_field<std::uint32_t>(entry, "pli-count");
@@ -101,6 +131,17 @@ StatsReport outbound_report(const GstStructure* stats, const EncoderCounters::Sn
     out.key_frames_encoded = counters.key_frames_encoded;
     out.frames_per_second = counters.frames_per_second;
     out.total_encode_time = counters.total_encode_time;
+    // The engine's own figure where it keeps one; otherwise the time in the send queue.
+    out.packets_sent = counters.packets_sent;
+    out.total_packet_send_delay = counters.total_packet_send_delay;
+    if (gst_structure_has_field(entry, "total-packet-send-delay")) {
+      out.total_packet_send_delay = number_field<double>(entry, "total-packet-send-delay");
+      out.packets_sent = number_field<std::uint64_t>(entry, "packets-sent");
+    }
+    if (const auto report_of = received.find(text_field(entry, "id")); report_of != received.end()) {
+      out.fraction_lost = report_of->second.first;
+      out.round_trip_time = report_of->second.second;
+    }
     report.outbound_rtp.push_back(std::move(out));
   });
   return report;

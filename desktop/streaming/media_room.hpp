@@ -82,6 +82,10 @@ struct OutboundRtpStats {
   bool power_efficient_encoder = false;
   double total_encode_time = 0;
   double total_packet_send_delay = 0;
+  // Besides what the web client sees: what the reason above can be worked out from.
+  std::uint64_t packets_sent = 0;
+  std::optional<double> fraction_lost{};    // of the receiver's last report
+  std::optional<double> round_trip_time{};  // seconds, of the receiver's last report
 };
 
 struct TransportStats {

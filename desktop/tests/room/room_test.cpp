@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include <boost/json.hpp>
+
 #include "desktop/capture/frame_pool.hpp"
+#include "desktop/room/encoder.hpp"
 #include "desktop/room/webrtc_room.hpp"
 #include "desktop/streaming/bitrate.hpp"
+#include "desktop/streaming/controller.hpp"
+#include "desktop/tests/support/recorders.hpp"
 #include "desktop/tests/support/local_turn.hpp"
 #include "desktop/tests/support/media_stand_in.hpp"
 
@@ -32,21 +38,37 @@ PublishOptions h264(std::uint32_t fps) {
   return options;
 }
 
-// Pushes `count` moving pictures at `fps` into the track.
-void push_frames(LocalVideoTrack& track, Size size, int count, int fps) {
-  FramePool pool;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < count; ++i) {
-    FrameRef frame = pool.acquire(size.width, size.height);
-    std::fill(frame->data.begin(), frame->data.end(), 128);
-    for (std::uint32_t y = 0; y < size.height; ++y) {
-      for (std::uint32_t x = 0; x < 32 && x < size.width; ++x) frame->y()[y * size.width + (x + i * 4) % size.width] = 235;
-    }
-    frame->timestamp_us = i * 1'000'000LL / fps;
-    track.push(frame);
-    std::this_thread::sleep_until(start + std::chrono::microseconds(frame->timestamp_us + 1'000'000LL / fps));
+// Pushes moving pictures at `fps` into a track from a thread of its own until stopped (or
+// destroyed), so a test waits on what the receiver saw, not on a number of frames sent.
+class FramePusher {
+ public:
+  FramePusher(LocalVideoTrack& track, Size size, int fps)
+      : thread_([this, &track, size, fps] {
+          FramePool pool;
+          const auto start = std::chrono::steady_clock::now();
+          for (int i = 0; !stop_; ++i) {
+            FrameRef frame = pool.acquire(size.width, size.height);
+            std::fill(frame->data.begin(), frame->data.end(), 128);
+            for (std::uint32_t y = 0; y < size.height; ++y) {
+              for (std::uint32_t x = 0; x < 32 && x < size.width; ++x) {
+                frame->y()[y * size.width + (x + i * 4) % size.width] = 235;
+              }
+            }
+            frame->timestamp_us = i * 1'000'000LL / fps;
+            track.push(frame);
+            std::this_thread::sleep_until(start + std::chrono::microseconds(frame->timestamp_us + 1'000'000LL / fps));
+          }
+        }) {}
+  ~FramePusher() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
   }
-}
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 struct Published {
   std::shared_ptr<MediaRoom> room;
@@ -98,14 +120,14 @@ TEST(MediaRoom, PublishedScreenDecodesAndCursorMessagesArrive) {
   EXPECT_EQ(track->encryption(), livekit::Encryption::NONE);
   EXPECT_EQ(track->width(), 320u);
 
-  std::thread frames([&] { push_frames(*share.track, {320, 240}, 45, 30); });
+  FramePusher frames(*share.track, {320, 240}, 30);
   EXPECT_TRUE(media.wait([](const auto& s) { return s.decoded_frames >= 20; })) << media.seen().decoded_frames;
   // The data channels open with the media connection.
   bool sent = false;
   for (int i = 0; i < 100 && !sent; ++i, std::this_thread::sleep_for(50ms)) {
     sent = share.room->publish_data(R"({"x":1,"y":2,"visible":true,"sw":320,"sh":240})", "cursor", false).has_value();
   }
-  frames.join();
+  frames.stop();
   EXPECT_TRUE(sent);
   EXPECT_TRUE(media.wait([](const auto& s) { return !s.cursor_messages.empty(); }));
   const auto seen = media.seen();
@@ -129,9 +151,30 @@ TEST(MediaRoom, SealedFramesOpenWithTheRoomKey) {
   auto share = join_and_publish(media, options);
   ASSERT_TRUE(share.room);
   EXPECT_EQ(media.seen().track->encryption(), livekit::Encryption::GCM);
-  std::thread frames([&] { push_frames(*share.track, {320, 240}, 45, 30); });
+  FramePusher frames(*share.track, {320, 240}, 30);
   EXPECT_TRUE(media.wait([](const auto& s) { return s.decoded_frames >= 20; })) << media.seen().decoded_frames;
-  frames.join();
+  frames.stop();
+  EXPECT_EQ(media.seen().undecryptable, 0u);
+  share.room->close();
+}
+
+TEST(MediaRoom, AKeyFrameALateViewerAsksForStillOpens) {
+  MediaStandIn media({.e2ee_key = "room media key"});
+  RoomOptions options;
+  options.e2ee_shared_key = "room media key";
+  auto share = join_and_publish(media, options);
+  ASSERT_TRUE(share.room);
+  FramePusher frames(*share.track, {320, 240}, 30);
+  ASSERT_TRUE(media.wait([](const auto& s) { return s.decoded_frames >= 5; })) << media.seen().decoded_frames;
+  const auto key_frames = [&] { return share.room->track_stats()->outbound_rtp.front().key_frames_encoded; };
+  const std::uint32_t before = key_frames();
+  media.request_key_frame();
+  bool made = false;
+  for (int i = 0; i < 200 && !made; ++i, std::this_thread::sleep_for(20ms)) made = key_frames() > before;
+  ASSERT_TRUE(made) << "no key frame for the viewer's request";
+  const std::size_t decoded = media.seen().decoded_frames;
+  EXPECT_TRUE(media.wait([&](const auto& s) { return s.decoded_frames >= decoded + 10; }));
+  frames.stop();
   EXPECT_EQ(media.seen().undecryptable, 0u);
   share.room->close();
 }
@@ -142,9 +185,9 @@ TEST(MediaRoom, FramesSealedWithAnotherKeyDoNotOpen) {
   options.e2ee_shared_key = "another key";
   auto share = join_and_publish(media, options);
   ASSERT_TRUE(share.room);
-  std::thread frames([&] { push_frames(*share.track, {320, 240}, 30, 30); });
+  FramePusher frames(*share.track, {320, 240}, 30);
   EXPECT_TRUE(media.wait([](const auto& s) { return s.undecryptable >= 5; })) << media.seen().undecryptable;
-  frames.join();
+  frames.stop();
   EXPECT_EQ(media.seen().decoded_frames, 0u);
   share.room->close();
 }
@@ -154,9 +197,9 @@ TEST(MediaRoom, TheServersSubscriberOfferIsAnsweredBesideThePublication) {
   auto share = join_and_publish(media, {});
   ASSERT_TRUE(share.room);
   EXPECT_TRUE(media.wait([](const auto& s) { return s.subscriber_connected; }));
-  std::thread frames([&] { push_frames(*share.track, {320, 240}, 20, 30); });
+  FramePusher frames(*share.track, {320, 240}, 30);
   EXPECT_TRUE(media.wait([](const auto& s) { return s.decoded_frames >= 5; })) << media.seen().decoded_frames;
-  frames.join();
+  frames.stop();
   share.room->close();
 }
 
@@ -239,9 +282,9 @@ TEST(MediaRoom, StatisticsDescribeTheSentTrackAndItsPath) {
   MediaStandIn media({});
   auto share = join_and_publish(media, {});
   ASSERT_TRUE(share.room);
-  std::thread frames([&] { push_frames(*share.track, {320, 240}, 40, 30); });
+  FramePusher frames(*share.track, {320, 240}, 30);
   EXPECT_TRUE(media.wait([](const auto& s) { return s.decoded_frames >= 15; }));
-  frames.join();
+  frames.stop();
 
   auto track = share.room->track_stats();
   ASSERT_TRUE(track) << track.error();
@@ -249,7 +292,7 @@ TEST(MediaRoom, StatisticsDescribeTheSentTrackAndItsPath) {
   const auto& out = track->outbound_rtp.front();
   EXPECT_EQ(out.frame_width, 320u);
   EXPECT_EQ(out.frame_height, 240u);
-  EXPECT_EQ(out.encoder_implementation, "OpenH264");
+  EXPECT_EQ(out.encoder_implementation, machine_screen_encoder()->implementation);
   EXPECT_EQ(out.target_bitrate, 2'000'000);
   EXPECT_GE(out.frames_encoded, 15u);
   EXPECT_GE(out.key_frames_encoded, 1u);
@@ -282,13 +325,105 @@ TEST(MediaRoom, RelayOnlyGoesThroughTurnOverTcp) {
   options.ice_servers = {{{turn.url()}, "sharer", "turn-secret"}};
   auto share = join_and_publish(media, options);
   ASSERT_TRUE(share.room);
-  std::thread frames([&] { push_frames(*share.track, {320, 240}, 40, 30); });
-  EXPECT_TRUE(media.wait([](const auto& s) { return s.decoded_frames >= 15; })) << media.seen().decoded_frames;
-  frames.join();
-  auto path = share.room->publisher_stats();
-  ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(selected_relay_protocol(*path), "tcp");
+  // Once the path through the relay is up, the receiver starts from the key frame asked for then,
+  // however many pictures went out before.
+  const auto relayed = [&] {
+    auto path = share.room->publisher_stats();
+    return path && selected_relay_protocol(*path) == "tcp";
+  };
+  {
+    FramePusher frames(*share.track, {320, 240}, 30);
+    for (int i = 0; i < 300 && !relayed(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(relayed()) << "the relayed path did not come up";
+    EXPECT_TRUE(media.wait([](const auto& s) { return s.decoded_frames >= 1; })) << media.seen().decoded_frames;
+    // Well before the encoder's own next key frame (every 120 pictures at 30 frames/s).
+    EXPECT_LT(share.room->track_stats()->outbound_rtp.front().frames_encoded, 120u);
+    EXPECT_TRUE(media.wait([](const auto& s) { return s.decoded_frames >= 15; })) << media.seen().decoded_frames;
+  }
   share.room->close();
+}
+
+}  // namespace
+}  // namespace tovik_app
+
+namespace tovik_app {
+namespace {
+
+// Pictures with a moving band of noise over a quarter of their height, which no encoder can
+// squeeze, so the stream needs a few Mbit/s.
+class NoisePusher {
+ public:
+  NoisePusher(LocalVideoTrack& track, Size size, int fps)
+      : thread_([this, &track, size, fps] {
+          FramePool pool;
+          std::uint64_t state = 88172645463325252ULL;
+          const auto start = std::chrono::steady_clock::now();
+          for (int i = 0; !stop_; ++i) {
+            FrameRef frame = pool.acquire(size.width, size.height);
+            std::fill(frame->data.begin(), frame->data.end(), 128);
+            const std::uint32_t band = size.height / 4;
+            const std::uint32_t top = (static_cast<std::uint32_t>(i) * 8) % (size.height - band);
+            for (std::uint32_t y = top; y < top + band; ++y) {
+              for (std::uint32_t x = 0; x < size.width; ++x) {
+                state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+                frame->y()[y * size.width + x] = static_cast<std::uint8_t>(state);
+              }
+            }
+            frame->timestamp_us = i * 1'000'000LL / fps;
+            track.push(frame);
+            std::this_thread::sleep_until(start + std::chrono::microseconds(frame->timestamp_us + 1'000'000LL / fps));
+          }
+        }) {}
+  ~NoisePusher() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The adaptive controller on the real room, relayed through a TURN server that drops what goes
+// above 1 Mbit/s: the receiver's reports show the loss, the room calls it bandwidth, and the
+// controller lowers the ceiling step by step.
+TEST(AdaptiveBitrate, StepsDownOnAThrottledLink) {
+  LocalTurn turn({.udp = true, .max_bytes_per_second = 125'000});
+  ASSERT_TRUE(turn.listening()) << "turnserver (coturn) did not start";
+  MediaStandIn media({});
+  EngineOptions engine = loopback_engine();
+  engine.quality_window = 500ms;
+  WebrtcConnector connector(engine);
+  RoomOptions options;
+  options.relay_only = true;
+  options.ice_servers = {{{turn.url()}, "sharer", "turn-secret"}};
+  auto room = connector.connect(media.url(), "stand-in-token", options);
+  ASSERT_TRUE(room) << room.error();
+  const Size size{480, 270};
+  auto track = (*room)->create_video_track("screen_share", size, {});
+  PublishOptions publish;
+  publish.codec = "H264";
+  publish.encoding = {10'000'000, 15, size};
+  ASSERT_TRUE((*room)->publish(track, publish));
+
+  NoisePusher frames(*track, size, 15);
+  test::EventLog events;
+  BitrateController controller(*room, events.sink(),
+                               {.ceiling = 10'000'000, .software_cap = 10'000'000, .relay_cap = relay_cap(10'000'000)});
+  for (int tick = 0; tick < 40 && controller.state().current() == 10'000'000; ++tick) {
+    std::this_thread::sleep_for(600ms);
+    controller.tick();
+  }
+  EXPECT_LT(controller.state().current(), 10'000'000u);
+  const auto stats = (*room)->track_stats();
+  ASSERT_TRUE(stats) << stats.error();
+  ASSERT_FALSE(stats->outbound_rtp.empty());
+  const OutboundRtpStats& sent = stats->outbound_rtp.front();
+  EXPECT_EQ(sent.quality_limitation_reason, "bandwidth");
+  EXPECT_GT(sent.quality_limitation_durations.at("bandwidth"), 0.0);
+  EXPECT_EQ(sent.target_bitrate, static_cast<double>(controller.state().current()));
+  EXPECT_EQ(events.first("streaming-relayed"), (boost::json::value{{"protocol", "udp"}, {"relayed", true}}));
+  (*room)->close();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "desktop/capture/source_id.hpp"
+#include "desktop/room/encoder.hpp"
 #include "desktop/room/webrtc_room.hpp"
 #include "desktop/streaming/session.hpp"
 #include "desktop/tests/support/local_turn.hpp"
@@ -69,8 +70,10 @@ TEST(ScreenShare, EncryptedAndRelayedIntoTheRoom) {
   ASSERT_TRUE(events.wait_for("streaming-relayed"));
   EXPECT_EQ(events.first("streaming-relayed"), (boost::json::value{{"protocol", "tcp"}, {"relayed", true}}));
   ASSERT_TRUE(events.wait_for("streaming-encoder"));
+  const ScreenEncoder& encoder = *machine_screen_encoder();
   EXPECT_EQ(events.first("streaming-encoder"),
-            (boost::json::value{{"implementation", "OpenH264"}, {"software", true}}));
+            (boost::json::value{{"implementation", encoder.implementation}, {"software", !encoder.hardware}}));
+  EXPECT_EQ(session.hardware_encode_available(), encoder.hardware);
 
   const auto stats = session.stats().as_object();
   EXPECT_EQ(stats.at("active"), true);

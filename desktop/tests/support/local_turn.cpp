@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,14 +34,21 @@ int free_tcp_port() {
 
 }  // namespace
 
-LocalTurn::LocalTurn() : port_(free_tcp_port()) {
+LocalTurn::LocalTurn(TurnOptions options) : udp_(options.udp), port_(free_tcp_port()) {
+  std::vector<std::string> args{"turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls",
+                                "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                                "--listening-port=" + std::to_string(port_), "--lt-cred-mech",
+                                "--user=sharer:turn-secret", "--realm=tovik.test", "--allow-loopback-peers",
+                                "--min-port=49200", "--max-port=49300", "--no-stdout-log", "--log-file=/dev/null"};
+  // TCP stays on either way: it is how the tests see the server listen.
+  if (!options.udp) args.emplace_back("--no-udp");
+  if (options.max_bytes_per_second > 0) args.push_back("--max-bps=" + std::to_string(options.max_bytes_per_second));
   pid_ = ::fork();
   if (pid_ == 0) {
-    const std::string listening = "--listening-port=" + std::to_string(port_);
-    ::execlp("turnserver", "turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--no-udp",
-             "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", listening.c_str(), "--lt-cred-mech",
-             "--user=sharer:turn-secret", "--realm=tovik.test", "--allow-loopback-peers", "--min-port=49200",
-             "--max-port=49300", "--no-stdout-log", "--log-file=/dev/null", nullptr);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execvp("turnserver", argv.data());
     ::_exit(127);
   }
   for (int i = 0; i < 100 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 #include <libsoup/soup.h>
@@ -22,6 +23,7 @@ struct MediaStandIn::Impl {
   SoupWebsocketConnection* socket = nullptr;  // loop thread
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
+  GstElement* depay = nullptr;           // of the received video (loop and streaming threads)
   GstElement* offer_pipeline = nullptr;  // the subscriber connection, offered by this side
   GstElement* offerer = nullptr;
 
@@ -281,6 +283,10 @@ struct MediaStandIn::Impl {
     g_object_set(sink, "signal-handoffs", TRUE, "sync", FALSE, nullptr);
     g_signal_connect(sink, "handoff", G_CALLBACK(&Impl::on_decoded), self);
     gst_bin_add_many(GST_BIN(self->pipeline), depay, annex_b, parse, decode, sink, nullptr);
+    {
+      std::lock_guard lock(self->mutex);
+      self->depay = depay;
+    }
     gst_element_link_many(depay, annex_b, parse, decode, sink, nullptr);
     GstPad* depay_src = gst_element_get_static_pad(annex_b, "src");
     gst_pad_add_probe(depay_src, GST_PAD_PROBE_TYPE_BUFFER, &Impl::on_depayloaded, self, nullptr);
@@ -350,6 +356,10 @@ struct MediaStandIn::Impl {
       offer_pipeline = nullptr;
       offerer = nullptr;
     }
+    {
+      std::lock_guard lock(mutex);
+      depay = nullptr;
+    }
     if (pipeline != nullptr) {
       gst_element_set_state(pipeline, GST_STATE_NULL);
       gst_object_unref(pipeline);
@@ -407,6 +417,21 @@ void MediaStandIn::send_leave(livekit::DisconnectReason reason) {
     response.mutable_leave()->set_reason(reason);
     response.mutable_leave()->set_action(livekit::LeaveRequest::DISCONNECT);
     impl_->send(response);
+  });
+}
+
+void MediaStandIn::request_key_frame() {
+  impl_->loop.call([&] {
+    GstElement* depay = nullptr;
+    {
+      std::lock_guard lock(impl_->mutex);
+      if (impl_->depay != nullptr) depay = GST_ELEMENT(gst_object_ref(impl_->depay));
+    }
+    if (depay == nullptr) return;
+    GstPad* pad = gst_element_get_static_pad(depay, "sink");
+    gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_object_unref(pad);
+    gst_object_unref(depay);
   });
 }
 

@@ -9,6 +9,7 @@
 //   auto room = connector.connect(media.url(), "t0ken", options);
 //   ... publish and push frames ...
 //   EXPECT_TRUE(media.wait_for_frames(20));
+//   media.request_key_frame();                         // as a late viewer does
 //   media.send_leave(livekit::SERVER_SHUTDOWN);       // or media.drop_socket()
 //
 // ICE on both sides gathers from loopback only.
@@ -68,6 +69,9 @@ class MediaStandIn {
 
   void send_leave(livekit::DisconnectReason reason);
   void drop_socket();
+  // Asks the sender for a key frame with all its headers, as a viewer that joins late may (a
+  // key-frame request over RTCP).
+  void request_key_frame();
 
   // Callbacks of the receiving side (public for the C callbacks of GStreamer and libsoup).
   struct Impl;

@@ -57,10 +57,31 @@ class FrameProcessor {
     started = Clock::now();
     outgoing->timestamp_us =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
+    last_ = outgoing;
+    last_bounds_ = {picture.width, picture.height};
     context_.video->push(std::move(outgoing));
     const double push_ms = millis_since(started);
 
     record(picture, capture_ms, convert_ms, scale_ms, push_ms);
+  }
+
+  // While the source is hidden: the last picture again, as a new frame, so viewers keep it.
+  void repeat_last() {
+    if (!last_) return;
+    FrameRef again = pool_.acquire(last_->width, last_->height);
+    again->data = last_->data;
+    again->timestamp_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
+    context_.video->push(std::move(again));
+  }
+
+  // The pointer is over nothing that is shown.
+  void hide_cursor() { context_.cursor.send(cursor_message(std::nullopt, context_.origin, last_bounds_)); }
+
+  // After a pause: the next statistics window starts now, not counting the time without pictures.
+  void restart_window() {
+    window_frames_ = 0;
+    sums_ = {};
+    window_start_ = Clock::now();
   }
 
   const FramePool& pool() const { return pool_; }
@@ -181,6 +202,8 @@ class FrameProcessor {
   Path path_;
   FramePool pool_;
   FrameRef conversion_;
+  FrameRef last_;  // the frame pushed last
+  Size last_bounds_;
   Clock::time_point start_;
   Clock::time_point window_start_;
   std::uint64_t pushed_ = 0;
@@ -199,6 +222,45 @@ void source_lost(CaptureContext& context) {
   context.emit("streaming-error", error_event("source_lost"));
 }
 
+// The source exists but cannot be pictured (a window unmapped: minimised, or on another desktop):
+// the share pauses, repeating its last picture every `paused_repeat` so viewers keep it, and
+// resumes with the next picture once the source shows again. Only a destroyed window or a
+// removed monitor is a lost source. Answers that next picture; nullopt when the share stopped or
+// the source is gone (reported as lost).
+std::optional<PixelView> wait_while_hidden(CaptureContext& context, X11Display& display, SourceRef ref,
+                                           Grabber& grabber, FrameProcessor& processor) {
+  if (display.source_state(ref) == SourceState::gone) {
+    source_lost(context);
+    return std::nullopt;
+  }
+  log_info(target, "Streaming: the shared source is hidden; the share pauses until it shows again");
+  processor.hide_cursor();
+  const auto poll = std::clamp<std::chrono::nanoseconds>(frame_interval(context.fps), std::chrono::milliseconds(10),
+                                                         std::chrono::milliseconds(100));
+  auto next_repeat = Clock::now() + context.paused_repeat;
+  while (!context.stop->load()) {
+    std::this_thread::sleep_for(poll);
+    if (context.stop->load()) break;
+    const SourceState state = display.source_state(ref);
+    if (state == SourceState::gone) {
+      source_lost(context);
+      return std::nullopt;
+    }
+    if (state == SourceState::viewable) {
+      if (auto picture = grabber.grab()) {
+        log_info(target, "Streaming: the shared source shows again; the share resumes");
+        processor.restart_window();
+        return *picture;
+      }
+    }
+    if (Clock::now() >= next_repeat) {
+      processor.repeat_last();
+      next_repeat = Clock::now() + context.paused_repeat;
+    }
+  }
+  return std::nullopt;
+}
+
 // MIT-SHM capture at fixed deadlines. Fails only when the first picture cannot be taken; a
 // later failure ends the capture as a lost source.
 std::expected<void, std::string> start_shm_capture(CaptureContext& context, X11Display& display) {
@@ -209,9 +271,14 @@ std::expected<void, std::string> start_shm_capture(CaptureContext& context, X11D
   log_info(target, fmt::format("Streaming {}: starting capture", shm_tag));
   auto started = Clock::now();
   auto first = (*grabber)->grab();
-  if (!first) return std::unexpected("SHM start failed: " + first.error());
-
   FrameProcessor processor(context, display, Path::shared_memory);
+  if (!first) {
+    // A window hidden as the share starts is waited for; any other failure is the method's.
+    if (display.source_state(*ref) != SourceState::hidden) return std::unexpected("SHM start failed: " + first.error());
+    auto shown = wait_while_hidden(context, display, *ref, **grabber, processor);
+    if (!shown) return {};
+    first = *shown;
+  }
   processor.process(*first, millis_since(started));
   const auto interval = frame_interval(context.fps);
   auto deadline = Clock::now() + interval;
@@ -223,8 +290,11 @@ std::expected<void, std::string> start_shm_capture(CaptureContext& context, X11D
     started = Clock::now();
     auto picture = (*grabber)->grab();
     if (!picture) {
-      source_lost(context);
-      return {};
+      auto shown = wait_while_hidden(context, display, *ref, **grabber, processor);
+      if (!shown) break;
+      processor.process(*shown, 0);
+      deadline = Clock::now() + interval;
+      continue;
     }
     processor.process(*picture, millis_since(started));
   }
@@ -259,11 +329,13 @@ void run_capture_loop(CaptureContext& context, X11Display* display) {
                                context.target.height, context.fps));
   FrameProcessor processor(context, *display, Path::screenshots);
   while (!context.stop->load()) {
-    const auto frame_start = Clock::now();
+    auto frame_start = Clock::now();
     auto picture = (*grabber)->grab();
     if (!picture) {
-      source_lost(context);
-      break;
+      auto shown = wait_while_hidden(context, *display, *ref, **grabber, processor);
+      if (!shown) break;
+      picture = *shown;
+      frame_start = Clock::now();
     }
     processor.process(*picture, millis_since(frame_start));
     const auto remaining = interval - (Clock::now() - frame_start);

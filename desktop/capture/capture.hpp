@@ -12,9 +12,11 @@
 //
 // Two ways to take pictures: MIT-SHM, where the X server writes into memory both sides map
 // (log tag "[SHM]"), and plain GetImage screenshots when MIT-SHM is missing or fails to start
-// (tag "[X11]", only when the share allows the software fallback). A picture that fails after
-// the capture started (the window was destroyed, the drawable went bad) ends the share:
-// "streaming-error" {reason "source_lost"}, then "streaming-ended", then the room is closed.
+// (tag "[X11]", only when the share allows the software fallback). A window that is hidden
+// (unmapped: minimised, or on another desktop) pauses the share: its last picture is sent again
+// every `paused_repeat` until the window shows again. Only a source that is gone (the window was
+// destroyed, the monitor removed) ends the share: "streaming-error" {reason "source_lost"}, then
+// "streaming-ended", then the room is closed.
 // Frames come from a pool and are written again only after the video source let go of them.
 
 #include <atomic>
@@ -61,6 +63,7 @@ struct CaptureContext {
   std::function<void()> close_room;
   DisplayOpener open_display = [] { return X11Display::open(); };
   std::chrono::milliseconds stats_window{5000};
+  std::chrono::milliseconds paused_repeat{1000};
 };
 
 void run_capture_thread(CaptureContext context);

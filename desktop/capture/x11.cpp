@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
@@ -160,6 +161,24 @@ class XcbDisplay final : public X11Display {
   bool shared_memory_available() override { return shm_fd_; }
 
   std::expected<std::unique_ptr<Grabber>, std::string> grabber(SourceRef source, GrabMethod method) override;
+
+  SourceState source_state(SourceRef source) override {
+    if (source.kind == SourceKind::monitor) {
+      auto list = monitors();
+      if (!list) return SourceState::hidden;  // asked again later
+      const bool listed = std::any_of(list->begin(), list->end(), [&](const MonitorInfo& m) { return m.id == source.number; });
+      return listed ? SourceState::viewable : SourceState::gone;
+    }
+    xcb_generic_error_t* error = nullptr;
+    auto attributes = own(xcb_get_window_attributes_reply(
+        connection_, xcb_get_window_attributes(connection_, source.number), &error));
+    if (!attributes) {
+      // BadWindow: destroyed. No answer at all: the connection to the server is gone.
+      std::free(error);
+      return SourceState::gone;
+    }
+    return attributes->map_state == XCB_MAP_STATE_VIEWABLE ? SourceState::viewable : SourceState::hidden;
+  }
 
   std::optional<Point> pointer() override {
     auto reply = own(xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, screen_->root), nullptr));

@@ -43,6 +43,11 @@ struct WindowInfo {
   bool minimized = false;
 };
 
+// Whether a source can be pictured now. A window that exists but is not viewable (unmapped:
+// minimised, withdrawn, on another desktop of some window managers) is hidden; a destroyed
+// window or a monitor no longer listed is gone.
+enum class SourceState : std::uint8_t { viewable, hidden, gone };
+
 enum class GrabMethod : std::uint8_t {
   shared_memory,  // MIT-SHM: the server writes into memory both sides map
   plain,          // GetImage: every picture travels over the socket
@@ -68,6 +73,7 @@ class X11Display {
   // Whether MIT-SHM grabs work on this connection (version 1.2, memory passed as a file).
   virtual bool shared_memory_available() = 0;
   virtual std::expected<std::unique_ptr<Grabber>, std::string> grabber(SourceRef source, GrabMethod method) = 0;
+  virtual SourceState source_state(SourceRef source) = 0;
   // The pointer on the root window; nullopt when it cannot be read.
   virtual std::optional<Point> pointer() = 0;
 };

@@ -6,15 +6,21 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <turbojpeg.h>
 
 #include <boost/json/parse.hpp>
 
 #include "desktop/capture/capture.hpp"
 #include "desktop/capture/sources.hpp"
+#include "desktop/core/log.hpp"
+#include "desktop/tests/support/host_process.hpp"
 #include "desktop/tests/support/recorders.hpp"
 #include "desktop/tests/support/x_fixture.hpp"
 #include "server/base/crypto.hpp"
+#include "tests/support/server_process.hpp"
 
 namespace tovik_app::test {
 namespace {
@@ -144,6 +150,7 @@ class WithoutSharedMemory final : public X11Display {
   std::expected<std::unique_ptr<Grabber>, std::string> grabber(SourceRef s, GrabMethod m) override {
     return real_->grabber(s, m);
   }
+  SourceState source_state(SourceRef s) override { return real_->source_state(s); }
   std::optional<Point> pointer() override { return real_->pointer(); }
 
  private:
@@ -246,6 +253,63 @@ TEST(CaptureThread, ADestroyedWindowEndsTheShareOnEitherPath) {
     EXPECT_EQ(share.events.first("streaming-error").at("reason"), "source_lost");
     EXPECT_EQ(share.closes.load(), 1);
     EXPECT_TRUE(share.context.stop->load());
+  }
+}
+
+// The host log of this process, written to a file the test reads.
+class LogFile {
+ public:
+  LogFile() { install_logger(LevelFilter::parse("info"), LogStyle::plain, open_log_file(dir_.path())); }
+  ~LogFile() { install_logger(LevelFilter::parse("info"), LogStyle::plain, UniqueFd{}); }
+  std::string text() const {
+    std::ifstream in(dir_.path() / "tovik.log");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  bool wait_for(std::string_view line) const {
+    return eventually([&] { return text().contains(line); }, std::chrono::seconds(10));
+  }
+
+ private:
+  tovik::test::TempDir dir_;
+};
+
+TEST(CaptureThread, AHiddenWindowPausesTheShareUntilItShowsAgain) {
+  for (bool shared_memory : {true, false}) {
+    SCOPED_TRACE(shared_memory ? "MIT-SHM" : "screenshots");
+    LogFile log;
+    XFixture x;
+    const auto window = x.window({.title = "Minimised", .app = "App", .width = 320, .height = 240, .colour = 0x0000ff});
+    Share share(source_id(SourceKind::window, window), {320, 240}, {320, 240}, 30);
+    share.context.paused_repeat = std::chrono::milliseconds(100);
+    if (!shared_memory) share.context.open_display = [] { return std::unique_ptr<X11Display>(new WithoutSharedMemory); };
+    share.start();
+    ASSERT_TRUE(share.sink->wait_for_frames(3));
+
+    x.unmap(window);
+    ASSERT_TRUE(log.wait_for("Streaming: the shared source is hidden; the share pauses until it shows again"))
+        << log.text();
+    // The last picture keeps coming, slowly, so viewers keep it.
+    const std::size_t paused_at = share.sink->frames().size();
+    ASSERT_TRUE(share.sink->wait_for_frames(paused_at + 3));
+    EXPECT_NEAR(share.sink->frames().back().mean_y, 41, 3) << "the blue window's last picture";
+
+    x.map(window);
+    ASSERT_TRUE(log.wait_for("Streaming: the shared source shows again; the share resumes")) << log.text();
+    ASSERT_TRUE(share.sink->wait_for_frames(share.sink->frames().size() + 10));
+    EXPECT_EQ(share.closes.load(), 0);
+    EXPECT_FALSE(share.context.stop->load());
+
+    // Destroyed while hidden: now the source is lost.
+    x.unmap(window);
+    ASSERT_TRUE(eventually([&] { return log.text().find("the share pauses") != log.text().rfind("the share pauses"); }));
+    x.destroy(window);
+    ASSERT_TRUE(share.events.wait_for("streaming-ended"));
+    share.thread.join();
+    std::vector<std::string> expected{"streaming-error", "streaming-ended"};
+    if (!shared_memory) expected.insert(expected.begin(), "streaming-warning");
+    EXPECT_EQ(share.events.names(), expected);
+    EXPECT_EQ(share.events.first("streaming-error").at("reason"), "source_lost");
+    EXPECT_EQ(share.closes.load(), 1);
   }
 }
 

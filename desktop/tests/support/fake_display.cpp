@@ -3,6 +3,7 @@
 namespace tovik_app::test {
 
 std::expected<Image, std::string> FakeDisplay::screenshot(SourceRef source) {
+  if (script_->hidden) return std::unexpected(std::string("X BadMatch (code 8)"));
   const long limit = script_->fail_after.load();
   if (limit >= 0 && script_->taken.fetch_add(1) >= limit) return std::unexpected(std::string("X BadDrawable (code 9)"));
   Size size;
@@ -39,6 +40,12 @@ class FakeGrabber final : public Grabber {
 };
 
 }  // namespace
+
+SourceState FakeDisplay::source_state(SourceRef) {
+  const long limit = script_->fail_after.load();
+  if (limit >= 0 && script_->taken.load() >= limit) return SourceState::gone;
+  return script_->hidden ? SourceState::hidden : SourceState::viewable;
+}
 
 std::expected<std::unique_ptr<Grabber>, std::string> FakeDisplay::grabber(SourceRef source, GrabMethod) {
   return std::make_unique<FakeGrabber>(*this, source);

@@ -6,6 +6,7 @@
 //   display->windows.push_back({.id = 7, .title = "Editor", .width = 640, .height = 360});
 //   session(..., FakeDisplay::opener(display), ...);
 //   display->fail_after = 10;           // the 11th picture fails: the source is lost
+//   display->hidden = true;             // pictures fail, the source is there: the share pauses
 //
 // Pictures are a solid grey of the source's size; MIT-SHM is available unless told otherwise.
 
@@ -24,6 +25,7 @@ class FakeDisplay final : public X11Display {
     bool shared_memory = true;
     std::atomic<long> fail_after{-1};  // pictures that succeed before every further one fails; -1: never
     std::atomic<long> taken{0};
+    std::atomic<bool> hidden{false};
     std::optional<Point> pointer = Point{10, 10};
   };
 
@@ -37,6 +39,7 @@ class FakeDisplay final : public X11Display {
   std::expected<Image, std::string> screenshot(SourceRef source) override;
   bool shared_memory_available() override { return script_->shared_memory; }
   std::expected<std::unique_ptr<Grabber>, std::string> grabber(SourceRef source, GrabMethod method) override;
+  SourceState source_state(SourceRef source) override;
   std::optional<Point> pointer() override { return script_->pointer; }
 
  private:

@@ -61,6 +61,16 @@ void XFixture::destroy(xcb_window_t window) {
   sync();
 }
 
+void XFixture::unmap(xcb_window_t window) {
+  xcb_unmap_window(connection_, window);
+  sync();
+}
+
+void XFixture::map(xcb_window_t window) {
+  xcb_map_window(connection_, window);
+  sync();
+}
+
 void XFixture::sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
 
 }  // namespace tovik_app::test

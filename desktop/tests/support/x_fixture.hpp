@@ -5,6 +5,7 @@
 //   XFixture x;
 //   auto editor = x.window({.title = "Editor", .app = "Code", .width = 640, .height = 360,
 //                           .colour = 0xff0000});
+//   x.unmap(editor);   // hidden, as when minimised; x.map(editor) shows it again
 //   x.destroy(editor);
 //
 // Windows are mapped at once, filled with their colour by the server, and destroyed with the
@@ -37,6 +38,9 @@ class XFixture {
 
   xcb_window_t window(const FixtureWindow& spec);
   void destroy(xcb_window_t window);
+  // Unmaps the window (as a window manager does when it is minimised) and maps it again.
+  void unmap(xcb_window_t window);
+  void map(xcb_window_t window);
   // Waits until the server has handled everything sent so far.
   void sync();
 

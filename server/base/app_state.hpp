@@ -17,7 +17,9 @@ namespace model { struct IceServerConfig; }
 class OutboundHttp;
 class Storage;
 class RateLimiter;
-class OAuthStateMap;
+template <class Value> class OAuthStateMap;
+struct PendingSignIn;
+struct FinishedSignIn;
 class LinkPreviewCache;
 class EnclaveHostsCache;
 class OutsideCalls;
@@ -39,8 +41,8 @@ struct AppState {
   std::shared_ptr<LinkPreviewCache> link_preview_cache;
   std::shared_ptr<EnclaveHostsCache> enclave_hosts_cache;
   std::shared_ptr<Storage> storage;  // null: local uploads folder and inline images
-  std::shared_ptr<OAuthStateMap> oauth_results;
-  std::shared_ptr<OAuthStateMap> oauth_pending;
+  std::shared_ptr<OAuthStateMap<FinishedSignIn>> oauth_results;  // by hand-over code
+  std::shared_ptr<OAuthStateMap<PendingSignIn>> oauth_pending;   // by the client's state
   std::shared_ptr<RateLimiter> auth_limiter;
   std::shared_ptr<RateLimiter> api_limiter;
   std::shared_ptr<RateLimiter> login_limiter;

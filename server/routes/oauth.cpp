@@ -11,6 +11,7 @@
 
 #include "server/auth/external_accounts.hpp"
 #include "server/auth/jwt.hpp"
+#include "server/auth/user_record.hpp"
 #include "server/base/config.hpp"
 #include "server/base/crypto.hpp"
 #include "server/base/oauth_state_map.hpp"
@@ -20,7 +21,7 @@
 #include "server/http/rate_limit.hpp"
 #include "server/http/refusal.hpp"
 #include "server/routes/outside_calls.hpp"
-#include "shared/json/writer.hpp"
+#include "shared/model/requests.hpp"
 #include "shared/model/responses.hpp"
 
 namespace tovik::routes::oauth {
@@ -39,6 +40,7 @@ constexpr std::string_view steam_profiles_url = "https://api.steampowered.com/IS
 constexpr std::string_view openid_ns = "http://specs.openid.net/auth/2.0";
 constexpr std::string_view openid_identifier_select = "http://specs.openid.net/auth/2.0/identifier_select";
 constexpr std::string_view default_redirect_base = "http://localhost:3001/api/v1";
+constexpr std::string_view desktop_hand_over_link = "tovik://sign-in";
 
 constexpr auto pending_lifetime = std::chrono::seconds(600);
 constexpr auto result_lifetime = std::chrono::seconds(300);
@@ -118,23 +120,36 @@ std::string steam_return_address(std::string_view base, std::string_view state) 
   return std::string(base) + "/auth/oauth/steam/callback?state=" + percent_encode(state);
 }
 
-struct Verifier {
-  std::string verifier;
-  std::string challenge;
-};
-
-Verifier make_verifier() {
-  std::array<unsigned char, 32> bytes{};
-  crypto::random_bytes(bytes);
-  std::string verifier = crypto::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  const auto digest = crypto::sha256(verifier);
-  std::string challenge =
-      crypto::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-  return {std::move(verifier), std::move(challenge)};
+std::string base64url_of(std::span<const unsigned char> bytes) {
+  return crypto::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-// Takes the state's pending entry out, whatever follows, and gives its verifier.
-std::expected<std::string, std::string> validate_oauth_state(const AppState& state, std::string_view sign_in_state) {
+// 32 random bytes in URL-safe Base64 without padding (43 characters): PKCE verifiers and hand-over
+// codes alike.
+std::string random_token() {
+  std::array<unsigned char, 32> bytes{};
+  crypto::random_bytes(bytes);
+  return base64url_of(bytes);
+}
+
+// The S256 challenge of a verifier: URL-safe Base64 without padding of its SHA-256 digest.
+std::string challenge_of(std::string_view verifier) {
+  const auto digest = crypto::sha256(verifier);
+  return base64url_of(digest);
+}
+
+bool is_challenge(std::string_view text) {
+  if (text.size() != 43) return false;
+  for (const char c : text) {
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+// Takes the state's pending entry out, whatever follows, and gives it.
+std::expected<PendingSignIn, std::string> validate_oauth_state(const AppState& state, std::string_view sign_in_state) {
   auto entry = state.oauth_pending->take(sign_in_state);
   if (!entry) return std::unexpected(std::string("Invalid OAuth state — please restart authentication"));
   if (state.clock.monotonic() - entry->created_at >= pending_lifetime) {
@@ -410,27 +425,68 @@ std::expected<auth::ExternalIdentity, std::string> steam_identity(const AppState
 
 // ---- Hand-over ----
 
-http::Response hand_over(const AppState& state, std::string_view sign_in_state,
+// The page that sends the signing browser to the desktop host with the hand-over link, at once and
+// through a link should the browser ask first.
+std::string desktop_hand_over_page(std::string_view link) {
+  const std::string escaped = escape_html(link);
+  std::string page = page_html("#00ff9d", "&gt; authentication successful",
+                               "<a href=\"" + escaped + "\" style=\"color:#00ff9d;\">Open Tovik</a> to finish signing in, "
+                               "then close this tab.");
+  const std::string_view head_end = "</head>";
+  page.insert(page.find(head_end), "<meta http-equiv=\"refresh\" content=\"0;url=" + escaped + "\">");
+  return page;
+}
+
+// The finished sign-in waits under a fresh one-time code, which only this browser is given: as a
+// "tovik://" link for the desktop host, or in the fragment of the web client's own address (a
+// fragment never reaches a server or a log). The client exchanges it with its state and verifier.
+http::Response hand_over(const AppState& state, std::string_view sign_in_state, const PendingSignIn& pending,
                          const std::expected<auth::ExternalIdentity, std::string>& identity) {
   if (!identity) return error_page(identity.error());
   auto account = auth::find_or_create_external_user(*state.db, *identity, state.clock.wall());
   if (!account) return error_page(account.error());
-  auto token = auth::create_token(state.jwt_secret, account->user.id, account->user.username, account->token_version);
-  if (!token) return error_page("Failed to create token");
-  state.oauth_results->insert(std::string(sign_in_state),
-                              json::to_json(model::AuthResponse{std::move(*token), std::move(account->user)}),
+  const std::string code = random_token();
+  state.oauth_results->insert(code,
+                              FinishedSignIn{std::string(sign_in_state), pending.client_challenge,
+                                             std::move(account->user.id)},
                               state.clock.monotonic());
-  return html_page(std::string(success_html()));
+  const std::string query = "code=" + code + "&state=" + percent_encode(sign_in_state);
+  if (pending.return_kind == SignInReturn::web) {
+    http::Response response{303, {}, {}};
+    response.headers.add("location", pending.return_origin + "/#sign_in_" + query);
+    return response;
+  }
+  return html_page(desktop_hand_over_page(std::string(desktop_hand_over_link) + "?" + query));
 }
 
 struct StartQuery {
   std::string state;
+  std::optional<std::string> challenge;
+  std::optional<std::string> return_to;
   static std::expected<StartQuery, std::string> from_query(const http::QueryReader& reader) {
     auto state = reader.text("state");
     if (!state) return std::unexpected(std::move(state.error()));
-    return StartQuery{std::move(*state)};
+    auto challenge = reader.optional_text("challenge");
+    if (!challenge) return std::unexpected(std::move(challenge.error()));
+    auto return_to = reader.optional_text("return_to");
+    if (!return_to) return std::unexpected(std::move(return_to.error()));
+    return StartQuery{std::move(*state), std::move(*challenge), std::move(*return_to)};
   }
 };
+
+// Where the signing browser goes back: the desktop host when no address is named, else the web
+// client's origin, which must be one of the server's allowed web origins.
+std::optional<PendingSignIn> pending_for(const AppState& state, const StartQuery& query) {
+  PendingSignIn pending;
+  pending.client_challenge = query.challenge.value_or("");
+  if (!query.return_to) return pending;
+  const std::string& origin = *query.return_to;
+  const bool web = origin.starts_with("https://") || origin.starts_with("http://");
+  if (!web || std::ranges::find(state.cors_origins, origin) == state.cors_origins.end()) return std::nullopt;
+  pending.return_kind = SignInReturn::web;
+  pending.return_origin = origin;
+  return pending;
+}
 
 struct CallbackQuery {
   std::optional<std::string> code;
@@ -444,8 +500,8 @@ struct CallbackQuery {
   }
 };
 
-// The checks both OAuth callbacks start with; gives the verifier of the state.
-std::expected<std::string, http::Response> open_callback(const AppState& state, const CallbackQuery& query) {
+// The checks both OAuth callbacks start with; gives the state's pending start.
+std::expected<PendingSignIn, http::Response> open_callback(const AppState& state, const CallbackQuery& query) {
   if (!query.code) return std::unexpected(error_page("Missing code parameter"));
   if (!query.state) return std::unexpected(error_page("Missing state parameter"));
   auto verifier = validate_oauth_state(state, *query.state);
@@ -488,12 +544,6 @@ std::string error_html(std::string_view message) {
   return page_html("#ff3c50", "&gt; authentication failed", escape_html(message));
 }
 
-std::string_view success_html() {
-  static const std::string page =
-      page_html("#00ff9d", "&gt; authentication successful", "You can close this tab and return to Tovik.");
-  return page;
-}
-
 bool is_valid_state(std::string_view state) {
   if (state.size() < 22 || state.size() > 256) return false;
   for (const char c : state) {
@@ -518,14 +568,20 @@ http::Response oauth_start(const AppState& state, http::Request& request) {
   if (!query) return std::move(query.error());
   cleanup_expired_oauth(state);
   if (!is_valid_state(query->state)) return error_page("Invalid state parameter — please restart authentication");
+  if (!query->challenge || !is_challenge(*query->challenge)) {
+    return error_page("Invalid challenge parameter — please restart authentication");
+  }
+  auto pending = pending_for(state, *query);
+  if (!pending) return error_page("Invalid return address — please restart authentication");
 
-  Verifier verifier = make_verifier();
-  state.oauth_pending->insert(query->state, std::move(verifier.verifier), state.clock.monotonic());
+  pending->verifier = random_token();
+  const std::string challenge = challenge_of(pending->verifier);
+  state.oauth_pending->insert(query->state, std::move(*pending), state.clock.monotonic());
   const std::string base = redirect_base();
   if (provider == "google") {
     const auto client_id = env_text("GOOGLE_CLIENT_ID");
     if (!client_id) return error_page("Google OAuth not configured");
-    return redirect_to(google_address(*client_id, base, query->state, verifier.challenge));
+    return redirect_to(google_address(*client_id, base, query->state, challenge));
   }
   if (provider == "github") {
     const auto client_id = env_text("GITHUB_CLIENT_ID");
@@ -539,20 +595,21 @@ http::Response oauth_start(const AppState& state, http::Request& request) {
 http::Response google_callback(const AppState& state, http::Request& request) {
   auto query = http::read_query<CallbackQuery>(request);
   if (!query) return std::move(query.error());
-  auto verifier = open_callback(state, *query);
-  if (!verifier) return std::move(verifier.error());
+  auto pending = open_callback(state, *query);
+  if (!pending) return std::move(pending.error());
   auto turn = provider_turn(state, request);
   if (!turn) return std::move(turn.error());
-  return hand_over(state, *query->state, google_identity(state, *query->code, *verifier));
+  return hand_over(state, *query->state, *pending, google_identity(state, *query->code, pending->verifier));
 }
 
 http::Response github_callback(const AppState& state, http::Request& request) {
   auto query = http::read_query<CallbackQuery>(request);
   if (!query) return std::move(query.error());
-  if (auto verifier = open_callback(state, *query); !verifier) return std::move(verifier.error());
+  auto pending = open_callback(state, *query);
+  if (!pending) return std::move(pending.error());
   auto turn = provider_turn(state, request);
   if (!turn) return std::move(turn.error());
-  return hand_over(state, *query->state, github_identity(state, *query->code));
+  return hand_over(state, *query->state, *pending, github_identity(state, *query->code));
 }
 
 http::Response steam_callback(const AppState& state, http::Request& request) {
@@ -561,29 +618,39 @@ http::Response steam_callback(const AppState& state, http::Request& request) {
   const auto found = params.find("state");
   if (found == params.end()) return error_page("Missing state parameter");
   const std::string sign_in_state = found->second;
-  if (auto verifier = validate_oauth_state(state, sign_in_state); !verifier) return error_page(verifier.error());
+  auto pending = validate_oauth_state(state, sign_in_state);
+  if (!pending) return error_page(pending.error());
   auto turn = provider_turn(state, request);
   if (!turn) return std::move(turn.error());
-  return hand_over(state, sign_in_state, steam_identity(state, std::move(params), sign_in_state));
+  return hand_over(state, sign_in_state, *pending, steam_identity(state, std::move(params), sign_in_state));
 }
 
-http::Response oauth_poll(const AppState& state, http::Request& request) {
-  auto query = http::read_query<StartQuery>(request);
-  if (!query) return std::move(query.error());
+http::Response oauth_exchange(const AppState& state, http::Request& request) {
+  auto body = http::read_json_body<model::OAuthExchangeRequest>(request);
+  if (!body) return std::move(body.error());
   cleanup_expired_oauth(state);
-  auto entry = state.oauth_results->take(query->state);
-  if (!entry) return http::empty(404);
-  if (state.clock.monotonic() - entry->created_at >= result_lifetime) return http::empty(410);
-  boost::system::error_code ec;
-  (void)boost::json::parse(entry->value, ec);
-  if (ec) return http::empty(500);
-  return http::json_text(200, std::move(entry->value));
+
+  // Taken out at its first presentation, whatever follows: a code is tried once.
+  auto entry = state.oauth_results->take(body->code);
+  const bool live = entry && state.clock.monotonic() - entry->created_at < result_lifetime;
+  if (!live || !crypto::constant_time_equal(entry->value.state, body->state) ||
+      !crypto::constant_time_equal(entry->value.client_challenge, challenge_of(body->verifier))) {
+    return http::json_error(400, "Invalid or expired sign-in code");
+  }
+
+  auto account = auth::find_user_with_token_version(*state.db, entry->value.user_id);
+  if (!account) return http::database_error(account.error().message);
+  if (!*account) return http::json_error(404, "User not found");
+  model::User& user = (*account)->user;
+  auto token = auth::create_token(state.jwt_secret, user.id, user.username, (*account)->token_version);
+  if (!token) return http::database_error(token.error().message);
+  return http::json_response(200, model::LoginResponse::ok(std::move(*token), std::move(user)));
 }
 
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/auth/oauth/poll", .open = &oauth_poll, .sign_in_limit = true},
+    {.method = http::Method::post, .pattern = "/auth/oauth/exchange", .open = &oauth_exchange, .sign_in_limit = true},
     {.method = http::Method::get, .pattern = "/auth/oauth/google/callback",
      .open = &google_callback, .sign_in_limit = true, .runs = http::Runs::outside},
     {.method = http::Method::get, .pattern = "/auth/oauth/github/callback",

@@ -1,16 +1,24 @@
 #pragma once
 
 // External sign-in through Google (OAuth 2.0 with PKCE), GitHub (OAuth 2.0) and Steam (OpenID 2.0).
-// The client makes up a state, opens GET /auth/oauth/{provider}?state=... in a browser and polls
-// GET /auth/oauth/poll?state=... meanwhile. The start parks a PKCE verifier under the state (600 s)
-// and redirects to the provider; the provider sends the browser back to its callback, which takes
-// the state's entry (one callback per state), asks the provider who the person is, finds or makes
-// the account and parks its AuthResponse under the state (300 s); the first poll takes it. The
-// browser only ever sees a small page saying whether it worked; every failure is such a page.
+// The client makes up a state and a verifier of its own, and opens
+// GET /auth/oauth/{provider}?state=...&challenge=...[&return_to=<web origin>] in a browser, the
+// challenge being the URL-safe Base64 SHA-256 of its verifier. The start parks the provider's PKCE
+// verifier, the client's challenge and the way back under the state (600 s) and redirects to the
+// provider; the provider sends the browser back to its callback, which takes the state's entry (one
+// callback per state), asks the provider who the person is and finds or makes the account.
+//
+// The result is handed only to the browser that finished the sign-in: a one-time code (300 s),
+// given to that browser as the link "tovik://sign-in?code=...&state=..." for the desktop host, or,
+// when the start named one of the server's allowed web origins, as a redirect to
+// "<origin>/#sign_in_code=...&state=...". The client then exchanges it once, with its state and its
+// verifier, at POST /auth/oauth/exchange. Knowing a state, even having chosen it, yields nothing:
+// a start that someone else's browser finishes gives its starter no code. Every failure the browser
+// sees is a small page saying so.
 //
 // Provider settings (GOOGLE_CLIENT_ID/SECRET, GITHUB_CLIENT_ID/SECRET, STEAM_API_KEY and
 // OAUTH_REDIRECT_BASE) are read at every request. No page, answer or log line carries a key, a
-// secret or a state.
+// secret, a state or a code, beyond the one browser's own way back.
 
 #include <span>
 #include <string>
@@ -24,8 +32,6 @@ namespace tovik::routes::oauth {
 
 // The error page with the message escaped ("&", "<", ">", '"' and "'").
 std::string error_html(std::string_view message);
-// The fixed success page.
-std::string_view success_html();
 
 // 22 to 256 bytes, each an ASCII letter or digit, "-" or "_".
 bool is_valid_state(std::string_view state);
@@ -41,8 +47,10 @@ http::Response google_callback(const AppState& state, http::Request& request);
 http::Response github_callback(const AppState& state, http::Request& request);
 // GET /auth/oauth/steam/callback
 http::Response steam_callback(const AppState& state, http::Request& request);
-// GET /auth/oauth/poll: 200 with the AuthResponse, or bare 404 (nothing), 410 (too old), 500.
-http::Response oauth_poll(const AppState& state, http::Request& request);
+// POST /auth/oauth/exchange {"code","state","verifier"}: 200 with the sign-in answer of a password
+// sign-in; 400 "Invalid or expired sign-in code" for a code unknown, used, older than 300 s, or
+// presented with another state or a verifier that does not match the start's challenge.
+http::Response oauth_exchange(const AppState& state, http::Request& request);
 
 // The rows of this route group.
 std::span<const http::Route> routes();

@@ -125,6 +125,17 @@ std::expected<m::TwoFactorVerifyRequest, ReadError> from_json<m::TwoFactorVerify
 }
 
 template <>
+std::expected<m::OAuthExchangeRequest, ReadError> from_json<m::OAuthExchangeRequest>(std::string_view text) {
+  static constexpr FieldSpec fields[] = {
+      field<&m::OAuthExchangeRequest::code>("code"),
+      field<&m::OAuthExchangeRequest::state>("state"),
+      field<&m::OAuthExchangeRequest::verifier>("verifier"),
+  };
+  static constexpr StructSpec spec{"struct OAuthExchangeRequest", "struct OAuthExchangeRequest with 3 elements", fields};
+  return detail::read_document<m::OAuthExchangeRequest>(text, spec, true);
+}
+
+template <>
 std::expected<m::TwoFactorDisableRequest, ReadError> from_json<m::TwoFactorDisableRequest>(std::string_view text) {
   static constexpr FieldSpec fields[] = {
       field<&m::TwoFactorDisableRequest::code>("code"),

@@ -68,6 +68,13 @@ struct TwoFactorVerifyRequest {
 
   friend bool operator==(const TwoFactorVerifyRequest&, const TwoFactorVerifyRequest&) = default;
 };
+struct OAuthExchangeRequest {
+  std::string code;
+  std::string state;
+  std::string verifier;
+
+  friend bool operator==(const OAuthExchangeRequest&, const OAuthExchangeRequest&) = default;
+};
 struct TwoFactorDisableRequest {
   std::optional<std::string> code;
   std::optional<std::string> password;
@@ -355,6 +362,8 @@ template <>
 std::expected<model::UpdateProfileRequest, ReadError> from_json<model::UpdateProfileRequest>(std::string_view text);
 template <>
 std::expected<model::TwoFactorVerifyRequest, ReadError> from_json<model::TwoFactorVerifyRequest>(std::string_view text);
+template <>
+std::expected<model::OAuthExchangeRequest, ReadError> from_json<model::OAuthExchangeRequest>(std::string_view text);
 template <>
 std::expected<model::TwoFactorDisableRequest, ReadError> from_json<model::TwoFactorDisableRequest>(std::string_view text);
 template <>

@@ -218,18 +218,18 @@ TEST(HousekeepingApp, SweepsSignInsVoiceStatesAndTickets) {
   state->db = db::Pool::create(db::testing::file_options(dir.file()));
   expect_ok(db::schema::init_db(*state->db, {}, "secret"));
   state->broker = std::make_shared<ws::ConnectionBroker>();
-  state->oauth_results = std::make_shared<OAuthStateMap>();
-  state->oauth_pending = std::make_shared<OAuthStateMap>();
+  state->oauth_results = std::make_shared<FinishedSignIns>();
+  state->oauth_pending = std::make_shared<PendingSignIns>();
   state->auth_limiter = std::make_shared<RateLimiter>(10, 60);
   state->api_limiter = std::make_shared<RateLimiter>(120, 60);
   state->login_limiter = std::make_shared<RateLimiter>(5, 900);
   state->totp_limiter = std::make_shared<RateLimiter>(5, 900);
 
   const auto now = std::chrono::steady_clock::now();
-  state->oauth_results->insert("r-299", "x", now - 299s);
-  state->oauth_results->insert("r-300", "x", now - 300s);
-  state->oauth_pending->insert("p-599", "x", now - 599s);
-  state->oauth_pending->insert("p-600", "x", now - 600s);
+  state->oauth_results->insert("r-299", {}, now - 299s);
+  state->oauth_results->insert("r-300", {}, now - 300s);
+  state->oauth_pending->insert("p-599", {}, now - 599s);
+  state->oauth_pending->insert("p-600", {}, now - 600s);
   expect_ok(state->db->execute_batch(
       "INSERT INTO users (id, username, password_hash, display_name, created_at)"
       " VALUES ('u1', 'ann', 'h', 'Ann', '2024-01-01');"

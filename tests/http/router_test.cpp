@@ -49,7 +49,7 @@ TEST(RouteTable, RowsDeclareCallerLimitsAndBodyLimits) {
   const std::set<std::string> open = {
       "POST /auth/register", "POST /auth/login", "POST /auth/refresh", "DELETE /auth/refresh", "POST /auth/request-reset", "POST /auth/reset-password",
       "GET /auth/oauth/{provider}", "GET /auth/oauth/google/callback", "GET /auth/oauth/github/callback",
-      "GET /auth/oauth/steam/callback", "GET /auth/oauth/poll", "POST /auth/2fa/verify",
+      "GET /auth/oauth/steam/callback", "POST /auth/oauth/exchange", "POST /auth/2fa/verify",
       "GET /invites/{code}/public-preview", "GET /ai/attested/config", "GET /update.json", "POST /admin/announce",
       "GET /ws",
   };
@@ -89,7 +89,7 @@ TEST_F(RouterTest, LiteralSegmentsWinOverParameters) {
       {Method::get, "/users/u1/badges", "/users/{user_id}/badges"},
       {Method::post, "/friends/request", "/friends/request"},
       {Method::get, "/friends/pending", "/friends/pending"},
-      {Method::get, "/auth/oauth/poll", "/auth/oauth/poll"},
+      {Method::post, "/auth/oauth/exchange", "/auth/oauth/exchange"},
       {Method::get, "/auth/oauth/google", "/auth/oauth/{provider}"},
       {Method::get, "/servers/s1/channels", "/servers/{server_id}/channels"},
       {Method::get, "/servers/s1/members", "/servers/{id}/members"},

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "server/auth/external_accounts.hpp"
+#include "server/auth/jwt.hpp"
 #include "server/base/crypto.hpp"
 #include "server/base/oauth_state_map.hpp"
 #include "server/base/web_url.hpp"
@@ -15,6 +18,13 @@ using tovik::testing::RecordedRequest;
 using tovik::testing::ScriptedResponse;
 
 const std::string state_text = "client-made-state_0123456789";
+// The starting client's own verifier, and the challenge it sends with its start.
+const std::string client_verifier = "the-client-keeps-this-verifier-to-itself-0123";
+
+std::string challenge_of(std::string_view verifier) {
+  const auto digest = crypto::sha256(verifier);
+  return crypto::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
 
 class ExternalSignIn : public FilesTest {
  protected:
@@ -22,8 +32,9 @@ class ExternalSignIn : public FilesTest {
       : github_([this](const RecordedRequest& request) { return answer_github(request); }, tls()),
         steam_([this](const RecordedRequest& request) { return answer_steam(request); }, tls()),
         google_([this](const RecordedRequest& request) { return answer_google(request); }, tls()) {
-    state_.oauth_pending = std::make_shared<OAuthStateMap>();
-    state_.oauth_results = std::make_shared<OAuthStateMap>();
+    state_.oauth_pending = std::make_shared<PendingSignIns>();
+    state_.oauth_results = std::make_shared<FinishedSignIns>();
+    state_.cors_origins = {"http://localhost:5173", "tovik://localhost"};
     state_.clock.monotonic = [this] { return steady_; };
     redirect_hosts({{"github.com", &github_}, {"api.github.com", &github_}, {"steamcommunity.com", &steam_},
                     {"api.steampowered.com", &steam_}, {"oauth2.googleapis.com", &google_},
@@ -58,10 +69,25 @@ class ExternalSignIn : public FilesTest {
              std::vector<std::string> params = {}) {
     return send(handler, "", {std::move(params), std::move(query), std::nullopt, {}, {}});
   }
-  Answer start(const std::string& provider, const std::string& state = state_text) {
-    return get(&oauth::oauth_start, "state=" + state, {provider});
+  Answer start(const std::string& provider, const std::string& state = state_text, const std::string& extra = {}) {
+    return get(&oauth::oauth_start, "state=" + state + "&challenge=" + challenge_of(client_verifier) + extra,
+               {provider});
   }
-  Answer poll(const std::string& state = state_text) { return get(&oauth::oauth_poll, "state=" + state); }
+  Answer exchange(const std::string& code, const std::string& state = state_text,
+                  const std::string& verifier = client_verifier) {
+    return send(&oauth::oauth_exchange, "",
+                {{}, {}, boost::json::serialize(boost::json::object{{"code", code}, {"state", state}, {"verifier", verifier}}),
+                 "application/json", {}});
+  }
+  // The hand-over code in a callback's answer to the signing browser: in the desktop link of its
+  // page, or in the fragment of its redirect to the web client. Empty when there is none.
+  std::string handed_code(const Answer& answer) {
+    const std::string text = answer.status == 303 ? header("location") : answer.body;
+    const std::regex code("sign-in\\?code=([A-Za-z0-9_-]{43})&(?:amp;)?state=|#sign_in_code=([A-Za-z0-9_-]{43})&state=");
+    std::smatch match;
+    if (!std::regex_search(text, match, code)) return {};
+    return match[1].matched ? match[1].str() : match[2].str();
+  }
   std::string steam_query(const std::string& claimed = "https://steamcommunity.com/openid/id/76561197960287930") {
     const std::string return_to = "https://chat.example/api/v1/auth/oauth/steam/callback?state=" + state_text;
     return "state=" + state_text + "&" +
@@ -84,13 +110,12 @@ class ExternalSignIn : public FilesTest {
 };
 
 TEST_F(ExternalSignIn, PagesEscapeTheirMessage) {
-  EXPECT_EQ(oauth::success_html().size(), 412u);
   const std::string page = oauth::error_html("<b>\"x\" & 'y'</b>");
   EXPECT_NE(page.find("<p style=\"color:#8a8a9a;\">&lt;b&gt;&quot;x&quot; &amp; &#x27;y&#x27;&lt;/b&gt;</p>"),
             std::string::npos);
 }
 
-TEST_F(ExternalSignIn, StatesAndProviders) {
+TEST_F(ExternalSignIn, StartsAreCheckedBeforeTheyAreKept) {
   const std::pair<std::string, bool> states[] = {
       {std::string(21, 'a'), false}, {std::string(22, 'a'), true}, {std::string(256, 'Z'), true},
       {std::string(257, 'a'), false}, {std::string(22, 'a') + "/", false}, {std::string(22, 'a') + ".", false},
@@ -98,76 +123,125 @@ TEST_F(ExternalSignIn, StatesAndProviders) {
   };
   for (const auto& [state, valid] : states) EXPECT_EQ(oauth::is_valid_state(state), valid) << state;
 
+  struct Case {
+    std::string query;
+    std::string page_text;
+  };
+  const std::string challenge = "&challenge=" + challenge_of(client_verifier);
+  const Case refused[] = {
+      {"state=short" + challenge, "Invalid state parameter"},
+      {"state=" + state_text, "Invalid challenge parameter"},
+      {"state=" + state_text + "&challenge=" + std::string(42, 'a'), "Invalid challenge parameter"},
+      {"state=" + state_text + challenge + "&return_to=https%3A%2F%2Fevil.example", "Invalid return address"},
+      {"state=" + state_text + challenge + "&return_to=tovik%3A%2F%2Flocalhost", "Invalid return address"},
+      {"state=" + state_text + challenge + "&return_to=http%3A%2F%2Flocalhost%3A5173%2F", "Invalid return address"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_NE(get(&oauth::oauth_start, c.query, {"github"}).body.find(c.page_text), std::string::npos) << c.query;
+  }
+  EXPECT_EQ(state_.oauth_pending->size(), 0u);
+
   EXPECT_NE(start("Google").body.find("Unknown provider"), std::string::npos);
   EXPECT_TRUE(state_.oauth_pending->get(state_text).has_value());
   EXPECT_NE(start("google").body.find("Google OAuth not configured"), std::string::npos);
-  EXPECT_NE(start("github", "short").body.find("Invalid state parameter"), std::string::npos);
 
   set_env("GOOGLE_CLIENT_ID", "g id");
   ASSERT_EQ(start("google").status, 307u);
-  const std::string verifier = state_.oauth_pending->get(state_text)->value;
-  const auto digest = crypto::sha256(verifier);
-  const std::string challenge =
-      crypto::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  const std::string verifier = state_.oauth_pending->get(state_text)->value.verifier;
+  EXPECT_NE(verifier, client_verifier);
   EXPECT_EQ(header("location"),
             "https://accounts.google.com/o/oauth2/v2/auth?client_id=g%20id&redirect_uri=https%3A%2F%2Fchat.example"
             "%2Fapi%2Fv1%2Fauth%2Foauth%2Fgoogle%2Fcallback&response_type=code&scope=openid%20email%20profile&state=" +
-                state_text + "&code_challenge=" + challenge + "&code_challenge_method=S256");
+                state_text + "&code_challenge=" + challenge_of(verifier) + "&code_challenge_method=S256");
 }
 
-TEST_F(ExternalSignIn, GitHubHandsOverOnceToThePoll) {
+TEST_F(ExternalSignIn, GitHubHandsOverOnceToTheBrowserThatSignedIn) {
   ASSERT_EQ(start("github").status, 307u);
   EXPECT_EQ(header("location"), "https://github.com/login/oauth/authorize?client_id=gh-id&redirect_uri=https%3A%2F%2F"
                                 "chat.example%2Fapi%2Fv1%2Fauth%2Foauth%2Fgithub%2Fcallback&scope=user:email&state=" +
                                     state_text);
-  EXPECT_EQ(poll().status, 404u);
   const auto page = get(&oauth::github_callback, "code=c1&state=" + state_text);
-  EXPECT_EQ(page.body, oauth::success_html());
   EXPECT_EQ(github_.requests().front().body, "client_id=gh-id&client_secret=gh-secret&code=c1");
+  const std::string code = handed_code(page);
+  ASSERT_FALSE(code.empty()) << page.body;
+  const std::string link = "tovik://sign-in?code=" + code + "&amp;state=" + state_text;
+  EXPECT_NE(page.body.find("<meta http-equiv=\"refresh\" content=\"0;url=" + link + "\">"), std::string::npos);
+  EXPECT_NE(page.body.find("<a href=\"" + link + "\""), std::string::npos);
 
-  const auto handed = poll();
-  ASSERT_EQ(handed.status, 200u);
+  const auto handed = exchange(code);
+  ASSERT_EQ(handed.status, 200u) << handed.body;
+  EXPECT_EQ(handed.json.at("status").as_string(), "ok");
   const auto& user = handed.json.at("user");
   EXPECT_EQ(user.at("username").as_string(), "octocat");
   EXPECT_EQ(user.at("display_name").as_string(), "Octo.Cat");
   EXPECT_EQ(user.at("email").as_string(), "octo@example.com");
   EXPECT_TRUE(user.at("email_verified").as_bool());
-  EXPECT_EQ(poll().status, 404u);
+  const std::string token(handed.json.at("token").as_string());
+  EXPECT_EQ(tovik::auth::validate_token(state_.jwt_secret, token).value().sub, text(user.at("id")));
+  EXPECT_EQ(exchange(code).error(), "Invalid or expired sign-in code");
 
   // The same state cannot be used twice; the same person signs in to the same account again.
   EXPECT_NE(get(&oauth::github_callback, "code=c2&state=" + state_text).body.find("Invalid OAuth state"),
             std::string::npos);
   start("github");
   github_user_ = R"({"id":42,"login":"renamed"})";
-  get(&oauth::github_callback, "code=c3&state=" + state_text);
-  EXPECT_EQ(poll().json.at("user").at("id"), user.at("id"));
+  const auto again = exchange(handed_code(get(&oauth::github_callback, "code=c3&state=" + state_text)));
+  EXPECT_EQ(again.json.at("user").at("id"), user.at("id"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE password_hash = '!oauth'"), 1);
 }
 
-TEST_F(ExternalSignIn, GoogleExchangesTheCodeWithItsVerifier) {
+TEST_F(ExternalSignIn, AStartFinishedInAnotherBrowserGivesItsStarterNothing) {
+  // The starter chose the state and holds the verifier; someone else's browser finished the start.
+  ASSERT_EQ(start("github").status, 307u);
+  const auto victims_page = get(&oauth::github_callback, "code=c1&state=" + state_text);
+  const std::string code = handed_code(victims_page);
+  ASSERT_FALSE(code.empty());
+
+  // What the starter can ask, knowing everything but the code the other browser was given.
+  EXPECT_EQ(exchange("").error(), "Invalid or expired sign-in code");
+  EXPECT_EQ(exchange(state_text).error(), "Invalid or expired sign-in code");
+  EXPECT_EQ(exchange(std::string(43, 'A')).error(), "Invalid or expired sign-in code");
+  const auto polled = get(&oauth::oauth_start, "state=" + state_text, {"poll"});
+  EXPECT_EQ(polled.body.find("token"), std::string::npos);
+  EXPECT_EQ(polled.body.find(code), std::string::npos);
+
+  // The other browser's client did not start this sign-in and has no verifier for it: a code it is
+  // handed cannot be exchanged without one, and is spent by the try.
+  EXPECT_EQ(exchange(code, state_text, "a-verifier-of-its-own").error(), "Invalid or expired sign-in code");
+  EXPECT_EQ(exchange(code).error(), "Invalid or expired sign-in code");
+  EXPECT_EQ(state_.oauth_results->size(), 0u);
+}
+
+TEST_F(ExternalSignIn, AWebClientIsSentBackToItsOwnOrigin) {
   set_env("GOOGLE_CLIENT_ID", "g-id");
   set_env("GOOGLE_CLIENT_SECRET", "g-secret");
-  ASSERT_EQ(start("google").status, 307u);
-  const std::string verifier = state_.oauth_pending->get(state_text)->value;
+  ASSERT_EQ(start("google", state_text, "&return_to=http%3A%2F%2Flocalhost%3A5173").status, 307u);
+  const std::string verifier = state_.oauth_pending->get(state_text)->value.verifier;
 
-  EXPECT_EQ(get(&oauth::google_callback, "code=c1&state=" + state_text).body, oauth::success_html());
-  const auto& exchange = google_.requests().front();
-  EXPECT_EQ(exchange.target, "/token");
-  EXPECT_NE(exchange.body.find("code_verifier=" + verifier), std::string::npos);
-  EXPECT_NE(exchange.body.find("client_secret=g-secret"), std::string::npos);
-  EXPECT_NE(exchange.body.find("grant_type=authorization_code"), std::string::npos);
+  const auto back = get(&oauth::google_callback, "code=c1&state=" + state_text);
+  ASSERT_EQ(back.status, 303u) << back.body;
+  const std::string code = handed_code(back);
+  EXPECT_EQ(header("location"), "http://localhost:5173/#sign_in_code=" + code + "&state=" + state_text);
+  const auto& token_request = google_.requests().front();
+  EXPECT_EQ(token_request.target, "/token");
+  EXPECT_NE(token_request.body.find("code_verifier=" + verifier), std::string::npos);
+  EXPECT_NE(token_request.body.find("client_secret=g-secret"), std::string::npos);
+  EXPECT_NE(token_request.body.find("grant_type=authorization_code"), std::string::npos);
 
-  const auto handed = poll();
-  ASSERT_EQ(handed.status, 200u) << handed.body;
-  const auto& user = handed.json.at("user");
-  EXPECT_EQ(user.at("display_name").as_string(), "Ada");
-  EXPECT_TRUE(user.at("email_verified").as_bool());
-  EXPECT_EQ(poll().status, 404u);
+  // Another state than the start's is no proof either.
+  const auto handed = exchange(code, "another-state-0123456789");
+  EXPECT_EQ(handed.error(), "Invalid or expired sign-in code");
+
+  start("google", state_text, "&return_to=http%3A%2F%2Flocalhost%3A5173");
+  const auto signed_in = exchange(handed_code(get(&oauth::google_callback, "code=c2&state=" + state_text)));
+  ASSERT_EQ(signed_in.status, 200u) << signed_in.body;
+  EXPECT_EQ(signed_in.json.at("user").at("display_name").as_string(), "Ada");
+  EXPECT_TRUE(signed_in.json.at("user").at("email_verified").as_bool());
 
   // A profile without an id signs nobody in.
   start("google");
   google_user_ = R"({"email":"x@example.com"})";
-  EXPECT_NE(get(&oauth::google_callback, "code=c2&state=" + state_text).body.find("No user ID from Google"),
+  EXPECT_NE(get(&oauth::google_callback, "code=c3&state=" + state_text).body.find("No user ID from Google"),
             std::string::npos);
 }
 
@@ -177,9 +251,9 @@ TEST_F(ExternalSignIn, OldEntriesExpire) {
   EXPECT_NE(get(&oauth::github_callback, "code=c&state=" + state_text).body.find("OAuth session expired"),
             std::string::npos);
   start("github");
-  get(&oauth::github_callback, "code=c&state=" + state_text);
-  steady_ += std::chrono::seconds(301);
-  EXPECT_EQ(poll().status, 404u);
+  const std::string code = handed_code(get(&oauth::github_callback, "code=c&state=" + state_text));
+  steady_ += std::chrono::seconds(300);
+  EXPECT_EQ(exchange(code).error(), "Invalid or expired sign-in code");
 }
 
 TEST_F(ExternalSignIn, SteamAssertionsAreCheckedBeforeTheyCount) {
@@ -203,8 +277,7 @@ TEST_F(ExternalSignIn, SteamAssertionsAreCheckedBeforeTheyCount) {
 
   steam_check_ = "ns:x\nis_valid:true\n";
   start("steam");
-  EXPECT_EQ(get(&oauth::steam_callback, steam_query()).body, oauth::success_html());
-  const auto handed = poll();
+  const auto handed = exchange(handed_code(get(&oauth::steam_callback, steam_query())));
   ASSERT_EQ(handed.status, 200u);
   EXPECT_EQ(handed.json.at("user").at("username").as_string(), "steam_76561197960287");
   EXPECT_TRUE(handed.json.at("user").at("email").is_null());

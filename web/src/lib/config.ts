@@ -2,7 +2,8 @@
 // otherwise the page's own origin when the page came over HTTP(S) (run.sh and a production reverse
 // proxy serve the client and the API under one origin), and the local chat server for the desktop
 // host's own pages ("tovik://localhost"). Every HTTP request goes to API_BASE and the one WebSocket
-// to WS_URL.
+// to WS_URL. The external sign-in providers that the deployment's chat server is configured for
+// are named in VITE_SIGN_IN_PROVIDERS ("google,github,steam"); none by default.
 
 const DEFAULT_API_ORIGIN = 'http://127.0.0.1:3001';
 
@@ -25,3 +26,14 @@ export const API_ORIGIN = apiOriginFrom(
 );
 export const API_BASE = `${API_ORIGIN}/api/v1`;
 export const WS_URL = wsUrlFor(API_ORIGIN);
+
+export type SignInProvider = 'google' | 'github' | 'steam';
+
+/** The providers named in the setting, in its order, without repeats or unknown names. */
+export function signInProvidersFrom(value: string | undefined): SignInProvider[] {
+  const known: SignInProvider[] = ['google', 'github', 'steam'];
+  const named = (value ?? '').split(',').map((name) => name.trim().toLowerCase());
+  return [...new Set(named)].filter((name): name is SignInProvider => (known as string[]).includes(name));
+}
+
+export const SIGN_IN_PROVIDERS = signInProvidersFrom(import.meta.env.VITE_SIGN_IN_PROVIDERS);

@@ -184,7 +184,8 @@ export const apiClient = {
     changePassword: (current_password: string, new_password: string) =>
       post<AuthResponse>('/auth/change-password', { current_password, new_password }),
     deleteAccount: () => del('/auth/delete-account'),
-    oauthPoll: (state: string) => get<AuthResponse>(`/auth/oauth/poll?state=${enc(state)}`),
+    oauthExchange: (code: string, state: string, verifier: string) =>
+      post<LoginResponse>('/auth/oauth/exchange', { code, state, verifier }),
     verify2FA: (ticket: string, code: string, kind: 'totp' | 'recovery') =>
       post<LoginResponse>('/auth/2fa/verify', { ticket, code, kind }),
     setup2FA: () => post<TwoFactorSetupResponse>('/auth/2fa/setup'),

@@ -39,7 +39,7 @@ export const SIGN_OUT_EXEMPT_PATHS = [
   '/auth/2fa/verify',
   '/auth/request-reset',
   '/auth/reset-password',
-  '/auth/oauth/poll',
+  '/auth/oauth/exchange',
   '/auth/change-password'
 ] as const;
 

@@ -107,7 +107,7 @@ export function logToHost(level: 'error' | 'warn' | 'info', message: string): vo
  */
 export function openExternal(url: string): void {
   if (insideHost()) {
-    invokeHost('open_external', { url }).catch(() => {});
+    invokeHost('shell_open', { url }).catch(() => {});
     return;
   }
   window.open(url, '_blank', 'noopener,noreferrer');

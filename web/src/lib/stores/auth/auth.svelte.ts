@@ -19,6 +19,7 @@
 //
 // Usage:
 //   await authStore.login(username, password);      // sets pending2FA or signs in
+//   await authStore.completeExternalSignIn(code, state, verifier);   // the same, after a provider
 //   if (authStore.isAuthenticated) ...
 //   await authStore.logout();
 
@@ -39,7 +40,7 @@ export const RENEW_WITHIN_SECONDS = 864_000;
 export interface AuthDeps {
   auth: Pick<
     typeof apiClient.auth,
-    'login' | 'register' | 'verify2FA' | 'refresh' | 'forgetBrowserSession' | 'updateProfile'
+    'login' | 'register' | 'verify2FA' | 'oauthExchange' | 'refresh' | 'forgetBrowserSession' | 'updateProfile'
   >;
   /** A plain browser (no keychain): the session is kept in the refresh route's cookie. */
   browser: { keepsSession: boolean; onSignedOutElsewhere(callback: () => void): void };
@@ -249,19 +250,37 @@ export class AuthStore {
     this.isLoading = true;
     this.error = null;
     try {
-      const answer: LoginResponse = await this.deps.auth.login(username, password);
-      if (answer.status === 'pending_2fa') {
-        this.pending2FA = { ticket: answer.ticket };
-        return;
-      }
-      this.pending2FA = null;
-      this.takeSession(answer.user, answer.token);
+      this.takeSignIn(await this.deps.auth.login(username, password));
     } catch (error) {
       this.error = messageOf(error, 'Login failed');
       throw error;
     } finally {
       this.isLoading = false;
     }
+  }
+
+  /** Finishes an external sign-in with the code handed to this window's browser (external-sign-in.ts). */
+  async completeExternalSignIn(code: string, state: string, verifier: string): Promise<void> {
+    this.isLoading = true;
+    this.error = null;
+    try {
+      this.takeSignIn(await this.deps.auth.oauthExchange(code, state, verifier));
+    } catch (error) {
+      this.error = messageOf(error, 'Login failed');
+      throw error;
+    } finally {
+      this.isLoading = false;
+    }
+  }
+
+  /** A sign-in answer: the session, or the second factor's ticket. */
+  private takeSignIn(answer: LoginResponse): void {
+    if (answer.status === 'pending_2fa') {
+      this.pending2FA = { ticket: answer.ticket };
+      return;
+    }
+    this.pending2FA = null;
+    this.takeSession(answer.user, answer.token);
   }
 
   async verify2FA(code: string, kind: 'totp' | 'recovery'): Promise<void> {

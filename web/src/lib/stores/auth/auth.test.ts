@@ -38,6 +38,7 @@ function setup(
       login: vi.fn(async () => ({ status: 'ok' as const, token: 'fresh', user })),
       register: vi.fn(async () => ({ token: 'fresh', user })),
       verify2FA: vi.fn(async () => ({ status: 'ok' as const, token: 'fresh', user })),
+      oauthExchange: vi.fn(async () => ({ status: 'ok' as const, token: 'fresh', user })),
       refresh: vi.fn(async () => {
         journal.push('refresh');
         if (stored.refreshFails) throw stored.refreshFails;
@@ -241,6 +242,26 @@ describe('signing in', () => {
     expect(store.error).toBe('Invalid code');
     await store.verify2FA('123456', 'totp');
     expect(deps.auth.verify2FA).toHaveBeenCalledTimes(1);
+  });
+
+  it('an external sign-in takes its answer like a password sign-in, second factor included', async () => {
+    const { store, deps, journal } = setup();
+    await store.restored;
+    await store.completeExternalSignIn('code', 'state', 'verifier');
+    expect(deps.auth.oauthExchange).toHaveBeenCalledWith('code', 'state', 'verifier');
+    expect(store.isAuthenticated).toBe(true);
+    expect(journal).toEqual(['ws.updateToken fresh', 'keychain.set fresh', 'ws.connect fresh']);
+
+    await store.logout();
+    vi.mocked(deps.auth.oauthExchange).mockResolvedValue({ status: 'pending_2fa', ticket: 'tk' });
+    await store.completeExternalSignIn('code', 'state', 'verifier');
+    expect(store.pending2FA).toEqual({ ticket: 'tk' });
+    expect(store.isAuthenticated).toBe(false);
+
+    vi.mocked(deps.auth.oauthExchange).mockRejectedValue(new Error('Invalid or expired sign-in code'));
+    await expect(store.completeExternalSignIn('code', 'state', 'verifier')).rejects.toThrow();
+    expect(store.error).toBe('Invalid or expired sign-in code');
+    expect(store.isLoading).toBe(false);
   });
 
   it.each([

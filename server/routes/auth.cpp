@@ -28,6 +28,7 @@
 #include "server/base/secret_codes.hpp"
 #include "server/base/validation.hpp"
 #include "server/routes/failure_counter.hpp"
+#include "server/routes/two_factor.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/ids.hpp"
 #include "shared/json/writer.hpp"
@@ -49,7 +50,6 @@ constexpr std::string_view bad_reset_code = "Invalid or expired reset code";
 constexpr std::string_view reset_requested =
     "If an account with that email exists, a reset code has been sent.";
 constexpr std::string_view reset_checks_used_up = "Too many failed attempts. Please request a new reset code.";
-constexpr auto sign_in_ticket_lifetime = std::chrono::seconds(300);
 
 http::Response token_error() { return http::json_error(500, "Failed to create token"); }
 
@@ -118,17 +118,6 @@ db::Result<std::optional<SignInRow>> find_sign_in_row(db::Pool& pool, std::strin
   if (!*found) return std::optional<SignInRow>{};
   return std::optional<SignInRow>{
       SignInRow{tovik::auth::user_from_columns(*row), row->get<std::string>(9), row->get<std::int64_t>(10)}};
-}
-
-http::Response start_second_factor(const AppState& state, std::string_view user_id) {
-  const std::string ticket = new_id();
-  const std::string expires_at = format_stored_timestamp(now() + sign_in_ticket_lifetime);
-  if (auto written = state.db->execute("INSERT INTO pending_logins (ticket, user_id, expires_at) VALUES (?, ?, ?)",
-                                       ticket, user_id, expires_at);
-      !written) {
-    return http::database_error(written.error().message);
-  }
-  return http::json_response(200, model::LoginResponse::pending_2fa(ticket));
 }
 
 // Stores the new hash and retires the code together, so a failure never leaves one without the other.
@@ -283,9 +272,7 @@ http::Response login(const AppState& state, http::Request& request) {
   attempt->held();
 
   SignInRow& account = **row;
-  auto totp_enabled = state.db->query_one<std::int64_t>("SELECT totp_enabled FROM users WHERE id = ?", account.user.id);
-  if (!totp_enabled) return http::database_error(totp_enabled.error().message);
-  if (*totp_enabled != 0) return start_second_factor(state, account.user.id);
+  if (auto second_step = two_factor::second_step_if_required(state, account.user.id)) return std::move(*second_step);
 
   auto token = tovik::auth::create_token(state.jwt_secret, account.user.id, account.user.username,
                                          account.token_version);

@@ -21,6 +21,7 @@
 #include "server/http/rate_limit.hpp"
 #include "server/http/refusal.hpp"
 #include "server/routes/outside_calls.hpp"
+#include "server/routes/two_factor.hpp"
 #include "shared/model/requests.hpp"
 #include "shared/model/responses.hpp"
 
@@ -638,6 +639,10 @@ http::Response oauth_exchange(const AppState& state, http::Request& request) {
     return http::json_error(400, "Invalid or expired sign-in code");
   }
 
+  // An account with its second factor on takes the same second step as after a password.
+  if (auto second_step = two_factor::second_step_if_required(state, entry->value.user_id)) {
+    return std::move(*second_step);
+  }
   auto account = auth::find_user_with_token_version(*state.db, entry->value.user_id);
   if (!account) return http::database_error(account.error().message);
   if (!*account) return http::json_error(404, "User not found");

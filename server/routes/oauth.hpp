@@ -48,7 +48,7 @@ http::Response github_callback(const AppState& state, http::Request& request);
 // GET /auth/oauth/steam/callback
 http::Response steam_callback(const AppState& state, http::Request& request);
 // POST /auth/oauth/exchange {"code","state","verifier"}: 200 with the sign-in answer of a password
-// sign-in; 400 "Invalid or expired sign-in code" for a code unknown, used, older than 300 s, or
+// sign-in, a second-step ticket when the account's second factor is on; 400 "Invalid or expired sign-in code" for a code unknown, used, older than 300 s, or
 // presented with another state or a verifier that does not match the start's challenge.
 http::Response oauth_exchange(const AppState& state, http::Request& request);
 

@@ -35,6 +35,21 @@ std::expected<std::optional<auth::TotpSecret>, http::Response> load_totp_secret(
   return std::optional<auth::TotpSecret>{std::move(*secret)};
 }
 
+std::optional<http::Response> second_step_if_required(const AppState& state, std::string_view user_id) {
+  constexpr auto ticket_lifetime = std::chrono::seconds(300);
+  auto enabled = state.db->query_one<std::int64_t>("SELECT totp_enabled FROM users WHERE id = ?", user_id);
+  if (!enabled) return http::database_error(enabled.error().message);
+  if (*enabled == 0) return std::nullopt;
+  const std::string ticket = new_id();
+  if (auto written = state.db->execute("INSERT INTO pending_logins (ticket, user_id, expires_at) VALUES (?, ?, ?)",
+                                       ticket, user_id,
+                                       format_stored_timestamp(state.clock.wall() + ticket_lifetime));
+      !written) {
+    return http::database_error(written.error().message);
+  }
+  return http::json_response(200, model::LoginResponse::pending_2fa(ticket));
+}
+
 std::expected<RecoveryCodeIssue, http::Response> issue_recovery_codes() {
   RecoveryCodeIssue issue;
   issue.codes = auth::generate_recovery_codes(auth::recovery_codes_per_issue);

@@ -46,6 +46,11 @@ http::Response status(const AppState& state, const http::Caller& caller, http::R
 // an authenticator code.
 http::Response verify(const AppState& state, http::Request& request);
 
+// For a sign-in that has proved who the person is (a password, an external provider): when the
+// account's second factor is on, the answer {"status":"pending_2fa","ticket":...} with a ticket valid
+// 300 s for POST /auth/2fa/verify; nothing when the factor is off; 500 "Database error" on failure.
+std::optional<http::Response> second_step_if_required(const AppState& state, std::string_view user_id);
+
 // The user's authenticator secret opened with `key`; nothing when none is set. Refusals: 404 "User
 // not found", 500 "Database error", 500 "Stored 2FA secret is unreadable".
 std::expected<std::optional<tovik::auth::TotpSecret>, http::Response> load_totp_secret(db::Pool& pool,

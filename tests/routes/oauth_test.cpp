@@ -4,10 +4,13 @@
 
 #include "server/auth/external_accounts.hpp"
 #include "server/auth/jwt.hpp"
+#include "server/auth/totp.hpp"
 #include "server/base/crypto.hpp"
 #include "server/base/oauth_state_map.hpp"
 #include "server/base/web_url.hpp"
+#include "server/http/rate_limit.hpp"
 #include "server/routes/oauth.hpp"
+#include "server/routes/two_factor.hpp"
 #include "tests/routes/files_fixture.hpp"
 
 namespace tovik::routes::testing {
@@ -243,6 +246,42 @@ TEST_F(ExternalSignIn, AWebClientIsSentBackToItsOwnOrigin) {
   google_user_ = R"({"email":"x@example.com"})";
   EXPECT_NE(get(&oauth::google_callback, "code=c3&state=" + state_text).body.find("No user ID from Google"),
             std::string::npos);
+}
+
+TEST_F(ExternalSignIn, AnEnabledSecondFactorIsAskedForAsAfterAPassword) {
+  state_.totp_limiter = std::make_shared<RateLimiter>(5, 900);
+  start("github");
+  const auto first = exchange(handed_code(get(&oauth::github_callback, "code=c1&state=" + state_text)));
+  ASSERT_EQ(first.status, 200u) << first.body;
+  const std::string user_id = text(first.json.at("user").at("id"));
+  const auth::TotpSecret secret = auth::generate_totp_secret();
+  exec("UPDATE users SET totp_enabled = 1, totp_secret = '" +
+       auth::encrypt_seed(auth::totp_seed_key(state_.jwt_secret), secret) + "' WHERE id = '" + user_id + "'");
+
+  start("github");
+  const auto pending = exchange(handed_code(get(&oauth::github_callback, "code=c2&state=" + state_text)));
+  ASSERT_EQ(pending.status, 200u) << pending.body;
+  EXPECT_EQ(pending.json.at("status").as_string(), "pending_2fa");
+  EXPECT_FALSE(pending.json.as_object().contains("token"));
+  const std::string ticket = text(pending.json.at("ticket"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_logins WHERE ticket = '" + ticket + "' AND user_id = '" + user_id + "'"),
+            1);
+
+  // The second step is the password sign-in's, with its limits: a wrong code spends the ticket.
+  const auto verify = [&](const std::string& ticket_text, const std::string& code) {
+    return send(&two_factor::verify, "",
+                {{}, {}, boost::json::serialize(boost::json::object{{"ticket", ticket_text}, {"code", code}, {"kind", "totp"}}),
+                 "application/json", {}});
+  };
+  const auto now = std::chrono::floor<std::chrono::seconds>(state_.clock.wall()).time_since_epoch().count();
+  const std::string code = auth::totp_code_at(secret, now);
+  EXPECT_EQ(verify(ticket, code == "000000" ? "111111" : "000000").error(), "Invalid 2FA code");
+  EXPECT_EQ(verify(ticket, code).error(), "Invalid or expired login ticket");
+  start("github");
+  const auto again = exchange(handed_code(get(&oauth::github_callback, "code=c3&state=" + state_text)));
+  const auto signed_in = verify(text(again.json.at("ticket")), code);
+  ASSERT_EQ(signed_in.status, 200u) << signed_in.body;
+  EXPECT_EQ(text(signed_in.json.at("user").at("id")), user_id);
 }
 
 TEST_F(ExternalSignIn, OldEntriesExpire) {

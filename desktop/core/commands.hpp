@@ -18,10 +18,13 @@
 // missing required key or a value of the wrong type refuses the call with a text naming the key
 // and the command; an optional key that is missing or null counts as absent; other keys are
 // ignored. Synchronous rows run on the main thread inside the call; asynchronous ones on the task
-// pool, answering when they finish.
+// pool, answering when they finish; rows that may wait long (connecting, downloading) on a thread
+// of their own, so they never hold the pool; deferred rows start on the main thread and answer
+// later through their completion (a dialog waits for the user there without holding a thread).
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,9 +55,11 @@ struct ArgSpec {
   bool required = true;
 };
 
-enum class Mode : std::uint8_t { sync, async };
+enum class Mode : std::uint8_t { sync, async, own_thread, deferred };
 
 using CommandResult = std::expected<boost::json::value, std::string>;
+// How a deferred row answers: once, from any thread.
+using Completion = std::function<void(CommandResult)>;
 
 // Arguments that passed read_args; each accessor expects a key declared with that type.
 class Args {
@@ -83,6 +88,7 @@ struct CommandRow {
   Mode mode = Mode::sync;
   std::vector<ArgSpec> args;
   CommandResult (*run)(const Args&, Host&) = nullptr;
+  void (*begin)(const Args&, Host&, Completion) = nullptr;  // deferred rows, instead of run
 };
 
 // Checks `arguments` against `specs`; the error is the refusal text.

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <memory>
 
 #include "desktop/core/keychain.hpp"
@@ -32,39 +31,6 @@ Result read_log_tail_command(const Args& args, Call& call) {
   return boost::json::value(read_log_tail(call.host.folder.logs(), args.optional_number("maxChars")));
 }
 
-// Shows the save dialog on the main thread and waits for the chosen path (nullopt: dismissed).
-std::optional<std::string> choose_save_path(Call& call, const std::string& suggested) {
-  auto chosen = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto answer = chosen->get_future();
-  post_to_main([&call, suggested, chosen] {
-    GtkWindow* parent = call.host.windows->window("main");
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new("Save File", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    gtk_file_chooser_set_current_folder(chooser, downloads != nullptr ? downloads : ".");
-    gtk_file_chooser_set_current_name(chooser, suggested.c_str());
-    auto* holder = new std::shared_ptr<std::promise<std::optional<std::string>>>(chosen);
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
-                       auto* promise = static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data);
-                       std::optional<std::string> path;
-                       if (response == GTK_RESPONSE_ACCEPT) {
-                         if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
-                           path = file;
-                           g_free(file);
-                         }
-                       }
-                       (*promise)->set_value(std::move(path));
-                       delete promise;
-                       g_object_unref(native);
-                     }),
-                     holder);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-  });
-  return answer.get();
-}
-
 std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -82,13 +48,52 @@ std::expected<void, std::string> write_file(const std::string& path, std::string
   return {};
 }
 
-Result save_download(const Args& args, Call& call) {
-  const auto path = choose_save_path(call, suggested_file_name(args.text("filename")));
-  if (!path) return std::unexpected("cancelled");
-  if (auto written = write_file(*path, args.bytes("bytes")); !written) {
-    return std::unexpected("Failed to save file: " + written.error());
+// A save waiting for its dialog: what to write once a path is chosen, and where to answer.
+struct PendingSave {
+  Host* host;
+  std::string bytes;
+  Completion done;
+};
+
+void on_save_response(GtkNativeDialog* native, gint response, gpointer data) {
+  std::unique_ptr<PendingSave> save(static_cast<PendingSave*>(data));
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
+      path = file;
+      g_free(file);
+    }
   }
-  return boost::json::value(*path);
+  g_object_unref(native);
+  if (!path) {
+    save->done(std::unexpected(std::string("cancelled")));
+    return;
+  }
+  // The write is blocking work: the pool, not the main thread.
+  auto shared = std::make_shared<PendingSave>(std::move(*save));
+  shared->host->pool.post([shared, path = *path] {
+    if (auto written = write_file(path, shared->bytes); !written) {
+      shared->done(std::unexpected("Failed to save file: " + written.error()));
+      return;
+    }
+    shared->done(boost::json::value(path));
+  });
+}
+
+// Opens the save dialog and answers when the user has chosen (or dismissed it): no thread waits
+// meanwhile, so any number of dialogs may stay open.
+void save_download(const Args& args, Call& call, Completion done) {
+  GtkWindow* parent = call.host.windows->window("main");
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new("Save File", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  gtk_file_chooser_set_current_folder(chooser, downloads != nullptr ? downloads : ".");
+  gtk_file_chooser_set_current_name(chooser, suggested_file_name(args.text("filename")).c_str());
+  auto* save = new PendingSave{&call.host, args.bytes("bytes"), std::move(done)};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_save_response), save);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 Result set_game_activity_enabled(const Args& args, Call& call) {
@@ -143,7 +148,8 @@ std::vector<Command> app_commands() {
   return {
       {"log_frontend", Mode::sync, {{"level", ArgType::text}, {"message", ArgType::text}}, log_frontend},
       {"read_log_tail", Mode::sync, {{"maxChars", ArgType::u64, false}}, read_log_tail_command},
-      {"save_download", Mode::async, {{"filename", ArgType::text}, {"bytes", ArgType::byte_list}}, save_download},
+      {"save_download", Mode::deferred, {{"filename", ArgType::text}, {"bytes", ArgType::byte_list}}, nullptr,
+       save_download},
       {"set_game_activity_enabled", Mode::sync, {{"enabled", ArgType::boolean}}, set_game_activity_enabled},
       {"check_av1_support", Mode::sync, {}, check_av1_support},
       {"system_idle_seconds", Mode::sync, {}, system_idle_seconds},

@@ -1,6 +1,7 @@
 #include "desktop/host/dispatch.hpp"
 
 #include <memory>
+#include <thread>
 
 #include <boost/json/serialize.hpp>
 
@@ -9,6 +10,16 @@
 #include "desktop/host/main_thread.hpp"
 
 namespace tovik_app {
+namespace {
+
+// How long an asynchronous command may wait for a free worker before it is answered "busy".
+constexpr std::chrono::seconds command_queue_patience{20};
+
+std::string command_busy(std::string_view command) {
+  return std::string(command) + ": the host is busy with other commands; try again";
+}
+
+}  // namespace
 
 Reply::Reply(WebKitScriptMessageReply* reply, JSCContext* context)
     : reply_(reply), context_(context ? JSC_CONTEXT(g_object_ref(context)) : nullptr) {}
@@ -50,17 +61,45 @@ void dispatch_call(Host& host, std::string caller, const std::string& command, b
     reply.send(std::unexpected(args.error()));
     return;
   }
-  if (row->mode == Mode::sync) {
-    Call call{host, std::move(caller)};
-    reply.send(row->run(*args, call));
-    return;
+  switch (row->mode) {
+    case Mode::sync: {
+      Call call{host, std::move(caller)};
+      reply.send(row->run(*args, call));
+      return;
+    }
+    case Mode::deferred: {
+      auto pending = std::make_shared<Reply>(std::move(reply));
+      Call call{host, std::move(caller)};
+      row->begin(*args, call, [pending](CommandResult result) {
+        post_to_main([pending, result = std::move(result)] { pending->send(result); });
+      });
+      return;
+    }
+    case Mode::async: {
+      auto pending = std::make_shared<Reply>(std::move(reply));
+      const std::string name(row->name);
+      host.pool.post(
+          [&host, row, args = std::move(*args), caller = std::move(caller), pending]() mutable {
+            Call call{host, std::move(caller)};
+            auto result = std::make_shared<CommandResult>(row->run(args, call));
+            post_to_main([pending = std::move(pending), result] { pending->send(*result); });
+          },
+          [pending, name] {
+            post_to_main([pending, name] { pending->send(std::unexpected(command_busy(name))); });
+          },
+          command_queue_patience);
+      return;
+    }
+    case Mode::own_thread: {
+      auto pending = std::make_shared<Reply>(std::move(reply));
+      std::thread([&host, row, args = std::move(*args), caller = std::move(caller), pending]() mutable {
+        Call call{host, std::move(caller)};
+        auto result = std::make_shared<CommandResult>(row->run(args, call));
+        post_to_main([pending = std::move(pending), result] { pending->send(*result); });
+      }).detach();
+      return;
+    }
   }
-  auto pending = std::make_shared<Reply>(std::move(reply));
-  host.pool.post([&host, row, args = std::move(*args), caller = std::move(caller), pending]() mutable {
-    Call call{host, std::move(caller)};
-    auto result = std::make_shared<CommandResult>(row->run(args, call));
-    post_to_main([pending = std::move(pending), result] { pending->send(*result); });
-  });
 }
 
 }  // namespace tovik_app

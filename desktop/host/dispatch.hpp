@@ -1,8 +1,10 @@
 #pragma once
 
 // One call from a page: the command is looked up, its arguments checked, and it runs on the main
-// thread (synchronous rows) or on the task pool (asynchronous rows); the answer goes back through
-// the reply, always on the main thread.
+// thread (synchronous rows), on the task pool (asynchronous rows), on a thread of its own (rows
+// that may wait long) or starts on the main thread and answers later (deferred rows); the answer
+// goes back through the reply, always on the main thread. An asynchronous command that finds no
+// free worker within 20 s is answered with an error instead of waiting on.
 //
 //   dispatch_call(host, "main", "show_toast", args, Reply(reply, context));
 

@@ -386,10 +386,11 @@ std::vector<Command> shell_commands() {
       {"deep_link_get_current", Mode::sync, {}, deep_link_get_current},
       {"process_restart", Mode::sync, {}, process_restart},
       {"shell_open", Mode::sync, {{"url", ArgType::text}}, shell_open},
-      {"updater_check", Mode::async, {}, updater_check},
-      {"updater_download", Mode::async, {}, updater_download},
+      // Network fetches that may take long: threads of their own.
+      {"updater_check", Mode::own_thread, {}, updater_check},
+      {"updater_download", Mode::own_thread, {}, updater_download},
       {"updater_install", Mode::async, {}, updater_install},
-      {"updater_download_and_install", Mode::async, {}, updater_download_and_install},
+      {"updater_download_and_install", Mode::own_thread, {}, updater_download_and_install},
   };
 }
 

@@ -169,8 +169,9 @@ std::unique_ptr<StreamingSession> make_streaming_session(Host& host) {
 
 std::vector<Command> streaming_commands() {
   return {
+      // A start connects and publishes, a stop waits for the capture thread: threads of their own.
       {"start_streaming",
-       Mode::async,
+       Mode::own_thread,
        {
            {"sourceId", ArgType::text},
            {"livekitUrl", ArgType::text},
@@ -189,7 +190,7 @@ std::vector<Command> streaming_commands() {
            {"forceRelay", ArgType::boolean, false},
        },
        start_streaming},
-      {"stop_streaming", Mode::async, {}, stop_streaming},
+      {"stop_streaming", Mode::own_thread, {}, stop_streaming},
       {"get_streaming_stats", Mode::async, {}, get_streaming_stats},
       {"set_streaming_preview_enabled", Mode::async, {{"enabled", ArgType::boolean}}, set_streaming_preview_enabled},
       {"refresh_streaming_token", Mode::async, {{"newToken", ArgType::text}}, refresh_streaming_token},

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 
 #include "desktop/tests/support/host_process.hpp"
@@ -55,6 +60,60 @@ TEST(Downloads, SavedUnderTheBaseNameInDownloadsOrCancelled) {
   ASSERT_TRUE(eventually([&] { return host.eval("return window.saved !== undefined;") == true; }));
   EXPECT_EQ(host.eval("return window.saved;"), (boost::json::object{{"error", "cancelled"}}));
   EXPECT_FALSE(fs::exists(downloads / "second.txt"));
+}
+
+// Open save dialogs and a share that is still connecting hold no worker of the host: the keychain
+// answers at once all the while, and every dialog still answers when it closes.
+TEST(Downloads, OpenDialogsAndAConnectingShareLeaveTheHostAnswering) {
+  // A media server that takes the connection and never answers: the share keeps connecting.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string media_url = "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  tovik::test::TempDir home;
+  HostProcess host({.data_home = home.path()});
+  host.wait_for_page();
+  constexpr int dialogs = 5;
+  host.eval(R"(
+      window.saves = [];
+      for (let i = 0; i < )" + std::to_string(dialogs) + R"(; ++i) {
+        window.__TOVIK_HOST__.invoke('save_download', { filename: 'file' + i + '.txt', bytes: [104] })
+          .then((path) => window.saves.push(path), (e) => window.saves.push(e.message));
+      }
+      window.share = window.__TOVIK_HOST__.invoke('start_streaming', {
+          sourceId: 'monitor:1', livekitUrl: ')" + media_url + R"(', livekitToken: 't', fps: 15, maxWidth: 0,
+          maxHeight: 0 }).then(() => 'started', (e) => e.message);
+      return true;)");
+  ASSERT_TRUE(eventually([&] {
+    return command_output("xdotool search --onlyvisible --name '^Save File$' 2>/dev/null | wc -l") ==
+           std::to_string(dialogs) + "\n";
+  }));
+
+  const auto asked = std::chrono::steady_clock::now();
+  const Invoked stored = host.invoke("set_secret", {{"name", "access_token"}, {"value", "tok"}});
+  ASSERT_TRUE(stored.ok) << stored.error;
+  EXPECT_EQ(host.invoke("get_secret", {{"name", "access_token"}}).value, "tok");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << "the keychain waited for a worker";
+  EXPECT_EQ(host.eval("return window.saves.length;"), 0);
+
+  // One dialog at a time: a key sent while the last one is still closing may reach nothing.
+  for (int answered = 0; answered < dialogs; ++answered) {
+    bool closed = false;
+    for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
+      ASSERT_TRUE(answer_dialog("Escape"));
+      closed = eventually([&] { return host.eval("return window.saves.length;") == answered + 1; },
+                          std::chrono::seconds(3));
+    }
+    ASSERT_TRUE(closed) << "dialog " << answered + 1 << " did not answer";
+  }
+  EXPECT_EQ(host.eval("return window.saves.every((answer) => answer === 'cancelled');"), true);
+  ::close(silent);
 }
 
 }  // namespace

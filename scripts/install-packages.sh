@@ -25,7 +25,7 @@ for option in "$@"; do
       ;;
     --desktop)
       packages+=(libwebkit2gtk-4.1-dev libsecret-1-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev
-        libxcb-xfixes0-dev libxcb-composite0-dev libyuv-dev libvpx-dev libturbojpeg0-dev
+        libxcb-xfixes0-dev libxcb-composite0-dev libxcb-shape0-dev libyuv-dev libvpx-dev libturbojpeg0-dev
         xvfb xauth gnome-keyring dbus-x11 xdotool minisign
         libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
         gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice

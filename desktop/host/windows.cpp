@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "desktop/core/window_shape.hpp"
 #include "desktop/host/bridge.hpp"
 #include "desktop/host/host.hpp"
 #include "desktop/host/main_thread.hpp"
@@ -53,6 +54,24 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data
   return FALSE;
 }
 
+// How long a page's entrance animation takes to settle before its drawing is measured.
+constexpr guint reshape_delay_ms = 250;
+
+cairo_region_t* region_of(const std::vector<ShapeRect>& rects, double scale) {
+  cairo_region_t* region = cairo_region_create();
+  for (const ShapeRect& r : rects) {
+    const cairo_rectangle_int_t rect{static_cast<int>(r.x / scale), static_cast<int>(r.y / scale),
+                                     std::max(1, static_cast<int>(r.width / scale)),
+                                     std::max(1, static_cast<int>(r.height / scale))};
+    cairo_region_union_rectangle(region, &rect);
+  }
+  return region;
+}
+
+void set_shape(GtkWindow* window, cairo_region_t* region) {
+  gtk_widget_shape_combine_region(GTK_WIDGET(window), region);
+}
+
 void make_transparent(GtkWindow* window) {
   GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
   if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window), visual);
@@ -72,6 +91,75 @@ std::string_view window_label(WindowKind kind) {
 
 Windows::Windows(Host& host, GtkApplication* app) : host_(host), app_(app) {}
 
+bool Windows::composited() const {
+  GdkScreen* screen = gdk_screen_get_default();
+  return screen != nullptr && gdk_screen_is_composited(screen);
+}
+
+// A moment after the page changed, its drawing becomes the window's shape; changes meanwhile are
+// folded into that one measurement.
+void Windows::fit_to_page_later(Entry& entry) {
+  if (composited() || entry.reshape_pending || &entry == &main_) return;
+  entry.reshape_pending = true;
+  struct Later {
+    Windows* windows;
+    Entry* entry;
+  };
+  g_timeout_add_full(G_PRIORITY_DEFAULT, reshape_delay_ms,
+                     [](gpointer data) -> gboolean {
+                       auto* later = static_cast<Later*>(data);
+                       later->entry->reshape_pending = false;
+                       later->windows->fit_to_page(*later->entry);
+                       return G_SOURCE_REMOVE;
+                     },
+                     new Later{this, &entry}, [](gpointer data) { delete static_cast<Later*>(data); });
+}
+
+void Windows::fit_to_page(Entry& entry) {
+  if (composited() || entry.view == nullptr) return;
+  webkit_web_view_get_snapshot(
+      entry.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* window = static_cast<GtkWindow*>(data);
+        GError* error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (surface == nullptr) {
+          // Better the whole window than none of it.
+          if (error != nullptr) g_error_free(error);
+          set_shape(window, nullptr);
+          g_object_unref(window);
+          return;
+        }
+        cairo_surface_flush(surface);
+        double scale = 1, unused = 1;
+        cairo_surface_get_device_scale(surface, &scale, &unused);
+        const auto rects = opaque_runs(cairo_image_surface_get_data(surface), cairo_image_surface_get_width(surface),
+                                       cairo_image_surface_get_height(surface), cairo_image_surface_get_stride(surface));
+        cairo_region_t* region = region_of(rects, scale > 0 ? scale : 1);
+        GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+        if (!gdk_screen_is_composited(screen)) set_shape(window, region);
+        cairo_region_destroy(region);
+        cairo_surface_destroy(surface);
+        g_object_unref(window);
+      },
+      g_object_ref(entry.window));
+}
+
+void Windows::follow_compositing(GdkScreen* screen) {
+  g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen* changed, gpointer data) {
+                     auto* self = static_cast<Windows*>(data);
+                     for (Entry* entry : {&self->toast_, &self->overlay_}) {
+                       if (entry->window == nullptr) continue;
+                       if (gdk_screen_is_composited(changed)) {
+                         set_shape(entry->window, nullptr);
+                       } else {
+                         self->fit_to_page_later(*entry);
+                       }
+                     }
+                   }),
+                   this);
+}
+
 Windows::Entry* Windows::find(std::string_view label) {
   if (label == "main") return main_.window ? &main_ : nullptr;
   if (label == "toast") return toast_.window ? &toast_ : nullptr;
@@ -84,7 +172,10 @@ const Windows::Entry* Windows::find(std::string_view label) const {
 }
 
 void Windows::create(WindowKind kind) {
-  if (context_ == nullptr) context_ = create_web_context(host_);
+  if (context_ == nullptr) {
+    context_ = create_web_context(host_);
+    if (GdkScreen* screen = gdk_screen_get_default()) follow_compositing(screen);
+  }
   const Settings settings = settings_for(kind);
   Entry& entry = kind == WindowKind::main ? main_ : kind == WindowKind::toast ? toast_ : overlay_;
   const bool secondary = kind != WindowKind::main;
@@ -103,6 +194,13 @@ void Windows::create(WindowKind kind) {
     gtk_window_set_skip_pager_hint(window, TRUE);
     gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
     make_transparent(window);
+    if (!composited()) {
+      // Nothing shows until the page's drawing gives the shape.
+      cairo_region_t* nothing = cairo_region_create();
+      gtk_widget_realize(GTK_WIDGET(window));
+      set_shape(window, nothing);
+      cairo_region_destroy(nothing);
+    }
     // Closing hides a secondary window; the next command that needs it shows it again.
     g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
   } else {
@@ -172,7 +270,10 @@ std::expected<void, std::string> Windows::ignore_mouse(std::string_view label) {
 
 void Windows::show(std::string_view label) {
   on_main([&] {
-    if (Entry* entry = find(label)) gtk_widget_show(GTK_WIDGET(entry->window));
+    if (Entry* entry = find(label)) {
+      gtk_widget_show(GTK_WIDGET(entry->window));
+      fit_to_page_later(*entry);
+    }
   });
 }
 
@@ -200,7 +301,10 @@ void Windows::request_attention(std::string_view label) {
 
 void Windows::emit(std::string_view label, std::string_view event, const boost::json::value& payload) {
   on_main([&] {
-    if (Entry* entry = find(label)) emit_event(entry->view, event, payload);
+    if (Entry* entry = find(label)) {
+      emit_event(entry->view, event, payload);
+      fit_to_page_later(*entry);
+    }
   });
 }
 

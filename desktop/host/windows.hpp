@@ -12,6 +12,12 @@
 // Every public operation may be called from any thread; it runs on the main thread. Positions
 // and sizes of monitors are physical pixels (logical pixels times the monitor's scale). A window
 // that does not exist makes show, hide, focus, attention and emit do nothing.
+//
+// The toast and voice-overlay windows are transparent where their pages draw nothing. On a screen
+// without a compositing manager those pixels would show black, so there each of them is cut to
+// what its page draws (core/window_shape.hpp): the shape follows the page a moment after the
+// window is shown and after every payload it is sent, and until the first shape is known the
+// window shows nothing at all. A compositing manager that starts later lifts the shapes.
 
 #include <expected>
 #include <functional>
@@ -60,10 +66,15 @@ class Windows {
   struct Entry {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
+    bool reshape_pending = false;
   };
   Entry* find(std::string_view label);
   const Entry* find(std::string_view label) const;
   void create(WindowKind kind);
+  bool composited() const;
+  void fit_to_page_later(Entry& entry);
+  void fit_to_page(Entry& entry);
+  void follow_compositing(GdkScreen* screen);
 
   Host& host_;
   GtkApplication* app_;

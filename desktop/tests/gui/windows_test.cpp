@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 #include <regex>
 
 #include "desktop/core/placement.hpp"
@@ -18,6 +22,28 @@ std::optional<Point> position_of(std::uint64_t xid) {
   std::smatch match;
   if (!std::regex_search(text, match, std::regex("Position: (-?\\d+),(-?\\d+)"))) return std::nullopt;
   return Point{std::stoi(match[1]), std::stoi(match[2])};
+}
+
+// The window's bounding shape as the X server holds it: its rectangles, or nullopt when the
+// window is not shaped.
+std::optional<std::vector<xcb_rectangle_t>> bounding_shape(std::uint64_t xid) {
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  std::optional<std::vector<xcb_rectangle_t>> shape;
+  auto* extents = xcb_shape_query_extents_reply(
+      connection, xcb_shape_query_extents(connection, static_cast<xcb_window_t>(xid)), nullptr);
+  if (extents != nullptr && extents->bounding_shaped) {
+    auto* reply = xcb_shape_get_rectangles_reply(
+        connection, xcb_shape_get_rectangles(connection, static_cast<xcb_window_t>(xid), XCB_SHAPE_SK_BOUNDING),
+        nullptr);
+    if (reply != nullptr) {
+      const xcb_rectangle_t* rects = xcb_shape_get_rectangles_rectangles(reply);
+      shape.emplace(rects, rects + xcb_shape_get_rectangles_rectangles_length(reply));
+      std::free(reply);
+    }
+  }
+  std::free(extents);
+  xcb_disconnect(connection);
+  return shape;
 }
 
 bool visible(HostProcess& host, std::string_view window) {
@@ -50,6 +76,27 @@ TEST(SecondaryWindows, ToastLandsAtTheComputedCornerAndThePageShowsIt) {
   EXPECT_EQ(host.eval("return window.shown.length;", "toast"), 4);
   EXPECT_EQ(host.invoke("take_pending_toast", {}, "toast").value.at("corner"), "center");
   EXPECT_EQ(host.invoke("take_pending_toast", {}, "toast").value, nullptr);
+}
+
+// The test display has no compositing manager: the toast window's clear pixels would show black,
+// so the window is cut to the card its page draws, and shows nothing before that.
+TEST(SecondaryWindows, WithoutACompositorTheToastIsCutToWhatItsPageDraws) {
+  tovik::test::TempDir home;
+  HostProcess host({.data_home = home.path()});
+  host.wait_for_page();
+  const boost::json::object payload{{"kind", "dms"}, {"title", "Ada"}, {"body", "hi"}, {"corner", "top-left"}};
+  ASSERT_TRUE(host.invoke("show_toast", {{"corner", "top-left"}, {"payload", payload}}).ok);
+  host.wait_for_page("toast");
+  const auto xid = host.xid("toast");
+  ASSERT_TRUE(xid);
+  const auto card = [&] {
+    const auto shape = bounding_shape(*xid);
+    return shape && shape->size() == 1 && shape->front().x == 10 && shape->front().y == 10 &&
+           shape->front().width == 300 && shape->front().height == 80;
+  };
+  ASSERT_TRUE(eventually(card)) << "shape: " << (bounding_shape(*xid) ? bounding_shape(*xid)->size() : 0)
+                                << " rectangles";
+  EXPECT_TRUE(visible(host, "toast"));
 }
 
 TEST(SecondaryWindows, OverlayIsPlacedOnceAndGetsItsPayload) {

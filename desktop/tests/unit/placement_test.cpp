@@ -4,6 +4,10 @@
 
 #include "desktop/core/pending.hpp"
 #include "desktop/core/placement.hpp"
+#include "desktop/core/window_shape.hpp"
+
+#include <string>
+#include <vector>
 
 namespace tovik_app {
 namespace {
@@ -68,6 +72,50 @@ TEST(PendingPayloads, OverlayKeptUntilTakenOrCleared) {
   overlay.store(boost::json::value(3));
   overlay.clear();
   EXPECT_TRUE(overlay.take().is_null());
+}
+
+}  // namespace
+}  // namespace tovik_app
+
+namespace tovik_app {
+namespace {
+
+// A small page drawing: '#' opaque, '+' at 60 % (antialiased edge), '.' a 30 % shadow, ' ' clear.
+std::vector<std::uint8_t> argb(const std::vector<std::string>& rows) {
+  std::vector<std::uint8_t> pixels;
+  for (const std::string& row : rows) {
+    for (char c : row) {
+      const std::uint32_t alpha = c == '#' ? 255 : c == '+' ? 153 : c == '.' ? 77 : 0;
+      const std::uint32_t pixel = alpha << 24 | 0x202020;
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&pixel);
+      pixels.insert(pixels.end(), bytes, bytes + 4);
+    }
+  }
+  return pixels;
+}
+
+TEST(WindowShape, TheRunsOfWhatThePageDraws) {
+  const std::vector<std::string> page{
+      "        ",
+      " +####+ ",
+      " ###### ",
+      " ###### ",
+      " +####+.",
+      "  ....  ",
+  };
+  const auto pixels = argb(page);
+  EXPECT_EQ(opaque_runs(pixels.data(), 8, 6, 8 * 4),
+            (std::vector<ShapeRect>{{1, 1, 6, 4}})) << "rows of equal runs merge; the shadow stays out";
+  const std::vector<std::string> two{
+      "##  ##",
+      "##  ##",
+      "######",
+  };
+  const auto both = argb(two);
+  EXPECT_EQ(opaque_runs(both.data(), 6, 3, 6 * 4),
+            (std::vector<ShapeRect>{{0, 0, 2, 2}, {4, 0, 2, 2}, {0, 2, 6, 1}}));
+  const auto clear = argb({"    ", "    "});
+  EXPECT_TRUE(opaque_runs(clear.data(), 4, 2, 16).empty());
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ std::string amz_date_now() {
 
 // The store's own description of a refused request: "<Code>: <Message>" from its XML error body.
 std::string xml_element(std::string_view body, std::string_view tag) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
+  const std::string open = std::string("<").append(tag).append(">");
+  const std::string close = std::string("</").append(tag).append(">");
   const auto start = body.find(open);
   if (start == std::string_view::npos) return "";
   const auto from = start + open.size();
@@ -56,8 +56,8 @@ std::string xml_element(std::string_view body, std::string_view tag) {
 }
 
 std::string describe_refusal(const OutboundResponse& response) {
-  std::string out = "HTTP " + std::to_string(response.status);
-  if (const auto reason = reason_phrase(response.status); !reason.empty()) out += " " + std::string(reason);
+  std::string out = std::string("HTTP ").append(std::to_string(response.status));
+  if (const auto reason = reason_phrase(response.status); !reason.empty()) out.append(" ").append(reason);
   const auto code = xml_element(response.body, "Code");
   const auto message = xml_element(response.body, "Message");
   if (!code.empty()) out += ": " + code;

@@ -40,10 +40,11 @@ class OutsideCalls {
   using Caps = std::array<Cap, outside_call_kinds>;  // in the order of OutsideCall
 
   // Pages and images are many and quick (5 s at most); searches, the assistant (a minute at most)
-  // and sign-ins are few.
+  // and sign-ins are few. An image's turn lasts until its bytes (10 MiB at most) are delivered, so
+  // its cap also bounds the images held in memory.
   static constexpr Caps default_caps = {{
       {.total = 16, .per_caller = 4},   // link previews
-      {.total = 16, .per_caller = 8},   // image proxy: a message may show several images
+      {.total = 24, .per_caller = 6},   // image proxy: a message may show several images
       {.total = 8, .per_caller = 2},    // GIF search
       {.total = 8, .per_caller = 2},    // assistant relay
       {.total = 8, .per_caller = 2},    // sign-in provider calls, per client address

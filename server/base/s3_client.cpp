@@ -1,5 +1,7 @@
 #include "server/base/s3_client.hpp"
 
+#include <charconv>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -152,8 +154,9 @@ void Bucket::add_header(std::string name, std::string value) {
 }
 
 std::expected<OutboundResponse, std::string> Bucket::request(std::string_view method, std::string_view key,
-                                                             std::string_view body,
-                                                             std::string_view content_type) const {
+                                                             std::string_view body, std::string_view content_type,
+                                                             std::vector<OutboundHeader> headers,
+                                                             std::size_t max_body_bytes) const {
   const std::string path = base_path_ + "/" + encode_key(name_) + "/" + encode_key(key);
   const std::string payload_hash = sha256_hex(body);
 
@@ -164,6 +167,8 @@ std::expected<OutboundResponse, std::string> Bucket::request(std::string_view me
   out.headers = {{"host", host_header_}, {"x-amz-date", amz_date_now()}, {"x-amz-content-sha256", payload_hash}};
   if (!content_type.empty()) out.headers.push_back({"content-type", std::string(content_type)});
   out.headers.insert(out.headers.end(), extra_headers_.begin(), extra_headers_.end());
+  out.headers.insert(out.headers.end(), headers.begin(), headers.end());
+  out.max_body_bytes = max_body_bytes;
 
   SigningRequest signing{method, path, "", out.headers, payload_hash, region_, "s3", out.headers[1].value};
   out.headers.push_back({"authorization", sign_v4(signing, credentials_)});
@@ -182,9 +187,24 @@ std::expected<void, std::string> Bucket::put_object(std::string_view key, std::s
   return {};
 }
 
-std::expected<std::string, std::string> Bucket::get_object(std::string_view key) const {
-  auto response = request("GET", key, "", "");
+std::expected<std::uint64_t, std::string> Bucket::object_size(std::string_view key) const {
+  auto response = request("HEAD", key, "", "");
   if (!response) return std::unexpected(response.error());
+  const std::string* length = response->header("content-length");
+  std::uint64_t size = 0;
+  if (length == nullptr || std::from_chars(length->data(), length->data() + length->size(), size).ec != std::errc())
+    return std::unexpected(std::string("object size unknown"));
+  return size;
+}
+
+std::expected<std::string, std::string> Bucket::get_range(std::string_view key, std::uint64_t first,
+                                                          std::size_t count) const {
+  if (count == 0) return std::string();
+  const std::string range = "bytes=" + std::to_string(first) + "-" + std::to_string(first + count - 1);
+  auto response = request("GET", key, "", "", {{"range", range}}, count);
+  if (!response) return std::unexpected(response.error());
+  if (response->status != 206 && first != 0)
+    return std::unexpected("range " + range + " answered " + std::to_string(response->status));
   return std::move(response->body);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -49,7 +51,10 @@ class Bucket {
 
   std::expected<void, std::string> put_object(std::string_view key, std::string_view bytes,
                                               std::string_view content_type) const;
-  std::expected<std::string, std::string> get_object(std::string_view key) const;
+  // The object's size in bytes (a HEAD request).
+  std::expected<std::uint64_t, std::string> object_size(std::string_view key) const;
+  // `count` bytes of the object from byte `first` on, fewer at its end (a ranged GET).
+  std::expected<std::string, std::string> get_range(std::string_view key, std::uint64_t first, std::size_t count) const;
   std::expected<void, std::string> delete_object(std::string_view key) const;
 
   const std::string& name() const { return name_; }
@@ -58,7 +63,9 @@ class Bucket {
   Bucket() = default;
 
   std::expected<OutboundResponse, std::string> request(std::string_view method, std::string_view key,
-                                                       std::string_view body, std::string_view content_type) const;
+                                                       std::string_view body, std::string_view content_type,
+                                                       std::vector<OutboundHeader> headers = {},
+                                                       std::size_t max_body_bytes = SIZE_MAX) const;
 
   std::string name_;
   std::string region_;

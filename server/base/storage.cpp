@@ -1,9 +1,14 @@
 #include "server/base/storage.hpp"
 
+#include <fcntl.h>
 #include <magic.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -180,10 +185,51 @@ std::expected<void, std::string> Storage::upload_attachment(std::string_view id,
   return {};
 }
 
-std::expected<std::string, std::string> Storage::download_attachment(std::string_view id) const {
-  auto object = private_bucket_.get_object(attachment_key(id));
-  if (!object) return std::unexpected("S3 attachment download failed: " + object.error());
-  return std::move(*object);
+namespace {
+
+// An object read in ranges, one piece held at a time.
+class ObjectSource final : public ByteSource {
+ public:
+  ObjectSource(s3::Bucket bucket, std::string key, std::uint64_t size)
+      : bucket_(std::move(bucket)), key_(std::move(key)), size_(size) {}
+
+  std::uint64_t size() const override { return size_; }
+  bool reads_wait() const override { return true; }
+
+  std::expected<std::size_t, std::string> read(std::span<char> into) override {
+    if (taken_ == piece_.size()) {
+      const std::uint64_t next = given_ + piece_.size();
+      if (next >= size_) return 0;
+      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - next, Storage::object_piece_bytes));
+      auto piece = bucket_.get_range(key_, next, count);
+      if (!piece) return std::unexpected("S3 attachment download failed: " + piece.error());
+      if (piece->size() != count) return std::unexpected(std::string("S3 attachment download failed: short range"));
+      given_ = next;
+      piece_ = std::move(*piece);
+      taken_ = 0;
+    }
+    const std::size_t n = std::min(into.size(), piece_.size() - taken_);
+    std::copy_n(piece_.data() + taken_, n, into.data());
+    taken_ += n;
+    return n;
+  }
+
+ private:
+  s3::Bucket bucket_;
+  std::string key_;
+  std::uint64_t size_;
+  std::uint64_t given_ = 0;  // object bytes before the piece held
+  std::string piece_;
+  std::size_t taken_ = 0;  // of the piece
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<ByteSource>, std::string> Storage::open_attachment(std::string_view id) const {
+  const std::string key = attachment_key(id);
+  auto size = private_bucket_.object_size(key);
+  if (!size) return std::unexpected("S3 attachment download failed: " + size.error());
+  return std::make_unique<ObjectSource>(private_bucket_, key, *size);
 }
 
 std::expected<void, std::string> Storage::delete_attachment(std::string_view id) const {
@@ -246,21 +292,51 @@ std::expected<void, std::string> write_file(const std::string& uploads_dir, std:
   return {};
 }
 
-std::expected<std::string, std::string> read_file(const std::string& uploads_dir, std::string_view id) {
+namespace {
+
+// A file read through its descriptor as it is given.
+class FileSource final : public ByteSource {
+ public:
+  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~FileSource() override { ::close(fd_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  std::uint64_t size() const override { return size_; }
+
+  std::expected<std::size_t, std::string> read(std::span<char> into) override {
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), size_ - given_));
+    if (wanted == 0) return 0;
+    for (;;) {
+      const auto n = ::read(fd_, into.data(), wanted);
+      if (n > 0) {
+        given_ += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return std::unexpected(n == 0 ? std::string("file ended early") : std::string(std::strerror(errno)));
+    }
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t given_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<ByteSource>, std::string> open_file(const std::string& uploads_dir, std::string_view id) {
   auto path = file_path(uploads_dir, id);
   if (!path) return std::unexpected(path.error());
-  // One read into a buffer of the file's size: a large file is copied once, not grown into.
-  std::ifstream in(*path, std::ios::binary | std::ios::ate);
-  if (!in) return std::unexpected("Failed to read file " + path->string());
-  const auto size = static_cast<std::size_t>(in.tellg());
-  in.seekg(0);
-  std::string content;
-  content.resize_and_overwrite(size, [&](char* data, std::size_t n) {
-    in.read(data, static_cast<std::streamsize>(n));
-    return static_cast<std::size_t>(in.gcount());
-  });
-  if (in.bad() || content.size() != size) return std::unexpected("Failed to read file " + path->string());
-  return content;
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("Failed to read file " + path->string());
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected("Failed to read file " + path->string());
+  }
+  return std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(info.st_size));
 }
 
 std::expected<void, std::string> remove_file(const std::string& uploads_dir, std::string_view id) {
@@ -273,6 +349,15 @@ std::expected<void, std::string> remove_file(const std::string& uploads_dir, std
 }
 
 }  // namespace uploads
+
+std::expected<std::unique_ptr<ByteSource>, std::string> open_private_file(const Storage* storage,
+                                                                         const std::string& uploads_dir,
+                                                                         std::string_view id) {
+  if (storage) {
+    if (auto object = storage->open_attachment(id)) return std::move(*object);
+  }
+  return uploads::open_file(uploads_dir, id);
+}
 
 std::string sniff_media_type(std::string_view bytes) {
   static thread_local const MagicHandle handle;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/base/byte_source.hpp"
 #include "server/base/crypto.hpp"
 #include "server/base/s3_client.hpp"
 
@@ -18,6 +19,8 @@ namespace tovik {
 // Read-only after start-up; failures come back as texts for the caller to answer.
 class Storage {
  public:
+  static constexpr std::size_t object_piece_bytes = 1024 * 1024;
+
   enum class ImageKind : std::uint8_t { avatar, header, icon };
 
   // Built from BUCKET_NAME/S3_BUCKET, AWS_ENDPOINT_URL_S3/S3_ENDPOINT, AWS_REGION/S3_REGION,
@@ -41,7 +44,9 @@ class Storage {
 
   std::expected<void, std::string> upload_attachment(std::string_view id, std::string_view bytes,
                                                      std::string_view content_type) const;
-  std::expected<std::string, std::string> download_attachment(std::string_view id) const;
+  // The private object of an attachment or clip, read in ranges of `object_piece_bytes` as it is
+  // given; its size is asked first, so a missing object fails here.
+  std::expected<std::unique_ptr<ByteSource>, std::string> open_attachment(std::string_view id) const;
   std::expected<void, std::string> delete_attachment(std::string_view id) const;
 
   const std::string& public_url() const { return public_url_; }
@@ -68,11 +73,19 @@ namespace uploads {
 std::expected<std::filesystem::path, std::string> file_path(const std::string& uploads_dir, std::string_view id);
 // Writes the whole file through a temporary name, so a reader never sees half of it.
 std::expected<void, std::string> write_file(const std::string& uploads_dir, std::string_view id, std::string_view bytes);
-std::expected<std::string, std::string> read_file(const std::string& uploads_dir, std::string_view id);
+// The file, read as it is given.
+std::expected<std::unique_ptr<ByteSource>, std::string> open_file(const std::string& uploads_dir, std::string_view id);
 // Removing a file that does not exist succeeds.
 std::expected<void, std::string> remove_file(const std::string& uploads_dir, std::string_view id);
 
 }  // namespace uploads
+
+// The stored bytes of an attachment or soundboard clip: the private object when object storage has
+// it, else (and after any failure of the store) the uploads-folder file; the file's error when
+// neither opens.
+std::expected<std::unique_ptr<ByteSource>, std::string> open_private_file(const Storage* storage,
+                                                                         const std::string& uploads_dir,
+                                                                         std::string_view id);
 
 // A data URL's payload and its declared media type (possibly empty).
 struct DataUrl {

@@ -24,6 +24,7 @@ constexpr NamedField fields[] = {
     {"ringing_limit", &Timings::ringing_limit},
     {"body_room_wait", &Timings::body_room_wait},
     {"status_batching", &Timings::status_batching},
+    {"write_stall", &Timings::write_stall},
 };
 
 std::optional<Timings::Duration> parse_duration(std::string_view text) {

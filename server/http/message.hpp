@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "server/base/byte_source.hpp"
 
 namespace tovik::http {
 
@@ -70,6 +73,9 @@ struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // A body given piece by piece in place of `body` (a file, an object, bytes held with a turn): the
+  // transport sends its size as the content length and drains it in bounded pieces after the head.
+  std::shared_ptr<ByteSource> source{};
 };
 
 // {"error": message} with content type application/json.

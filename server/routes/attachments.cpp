@@ -61,16 +61,6 @@ std::optional<http::Response> check_form(const UploadForm& form) {
   return std::nullopt;
 }
 
-// The bytes of a stored attachment: the object when object storage has it, else the uploads file.
-std::optional<std::string> load_bytes(const AppState& state, std::string_view id) {
-  if (state.storage) {
-    if (auto object = state.storage->download_attachment(id)) return std::move(*object);
-  }
-  auto file = uploads::read_file(state.uploads_dir, id);
-  if (!file) return std::nullopt;
-  return std::move(*file);
-}
-
 }  // namespace
 
 std::optional<std::int32_t> parse_dimension(std::string_view text) {
@@ -210,7 +200,7 @@ http::Response download_file(const AppState& state, const http::Caller& caller, 
       !access)
     return http::refusal_response(access.error());
 
-  auto bytes = load_bytes(state, attachment_id);
+  auto bytes = open_private_file(state.storage.get(), state.uploads_dir, attachment_id);
   if (!bytes) return err(404, "File not found");
 
   // A stored type that cannot stand in a header is never written as one; the file still downloads.
@@ -222,7 +212,7 @@ http::Response download_file(const AppState& state, const http::Caller& caller, 
                    std::string(in_place ? "inline" : "attachment") + "; filename=\"" + clean_filename(filename) + "\"");
   file.headers.set("x-content-type-options", "nosniff");
   file.headers.set("content-security-policy", "sandbox");
-  file.body = std::move(*bytes);
+  file.source = std::move(*bytes);
   return file;
 }
 

@@ -8,7 +8,9 @@
 //                                       encrypted, reply_to_id -> 201 Message
 //   GET /attachments/{attachment_id}    -> 200 the bytes, with Content-Type, Content-Disposition,
 //                                       "x-content-type-options: nosniff" and
-//                                       "content-security-policy: sandbox"
+//                                       "content-security-policy: sandbox"; the bytes stream from
+//                                       the object (in ranges) or the file a piece at a time, never
+//                                       held whole
 //
 // Upload order: caller, channel, a multipart content type (else the reader's plain 400), channel
 // access with VIEW_CHANNEL and SEND_MESSAGES, the parts, then the checks (400 "No file provided",

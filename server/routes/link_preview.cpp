@@ -232,7 +232,9 @@ http::Response proxy_image(const AppState& state, const http::Caller& caller, ht
   image.headers.set("cache-control", "private, max-age=86400");
   image.headers.set("x-content-type-options", "nosniff");
   image.headers.set("content-security-policy", "sandbox");
-  image.body = std::move(answer->body);
+  // The turn lasts until the bytes are delivered, so the cap also bounds the images held.
+  image.source = std::make_shared<MemorySource>(std::move(answer->body),
+                                                std::make_shared<OutsideCalls::Turn>(std::move(*turn)));
   return image;
 }
 

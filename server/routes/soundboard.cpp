@@ -247,16 +247,6 @@ db::Result<void> write_changes(db::Pool& pool, std::string_view sound_id, const 
   return tx->commit();
 }
 
-// The stored bytes: the object when object storage has it, else the uploads file.
-std::optional<std::string> load_audio(const AppState& state, std::string_view id) {
-  if (state.storage) {
-    if (auto object = state.storage->download_attachment(id)) return std::move(*object);
-  }
-  auto file = uploads::read_file(state.uploads_dir, id);
-  if (!file) return std::nullopt;
-  return std::move(*file);
-}
-
 }  // namespace
 
 http::Response list_sounds(const AppState& state, const http::Caller& caller, http::Request& request) {
@@ -358,13 +348,13 @@ http::Response download_audio(const AppState& state, const http::Caller& caller,
   const auto& [server_id, content_type] = **row;
   if (auto refused = require_member(*state.db, caller.user_id, server_id)) return std::move(*refused);
 
-  auto bytes = load_audio(state, sound_id);
+  auto bytes = open_private_file(state.storage.get(), state.uploads_dir, sound_id);
   if (!bytes) return err(404, "Sound file not found");
   http::Response audio;
   audio.headers.set("content-type", content_type);
   audio.headers.set("x-content-type-options", "nosniff");
   audio.headers.set("cache-control", "private, max-age=86400");
-  audio.body = std::move(*bytes);
+  audio.source = std::move(*bytes);
   return audio;
 }
 

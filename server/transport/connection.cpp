@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/base/log.hpp"
 #include "server/transport/framing.hpp"
@@ -36,7 +38,10 @@ constexpr std::size_t first_read_size = 2048;
 constexpr auto first_byte_timeout = std::chrono::seconds(10);  // a new connection's first byte
 constexpr auto header_timeout = std::chrono::seconds(30);  // also the keep-alive idle time
 constexpr auto body_timeout = std::chrono::seconds(120);
-constexpr auto write_timeout = std::chrono::seconds(120);
+// Answers go out in pieces of this size, each of which must be written within the write-stall
+// time (Timings::write_stall): a client that reads nothing that long is dropped.
+constexpr std::size_t write_piece_bytes = 64 * 1024;
+using Stall = std::chrono::milliseconds;
 constexpr auto drain_timeout = std::chrono::seconds(2);
 constexpr auto body_room_poll = std::chrono::milliseconds(20);
 
@@ -69,45 +74,82 @@ bool is_parse_error(const beast::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-// The response as it goes on the wire. A HEAD answer keeps the GET answer's content-length and
-// drops the body.
+bool carries_body(unsigned status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
+
+// The response as it goes on the wire: its head, and its body unless a source gives that. A HEAD
+// answer keeps the GET answer's content-length and drops the body.
 std::string serialize(http::Response& response, unsigned version, bool keep_alive, bool head) {
   const auto status = response.status;
-  const bool bodiless_status = (status >= 100 && status < 200) || status == 204 || status == 304;
+  const bool bodiless_status = !carries_body(status);
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  const bool streamed = response.source != nullptr;
+  const std::uint64_t length = streamed ? response.source->size() : response.body.size();
   std::string wire;
-  wire.reserve(256 + (head ? 0 : response.body.size()));
+  wire.reserve(256 + (head || streamed ? 0 : response.body.size()));
   wire.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   wire.append(std::to_string(status)).append(" ").append(reason.data(), reason.size()).append("\r\n");
   for (const auto& field : response.headers.fields()) {
     if (field.name == "content-length" || field.name == "connection" || field.name == "transfer-encoding") continue;
     wire.append(field.name).append(": ").append(field.value).append("\r\n");
   }
-  if (!bodiless_status) wire.append("content-length: ").append(std::to_string(response.body.size())).append("\r\n");
+  if (!bodiless_status) wire.append("content-length: ").append(std::to_string(length)).append("\r\n");
   if (!keep_alive && version != 10) wire.append("connection: close\r\n");
   if (keep_alive && version == 10) wire.append("connection: keep-alive\r\n");
   wire.append("\r\n");
-  if (!head && !bodiless_status) wire.append(response.body);
+  if (!head && !bodiless_status && !streamed) wire.append(response.body);
   return wire;
 }
 
-awaitable<bool> write_wire(beast::tcp_stream& stream, std::string_view wire) {
-  if (wire.empty()) co_return true;
-  stream.expires_after(write_timeout);
-  auto [ec, written] = co_await asio::async_write(stream, asio::buffer(wire.data(), wire.size()), no_throw);
-  co_return !ec;
+// Writes all of `wire` a piece at a time; false when the connection failed or a piece could not be
+// written within `stall`.
+awaitable<bool> write_wire(beast::tcp_stream& stream, std::string_view wire, Stall stall) {
+  while (!wire.empty()) {
+    const std::string_view piece = wire.substr(0, write_piece_bytes);
+    stream.expires_after(stall);
+    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()), no_throw);
+    if (ec) co_return false;
+    wire.remove_prefix(written);
+  }
+  co_return true;
 }
 
 awaitable<bool> write_response(beast::tcp_stream& stream, http::Response response, unsigned version,
-                               bool keep_alive, bool head) {
-  co_return co_await write_wire(stream, serialize(response, version, keep_alive, head));
+                               bool keep_alive, bool head, Stall stall) {
+  co_return co_await write_wire(stream, serialize(response, version, keep_alive, head), stall);
 }
 
-// What the blocking pool hands back: the serialised answer and how much of it already went out.
+// Sends a body source after its head, one piece held at a time; reads that wait on the network run
+// on `pool`. False when the connection failed or stalled, or the source failed, which cuts the
+// answer short of its promised length and so ends the connection (logged).
+awaitable<bool> write_source(beast::tcp_stream& stream, ByteSource& source, BlockingPool& pool, Stall stall) {
+  std::vector<char> piece(write_piece_bytes);
+  const std::uint64_t size = source.size();
+  std::uint64_t sent = 0;
+  while (sent < size) {
+    std::expected<std::size_t, std::string> got;
+    if (source.reads_wait()) {
+      got = co_await run_blocking(pool, [&] { return source.read(piece); });
+    } else {
+      got = source.read(piece);
+    }
+    if (!got || *got == 0) {
+      log::line("response body failed after {} of {} bytes: {}", sent, size, got ? "the source ended early" : got.error());
+      co_return false;
+    }
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(*got, size - sent));
+    if (!co_await write_wire(stream, std::string_view(piece.data(), n), stall)) co_return false;
+    sent += n;
+  }
+  co_return true;
+}
+
+// What the blocking pool hands back: the serialised answer, how much of it already went out, and
+// the body source to drain after it.
 struct Answer {
   std::string wire;
   std::size_t sent = 0;
   bool failed = false;
+  std::shared_ptr<ByteSource> source{};
 };
 
 // Sends as much as the socket takes now without waiting, from the thread that made the answer, so
@@ -128,15 +170,15 @@ void send_now(int fd, Answer& answer) {
 }
 
 // A framework answer for a request that could not be read as HTTP; the connection closes after it.
-awaitable<void> write_bare_answer(beast::tcp_stream& stream, unsigned status) {
+awaitable<void> write_bare_answer(beast::tcp_stream& stream, unsigned status, Stall stall) {
   http::Response response = http::empty(status);
   http::apply_security_headers(response);
-  co_await write_response(stream, std::move(response), 11, false, false);
+  co_await write_response(stream, std::move(response), 11, false, false, stall);
 }
 
-awaitable<void> write_continue(beast::tcp_stream& stream, unsigned version) {
+awaitable<void> write_continue(beast::tcp_stream& stream, unsigned version, Stall stall) {
   bhttp::response<bhttp::empty_body> interim{bhttp::status::continue_, version};
-  stream.expires_after(write_timeout);
+  stream.expires_after(stall);
   co_await bhttp::async_write(stream, interim, no_throw);
 }
 
@@ -193,14 +235,14 @@ awaitable<bool> await_request_bytes(beast::tcp_stream& stream, beast::flat_buffe
 // Reads the body into the request, up to the route's limit; false when the connection is gone.
 awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                           bhttp::request_parser<bhttp::string_body>& parser, http::Request& request,
-                          std::size_t limit) {
+                          std::size_t limit, Stall stall) {
   if (parser.is_done()) co_return true;
   auto declared = parser.content_length();
   if (declared && *declared > limit) {
     request.body_error = http::BodyError::too_large;
     co_return true;
   }
-  if (expects_continue(parser.get())) co_await write_continue(stream, parser.get().version());
+  if (expects_continue(parser.get())) co_await write_continue(stream, parser.get().version(), stall);
   parser.body_limit(limit);
   stream.expires_after(body_timeout);
   auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, no_throw);
@@ -264,6 +306,7 @@ void log_session_end(std::exception_ptr error) {
 awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const http::Service> service,
                                  ConnectionResources resources, ConnectionSlot slot) {
   const auto peer = peer_address(stream);
+  const Stall stall = service->state()->timings.write_stall;
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
     if (!co_await await_request_bytes(stream, buffer, first ? first_byte_timeout : header_timeout)) break;
@@ -274,14 +317,14 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
     auto [header_ec, header_bytes] = co_await bhttp::async_read_header(stream, buffer, header_parser, no_throw);
     if (header_ec) {
       if (header_ec == bhttp::error::header_limit) {
-        co_await write_bare_answer(stream, 431);
+        co_await write_bare_answer(stream, 431, stall);
       } else if (is_parse_error(header_ec)) {
-        co_await write_bare_answer(stream, 400);
+        co_await write_bare_answer(stream, 400, stall);
       }
       break;
     }
     if (auto refusal = framing_refusal(header_parser.get())) {
-      co_await write_bare_answer(stream, *refusal);
+      co_await write_bare_answer(stream, *refusal, stall);
       break;
     }
 
@@ -296,7 +339,7 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
     const bool upgrade = match.route && match.route->websocket && beast::websocket::is_upgrade(parser.get());
     if (auto early = service->answer_early(request, match)) {
       const bool keep_alive = parser.get().keep_alive() && parser.is_done() && !upgrade;
-      if (!co_await write_response(stream, std::move(*early), version, keep_alive, head)) co_return;
+      if (!co_await write_response(stream, std::move(*early), version, keep_alive, head, stall)) co_return;
       if (!keep_alive) break;
       continue;
     }
@@ -321,7 +364,7 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
         admission = service->admit(request, match);
       }
       if (!*admission) {
-        co_await write_response(stream, std::move(admission->error()), version, false, head);
+        co_await write_response(stream, std::move(admission->error()), version, false, head, stall);
         break;
       }
       admitted = std::move(**admission);
@@ -336,11 +379,11 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
         http::Response busy = http::empty(503);
         busy.headers.set("retry-after", "1");
         service->finish(request, busy);
-        co_await write_response(stream, std::move(busy), version, false, head);
+        co_await write_response(stream, std::move(busy), version, false, head, stall);
         break;
       }
     }
-    if (!co_await read_body(stream, buffer, parser, request, body_limit)) break;
+    if (!co_await read_body(stream, buffer, parser, request, body_limit, stall)) break;
     const bool keep_alive = parser.get().keep_alive() && request.body_error == http::BodyError::none;
 
     const int fd = stream.socket().native_handle();
@@ -348,11 +391,13 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
       http::Response response = admitted ? service->run_admitted(request, match, *admitted)
                                          : service->run_handler(request, match);
       Answer made{serialize(response, version, keep_alive, head)};
+      if (!head && carries_body(response.status)) made.source = std::move(response.source);
       send_now(fd, made);
       return made;
     });
     if (answer.failed) co_return;
-    if (!co_await write_wire(stream, std::string_view(answer.wire).substr(answer.sent))) co_return;
+    if (!co_await write_wire(stream, std::string_view(answer.wire).substr(answer.sent), stall)) co_return;
+    if (answer.source && !co_await write_source(stream, *answer.source, resources.blocking, stall)) co_return;
     if (!keep_alive) break;
   }
   co_await close_gracefully(stream);

@@ -83,9 +83,10 @@ TEST_F(S3Storage, ImagesArePublicReadAndReadBackFromTheirUrl) {
 TEST_F(S3Storage, AttachmentsArePrivateAndReadBackByteForByte) {
   const std::string bytes = every_byte();
   ASSERT_TRUE(storage_->upload_attachment(attachment_id, bytes, "application/octet-stream"));
-  const auto downloaded = storage_->download_attachment(attachment_id);
-  ASSERT_TRUE(downloaded) << downloaded.error();
-  EXPECT_EQ(*downloaded, bytes);
+  auto opened = storage_->open_attachment(attachment_id);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ((*opened)->size(), bytes.size());
+  EXPECT_EQ(read_all(**opened).value(), bytes);
 
   const std::string put = logged("PUT", "/media/attachments/" + attachment_id);
   EXPECT_NE(put.find("\"acl\":null"), std::string::npos) << put;
@@ -93,9 +94,32 @@ TEST_F(S3Storage, AttachmentsArePrivateAndReadBackByteForByte) {
   EXPECT_NE(put.find("\"content_type\":\"application/octet-stream\""), std::string::npos) << put;
 
   ASSERT_TRUE(storage_->delete_attachment(attachment_id));
-  const auto gone = storage_->download_attachment(attachment_id);
+  const auto gone = storage_->open_attachment(attachment_id);
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().starts_with("S3 attachment download failed: HTTP 404")) << gone.error();
+  EXPECT_TRUE(gone.error().starts_with("S3 attachment download failed:")) << gone.error();
+}
+
+// An object larger than one piece is read in ranges as it is given, one piece held at a time; the
+// empty object needs no range at all.
+TEST_F(S3Storage, LargeAttachmentsAreReadInRanges) {
+  std::string bytes;
+  for (std::size_t i = 0; bytes.size() < 2 * Storage::object_piece_bytes + 12345; ++i) bytes += every_byte();
+  ASSERT_TRUE(storage_->upload_attachment(attachment_id, bytes, "application/octet-stream"));
+  auto opened = storage_->open_attachment(attachment_id);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ((*opened)->size(), bytes.size());
+  EXPECT_EQ(read_all(**opened).value(), bytes);
+  std::size_t gets = 0;
+  for (const auto& line : server_->request_log())
+    gets += line.find("\"method\":\"GET\"") != std::string::npos && line.find(attachment_id) != std::string::npos &&
+            line.find("\"status\":206") != std::string::npos;
+  EXPECT_EQ(gets, 3u);
+
+  const std::string empty_id = "00000000-0000-4000-8000-000000000000";
+  ASSERT_TRUE(storage_->upload_attachment(empty_id, "", "application/octet-stream"));
+  auto empty = storage_->open_attachment(empty_id);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(read_all(**empty).value(), "");
 }
 
 TEST_F(S3Storage, StoreFailuresCarryTheirFixedPhrase) {

@@ -171,7 +171,7 @@ TEST_F(UploadsFolder, RefusesIdsNotInTheServerForm) {
                          "6f1c2a9e-0b7d-4c3e-9a51-2d8e7f6a4b10/", "..........................(36 chars).."}) {
     EXPECT_FALSE(uploads::file_path(dir_.string(), id)) << id;
     EXPECT_FALSE(uploads::write_file(dir_.string(), id, "x")) << id;
-    EXPECT_FALSE(uploads::read_file(dir_.string(), id)) << id;
+    EXPECT_FALSE(uploads::open_file(dir_.string(), id)) << id;
     EXPECT_FALSE(uploads::remove_file(dir_.string(), id)) << id;
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
@@ -182,10 +182,13 @@ TEST_F(UploadsFolder, FilesRoundTripByteForByte) {
   const std::string bytes("\x00\x01binary\xFF\r\n", 11);
   ASSERT_TRUE(uploads::write_file(dir_.string(), id, bytes));
   EXPECT_EQ(uploads::file_path(dir_.string(), id).value(), dir_ / id);
-  EXPECT_EQ(uploads::read_file(dir_.string(), id).value(), bytes);
+  auto file = uploads::open_file(dir_.string(), id);
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)->size(), bytes.size());
+  EXPECT_EQ(read_all(**file).value(), bytes);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
   ASSERT_TRUE(uploads::remove_file(dir_.string(), id));
-  EXPECT_FALSE(uploads::read_file(dir_.string(), id));
+  EXPECT_FALSE(uploads::open_file(dir_.string(), id));
   EXPECT_TRUE(uploads::remove_file(dir_.string(), id));
 }
 

@@ -19,6 +19,7 @@ TEST(Timings, ShippedDefaults) {
   EXPECT_EQ(shipped.housekeeping_period, 15s);
   EXPECT_EQ(shipped.ringing_limit, 60s);
   EXPECT_EQ(shipped.body_room_wait, 10s);
+  EXPECT_EQ(shipped.write_stall, 30s);
 }
 
 TEST(Timings, ParsedOverTheDefaultsOrRefusedWithTheEntry) {

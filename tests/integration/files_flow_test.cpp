@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "tests/base/support/loopback_http_server.hpp"
 #include "tests/base/support/s3_test_server.hpp"
@@ -97,6 +105,81 @@ TEST(FilesFlow, UploadsGoToObjectStorageWhenConfigured) {
   bool stored = false;
   for (const auto& line : s3.request_log()) stored = stored || line.find("/attachments/" + id) != std::string::npos;
   EXPECT_TRUE(stored);
+}
+
+// The server's resident memory and open descriptors, from /proc.
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+std::size_t open_sockets(pid_t pid) {
+  std::size_t sockets = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path("/proc") / std::to_string(pid) / "fd"))
+    sockets += std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:");
+  return sockets;
+}
+
+// Bytes that arrive on `fd` until it ends or `quiet` passes without any.
+std::size_t drain(int fd, std::chrono::milliseconds quiet) {
+  std::size_t total = 0;
+  for (;;) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(quiet.count())) <= 0) return total;
+    char chunk[65536];
+    const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return total;
+    total += static_cast<std::size_t>(n);
+  }
+}
+
+// Downloads stream from the file a piece at a time: many that are never read hold a fixed amount of
+// memory whatever the file's size, and each is dropped once it has made no progress for the write
+// stall, while a download that is read gets every byte.
+TEST(FilesFlow, NeverReadDownloadsHoldBoundedMemoryAndAreDroppedWhenTheyStall) {
+  TestServer server({{"TRUST_PROXY", "1"}, {"TOVIK_TEST_TIMINGS", "write_stall=1s"}});
+  const auto member = member_with_channel(server);
+  const std::string bytes = random_bytes(24 * 1024 * 1024);
+  const std::string id = round_trip(server, member, bytes);
+  ASSERT_FALSE(id.empty());
+  const auto head = server.request("HEAD", "/api/v1/attachments/" + id, {}, member.user.auth());
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(bytes.size()));
+  EXPECT_TRUE(head.body.empty());
+
+  const std::size_t before = resident_bytes(server.pid());
+  const std::size_t sockets = open_sockets(server.pid());
+  constexpr int downloads = 16;
+  std::vector<int> clients;
+  const std::string request = "GET /api/v1/attachments/" + id + " HTTP/1.1\r\nhost: x\r\nauthorization: Bearer " +
+                              member.user.token + "\r\n\r\n";
+  for (int i = 0; i < downloads; ++i) {
+    clients.push_back(connect_loopback(server.port(), SOCK_CLOEXEC));
+    ASSERT_EQ(::send(clients.back(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  for (int fd : clients) {  // every answer has begun
+    pollfd waiting{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
+  }
+  const std::size_t during = resident_bytes(server.pid());
+  EXPECT_LT(during, before + 32 * 1024 * 1024)
+      << "resident " << before / 1024 << " KiB before, " << during / 1024 << " KiB with " << downloads << " unread downloads";
+
+  // The stalled answers are dropped: their sockets close, and what each client then reads ends
+  // short of the file.
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       open_sockets(server.pid()) > sockets && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(open_sockets(server.pid()), sockets);
+  for (int fd : clients) {
+    EXPECT_LT(drain(fd, std::chrono::milliseconds(500)), bytes.size());
+    ::close(fd);
+  }
+  const auto again = server.get("/api/v1/attachments/" + id, member.user.auth());
+  EXPECT_TRUE(again.status == 200 && again.body == bytes) << "a download that is read gets every byte";
 }
 
 TEST(FilesFlow, BodiesPastTheLimitAreRefusedAndStoreNothing) {

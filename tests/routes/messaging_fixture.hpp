@@ -153,9 +153,10 @@ class MessagingTest : public ::testing::Test {
     return answer_of(tovik::testing::run_route(state_, handler, std::move(request), params));
   }
 
-  // The status and body of a response, the body parsed when it is JSON.
+  // The status and body of a response (drained from its source when it has one), the body parsed
+  // when it is JSON.
   static Answer answer_of(const http::Response& response) {
-    Answer answer{response.status, response.body, {}};
+    Answer answer{response.status, response.source ? read_all(*response.source).value() : response.body, {}};
     boost::system::error_code ec;
     answer.json = boost::json::parse(answer.body, ec);
     if (ec) answer.json = nullptr;

@@ -57,6 +57,7 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
   std::string database_path() const { return (dir() / "tovik.db").string(); }
   // Everything the server wrote to standard output and standard error so far.

@@ -19,8 +19,8 @@ export function proxiedImageType(contentType: string | null): string | null {
 }
 
 const proxied = new Map<string, Promise<string | null>>();
-/** Below the server's eight images at once per user; a busy one is tried again. */
-const fetching = new BusyQueue(6);
+/** Below the server's six images at once per user; a busy one is tried again. */
+const fetching = new BusyQueue(4);
 
 async function fetchProxied(address: string): Promise<string | null> {
   const response = await authenticatedFetch(`/proxy-image?url=${encodeURIComponent(address)}`);

@@ -174,6 +174,14 @@ std::optional<http::Response> change_email(const AppState& state, std::string_vi
 
 constexpr std::size_t max_status_text_chars = 128;
 
+// To everyone who shares a server, an accepted conversation or a friendship with the user, then to
+// the user's own connections. When the co-members cannot be read only the user is told.
+void tell_co_members_and_self(const AppState& state, std::string_view user_id, const model::WsServerMessage& message) {
+  const auto frame = ws::serialize_frame(message);
+  if (auto audience = db::load_co_members(*state.db, user_id)) state.broker->send_frame_to_users(std::move(*audience), frame);
+  state.broker->send_frame_to_user(user_id, frame);
+}
+
 // The status-text step: the empty text clears, a longer text keeps its first 128 characters. A real
 // change goes to everyone who sees the user's status, and to the user's own connections.
 std::optional<http::Response> change_status_text(const AppState& state, std::string_view user_id,
@@ -189,12 +197,19 @@ std::optional<http::Response> change_status_text(const AppState& state, std::str
     return http::database_error(written.error().message);
   }
 
-  const model::WsServerMessage changed(model::ws_server::UserStatusChanged{std::string(user_id), status_text});
-  if (auto audience = db::load_co_members(pool, user_id)) {
-    for (const auto& recipient : *audience) state.broker->send_to_user(recipient, changed);
-  }
-  state.broker->send_to_user(user_id, changed);
+  tell_co_members_and_self(state, user_id,
+                           model::WsServerMessage(model::ws_server::UserStatusChanged{std::string(user_id), status_text}));
   return std::nullopt;
+}
+
+// A new display name or picture reaches everyone who is shown the user, and his other devices.
+void announce_profile_change(const AppState& state, const model::User& before, const model::User& after) {
+  if (before.display_name == after.display_name && before.avatar == after.avatar && before.header == after.header) {
+    return;
+  }
+  tell_co_members_and_self(state, after.id,
+                           model::WsServerMessage(model::ws_server::UserProfileChanged{
+                               after.id, after.display_name, after.avatar, after.header}));
 }
 
 }  // namespace
@@ -463,6 +478,11 @@ http::Response update_profile(const AppState& state, const http::Caller& caller,
     return http::json_error(400, tovik::auth::header_too_large);
   }
   db::Pool& pool = *state.db;
+  // What others are shown of the user, to tell them when it changes.
+  std::optional<model::User> shown_before;
+  if (body->display_name || body->avatar.given() || body->header.given()) {
+    if (auto found = tovik::auth::find_user(pool, caller.user_id); found && *found) shown_before = std::move(**found);
+  }
   if (body->display_name) {
     if (auto valid = validation::validate_name(*body->display_name, "Display name"); !valid) {
       return http::refusal_response(valid.error());
@@ -492,6 +512,7 @@ http::Response update_profile(const AppState& state, const http::Caller& caller,
   auto user = tovik::auth::find_user(pool, caller.user_id);
   if (!user) return http::database_error(user.error().message);
   if (!*user) return http::json_error(404, "User not found");
+  if (shown_before) announce_profile_change(state, *shown_before, **user);
   return http::json_response(200, **user);
 }
 

@@ -16,6 +16,7 @@
 #include "server/routes/member_access.hpp"
 #include "server/routes/membership_sync.hpp"
 #include "server/ws/broker.hpp"
+#include "server/ws/presence.hpp"
 #include "shared/ids.hpp"
 #include "shared/json/writer.hpp"
 #include "shared/model/requests.hpp"
@@ -258,6 +259,7 @@ http::Response join_server(const AppState& state, const http::Caller& caller, ht
     }
   }
   answer.sync_warning = membership_sync::reconcile_user_subscriptions_fail_closed(state, user_id, "join_server");
+  if (!answer.already_member) ws::share_statuses_on_join(state, server_id, user_id);
   return http::json_response(200, answer);
 }
 

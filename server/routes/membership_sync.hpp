@@ -1,7 +1,7 @@
 #pragma once
 
-// Bringing the real-time side in line after a membership change (join, leave, kick, server deletion,
-// a member's new roles): the user's gateway subscriptions (his presence in the server's voice
+// Bringing the real-time side in line after a membership change (creation, join, leave, kick, server
+// deletion, a member's new roles): the user's gateway subscriptions (his presence in the server's voice
 // channels follows through voice::evict_from_server_voice). Nothing here ever fails the request
 // that calls it. It runs blocking work, as request handlers do.
 
@@ -29,8 +29,8 @@ inline constexpr std::chrono::milliseconds kRetryDelay{75};
 // Recomputes the user's subscriptions, trying twice kRetryDelay apart. When both attempts fail it
 // logs "failed to reconcile subscriptions after <context> for user <id>: <error>", drops every
 // subscription of the user (failing closed, so he receives nothing he may have lost) and returns
-// kSyncDelayedWarning; otherwise nothing. Contexts: "join_server", "kick_member", "leave_server",
-// "update_member_roles", "delete_server".
+// kSyncDelayedWarning; otherwise nothing. Contexts: "create_server", "join_server", "kick_member",
+// "leave_server", "update_member_roles", "delete_server".
 std::optional<std::string> reconcile_user_subscriptions_fail_closed(const AppState& state,
                                                                     std::string_view user_id,
                                                                     std::string_view context);

@@ -20,6 +20,7 @@
 #include "server/routes/member_access.hpp"
 #include "server/routes/membership_sync.hpp"
 #include "server/ws/broker.hpp"
+#include "server/ws/visibility_sync.hpp"
 #include "shared/ids.hpp"
 #include "shared/model/requests.hpp"
 #include "shared/model/servers.hpp"
@@ -317,6 +318,10 @@ http::Response create_server(const AppState& state, const http::Caller& caller, 
     }
     if (!tx->commit()) return http::json_error(500, "Failed to commit server creation");
   }
+  // The creator's connections follow the new server at once (its members' joins, its channels).
+  membership_sync::send_sync_warning(
+      state, caller.user_id,
+      membership_sync::reconcile_user_subscriptions_fail_closed(state, caller.user_id, "create_server"));
 
   const model::Server server{server_id, body->name, caller.user_id, icon,          std::nullopt, created,
                              afk_id,    "5",        std::nullopt,    false};
@@ -387,6 +392,9 @@ http::Response update_server(const AppState& state, const http::Caller& caller, 
   if (!server) return http::database_error(server.error().message);
   if (!*server) return http::database_error("row not found");
   (*server)->encryption_key.reset();
+  // A linked AFK channel may be new: the members' channel lists first, then the settings.
+  if (changes.afk_timeout) ws::sync_connected_server_members(state, server_id);
+  state.broker->broadcast_to_server(server_id, model::WsServerMessage{model::ws_server::ServerUpdated{**server}});
   return http::json_response(200, **server);
 }
 

@@ -420,6 +420,18 @@ void write_payload(Writer& w, const ws::DmChannelRemoved& v) {
   write_object(w, v, keys);
 }
 
+void write_payload(Writer& w, const ws::ServerUpdated& v) { write(w, v.server); }
+
+void write_payload(Writer& w, const ws::UserProfileChanged& v) {
+  static constexpr auto keys = std::tuple{
+      key("user_id", &ws::UserProfileChanged::user_id),
+      key("display_name", &ws::UserProfileChanged::display_name),
+      key("avatar", &ws::UserProfileChanged::avatar),
+      key("header", &ws::UserProfileChanged::header),
+  };
+  write_object(w, v, keys);
+}
+
 }  // namespace
 
 void write(Writer& w, const model::WsServerMessage& message) {

@@ -482,11 +482,31 @@ struct DmChannelRemoved {
   friend bool operator==(const DmChannelRemoved&, const DmChannelRemoved&) = default;
 };
 
+// A server's settings after a change its members see (name, icon, AFK, events); the conversation
+// key is never part of it.
+struct ServerUpdated {
+  static constexpr std::string_view type = "server_updated";
+  Server server;  // the payload itself
+
+  friend bool operator==(const ServerUpdated&, const ServerUpdated&) = default;
+};
+
+// A user's display name and pictures after he changed one of them.
+struct UserProfileChanged {
+  static constexpr std::string_view type = "user_profile_changed";
+  std::string user_id;
+  std::string display_name;
+  std::optional<std::string> avatar;
+  std::optional<std::string> header;
+
+  friend bool operator==(const UserProfileChanged&, const UserProfileChanged&) = default;
+};
+
 }  // namespace tovik::model::ws_server
 
 namespace tovik::model {
 
-// The 57 alternatives in their fixed catalogue order.
+// The alternatives in their fixed catalogue order; later additions go at the end.
 using WsServerVariant = std::variant<
     ws_server::NewMessage,
     ws_server::MessageEdited,
@@ -544,7 +564,9 @@ using WsServerVariant = std::variant<
     ws_server::ChannelOverrideUpdated,
     ws_server::ChannelOverrideDeleted,
     ws_server::DmChannelCreated,
-    ws_server::DmChannelRemoved>;
+    ws_server::DmChannelRemoved,
+    ws_server::ServerUpdated,
+    ws_server::UserProfileChanged>;
 
 struct WsServerMessage : WsServerVariant {
   using WsServerVariant::WsServerVariant;

@@ -153,6 +153,35 @@ TEST_F(Profile, StatusTextReachesItsAudienceOnlyWhenItChanges) {
   EXPECT_TRUE(self->frames().size() == 1 && mate->frames().empty());
 }
 
+TEST_F(Profile, ANewNameOrPictureReachesEveryoneShownTheUser) {
+  exec("INSERT INTO friendships (user_id, friend_id, status, created_at) VALUES ('carol', 'alice', 'accepted', '2024-01-01T00:00:00+00:00')");
+  auto self = listen("alice", {});
+  auto mate = listen("bob", {});
+  auto friend_ = listen("carol", {});
+  const std::string avatar = data_url("image/png", sample_image(ImageFormat::png));
+
+  ASSERT_EQ(patch(R"({"display_name":"Trail Alice","avatar":)" + in_quotes(avatar) + "}").status, 200u);
+  for (auto* listener : {self.get(), mate.get(), friend_.get()}) {
+    const auto frames = listener->frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(boost::json::serialize(frames[0]),
+              R"({"type":"user_profile_changed","data":{"user_id":"alice","display_name":"Trail Alice","avatar":)" +
+                  in_quotes(avatar) + R"(,"header":null}})");
+  }
+
+  // Nothing that others see changed: no frame; a removed picture is one.
+  for (const std::string body : {R"({"display_name":"Trail Alice"})", R"({"status_text":"out walking"})", "{}"}) {
+    ASSERT_EQ(patch(body).status, 200u) << body;
+    EXPECT_EQ(mate->types(), body.contains("status") ? std::vector<std::string>{"user_status_changed"}
+                                                     : std::vector<std::string>{})
+        << body;
+  }
+  ASSERT_EQ(patch(R"({"avatar":null})").status, 200u);
+  const auto removed = mate->frames();
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_TRUE(removed[0].at("data").at("avatar").is_null());
+}
+
 // Images in a real S3-compatible store on loopback.
 class S3Profile : public Profile {
  protected:

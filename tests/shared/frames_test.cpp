@@ -16,6 +16,9 @@ model::ScheduledEvent sample_event() {
           new_year(), new_year(1h), "scheduled", std::nullopt, new_year(), 0,            false};
 }
 model::Role sample_role() { return {"r1", "s1", "Mods", std::nullopt, 8, 1, false, false, new_year()}; }
+model::Server sample_server() {
+  return {"s1", "Camp", "u1", std::nullopt, std::nullopt, new_year(), "c1", "5", std::nullopt, true};
+}
 model::ServerMember sample_member() {
   return {"u1", "ann", "Ann", std::nullopt, std::nullopt, std::nullopt, new_year(), {}};
 }
@@ -143,6 +146,10 @@ std::vector<FrameCase> catalogue() {
        std::string(R"({"type":"dm_channel_created","data":)") + to_json(model::DmChannelResponse{"d1", sample_summary(), std::nullopt, std::nullopt, new_year(), model::DmChannelStatus::blocked, std::nullopt, std::nullopt}) + "}"},
       {ws::DmChannelRemoved{"dm_channel_id"},
        std::string(R"({"type":"dm_channel_removed","data":{"dm_channel_id":"dm_channel_id"}})")},
+      {ws::ServerUpdated{sample_server()},
+       std::string(R"({"type":"server_updated","data":)") + to_json(sample_server()) + "}"},
+      {ws::UserProfileChanged{"user_id", "display_name", std::nullopt, "header"},
+       std::string(R"({"type":"user_profile_changed","data":{"user_id":"user_id","display_name":"display_name","avatar":null,"header":"header"}})")},
   };
 }
 

@@ -161,6 +161,19 @@ export const ServerMemberSchema = v.object({
   roles: v.array(str)
 });
 
+export const ServerSchema = v.object({
+  id: str,
+  name: str,
+  owner_id: str,
+  icon: nullableStr,
+  encryption_key: nullableStr,
+  created_at: str,
+  afk_channel_id: nullableStr,
+  afk_timeout: str,
+  patch_notes_channel_id: nullableStr,
+  events_enabled: bool
+});
+
 export const DmChannelResponseSchema = v.object({
   id: str,
   other_user: UserSummarySchema,
@@ -261,7 +274,9 @@ export const SERVER_FRAME_SCHEMAS = {
   channel_override_updated: v.object({ channel_id: str, role_id: str, allow: num, deny: num }),
   channel_override_deleted: ids('channel_id', 'role_id'),
   dm_channel_created: DmChannelResponseSchema,
-  dm_channel_removed: dmChannelId
+  dm_channel_removed: dmChannelId,
+  server_updated: ServerSchema,
+  user_profile_changed: v.object({ user_id: str, display_name: str, avatar: nullableStr, header: nullableStr })
 } as const;
 
 export type ServerFrameSchemas = typeof SERVER_FRAME_SCHEMAS;

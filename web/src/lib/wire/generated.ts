@@ -518,6 +518,13 @@ export interface ServerFrameData {
   dm_channel_removed: {
     dm_channel_id: string;
   };
+  server_updated: Server;
+  user_profile_changed: {
+    user_id: string;
+    display_name: string;
+    avatar: string | null;
+    header: string | null;
+  };
 }
 
 export type ServerFrameType = keyof ServerFrameData;

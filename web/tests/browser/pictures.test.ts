@@ -138,7 +138,7 @@ describe('the cropper', () => {
     await dialog.getByRole('button', { name: 'Close settings' }).click();
   });
 
-  it('a server icon cropped to its right half is saved and shows blue on the rail', async () => {
+  it('a server icon cropped to its right half is saved and shows blue on both members\' rails', async () => {
     const rail = (page: Page) => page.getByRole('navigation', { name: 'Servers' });
     await rail(alice.page).getByRole('button', { name: 'Cairn Makers', exact: true }).click();
     await alice.page.getByRole('complementary', { name: 'Channels' }).getByRole('button', { name: 'Cairn Makers', exact: true }).click();
@@ -158,7 +158,7 @@ describe('the cropper', () => {
     await settings.getByText('SAVED', { exact: true }).waitFor();
     await settings.getByRole('button', { name: 'Close settings' }).click();
 
-    for (const person of [alice]) {
+    for (const person of [alice, bob]) {
       const icon = rail(person.page).getByRole('button', { name: 'Cairn Makers', exact: true }).locator('img');
       await expect.poll(() => icon.count()).toBe(1);
       expect(isBlue(await middleColour(icon))).toBe(true);

@@ -126,6 +126,11 @@ export class AuthStore {
     deps.ws.on('user_status_changed', ({ data }) => {
       if (this.user && data.user_id === this.user.id) this.applyUser({ ...this.user, status_text: data.status_text });
     });
+    // The user's own change made on another device.
+    deps.ws.on('user_profile_changed', ({ data }) => {
+      if (!this.user || data.user_id !== this.user.id) return;
+      this.applyUser({ ...this.user, display_name: data.display_name, avatar: data.avatar, header: data.header });
+    });
     deps.ws.on('member_kicked', ({ data }) => {
       if (this.user && data.user_id === this.user.id) this.run(this.hooks.serverAccessEnded, data.server_id);
     });

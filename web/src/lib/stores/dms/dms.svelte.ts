@@ -122,6 +122,13 @@ export class DmStore {
       const dm = this[list].find((entry) => entry.id === data.channel_id)!;
       if (dm.last_message?.message_id === data.message_id) this.scheduleReload();
     });
+    ws.on('user_profile_changed', ({ data }) => {
+      for (const dm of [...this.dms, ...this.requests, ...this.blocked]) {
+        if (dm.other_user.id !== data.user_id) continue;
+        dm.other_user.display_name = data.display_name;
+        dm.other_user.avatar = data.avatar;
+      }
+    });
   }
 
   // --- Reading ---------------------------------------------------------------------------------------

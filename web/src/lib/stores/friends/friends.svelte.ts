@@ -61,6 +61,13 @@ export class FriendStore {
       this.outgoing = withoutUser(this.outgoing, data.user.id);
       this.friends = withAtEnd(this.friends, data.user, 'accepted', this.deps.now().toISOString());
     });
+    deps.ws.on('user_profile_changed', ({ data }) => {
+      for (const entry of [...this.friends, ...this.pending, ...this.outgoing]) {
+        if (entry.user.id !== data.user_id) continue;
+        entry.user.display_name = data.display_name;
+        entry.user.avatar = data.avatar;
+      }
+    });
   }
 
   isFriend(userId: string): boolean {

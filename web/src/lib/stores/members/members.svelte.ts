@@ -34,6 +34,7 @@ export class MemberStore {
         for (const member of list) if (member.id === data.user_id) member.status_text = data.status_text;
       }
     });
+    deps.ws.on('user_profile_changed', ({ data }) => this.updateUserProfile(data.user_id, data.display_name, data.avatar, data.header));
   }
 
   async loadForServer(serverId: string): Promise<void> {

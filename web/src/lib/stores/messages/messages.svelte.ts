@@ -174,6 +174,7 @@ export class MessageStore {
       message.edited_at = data.edited_at;
     });
     ws.on('message_deleted', ({ data }) => this.remove(data.channel_id, data.message_id));
+    ws.on('user_profile_changed', ({ data }) => this.updateAuthorProfile(data.user_id, data.display_name, data.avatar));
     ws.on('reaction_added', ({ data }) => this.applyReaction(data.channel_id, data.message_id, data.emoji, data.user_id, true));
     ws.on('reaction_removed', ({ data }) => this.applyReaction(data.channel_id, data.message_id, data.emoji, data.user_id, false));
     ws.on('poll_vote_updated', ({ data }) => {

@@ -1,9 +1,10 @@
 // `serverStore`: the servers the user belongs to, the selected one ("tovik:activeServerId"), their
 // conversation keys, and the rail layout (server order and folders, kept by the chat server per user).
 //
-// It has no real-time handlers of its own: a kick reaches it through the session store, which calls
-// handleServerRemoved. Layout saves apply at once (new folders under a temporary "local-" id) and
-// take the chat server's answer; a failed save reloads the authoritative layout.
+// A server's changed settings ("server_updated") replace its record, its conversation key kept; a
+// kick reaches it through the session store, which calls handleServerRemoved. Layout saves apply at
+// once (new folders under a temporary "local-" id) and take the chat server's answer; a failed save
+// reloads the authoritative layout.
 //
 // Usage:
 //   await serverStore.load();
@@ -20,6 +21,7 @@ import { workspace } from '$lib/stores/shell/workspace';
 import { uiStore, type UiStore } from '$lib/stores/ui/ui.svelte';
 import { userScoped } from '$lib/stores/user-scope';
 import type { Server } from '$lib/wire/generated';
+import { wsClient, type WsClient } from '$lib/ws/client';
 
 export const ACTIVE_SERVER_KEY = 'tovik:activeServerId';
 
@@ -36,6 +38,7 @@ export interface ServerDeps {
   storage: { get(key: string): string | null; set(key: string, value: string): void; remove(key: string): void };
   channels: Pick<ChannelStore, 'removeServer'>;
   ui: Pick<UiStore, 'switchToHome' | 'switchToServers'>;
+  ws: Pick<WsClient, 'on'>;
   now: () => number;
 }
 
@@ -44,6 +47,7 @@ const defaultDeps = (): ServerDeps => ({
   storage,
   channels: channelStore,
   ui: uiStore,
+  ws: wsClient,
   now: () => Date.now()
 });
 
@@ -80,6 +84,7 @@ export class ServerStore {
 
   constructor(deps: ServerDeps = defaultDeps()) {
     this.deps = deps;
+    deps.ws.on('server_updated', ({ data }) => this.applyUpdated(data));
   }
 
   getKey(serverId: string): string | undefined {
@@ -180,10 +185,17 @@ export class ServerStore {
 
   async update(id: string, fields: Record<string, unknown>): Promise<Server> {
     const updated = await this.deps.servers.update(id, fields);
-    const at = this.servers.findIndex((server) => server.id === id);
-    if (at >= 0) this.servers[at] = { ...this.servers[at]!, ...updated };
-    this.rememberKey(id, updated.encryption_key);
+    this.applyUpdated(updated);
     return updated;
+  }
+
+  /** A server's settings as the chat server now has them; its conversation key stays. */
+  applyUpdated(updated: Server): void {
+    const at = this.servers.findIndex((server) => server.id === updated.id);
+    if (at < 0) return;
+    const known = this.servers[at]!;
+    this.servers[at] = { ...known, ...updated, encryption_key: updated.encryption_key ?? known.encryption_key };
+    this.rememberKey(updated.id, updated.encryption_key);
   }
 
   async leave(id: string): Promise<void> {

@@ -22,6 +22,7 @@ function setup(options: { servers?: Server[]; layout?: RailLayout; stored?: stri
   const views: string[] = [];
   const removed: string[] = [];
   const saves: RailLayoutItem[][] = [];
+  const handlers = new Map<string, (frame: { data: any }) => void>();
   let saveAnswer: (items: RailLayoutItem[]) => Promise<RailLayout> = async (items) => ({
     folders: items.flatMap((item, position) => (item.kind === 'folder' ? [{ id: item.folder_id ?? `f${position}`, name: item.name, position }] : [])),
     memberships: items.flatMap((item, position): RailLayout['memberships'] =>
@@ -51,10 +52,12 @@ function setup(options: { servers?: Server[]; layout?: RailLayout; stored?: stri
     storage: { get: (k) => local.get(k) ?? null, set: (k, v) => void local.set(k, v), remove: (k) => void local.delete(k) },
     channels: { removeServer: (id: string) => void removed.push(id) },
     ui: { switchToHome: () => void views.push('home'), switchToServers: () => void views.push('servers') },
+    ws: { on: ((type: string, handler: (frame: { data: any }) => void) => void handlers.set(type, handler)) as ServerDeps['ws']['on'] },
     now: () => 1700
   };
   const store = new ServerStore(deps);
-  return { store, deps, local, views, removed, saves, answerSavesWith: (f: typeof saveAnswer) => (saveAnswer = f) };
+  const frame = (type: string, data: unknown) => handlers.get(type)!({ data });
+  return { store, deps, local, views, removed, saves, frame, answerSavesWith: (f: typeof saveAnswer) => (saveAnswer = f) };
 }
 
 const rail = (store: ServerStore) =>
@@ -79,6 +82,21 @@ describe('loading', () => {
     });
     await store.load();
     expect(rail(store)).toEqual(['a', 'f[b,d]', 'c']);
+  });
+});
+
+describe('settings changes', () => {
+  it('"server_updated" replaces a known server\'s settings and keeps its key; an unknown server is ignored', async () => {
+    const { store, frame } = setup({ servers: [server('a', 'S2V5'), server('b')] });
+    await store.load();
+    frame('server_updated', { ...server('a'), encryption_key: null, name: 'Summit', icon: 'https://cdn.example/a.jpg', events_enabled: true });
+    frame('server_updated', { ...server('z'), name: 'Stranger' });
+    expect(store.servers.map((s) => [s.id, s.name, s.events_enabled, s.encryption_key])).toEqual([
+      ['a', 'Summit', true, 'S2V5'],
+      ['b', 'B', false, '']
+    ]);
+    expect(store.servers[0]!.icon).toBe('https://cdn.example/a.jpg');
+    expect(store.getKey('a')).toBe('S2V5');
   });
 });
 

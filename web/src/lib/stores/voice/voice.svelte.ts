@@ -1291,6 +1291,15 @@ export class VoiceStore {
     ws.on('voice_state_update', ({ data }) => this.onStateUpdate(data));
     ws.on('voice_state_remove', ({ data }) => this.onStateRemove(data.user_id, data.channel_id));
     ws.on('voice_states_bulk', ({ data }) => this.onStatesBulk(data));
+    ws.on('user_profile_changed', ({ data }) => {
+      for (const list of Object.values(this.voiceStates)) {
+        for (const state of list) {
+          if (state.user_id !== data.user_id) continue;
+          state.display_name = data.display_name;
+          state.avatar = data.avatar;
+        }
+      }
+    });
     ws.on('voice_token', ({ data }) => void this.onVoiceToken(data));
     ws.on('error', ({ data }) => this.onGatewayError(data.message));
     ws.on('voice_force_move', ({ data }) => {

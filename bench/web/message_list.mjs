@@ -72,7 +72,7 @@ function scrollBack({ pages }) {
       scroller.dispatchEvent(new Event('scroll'));
       for (;;) {
         await nextTask();
-        if (!loading() && scroller.scrollTop > 0) break;
+        if (scroller.scrollTop > 0 && !loading()) break;
         if (performance.now() - started > 20_000) throw new Error(`page ${i + 1} did not arrive`);
       }
       times.push(performance.now() - started);

@@ -240,4 +240,31 @@ describe('a conversation between two people', () => {
     await expect.poll(() => latest.count()).toBe(0);
     await expect.poll(() => list.getByText('trail marker 120', { exact: true }).isVisible()).toBe(true);
   });
+
+  it('a reply quote jumps to its message far back in the history, paging it in and showing it', async () => {
+    const post = async (content: string, reply_to_id: string | null = null) => {
+      const sent = await stack.server.api('POST', `/channels/${generalId}/messages`, { content, nonce: '', reply_to_id }, aliceToken);
+      expect(sent.status).toBe(201);
+      return sent.json.id as string;
+    };
+    const origin = await post('the spring is past the second fork');
+    for (let n = 1; n <= 130; n += 1) await post(`switchback ${n}`);
+    await post('which fork was it?', origin);
+    const list = messages(bob.page);
+    await bob.page.reload();
+    await expectWorkspace(bob.page, bobAccount);
+    await list.getByText('which fork was it?').waitFor();
+    const target = list.getByRole('article').filter({ hasText: 'the spring is past the second fork' }).filter({ hasNotText: 'which fork' });
+    expect(await target.count()).toBe(0);
+
+    await list.getByRole('button', { name: /the spring is past the second fork/ }).click();
+    await expect.poll(() => target.isVisible()).toBe(true);
+    await expect.poll(() => target.evaluate((article) => {
+      const view = article.closest('[aria-label="Messages"]')!.getBoundingClientRect();
+      const box = article.getBoundingClientRect();
+      return box.top >= view.top && box.bottom <= view.bottom;
+    })).toBe(true);
+    await bob.page.getByRole('button', { name: 'Jump to latest' }).click();
+    await expect.poll(() => list.getByText('which fork was it?').isVisible()).toBe(true);
+  });
 });

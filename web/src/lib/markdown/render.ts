@@ -211,14 +211,21 @@ const CACHE_LIMIT = 500;
 const cache = new Map<string, string>();
 let failureLogged = false;
 
+/** The part of a cache key that a mention context gives, worked out once per context object. */
+const contextKeys = new WeakMap<MentionContext, string>();
+
 function cacheKey(text: string, context: MentionContext): string {
-  return JSON.stringify([
-    text,
-    context.ownUsername,
-    context.roles.map((role) => [role.name, role.color]),
-    context.ownRoleNames,
-    context.channels.map((channel) => [channel.id, channel.name, channel.channel_type])
-  ]);
+  let prefix = contextKeys.get(context);
+  if (prefix === undefined) {
+    prefix = JSON.stringify([
+      context.ownUsername,
+      context.roles.map((role) => [role.name, role.color]),
+      context.ownRoleNames,
+      context.channels.map((channel) => [channel.id, channel.name, channel.channel_type])
+    ]);
+    contextKeys.set(context, prefix);
+  }
+  return `${prefix}\n${text}`;
 }
 
 /** The sanitised HTML of a message text; cached (500 entries, emptied when full). */

@@ -94,6 +94,15 @@ function instance(): DOMPurify {
   if (typeof window === 'undefined') throw new Error('sanitizer needs a DOM');
   const made = createDOMPurify(window);
   if (!made.isSupported) throw new Error('sanitizer not supported here');
+  // Set once: passing the settings with every call would have them read again for every message.
+  made.setConfig({
+    ALLOWED_TAGS: TAGS,
+    ALLOWED_ATTR: ATTRIBUTES,
+    ALLOW_DATA_ATTR: false,
+    ALLOW_ARIA_ATTR: false,
+    KEEP_CONTENT: true,
+    RETURN_TRUSTED_TYPE: false
+  });
   made.addHook('uponSanitizeAttribute', (node, data) => {
     if (!attributeAllowed(node as Element, data.attrName, data.attrValue)) data.keepAttr = false;
   });
@@ -102,12 +111,7 @@ function instance(): DOMPurify {
 }
 
 export function sanitizeMessageHtml(html: string): string {
-  return instance().sanitize(html, {
-    ALLOWED_TAGS: TAGS,
-    ALLOWED_ATTR: ATTRIBUTES,
-    ALLOW_DATA_ATTR: false,
-    ALLOW_ARIA_ATTR: false,
-    KEEP_CONTENT: true,
-    RETURN_TRUSTED_TYPE: false
-  }) as string;
+  // Without a "<" there is no element to remove: such HTML is text (and entities) only.
+  if (!html.includes('<')) return html;
+  return instance().sanitize(html) as string;
 }

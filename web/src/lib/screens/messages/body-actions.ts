@@ -2,7 +2,7 @@
 // server's image proxy, a code block's "Copy" copies it, a channel mention opens its channel and a
 // spoiler reveals on click, Enter or Space.
 //
-// Usage (in a component):  <div use:bodyActions={{ openChannel }}>{@html html}</div>
+// Usage (in a component):  <div use:bodyActions={{ openChannel, html }}>{@html html}</div>
 
 import { BusyQueue } from '$lib/api/busy';
 import { ApiError, authenticatedFetch, retryAfterOf } from '$lib/api/fetch';
@@ -63,13 +63,13 @@ async function copyCode(button: HTMLElement): Promise<void> {
 
 export interface BodyActionOptions {
   openChannel: (channelId: string) => void;
+  /** The HTML drawn in the body; images in it are loaded when it changes. */
+  html: string;
 }
 
 export function bodyActions(root: HTMLElement, options: BodyActionOptions) {
   let current = options;
-  const observer = new MutationObserver(() => loadImages(root));
-  observer.observe(root, { childList: true, subtree: true });
-  loadImages(root);
+  if (options.html.includes('data-proxy-src')) loadImages(root);
 
   function act(target: HTMLElement, event: Event): void {
     const copy = target.closest<HTMLElement>('.code-copy-btn');
@@ -105,10 +105,12 @@ export function bodyActions(root: HTMLElement, options: BodyActionOptions) {
   root.addEventListener('keydown', onKey);
   return {
     update(next: BodyActionOptions) {
+      const redrawn = next.html !== current.html;
       current = next;
+      // The action updates after the new HTML is in place.
+      if (redrawn && next.html.includes('data-proxy-src')) loadImages(root);
     },
     destroy() {
-      observer.disconnect();
       root.removeEventListener('click', onClick);
       root.removeEventListener('keydown', onKey);
     }

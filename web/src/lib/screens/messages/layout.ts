@@ -15,7 +15,6 @@ export type ListRow =
   | { kind: 'message'; key: string; message: Message; grouped: boolean };
 
 const dayFormat = new Intl.DateTimeFormat('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
-const timeFormat = new Intl.DateTimeFormat('en-US', { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
 
 /** "Jan 5, 2025"; nothing for an unreadable date. */
 export function dayLabel(iso: string): string {
@@ -23,37 +22,83 @@ export function dayLabel(iso: string): string {
   return Number.isNaN(date.getTime()) ? '' : dayFormat.format(date);
 }
 
-/** "09:05" (24-hour). */
+const twoDigits = (value: number) => String(value).padStart(2, '0');
+
+/** "09:05" (24-hour, as en-US writes it with two-digit hours and minutes). */
 export function timeLabel(iso: string): string {
   const date = new Date(iso);
-  return Number.isNaN(date.getTime()) ? '' : timeFormat.format(date);
+  return Number.isNaN(date.getTime()) ? '' : `${twoDigits(date.getHours())}:${twoDigits(date.getMinutes())}`;
 }
 
-function dayKey(iso: string): string {
-  const date = new Date(iso);
-  return `${date.getFullYear()}-${date.getMonth()}-${date.getDate()}`;
+/** What the layout reads of a message's time, worked out once per message object. */
+interface Moment {
+  day: string;
+  time: number;
+  /** "09:05", once asked for. */
+  label?: string;
+}
+
+const moments = new WeakMap<Message, Moment>();
+
+function momentOf(message: Message): Moment {
+  let moment = moments.get(message);
+  if (!moment) {
+    const date = new Date(message.created_at);
+    moment = { day: `${date.getFullYear()}-${date.getMonth()}-${date.getDate()}`, time: date.getTime() };
+    moments.set(message, moment);
+  }
+  return moment;
+}
+
+/** The time a message shows: "09:05" (24-hour), worked out once per message. */
+export function messageTime(message: Message): string {
+  const moment = momentOf(message);
+  return (moment.label ??= timeLabel(message.created_at));
 }
 
 /** Whether a message joins the group of the one before it. */
 export function groupsWith(previous: Message | undefined, message: Message): boolean {
   if (!previous || previous.is_system || message.is_system) return false;
   if (previous.author_id !== message.author_id || message.reply_preview) return false;
-  if (dayKey(previous.created_at) !== dayKey(message.created_at)) return false;
-  const gap = Date.parse(message.created_at) - Date.parse(previous.created_at);
+  const before = momentOf(previous);
+  const now = momentOf(message);
+  if (before.day !== now.day) return false;
+  const gap = now.time - before.time;
   return gap >= 0 && gap < GROUP_WINDOW_MS;
+}
+
+// The rows of a message are kept with it, so a list laid out again hands the view the same row
+// objects for the messages that did not change.
+const messageRows = new WeakMap<Message, Extract<ListRow, { kind: 'message' }>>();
+const dayRows = new WeakMap<Message, Extract<ListRow, { kind: 'day' }>>();
+
+function messageRow(message: Message, grouped: boolean): ListRow {
+  let row = messageRows.get(message);
+  if (!row || row.grouped !== grouped) {
+    row = { kind: 'message', key: message.id, message, grouped };
+    messageRows.set(message, row);
+  }
+  return row;
+}
+
+function dayRow(message: Message): ListRow {
+  let row = dayRows.get(message);
+  if (!row) {
+    row = { kind: 'day', key: `day-${message.id}`, label: dayLabel(message.created_at) };
+    dayRows.set(message, row);
+  }
+  return row;
 }
 
 export function listRows(messages: readonly Message[], dividerSequence: number | null): ListRow[] {
   const rows: ListRow[] = [];
   messages.forEach((message, index) => {
     const previous = messages[index - 1];
-    if (!previous || dayKey(previous.created_at) !== dayKey(message.created_at)) {
-      rows.push({ kind: 'day', key: `day-${message.id}`, label: dayLabel(message.created_at) });
-    }
+    if (!previous || momentOf(previous).day !== momentOf(message).day) rows.push(dayRow(message));
     if (dividerSequence !== null && previous && previous.sequence <= dividerSequence && message.sequence > dividerSequence) {
       rows.push({ kind: 'new', key: `new-${message.id}` });
     }
-    rows.push({ kind: 'message', key: message.id, message, grouped: groupsWith(previous, message) });
+    rows.push(messageRow(message, groupsWith(previous, message)));
   });
   return rows;
 }

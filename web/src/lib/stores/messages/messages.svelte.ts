@@ -7,6 +7,10 @@
 // messages show the text that was typed. A message is added once: whichever of the send answer and
 // the live echo comes first stays.
 //
+// A conversation's messages are held as plain objects in one list per conversation (`HeldMessages`):
+// a change replaces the message and the list, never a field in place, so thousands of held messages
+// cost no reactive state of their own.
+//
 // Usage:
 //   await messageStore.loadForChannel(channelId);
 //   const loaded = await messageStore.loadOlderForChannel(channelId);   // how many arrived
@@ -31,7 +35,9 @@ import { workspace } from '$lib/stores/shell/workspace';
 import { userScoped } from '$lib/stores/user-scope';
 import type { Message, MessageReaction, PollData, ReplyPreview } from '$lib/wire/generated';
 import { wsClient, type WsClient } from '$lib/ws/client';
+import { SvelteMap } from 'svelte/reactivity';
 import { messageLabel } from './gif';
+import { HeldMessages } from './held.svelte';
 import { mentionsUser } from './mentions';
 
 export type { Message } from '$lib/wire/generated';
@@ -51,6 +57,7 @@ export interface HistoryState {
 }
 
 const EMPTY_HISTORY: HistoryState = { hasOlder: false, loadingInitial: false, loadingOlder: false, loaded: false };
+const NO_MESSAGES: readonly Message[] = [];
 
 export interface NewPoll {
   question: string;
@@ -149,7 +156,8 @@ export function withReaction(reactions: readonly MessageReaction[], emoji: strin
 }
 
 export class MessageStore {
-  messages = $state<Record<string, Message[]>>({});
+  /** channel id -> its held messages. */
+  private readonly held = new SvelteMap<string, HeldMessages>();
   history = $state<Record<string, HistoryState>>({});
   pinnedMessages = $state<Record<string, Message[]>>({});
   editingMessage = $state<Message | null>(null);
@@ -166,36 +174,27 @@ export class MessageStore {
     this.deps = deps;
     const { ws } = deps;
     ws.on('new_message', ({ data }) => this.receive(data as Message));
-    ws.on('message_edited', ({ data }) => {
-      const message = this.find(data.channel_id, data.message_id);
-      if (!message) return;
-      message.content = displayText(data.content, data.nonce, this.deps.keyFor(data.channel_id));
-      message.nonce = data.nonce;
-      message.edited_at = data.edited_at;
-    });
+    ws.on('message_edited', ({ data }) =>
+      this.update(data.channel_id, data.message_id, (message) => ({
+        ...message,
+        content: displayText(data.content, data.nonce, this.deps.keyFor(data.channel_id)),
+        nonce: data.nonce,
+        edited_at: data.edited_at
+      }))
+    );
     ws.on('message_deleted', ({ data }) => this.remove(data.channel_id, data.message_id));
     ws.on('user_profile_changed', ({ data }) => this.updateAuthorProfile(data.user_id, data.display_name, data.avatar));
     ws.on('reaction_added', ({ data }) => this.applyReaction(data.channel_id, data.message_id, data.emoji, data.user_id, true));
     ws.on('reaction_removed', ({ data }) => this.applyReaction(data.channel_id, data.message_id, data.emoji, data.user_id, false));
-    ws.on('poll_vote_updated', ({ data }) => {
-      const message = this.find(data.channel_id, data.message_id);
-      if (!message) return;
-      message.poll = { ...data.poll, my_votes: message.poll?.my_votes ?? [] };
-    });
+    ws.on('poll_vote_updated', ({ data }) =>
+      this.update(data.channel_id, data.message_id, (message) => ({ ...message, poll: { ...data.poll, my_votes: message.poll?.my_votes ?? [] } }))
+    );
     ws.on('message_pinned', ({ data }) => {
-      const message = this.find(data.channel_id, data.message_id);
-      if (message) {
-        message.pinned_at = this.deps.now().toISOString();
-        message.pinned_by = data.pinned_by;
-      }
+      this.update(data.channel_id, data.message_id, (message) => ({ ...message, pinned_at: this.deps.now().toISOString(), pinned_by: data.pinned_by }));
       if (this.pinnedMessages[data.channel_id]) void this.loadPinned(data.channel_id);
     });
     ws.on('message_unpinned', ({ data }) => {
-      const message = this.find(data.channel_id, data.message_id);
-      if (message) {
-        message.pinned_at = null;
-        message.pinned_by = null;
-      }
+      this.update(data.channel_id, data.message_id, (message) => ({ ...message, pinned_at: null, pinned_by: null }));
       const pins = this.pinnedMessages[data.channel_id];
       if (pins) this.pinnedMessages[data.channel_id] = pins.filter((pin) => pin.id !== data.message_id);
     });
@@ -203,8 +202,8 @@ export class MessageStore {
 
   // --- Reading ---------------------------------------------------------------------------------------
 
-  getMessagesForChannel(channelId: string): Message[] {
-    return this.messages[channelId] ?? [];
+  getMessagesForChannel(channelId: string): readonly Message[] {
+    return this.held.get(channelId)?.list ?? NO_MESSAGES;
   }
 
   getHistoryState(channelId: string): HistoryState {
@@ -220,7 +219,22 @@ export class MessageStore {
   }
 
   private find(channelId: string, messageId: string): Message | null {
-    return this.messages[channelId]?.find((message) => message.id === messageId) ?? null;
+    return this.held.get(channelId)?.get(messageId) ?? null;
+  }
+
+  /** The held messages of a conversation, made on first use. */
+  private conversation(channelId: string): HeldMessages {
+    let held = this.held.get(channelId);
+    if (!held) {
+      held = new HeldMessages();
+      this.held.set(channelId, held);
+    }
+    return held;
+  }
+
+  /** Replaces a held message with what `change` makes of it; nothing when it is not held. */
+  private update(channelId: string, messageId: string, change: (message: Message) => Message): void {
+    this.held.get(channelId)?.update(messageId, change);
   }
 
   private setHistory(channelId: string, change: Partial<HistoryState>): void {
@@ -238,10 +252,7 @@ export class MessageStore {
 
   /** Adds a message unless its conversation already holds it. */
   private add(message: Message): boolean {
-    const list = this.messages[message.channel_id] ?? (this.messages[message.channel_id] = []);
-    if (list.some((existing) => existing.id === message.id)) return false;
-    list.push(message);
-    return true;
+    return this.conversation(message.channel_id).add(message);
   }
 
   private receive(raw: Message): void {
@@ -287,9 +298,9 @@ export class MessageStore {
     const arrivedMeanwhile = this.getMessagesForChannel(channelId).filter(
       (message) => !fetched.has(message.id) && message.sequence > highest
     );
-    const list = [...page, ...arrivedMeanwhile].sort((a, b) => a.sequence - b.sequence);
-    this.messages[channelId] = list;
-    this.deps.readStatus.initFromMessages(channelId, list);
+    const held = this.conversation(channelId);
+    held.reset([...page, ...arrivedMeanwhile]);
+    this.deps.readStatus.initFromMessages(channelId, held.list);
     this.setHistory(channelId, { hasOlder: page.length === PAGE_SIZE, loaded: true, loadingInitial: false, loadingOlder: false });
   }
 
@@ -306,9 +317,7 @@ export class MessageStore {
       this.setHistory(channelId, { loadingOlder: false });
       return 0;
     }
-    const byId = new Map(this.getMessagesForChannel(channelId).map((message) => [message.id, message]));
-    for (const message of page) byId.set(message.id, message);
-    this.messages[channelId] = [...byId.values()].sort((a, b) => a.sequence - b.sequence);
+    this.conversation(channelId).addOlder(page);
     this.deps.readStatus.initFromMessages(channelId, page);
     this.setHistory(channelId, { hasOlder: page.length === PAGE_SIZE, loadingOlder: false });
     return page.length;
@@ -442,8 +451,7 @@ export class MessageStore {
   }
 
   private setPoll(channelId: string, messageId: string, poll: PollData): void {
-    const message = this.find(channelId, messageId);
-    if (message) message.poll = poll;
+    this.update(channelId, messageId, (message) => ({ ...message, poll }));
   }
 
   // --- Changing --------------------------------------------------------------------------------------
@@ -455,44 +463,41 @@ export class MessageStore {
     this.editingMessage = null;
     if (!message) return;
     const before = { content: message.content, nonce: message.nonce, edited_at: message.edited_at };
-    message.content = text;
-    message.nonce = pair.nonce;
-    message.edited_at = this.deps.now().toISOString();
+    this.update(channelId, messageId, (shown) => ({ ...shown, content: text, nonce: pair.nonce, edited_at: this.deps.now().toISOString() }));
     try {
       await this.deps.api.messages.edit(channelId, messageId, pair.content, pair.nonce);
     } catch (error) {
       console.error('Failed to edit message:', error);
-      const current = this.find(channelId, messageId);
-      if (current) Object.assign(current, before);
+      this.update(channelId, messageId, (shown) => ({ ...shown, ...before }));
     }
   }
 
   async deleteMessage(channelId: string, messageId: string): Promise<void> {
-    const list = this.getMessagesForChannel(channelId);
-    const index = list.findIndex((message) => message.id === messageId);
-    if (index < 0) return;
-    const removed = list[index]!;
-    this.remove(channelId, messageId);
+    const removed = this.find(channelId, messageId);
+    if (!removed) return;
+    const index = this.remove(channelId, messageId);
     try {
       await this.deps.api.messages.delete(channelId, messageId);
     } catch (error) {
       console.error('Failed to delete message:', error);
-      if (this.hasMessage(channelId, messageId)) return;
-      const now = this.messages[channelId] ?? (this.messages[channelId] = []);
-      now.splice(Math.min(index, now.length), 0, removed);
+      this.conversation(channelId).insertAt(index, removed);
     }
   }
 
-  private remove(channelId: string, messageId: string): void {
-    const list = this.messages[channelId];
-    if (list) this.messages[channelId] = list.filter((message) => message.id !== messageId);
+  /** Removes a held message; where it was, or -1. */
+  private remove(channelId: string, messageId: string): number {
+    const index = this.held.get(channelId)?.remove(messageId) ?? -1;
     if (this.editingMessage?.id === messageId) this.editingMessage = null;
     if (this.replyingTo?.id === messageId) this.replyingTo = null;
+    return index;
   }
 
   private applyReaction(channelId: string, messageId: string, emoji: string, userId: string, add: boolean): void {
-    const message = this.find(channelId, messageId);
-    if (message) message.reactions = withReaction(message.reactions, emoji, userId, add);
+    this.update(channelId, messageId, (message) => ({ ...message, reactions: withReaction(message.reactions, emoji, userId, add) }));
+  }
+
+  private setReactions(channelId: string, messageId: string, reactions: MessageReaction[]): void {
+    this.update(channelId, messageId, (message) => ({ ...message, reactions }));
   }
 
   async toggleReaction(channelId: string, messageId: string, emoji: string, userId: string): Promise<void> {
@@ -500,15 +505,12 @@ export class MessageStore {
     if (!message) return;
     const before = message.reactions;
     const reacted = before.some((reaction) => reaction.emoji === emoji && reaction.users.includes(userId));
-    message.reactions = withReaction(before, emoji, userId, !reacted);
+    this.setReactions(channelId, messageId, withReaction(before, emoji, userId, !reacted));
     try {
-      const reactions = await this.deps.api.reactions.toggle(channelId, messageId, emoji);
-      const current = this.find(channelId, messageId);
-      if (current) current.reactions = reactions;
+      this.setReactions(channelId, messageId, await this.deps.api.reactions.toggle(channelId, messageId, emoji));
     } catch (error) {
       console.error('Failed to toggle reaction:', error);
-      const current = this.find(channelId, messageId);
-      if (current) current.reactions = before;
+      this.setReactions(channelId, messageId, before);
     }
   }
 
@@ -555,17 +557,17 @@ export class MessageStore {
   }
 
   updateAuthorProfile(userId: string, displayName: string, avatar: string | null): void {
-    for (const list of Object.values(this.messages)) {
-      for (const message of list) {
-        if (message.author_id !== userId) continue;
-        message.author_name = displayName;
-        message.author_avatar = avatar;
-      }
+    for (const held of this.held.values()) {
+      held.updateEach((message) =>
+        message.author_id === userId && (message.author_name !== displayName || message.author_avatar !== avatar)
+          ? { ...message, author_name: displayName, author_avatar: avatar }
+          : message
+      );
     }
   }
 
   clear(): void {
-    this.messages = {};
+    this.held.clear();
     this.history = {};
     this.pinnedMessages = {};
     this.editingMessage = null;

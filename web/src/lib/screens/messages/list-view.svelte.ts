@@ -1,0 +1,361 @@
+// The scroll view of the message list: which rows are drawn (those in and near the view; the rest
+// stand in as spacers of their measured, or never drawn, guessed heights), whether the view follows
+// the newest row, and keeping the view in place when rows arrive or change height above it.
+//
+// The view keeps its place by its anchor: the first message row at the view's top and how far the
+// view's top is below that row's top. The scroll position follows the anchor when the observer of
+// sizes reports (after layout, before the frame is painted): rows drawn for the first time, rows
+// that changed height (images, embeds, edits), spacers that grew as older rows arrived. What is drawn
+// is worked out again at the next frame, since changing what is drawn inside the observer's round
+// would leave the new rows' first sizes undelivered.
+//
+// Usage (in the list component):
+//   const view = new ListView(() => rows.map((row) => ({ key: row.key, kind })));
+//   $effect(() => view.attach(scroller, content, block)); // detaches on cleanup
+//   $effect(() => { void drawn; void view.padTop; untrack(() => view.keepPlace()); });
+//   <div onscroll={() => view.scrolled()}> ... <div style:padding-top="{view.padTop}px"> ...
+//   {#each rows.slice(view.start, view.end) as row (row.key)}<div data-row-key={row.key} use:view.observeRow>
+//   view.scrollToBottom(smooth), view.jumpToLatest(), await view.reveal(key), view.glideTo(element)
+
+import { tick } from 'svelte';
+import { RowLayout, type RowShape } from './row-layout';
+
+/** The list is "at the bottom" within this distance of it. */
+export const BOTTOM_PX = 64;
+/** Scrolls the list makes itself are not taken for the user's for this long. */
+export const OWN_SCROLL_MS = 400;
+/** Drawn beyond the view, above and below: at least this, or the view's own height. */
+const OVERSCAN_PX = 600;
+/** A list of at most this many rows is drawn whole (a conversation's first page, say). */
+const WHOLE_ROWS = 64;
+/** Rows beyond the view are drawn at most this many a frame on each side. */
+const GROW_ROWS = 8;
+/** Row heights before any row of the kind was measured. */
+const GUESSES = { day: 31, new: 9, message: 56, grouped: 27 };
+/** A jump to latest from further than this many views away starts this close to the bottom. */
+const FAR_VIEWS = 2;
+/** A smooth scroll counts as ended after this long even without its end event. */
+const GLIDE_MS = 1_000;
+
+interface Anchor {
+  key: string;
+  /** How far the view's top is below the row's top (negative: above it). */
+  offset: number;
+}
+
+const anchorKinds = new Set(['message', 'grouped']);
+
+/**
+ * Two frames on: an instant scroll's events have been delivered and the rows it brought measured, so
+ * a glide started now is neither ended by that scroll's end nor cut short by corrections for it.
+ */
+const settled = () => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+
+export class ListView {
+  /** The view follows the newest row: it is kept at the bottom as rows arrive or grow. */
+  stickToBottom = $state(true);
+  /** A smooth scroll of the list's own runs: what is drawn follows it, nothing corrects it. */
+  gliding = $state(false);
+
+  private anchor = $state.raw<Anchor | null>(null);
+  private viewHeight = $state(0);
+  /** Rises when measured heights (or the view's height) change the layout. */
+  private version = $state(0);
+  private readonly layout = new RowLayout(GUESSES);
+  private readonly elements = new Map<string, HTMLElement>();
+  private readonly sizes: ResizeObserver;
+  private scroller: HTMLElement | null = null;
+  private content: HTMLElement | null = null;
+  private block: HTMLElement | null = null;
+  private ignoreScrollUntil = 0;
+  /** Whether the list's own scroll in progress is a smooth one (its steps pass through the middle). */
+  private ownScrollSmooth = false;
+  private relayout = 0;
+  private glideTimer: ReturnType<typeof setTimeout> | null = null;
+
+  private growing = 0;
+
+  constructor(private readonly source: () => readonly RowShape[]) {
+    this.sizes = new ResizeObserver((entries) => this.resized(entries));
+    // Rows in the view are drawn at once; those beyond it (the overscan) are added over the next
+    // frames, so that a page of older messages or a jump costs its first frame only what is seen.
+    $effect(() => {
+      const { start, end } = this.wanted;
+      const drawn = { start: this.start, end: this.end };
+      if (drawn.start === start && drawn.end === end) return;
+      if (this.growing === 0) this.growing = requestAnimationFrame(() => this.grow());
+    });
+  }
+
+  private grow(): void {
+    this.growing = 0;
+    const wanted = this.wanted;
+    const start = Math.max(wanted.start, this.start - GROW_ROWS);
+    const end = Math.min(wanted.end, this.end + GROW_ROWS);
+    const first = this.layout.keyAt(start);
+    const last = this.layout.keyAt(end - 1);
+    this.grown = first === undefined || last === undefined ? null : { first, last };
+  }
+
+  private readonly shapes = $derived.by(() => {
+    const shapes = this.source();
+    this.layout.setRows(shapes);
+    return shapes;
+  });
+
+  /** The layout with the current rows and heights (a new value whenever either changes). */
+  private readonly laid = $derived.by(() => {
+    void this.shapes;
+    void this.version;
+    return { layout: this.layout };
+  });
+
+  /** Where the view's top is meant to be, in the rows' own coordinates. */
+  private readonly viewTop = $derived.by(() => {
+    const { layout } = this.laid;
+    if (this.stickToBottom && !this.gliding) return Math.max(0, layout.total - this.viewHeight);
+    const anchor = this.anchor;
+    const index = anchor ? layout.indexOf(anchor.key) : -1;
+    return index < 0 ? 0 : layout.offsetOf(index) + anchor!.offset;
+  });
+
+  /** The rows that should be drawn: those in the view and within the overscan of it. */
+  private readonly wanted = $derived.by(() => {
+    const { layout } = this.laid;
+    if (layout.length <= WHOLE_ROWS) return { start: 0, end: layout.length };
+    return layout.range(this.viewTop, this.viewHeight, Math.max(OVERSCAN_PX, this.viewHeight));
+  });
+  /** The rows that must be drawn at once: those in the view. */
+  private readonly needed = $derived(this.laid.layout.range(this.viewTop, this.viewHeight, 0));
+  /**
+   * How far the drawing has grown towards the wanted rows (by GROW_ROWS a frame): its first and last
+   * row, by key, since rows arriving before them move their indexes.
+   */
+  private grown = $state.raw<{ first: string; last: string } | null>(null);
+  private readonly grownRange = $derived.by(() => {
+    const { layout } = this.laid;
+    const first = this.grown ? layout.indexOf(this.grown.first) : -1;
+    const last = this.grown ? layout.indexOf(this.grown.last) : -1;
+    return first < 0 || last < first ? this.needed : { start: first, end: last + 1 };
+  });
+
+  /** The drawn rows: from start up to (not including) end. */
+  readonly start = $derived(Math.min(this.needed.start, Math.max(this.grownRange.start, this.wanted.start)));
+  readonly end = $derived(Math.max(this.needed.end, Math.min(this.grownRange.end, this.wanted.end)));
+  /** The room of the rows before and after the drawn ones. */
+  readonly padTop = $derived(this.laid.layout.offsetOf(this.start));
+  readonly padBottom = $derived(this.laid.layout.total - this.laid.layout.offsetOf(this.end));
+
+  /** Starts watching the scroll container, the content it scrolls and the block of rows in it. */
+  attach(scroller: HTMLElement, content: HTMLElement, block: HTMLElement): () => void {
+    this.scroller = scroller;
+    this.content = content;
+    this.block = block;
+    this.viewHeight = scroller.clientHeight;
+    this.sizes.observe(scroller);
+    this.sizes.observe(content);
+    return () => {
+      this.sizes.disconnect();
+      if (this.relayout) cancelAnimationFrame(this.relayout);
+      if (this.growing) cancelAnimationFrame(this.growing);
+      this.relayout = this.growing = 0;
+      this.landed();
+      this.scroller = this.content = this.block = null;
+    };
+  }
+
+  /** An action for each drawn row: its element is measured and found by its row key. */
+  readonly observeRow = (element: HTMLElement) => {
+    const key = element.dataset.rowKey!;
+    this.elements.set(key, element);
+    this.sizes.observe(element);
+    return {
+      destroy: () => {
+        if (this.elements.get(key) === element) this.elements.delete(key);
+        this.sizes.unobserve(element);
+      }
+    };
+  };
+
+  atBottom(): boolean {
+    const scroller = this.scroller;
+    if (!scroller) return true;
+    return scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight <= BOTTOM_PX;
+  }
+
+  /** A new conversation: the view follows the newest row from an empty anchor. */
+  follow(): void {
+    this.stickToBottom = true;
+    this.anchor = null;
+  }
+
+  /** The user's scroll (or the list's own): whether to follow the newest row, and the new anchor. */
+  scrolled(): void {
+    if (!this.scroller) return;
+    // Scrolls the list makes itself do not change whether the user follows the newest message; an
+    // instant one lands at the bottom, or where the anchor puts it, so a position elsewhere is the user's.
+    const own = Date.now() < this.ignoreScrollUntil && (this.ownScrollSmooth || this.atBottom());
+    if (!own) this.stickToBottom = this.atBottom();
+    this.takeAnchor();
+  }
+
+  scrollToBottom(smooth = false): void {
+    const scroller = this.scroller;
+    if (!scroller) return;
+    this.markOwn(smooth);
+    if (smooth) this.glide();
+    scroller.scrollTo({ top: scroller.scrollHeight, behavior: smooth ? 'smooth' : 'instant' });
+  }
+
+  /** Glides to the newest row and follows it; from far up the glide starts near the bottom. */
+  async jumpToLatest(): Promise<void> {
+    const layout = this.layout;
+    const near = layout.total - FAR_VIEWS * this.viewHeight;
+    if (near - this.scrolledTop() > 0) {
+      const index = layout.indexAt(near);
+      const key = layout.keyAt(index);
+      if (key !== undefined) {
+        this.stickToBottom = false;
+        this.anchor = { key, offset: near - layout.offsetOf(index) };
+        await tick();
+        this.placeByLayout();
+        await settled();
+      }
+    }
+    this.stickToBottom = true;
+    this.scrollToBottom(true);
+  }
+
+  /**
+   * The drawn element of a row, drawing it first when it is not: the view moves so that the row just
+   * comes into it (at its top edge when it lies above, at its bottom edge when below), and a glide
+   * from there to the middle passes only drawn rows. Null when the list has no such row.
+   */
+  async reveal(key: string): Promise<HTMLElement | null> {
+    const index = this.layout.indexOf(key);
+    if (index < 0) return null;
+    this.stickToBottom = false;
+    const drawn = this.elements.get(key);
+    if (drawn) return drawn;
+    const above = index < this.layout.indexAt(this.scrolledTop());
+    this.anchor = { key, offset: above ? 0 : Math.min(0, this.layout.heightOf(index) - this.viewHeight) };
+    await tick();
+    this.placeByLayout();
+    await settled();
+    return this.elements.get(key) ?? null;
+  }
+
+  /** Glides an element of the list to the middle of the view. */
+  glideTo(element: HTMLElement): void {
+    this.stickToBottom = false;
+    this.markOwn(true, OWN_SCROLL_MS * 2);
+    this.glide();
+    element.scrollIntoView({ block: 'center', behavior: 'smooth' });
+  }
+
+  /** A smooth scroll of the list's own ended. */
+  landed(): void {
+    if (this.glideTimer) clearTimeout(this.glideTimer);
+    this.glideTimer = null;
+    if (!this.gliding) return;
+    this.gliding = false;
+    this.keepPlace();
+  }
+
+  // --- Keeping the place ---------------------------------------------------------------------------
+
+  private markOwn(smooth: boolean, forMs = OWN_SCROLL_MS): void {
+    this.ignoreScrollUntil = Date.now() + forMs;
+    this.ownScrollSmooth = smooth;
+  }
+
+  private glide(): void {
+    this.gliding = true;
+    if (this.glideTimer) clearTimeout(this.glideTimer);
+    this.glideTimer = setTimeout(() => this.landed(), GLIDE_MS);
+  }
+
+  /** The view's top in the rows' own coordinates, as scrolled. */
+  private scrolledTop(): number {
+    return this.scroller && this.block ? this.scroller.scrollTop - this.block.offsetTop : 0;
+  }
+
+  /**
+   * Takes the message at (or else the first below) the view's top as the anchor: separators are keyed
+   * by the message they stand before, which changes when older messages arrive.
+   */
+  private takeAnchor(): void {
+    const layout = this.layout;
+    const y = this.scrolledTop();
+    const found = layout.indexAt(y);
+    if (found < 0) {
+      this.anchor = null;
+      return;
+    }
+    let index = found;
+    while (index < layout.length && !anchorKinds.has(layout.kindAt(index)!)) index += 1;
+    if (index === layout.length) index = found;
+    this.anchor = { key: layout.keyAt(index)!, offset: y - layout.offsetOf(index) };
+  }
+
+  private resized(entries: ResizeObserverEntry[]): void {
+    let changed = false;
+    for (const entry of entries) {
+      const element = entry.target as HTMLElement;
+      if (element === this.scroller) {
+        changed = true;
+        continue;
+      }
+      const key = element.dataset.rowKey;
+      if (key === undefined) continue;
+      const height = element.getBoundingClientRect().height;
+      if (Math.abs(this.layout.setHeight(key, height) - height) > 0.01) changed = true;
+    }
+    this.keepPlace();
+    if (changed && this.relayout === 0) {
+      this.relayout = requestAnimationFrame(() => {
+        this.relayout = 0;
+        this.layout.refreshGuesses();
+        if (this.scroller) this.viewHeight = this.scroller.clientHeight;
+        this.version += 1;
+      });
+    }
+  }
+
+  /**
+   * Puts the scroll position where the view belongs: at the bottom, or with the anchor in place. The
+   * list calls it once its rows are on the page, so no scroll event sees the rows moved before it.
+   */
+  keepPlace(): void {
+    const scroller = this.scroller;
+    if (!scroller || this.gliding) return;
+    if (this.stickToBottom) {
+      if (scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight > 1) this.scrollToBottom();
+      return;
+    }
+    const anchor = this.anchor;
+    const element = anchor ? this.elements.get(anchor.key) : undefined;
+    if (!anchor || !element) {
+      this.placeByLayout();
+      return;
+    }
+    const top = element.getBoundingClientRect().top - scroller.getBoundingClientRect().top;
+    const shift = top + anchor.offset;
+    if (Math.abs(shift) < 0.5) return;
+    this.markOwn(false);
+    scroller.scrollTop += shift;
+  }
+
+  /** Scrolls to where the layout puts the anchor (for an anchor whose row is not drawn yet). */
+  private placeByLayout(): void {
+    const scroller = this.scroller;
+    const anchor = this.anchor;
+    if (!scroller || !this.block || !anchor) return;
+    const index = this.layout.indexOf(anchor.key);
+    if (index < 0) return;
+    const target = this.block.offsetTop + this.layout.offsetOf(index) + anchor.offset;
+    if (Math.abs(scroller.scrollTop - target) < 0.5) return;
+    this.markOwn(false);
+    scroller.scrollTop = target;
+  }
+}

@@ -105,9 +105,10 @@ struct Database {
     options.path = (dir / "bench.db").string();
     options.create_if_missing = true;
     pool = db::Pool::create(options);
-    if (!db::schema::init_db(*pool, {}, "bench-secret") || !pool->execute_batch(scene(messages))) std::abort();
+    if (!db::schema::init_db(*pool, {}, "bench-secret", tovik::now()) || !pool->execute_batch(scene(messages)))
+      std::abort();
     // What a start would find: the schema migrated (and so any index it adds) over the stored rows.
-    if (!db::schema::init_db(*pool, {}, "bench-secret")) std::abort();
+    if (!db::schema::init_db(*pool, {}, "bench-secret", tovik::now())) std::abort();
   }
   ~Database() {
     pool.reset();

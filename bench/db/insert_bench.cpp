@@ -43,7 +43,7 @@ struct Env {
     options.path = path;
     options.create_if_missing = true;
     pool = db::Pool::create(options);
-    if (!db::schema::init_db(*pool, {}, "bench-secret") ||
+    if (!db::schema::init_db(*pool, {}, "bench-secret", tovik::now()) ||
         !pool->execute("INSERT INTO users (id, username, password_hash, display_name, created_at) "
                        "VALUES ('u1', 'bench', 'h', 'Bench', '2024-01-01T00:00:00+00:00')")) {
       std::abort();

@@ -129,7 +129,8 @@ struct History {
     options.path = path;
     options.create_if_missing = true;
     auto pool = db::Pool::create(options);
-    if (!db::schema::init_db(*pool, {}, "bench-secret") || !pool->execute_batch(history_sql())) std::abort();
+    if (!db::schema::init_db(*pool, {}, "bench-secret", tovik::now()) || !pool->execute_batch(history_sql()))
+      std::abort();
     pool.reset();
     // The first start grants what the stored data earns; the measured ones find it held.
     if (start_until_answer() < 0) throw std::runtime_error("tovik-server did not start: " + bench::server_binary());

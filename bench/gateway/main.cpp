@@ -218,7 +218,7 @@ class TovikServer {
       (void)tx->conn().execute("INSERT INTO users (id, username, password_hash, display_name, created_at) "
                                "VALUES (?, ?, 'x', ?, '2024-01-01T00:00:00+00:00')",
                                id, name, name);
-      tokens.push_back(auth::create_token(secret, id, name, 0).value_or(""));
+      tokens.push_back(auth::create_token(secret, id, name, 0, tovik::now()).value_or(""));
       ids.push_back(id);
     }
     if (shared_channel) {

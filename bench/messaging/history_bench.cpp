@@ -87,8 +87,9 @@ struct Env {
         "INSERT INTO channels (id, server_id, name, created_at) VALUES ('sends', 's', 'sends', "
         "'2024-01-01T00:00:00+00:00');" +
         seed_channel("small", kSmall) + seed_channel("large", kLarge) + "COMMIT;";
-    if (!db::schema::init_db(*state.db, {}, state.jwt_secret) || !state.db->execute_batch(scene)) std::abort();
-    token = auth::create_token(state.jwt_secret, "u1", "bench", 0).value();
+    if (!db::schema::init_db(*state.db, {}, state.jwt_secret, tovik::now()) || !state.db->execute_batch(scene))
+      std::abort();
+    token = auth::create_token(state.jwt_secret, "u1", "bench", 0, tovik::now()).value();
   }
   ~Env() {
     state.db.reset();

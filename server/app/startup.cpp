@@ -120,8 +120,9 @@ std::string run_server() {
   if (!connected) return connected.error();
   std::shared_ptr<db::Pool> pool = std::move(*connected);
 
-  std::shared_ptr<Storage> storage = Storage::from_env();
-  if (auto initialized = db::initialize_schema(*pool, storage, config->jwt_secret); !initialized)
+  const Clock clock{};
+  std::shared_ptr<Storage> storage = Storage::from_env(clock);
+  if (auto initialized = db::initialize_schema(*pool, storage, config->jwt_secret, clock.wall()); !initialized)
     return initialized.error();
   backfill_badges(*pool);
   db::clear_stale_voice_states(*pool);
@@ -144,19 +145,21 @@ std::string run_server() {
       .ice_servers = std::move(*ice_servers),
       .http_client = std::move(http_client),
       .outside_calls = std::make_shared<OutsideCalls>(),
-      .link_preview_cache = std::make_shared<LinkPreviewCache>(),
-      .enclave_hosts_cache = std::make_shared<EnclaveHostsCache>(1, std::chrono::seconds(300)),
+      .link_preview_cache = std::make_shared<LinkPreviewCache>(
+          LinkPreviewCache::default_bounds, LinkPreviewCache::default_time_to_live, clock.monotonic),
+      .enclave_hosts_cache = std::make_shared<EnclaveHostsCache>(1, std::chrono::seconds(300), clock.monotonic),
       .storage = std::move(storage),
       .oauth_results = std::make_shared<FinishedSignIns>(),
       .oauth_pending = std::make_shared<PendingSignIns>(),
-      .auth_limiter = std::make_shared<RateLimiter>(10, 60),
-      .api_limiter = std::make_shared<RateLimiter>(120, 60),
-      .login_limiter = std::make_shared<RateLimiter>(5, 900),
-      .totp_limiter = std::make_shared<RateLimiter>(5, 900),
+      .auth_limiter = std::make_shared<RateLimiter>(10, 60, clock.monotonic),
+      .api_limiter = std::make_shared<RateLimiter>(120, 60, clock.monotonic),
+      .login_limiter = std::make_shared<RateLimiter>(5, 900, clock.monotonic),
+      .totp_limiter = std::make_shared<RateLimiter>(5, 900, clock.monotonic),
       .email = std::move(email),
       .cors_origins = origins,
       .trust_proxy = config->trust_proxy,
       .timings = *timings,
+      .clock = clock,
   });
 
   log_configuration_gaps(*state);

@@ -28,11 +28,6 @@ std::string sql(CodeKind kind, std::string_view before_table, std::string_view a
 
 }  // namespace
 
-std::int64_t unix_seconds_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string draw_code() { return std::to_string(code_min + crypto::random_below(code_span)); }
 
 db::Result<std::string> store_new_code(db::Pool& pool, std::string_view token_secret, CodeKind kind,

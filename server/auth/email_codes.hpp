@@ -11,14 +11,13 @@
 namespace tovik::auth {
 
 // Mailed one-time codes: six digits, stored only as their keyed hash, live for 900 s, at most five
-// checks each, no new code on request while one is younger than 60 s. One table per purpose.
+// checks each, no new code on request while one is younger than 60 s. One table per purpose. `now`
+// is in Unix seconds, from the caller's clock: unix_seconds(state.clock.wall()).
 enum class CodeKind { email_verification, password_reset };
 
 inline constexpr std::int64_t code_lifetime_seconds = 900;
 inline constexpr std::int64_t code_request_cooldown_seconds = 60;
 inline constexpr std::int64_t code_max_checks = 5;
-
-std::int64_t unix_seconds_now();
 
 // A code drawn uniformly from 100000 to 999999 with the operating system's random source.
 std::string draw_code();

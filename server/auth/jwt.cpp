@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "server/base/clock.hpp"
 #include "server/base/crypto.hpp"
 
 namespace tovik::auth {
@@ -15,9 +16,9 @@ namespace json = boost::json;
 
 constexpr std::string_view token_header = R"({"typ":"JWT","alg":"HS256"})";
 
-std::uint64_t unix_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+std::uint64_t unix_time(Timestamp instant) {
+  const std::int64_t seconds = unix_seconds(instant);
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
 std::optional<json::object> parse_object(std::string_view text) {
@@ -91,8 +92,7 @@ std::string claims_json(const Claims& claims) {
   return json::serialize(object);
 }
 
-bool is_expired(const Claims& claims) {
-  const std::uint64_t now = unix_now();
+bool is_expired(const Claims& claims, std::uint64_t now) {
   const auto leeway = static_cast<std::uint64_t>(token_expiry_leeway_seconds);
   return now > leeway && claims.exp < now - leeway;
 }
@@ -118,11 +118,12 @@ std::expected<std::string, TokenError> sign_token(std::string_view secret, const
 }
 
 std::expected<std::string, TokenError> create_token(std::string_view secret, std::string_view user_id,
-                                                    std::string_view username, std::int64_t token_version) {
+                                                    std::string_view username, std::int64_t token_version,
+                                                    Timestamp now) {
   Claims claims{
       .sub = std::string(user_id),
       .username = std::string(username),
-      .exp = unix_now() + static_cast<std::uint64_t>(token_lifetime_seconds),
+      .exp = unix_time(now) + static_cast<std::uint64_t>(token_lifetime_seconds),
       .tv = token_version,
       .iss = std::string(token_issuer),
       .aud = std::string(token_audience),
@@ -130,7 +131,7 @@ std::expected<std::string, TokenError> create_token(std::string_view secret, std
   return sign_token(secret, claims);
 }
 
-std::expected<Claims, InvalidToken> validate_token(std::string_view secret, std::string_view token) {
+std::expected<Claims, InvalidToken> validate_token(std::string_view secret, std::string_view token, Timestamp now) {
   const auto first_dot = token.find('.');
   if (first_dot == std::string_view::npos) return std::unexpected(InvalidToken{});
   const auto second_dot = token.find('.', first_dot + 1);
@@ -150,7 +151,7 @@ std::expected<Claims, InvalidToken> validate_token(std::string_view secret, std:
   const auto claims_text = crypto::base64url_decode(token.substr(first_dot + 1, second_dot - first_dot - 1));
   if (!claims_text) return std::unexpected(InvalidToken{});
   auto claims = read_claims(*claims_text);
-  if (!claims || is_expired(*claims) || !issuer_and_audience_match(*claims)) {
+  if (!claims || is_expired(*claims, unix_time(now)) || !issuer_and_audience_match(*claims)) {
     return std::unexpected(InvalidToken{});
   }
   return std::move(*claims);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/time.hpp"
+
 namespace tovik::auth {
 
 inline constexpr std::string_view token_issuer = "tovik-server";
@@ -39,12 +41,13 @@ std::string sign_hs256(std::string_view secret, std::string_view claims_json);
 // Signs any claim set as a compact HS256 token; create_token fills the claims it mints.
 std::expected<std::string, TokenError> sign_token(std::string_view secret, const Claims& claims);
 
-// Mints a token for the user, valid for 14 days, carrying the given token version.
+// Mints a token for the user, valid for 14 days from `now`, carrying the given token version.
 std::expected<std::string, TokenError> create_token(std::string_view secret, std::string_view user_id,
-                                                    std::string_view username, std::int64_t token_version);
+                                                    std::string_view username, std::int64_t token_version,
+                                                    Timestamp now);
 
-// Checks algorithm (HS256 only), signature, claim shapes, expiry (60 s leeway), issuer and audience.
-// Does not consult the token version; that is the caller's check.
-std::expected<Claims, InvalidToken> validate_token(std::string_view secret, std::string_view token);
+// Checks algorithm (HS256 only), signature, claim shapes, expiry at `now` (60 s leeway), issuer and
+// audience. Does not consult the token version; that is the caller's check.
+std::expected<Claims, InvalidToken> validate_token(std::string_view secret, std::string_view token, Timestamp now);
 
 }  // namespace tovik::auth

@@ -29,7 +29,7 @@ std::expected<AuthUser, http::Response> authenticate(const AppState& state, cons
 }
 
 std::expected<AuthUser, http::Response> authenticate_token(const AppState& state, std::string_view token) {
-  auto claims = validate_token(state.jwt_secret, token);
+  auto claims = validate_token(state.jwt_secret, token, state.clock.wall());
   if (!claims) return refuse(401, "Invalid or expired token");
   const auto version =
       state.db->query_optional<std::int64_t>("SELECT token_version FROM users WHERE id = ?", claims->sub);

@@ -48,7 +48,7 @@ class OAuthStateMap {
     Instant created_at;
   };
 
-  void insert(std::string key, Value value, Instant created_at = std::chrono::steady_clock::now()) {
+  void insert(std::string key, Value value, Instant created_at) {
     std::lock_guard lock(mutex_);
     entries_.insert_or_assign(std::move(key), Entry{std::move(value), created_at});
   }
@@ -71,7 +71,7 @@ class OAuthStateMap {
   }
 
   // Drops every entry created more than `max_age` before `now`.
-  void remove_older_than(std::chrono::steady_clock::duration max_age, Instant now = std::chrono::steady_clock::now()) {
+  void remove_older_than(std::chrono::steady_clock::duration max_age, Instant now) {
     std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&](const auto& item) { return now - item.second.created_at > max_age; });
   }

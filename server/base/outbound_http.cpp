@@ -11,14 +11,13 @@
 #include <mutex>
 #include <utility>
 
+#include "server/base/clock.hpp"
 #include "server/base/test_hooks.hpp"
 #include "server/base/text.hpp"
 #include "server/base/web_url.hpp"
 
 namespace tovik {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -524,7 +523,7 @@ std::expected<OutboundResponse, OutboundError> OutboundHttp::get(std::string url
 }
 
 std::expected<OutboundResponse, OutboundError> OutboundHttp::send(const OutboundRequest& request) const {
-  const auto deadline = Clock::now() + request.timeout.value_or(options_.timeout);
+  const auto deadline = machine_time() + request.timeout.value_or(options_.timeout);
   Hop hop{request.method, request.url, request.headers, request.body};
   if (options_.guarded) {
     const auto canonical = WebUrl::parse(request.url);
@@ -541,7 +540,7 @@ std::expected<OutboundResponse, OutboundError> OutboundHttp::send(const Outbound
       if (!checked) return std::unexpected(checked.error());
       pin = std::move(*checked);
     }
-    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - machine_time());
     if (remaining.count() <= 0) return std::unexpected(OutboundError{OutboundError::Kind::timeout, "request timed out"});
 
     CurlPtr<CURL> curl(curl_easy_init());

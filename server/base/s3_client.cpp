@@ -37,10 +37,10 @@ std::string canonical_value(std::string_view value) {
   return out;
 }
 
-std::string amz_date_now() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+std::string amz_date(Timestamp instant) {
+  const auto seconds = static_cast<std::time_t>(unix_seconds(instant));
   std::tm utc{};
-  gmtime_r(&now, &utc);
+  gmtime_r(&seconds, &utc);
   char text[17];
   std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
   return text;
@@ -121,7 +121,8 @@ std::string sign_v4(const SigningRequest& request, const Credentials& credential
 }
 
 std::expected<Bucket, std::string> Bucket::create(std::string name, std::string region, std::string endpoint,
-                                                  Credentials credentials, std::shared_ptr<const OutboundHttp> http) {
+                                                  Credentials credentials, std::shared_ptr<const OutboundHttp> http,
+                                                  Clock clock) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
   if (!url || curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0) != CURLUE_OK)
     return std::unexpected("invalid endpoint URL: " + endpoint);
@@ -146,6 +147,7 @@ std::expected<Bucket, std::string> Bucket::create(std::string name, std::string 
   while (!bucket.base_path_.empty() && bucket.base_path_.back() == '/') bucket.base_path_.pop_back();
   bucket.credentials_ = std::move(credentials);
   bucket.http_ = std::move(http);
+  bucket.clock_ = std::move(clock);
   return bucket;
 }
 
@@ -164,7 +166,8 @@ std::expected<OutboundResponse, std::string> Bucket::request(std::string_view me
   out.method = std::string(method);
   out.url = origin_ + path;
   out.body = std::string(body);
-  out.headers = {{"host", host_header_}, {"x-amz-date", amz_date_now()}, {"x-amz-content-sha256", payload_hash}};
+  out.headers = {
+      {"host", host_header_}, {"x-amz-date", amz_date(clock_.wall())}, {"x-amz-content-sha256", payload_hash}};
   if (!content_type.empty()) out.headers.push_back({"content-type", std::string(content_type)});
   out.headers.insert(out.headers.end(), extra_headers_.begin(), extra_headers_.end());
   out.headers.insert(out.headers.end(), headers.begin(), headers.end());

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/base/clock.hpp"
 #include "server/base/outbound_http.hpp"
 
 namespace tovik::s3 {
@@ -39,13 +40,14 @@ std::string sha256_hex(std::string_view data);
 std::string encode_key(std::string_view key);
 
 // One bucket on an S3-compatible endpoint, addressed path-style ("<endpoint>/<bucket>/<key>").
-// Every request carries the handle's extra headers and is signed with SigV4. Any answer outside
-// 200-299 is a failure.
+// Every request carries the handle's extra headers and is signed with SigV4 at the time `clock`
+// gives. Any answer outside 200-299 is a failure.
 class Bucket {
  public:
   // Fails when the endpoint is not an http(s) URL.
   static std::expected<Bucket, std::string> create(std::string name, std::string region, std::string endpoint,
-                                                   Credentials credentials, std::shared_ptr<const OutboundHttp> http);
+                                                   Credentials credentials, std::shared_ptr<const OutboundHttp> http,
+                                                   Clock clock = {});
 
   void add_header(std::string name, std::string value);
 
@@ -75,6 +77,7 @@ class Bucket {
   Credentials credentials_;
   std::vector<OutboundHeader> extra_headers_;
   std::shared_ptr<const OutboundHttp> http_;
+  Clock clock_;
 };
 
 }  // namespace tovik::s3

@@ -32,16 +32,16 @@ std::optional<std::string> first_set(const char* name, const char* fallback) {
 }
 
 std::optional<s3::Bucket> make_bucket(const std::string& name, const std::string& region, const std::string& endpoint,
-                                      const std::shared_ptr<const OutboundHttp>& http) {
+                                      const std::shared_ptr<const OutboundHttp>& http, const Clock& clock) {
   const auto key_id = env_text("AWS_ACCESS_KEY_ID");
   const auto secret = env_text("AWS_SECRET_ACCESS_KEY");
   if (!key_id || !secret) return std::nullopt;
-  auto bucket = s3::Bucket::create(name, region, endpoint, {*key_id, *secret}, http);
+  auto bucket = s3::Bucket::create(name, region, endpoint, {*key_id, *secret}, http, clock);
   if (!bucket) return std::nullopt;
   return std::move(*bucket);
 }
 
-std::shared_ptr<Storage> storage_from_env() {
+std::shared_ptr<Storage> storage_from_env(const Clock& clock) {
   const auto bucket_name = first_set("BUCKET_NAME", "S3_BUCKET");
   if (!bucket_name) return nullptr;
   const auto endpoint = first_set("AWS_ENDPOINT_URL_S3", "S3_ENDPOINT");
@@ -56,12 +56,12 @@ std::shared_ptr<Storage> storage_from_env() {
   auto http = OutboundHttp::build(options);
   if (!http) return nullptr;
 
-  auto public_bucket = make_bucket(*bucket_name, region, *endpoint, *http);
+  auto public_bucket = make_bucket(*bucket_name, region, *endpoint, *http, clock);
   if (!public_bucket) return nullptr;
   public_bucket->add_header("x-amz-server-side-encryption", "AES256");
   public_bucket->add_header("x-amz-acl", "public-read");
 
-  auto private_bucket = make_bucket(*bucket_name, region, *endpoint, *http);
+  auto private_bucket = make_bucket(*bucket_name, region, *endpoint, *http, clock);
   if (!private_bucket) return nullptr;
   private_bucket->add_header("x-amz-server-side-encryption", "AES256");
 
@@ -131,8 +131,8 @@ std::string random_suffix() {
 
 }  // namespace
 
-std::shared_ptr<Storage> Storage::from_env() {
-  auto storage = storage_from_env();
+std::shared_ptr<Storage> Storage::from_env(const Clock& clock) {
+  auto storage = storage_from_env(clock);
   if (storage) log::info(storage_configured_line);
   return storage;
 }

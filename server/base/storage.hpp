@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "server/base/byte_source.hpp"
+#include "server/base/clock.hpp"
 #include "server/base/crypto.hpp"
 #include "server/base/s3_client.hpp"
 
@@ -26,7 +27,8 @@ class Storage {
   // Built from BUCKET_NAME/S3_BUCKET, AWS_ENDPOINT_URL_S3/S3_ENDPOINT, AWS_REGION/S3_REGION,
   // AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and S3_PUBLIC_URL; null when the settings are incomplete.
   // When configured it prints "S3 storage configured — avatars/icons will be uploaded to object storage".
-  static std::shared_ptr<Storage> from_env();
+  // Requests are signed at the time `clock` gives.
+  static std::shared_ptr<Storage> from_env(const Clock& clock = {});
 
   Storage(std::string public_url, s3::Bucket public_bucket, s3::Bucket private_bucket);
 

@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/base/clock.hpp"
+
 namespace tovik {
 
 // Reading does not extend an entry. When full, expired entries go first, then the oldest ones, until
@@ -51,7 +53,7 @@ class TtlCache {
       : bounds_(bounds),
         time_to_live_(time_to_live),
         weigh_(weigh ? std::move(weigh) : Weigh([](const Value&) { return sizeof(Value); })),
-        clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+        clock_(clock ? std::move(clock) : Clock(tovik::Clock{}.monotonic)) {}
 
   std::optional<Value> get(std::string_view key) const {
     std::lock_guard lock(mutex_);
@@ -137,8 +139,9 @@ struct LinkPreviewData {
 class LinkPreviewCache : public TtlCache<std::optional<LinkPreviewData>> {
  public:
   static constexpr Bounds default_bounds{.entries = 10'000, .bytes = 32 * 1024 * 1024};
+  static constexpr std::chrono::seconds default_time_to_live{3600};
 
-  explicit LinkPreviewCache(Bounds bounds = default_bounds, std::chrono::seconds time_to_live = std::chrono::seconds(3600),
+  explicit LinkPreviewCache(Bounds bounds = default_bounds, std::chrono::seconds time_to_live = default_time_to_live,
                             Clock clock = {})
       : TtlCache(bounds, time_to_live, &weigh_preview, std::move(clock)) {}
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "server/base/clock.hpp"
+
 namespace tovik::db {
 
 namespace detail {
@@ -124,7 +126,7 @@ Error error_of(sqlite3* handle) {
 // up within a fraction of a millisecond instead of after SQLite's default back-off steps.
 int busy_handler(void* context, int attempts) {
   auto* raw = static_cast<RawConnection*>(context);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = machine_time();
   if (attempts == 0) raw->busy_since = now;
   if (now - raw->busy_since >= raw->busy_timeout) return 0;
   const auto pause = std::chrono::microseconds(std::min(50 * (attempts + 1), 2000));
@@ -631,7 +633,7 @@ Result<std::unique_ptr<detail::RawConnection>> Pool::open_raw() {
   sqlite3_wal_hook(raw->handle, detail::wal_hook, raw.get());
   raw->checkpointer = checkpointer_.get();
   raw->cache_capacity = options_.statement_cache_capacity;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = machine_time();
   raw->created_at = now;
   raw->idle_since = now;
   // FULL: a commit is on disk, log included, before it returns, so an acknowledged write survives a
@@ -645,7 +647,7 @@ Result<std::unique_ptr<detail::RawConnection>> Pool::open_raw() {
 }
 
 void Pool::close_expired_connections() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = machine_time();
   std::vector<std::unique_ptr<detail::RawConnection>> expired;
   {
     std::lock_guard lock(mutex_);
@@ -659,7 +661,7 @@ void Pool::close_expired_connections() {
 }
 
 void Pool::give_back(std::unique_ptr<detail::RawConnection> raw) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = machine_time();
   if (now - raw->created_at >= options_.max_lifetime) {
     raw.reset();  // closed outside the lock; its capacity goes to a waiter or back to the pool
     release_capacity();

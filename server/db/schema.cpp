@@ -25,6 +25,7 @@ struct Context {
   Pool& pool;
   const ImageUploader& upload_image;
   crypto::SealingKey sealing_key;
+  Timestamp now;                         // the time of this run, for the rows a repair creates
   std::set<std::string> added_columns;   // "table.column" added by this run
   std::set<std::string> created_tables;  // tables that did not exist before this run
 };
@@ -753,7 +754,7 @@ Result<void> repair_afk_channels(Context& ctx) {
       auto inserted = ctx.pool.execute(
           "INSERT INTO channels (id, server_id, name, topic, channel_type, position, created_at) "
           "VALUES (?, ?, 'AFK', NULL, 'voice', 1000, ?)",
-          channel_id, server_id, format_stored_timestamp(now()));
+          channel_id, server_id, format_stored_timestamp(ctx.now));
       if (!inserted) continue;
     }
     (void)ctx.pool.execute("UPDATE servers SET afk_channel_id = ? WHERE id = ?", channel_id,
@@ -966,8 +967,8 @@ Result<bool> add_column(Pool& pool, std::string_view alter_statement) {
   return std::unexpected(std::move(added.error()));
 }
 
-Result<void> init_db(Pool& pool, const ImageUploader& upload_image, std::string_view jwt_secret) {
-  Context ctx{pool, upload_image, crypto::sealing_key(jwt_secret), {}, {}};
+Result<void> init_db(Pool& pool, const ImageUploader& upload_image, std::string_view jwt_secret, Timestamp now) {
+  Context ctx{pool, upload_image, crypto::sealing_key(jwt_secret), now, {}, {}};
   for (const Step& step : kSteps) {
     auto done = step.run(ctx);
     if (!done && step.on_failure == OnFailure::fatal) return done;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "server/db/pool.hpp"
+#include "shared/time.hpp"
 
 namespace tovik::db::schema {
 
@@ -21,8 +22,8 @@ using ImageUploader =
 
 // Creates or migrates the schema and repairs stored data. `upload_image` is empty when no object
 // storage is configured. The token secret derives the key that seals direct-conversation keys.
-// Gives the database error of the first fatal step.
-Result<void> init_db(Pool& pool, const ImageUploader& upload_image, std::string_view jwt_secret);
+// `now` stamps the rows a repair creates. Gives the database error of the first fatal step.
+Result<void> init_db(Pool& pool, const ImageUploader& upload_image, std::string_view jwt_secret, Timestamp now);
 
 // Runs one "ALTER TABLE ... ADD COLUMN ..." statement: true when the column was added, false when it
 // exists already ("duplicate column name"); any other error is returned.

@@ -80,7 +80,7 @@ std::expected<std::shared_ptr<Pool>, std::string> connect(Options options) {
 }
 
 std::expected<void, std::string> initialize_schema(Pool& pool, std::shared_ptr<Storage> storage,
-                                                   std::string_view jwt_secret) {
+                                                   std::string_view jwt_secret, Timestamp now) {
   schema::ImageUploader upload_image;
   if (storage) {
     upload_image = [storage](const std::string& key,
@@ -92,7 +92,7 @@ std::expected<void, std::string> initialize_schema(Pool& pool, std::shared_ptr<S
       return std::move(*url);
     };
   }
-  auto done = schema::init_db(pool, upload_image, jwt_secret);
+  auto done = schema::init_db(pool, upload_image, jwt_secret, now);
   if (!done) return std::unexpected("Failed to initialize database schema: " + done.error().message);
   return {};
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "server/db/pool.hpp"
+#include "shared/time.hpp"
 
 namespace tovik {
 class Storage;
@@ -26,10 +27,10 @@ std::expected<Options, std::string> parse_database_url(std::string_view url);
 std::expected<std::shared_ptr<Pool>, std::string> connect(Options options);
 
 // Creates or migrates the schema and repairs stored data (schema::init_db). Images held as data
-// URLs move into object storage when `storage` is given.
+// URLs move into object storage when `storage` is given; `now` stamps the rows a repair creates.
 // Failure: "Failed to initialize database schema: ...".
 std::expected<void, std::string> initialize_schema(Pool& pool, std::shared_ptr<Storage> storage,
-                                                   std::string_view jwt_secret);
+                                                   std::string_view jwt_secret, Timestamp now);
 
 // Voice and stream states never survive a restart. Prints "Cleared N stale voice state(s) from
 // previous session" when there were some; failures are ignored.

@@ -17,10 +17,8 @@ constexpr auto no_end = std::numeric_limits<std::chrono::steady_clock::rep>::max
 RateLimiter::RateLimiter(std::uint32_t max_requests, std::uint64_t window_seconds, Clock clock)
     : max_requests_(max_requests),
       window_(std::chrono::seconds(window_seconds)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      clock_(clock ? std::move(clock) : Clock(tovik::Clock{}.monotonic)),
       earliest_end_(no_end) {}
-
-TimePoint RateLimiter::now() const { return clock_(); }
 
 RateLimiter::Shard& RateLimiter::shard_for(std::string_view key) {
   return shards_[KeyHash{}(key) % shard_count];
@@ -45,7 +43,7 @@ void RateLimiter::lower_earliest_end(TimePoint end) {
 }
 
 bool RateLimiter::check(std::string_view key) {
-  const auto at = now();
+  const auto at = clock_();
   Shard& shard = shard_for(key);
   std::unique_lock lock(shard.mutex);
   auto found = shard.entries.find(key);
@@ -78,7 +76,7 @@ bool RateLimiter::peek(std::string_view key) const {
   std::lock_guard lock(shard.mutex);
   auto found = shard.entries.find(key);
   if (found == shard.entries.end()) return false;
-  if (expired(found->second, now())) return false;
+  if (expired(found->second, clock_())) return false;
   return found->second.count >= max_requests_;
 }
 
@@ -86,7 +84,7 @@ void RateLimiter::give_back(std::string_view key) {
   Shard& shard = shard_for(key);
   std::lock_guard lock(shard.mutex);
   auto found = shard.entries.find(key);
-  if (found == shard.entries.end() || expired(found->second, now())) return;
+  if (found == shard.entries.end() || expired(found->second, clock_())) return;
   if (found->second.count > 0) --found->second.count;
 }
 
@@ -101,7 +99,7 @@ void RateLimiter::reset(std::string_view key) {
 
 void RateLimiter::cleanup() {
   std::lock_guard sweeping(sweep_mutex_);
-  sweep(now());
+  sweep(clock_());
 }
 
 bool RateLimiter::sweep_if_useful() {
@@ -109,9 +107,9 @@ bool RateLimiter::sweep_if_useful() {
   auto removable = [this](TimePoint at) {
     return at.time_since_epoch().count() > earliest_end_.load(std::memory_order_relaxed);
   };
-  if (!removable(now())) return false;
+  if (!removable(clock_())) return false;
   std::lock_guard sweeping(sweep_mutex_);
-  const auto at = now();
+  const auto at = clock_();
   if (!removable(at)) return false;  // a sweep that ran meanwhile removed what it could
   sweep(at);
   return true;

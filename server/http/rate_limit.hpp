@@ -64,7 +64,6 @@ class RateLimiter {
   Shard& shard_for(std::string_view key);
   const Shard& shard_for(std::string_view key) const;
   bool expired(const WindowEntry& entry, std::chrono::steady_clock::time_point now) const;
-  std::chrono::steady_clock::time_point now() const;
   // Sweeps when some window held can have run out by now; false when the sweep was skipped.
   bool sweep_if_useful();
   void sweep(std::chrono::steady_clock::time_point now);

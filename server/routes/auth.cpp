@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 #include "server/auth/account_deletion.hpp"
@@ -55,10 +54,6 @@ http::Response token_error() { return http::json_error(500, "Failed to create to
 
 http::Response message_answer(std::string_view message) {
   return http::json_response(200, json::Object().set("message", message));
-}
-
-std::int64_t unix_seconds(Timestamp instant) {
-  return std::chrono::floor<std::chrono::seconds>(instant).time_since_epoch().count();
 }
 
 // Failed sign-ins count per lower-cased username.
@@ -165,7 +160,7 @@ std::optional<http::Response> change_email(const AppState& state, std::string_vi
       !written) {
     return http::database_error(written.error().message);
   }
-  if (auto issued = tovik::auth::issue_verification_code(state, user_id, email, tovik::auth::unix_seconds_now());
+  if (auto issued = tovik::auth::issue_verification_code(state, user_id, email, unix_seconds(state.clock.wall()));
       !issued) {
     log::line("Failed to store verification code for user {}: {}", user_id, issued.error().message);
   }
@@ -243,7 +238,7 @@ http::Response register_user(const AppState& state, http::Request& request) {
       .status_text = std::nullopt,
       .email = email,
       .email_verified = false,
-      .created_at = now(),
+      .created_at = state.clock.wall(),
   };
   auto password_hash = tovik::auth::hash_password_blocking(body->password);
   if (!password_hash) return std::move(password_hash.error());
@@ -258,7 +253,7 @@ http::Response register_user(const AppState& state, http::Request& request) {
 
   tovik::badges::handle_event(state, user.id, tovik::badges::SignedUp{});
 
-  auto token = tovik::auth::create_token(state.jwt_secret, user.id, user.username, 0);
+  auto token = tovik::auth::create_token(state.jwt_secret, user.id, user.username, 0, state.clock.wall());
   if (!token) return token_error();
 
   if (auto issued = tovik::auth::issue_verification_code(state, user.id, email, unix_seconds(user.created_at));
@@ -290,7 +285,7 @@ http::Response login(const AppState& state, http::Request& request) {
   if (auto second_step = two_factor::second_step_if_required(state, account.user.id)) return std::move(*second_step);
 
   auto token = tovik::auth::create_token(state.jwt_secret, account.user.id, account.user.username,
-                                         account.token_version);
+                                         account.token_version, state.clock.wall());
   if (!token) return token_error();
   return http::json_response(200, model::LoginResponse::ok(std::move(*token), std::move(account.user)));
 }
@@ -301,7 +296,8 @@ http::Response refresh_token(const AppState& state, http::Request& request) {
   if (!caller) return std::move(caller.error());
   auto version = state.db->query_one<std::int64_t>("SELECT token_version FROM users WHERE id = ?", caller->user_id);
   if (!version) return http::database_error(version.error().message);
-  auto token = tovik::auth::create_token(state.jwt_secret, caller->user_id, caller->username, *version);
+  auto token =
+      tovik::auth::create_token(state.jwt_secret, caller->user_id, caller->username, *version, state.clock.wall());
   if (!token) return token_error();
   auto answer = http::json_response(200, json::Object().set("token", *token));
   answer.headers.add("set-cookie", tovik::auth::session_cookie_header(*token));
@@ -327,7 +323,7 @@ http::Response verify_email(const AppState& state, const http::Caller& caller, h
 
   db::Pool& pool = *state.db;
   auto code = tovik::auth::newest_live_code(pool, CodeKind::email_verification, caller.user_id,
-                                            tovik::auth::unix_seconds_now());
+                                            unix_seconds(state.clock.wall()));
   if (!code) return http::database_error(code.error().message);
   if (!*code) return http::json_error(400, bad_verification_code);
   auto counted = tovik::auth::count_code_check(pool, CodeKind::email_verification, (*code)->id);
@@ -360,7 +356,7 @@ http::Response resend_verification(const AppState& state, const http::Caller& ca
   if (verified) return message_answer("Email already verified.");
   if (!email) return http::json_error(400, "No email address on account");
 
-  const std::int64_t now_seconds = tovik::auth::unix_seconds_now();
+  const std::int64_t now_seconds = unix_seconds(state.clock.wall());
   auto recent = tovik::auth::code_requested_recently(pool, CodeKind::email_verification, caller.user_id, now_seconds);
   if (!recent) return http::database_error(recent.error().message);
   if (*recent) return http::json_error(429, "Please wait before requesting another code");
@@ -381,7 +377,7 @@ http::Response request_reset(const AppState& state, http::Request& request) {
   if (!*account) return message_answer(reset_requested);
   const std::string& user_id = **account;
 
-  const std::int64_t now_seconds = tovik::auth::unix_seconds_now();
+  const std::int64_t now_seconds = unix_seconds(state.clock.wall());
   auto recent = tovik::auth::code_requested_recently(pool, CodeKind::password_reset, user_id, now_seconds);
   if (!recent) return http::database_error(recent.error().message);
   if (*recent) return message_answer(reset_requested);
@@ -409,7 +405,7 @@ http::Response reset_password(const AppState& state, http::Request& request) {
   auto attempt = failures.begin_attempt();
   if (!attempt) return http::json_error(429, reset_checks_used_up);
 
-  auto code = tovik::auth::newest_live_code(pool, CodeKind::password_reset, user_id, tovik::auth::unix_seconds_now());
+  auto code = tovik::auth::newest_live_code(pool, CodeKind::password_reset, user_id, unix_seconds(state.clock.wall()));
   if (!code) return http::database_error(code.error().message);
   if (!*code) return http::json_error(400, bad_reset_code);
   const auto checks_used_up = [&] {
@@ -462,7 +458,8 @@ http::Response change_password(const AppState& state, const http::Caller& caller
   if (!account) return http::database_error(account.error().message);
   if (!*account) return http::database_error("row not found");
   model::User& user = (*account)->user;
-  auto token = tovik::auth::create_token(state.jwt_secret, user.id, user.username, (*account)->token_version);
+  auto token = tovik::auth::create_token(state.jwt_secret, user.id, user.username, (*account)->token_version,
+                                         state.clock.wall());
   if (!token) return token_error();
   return http::json_response(200, model::AuthResponse{std::move(*token), std::move(user)});
 }

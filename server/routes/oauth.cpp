@@ -647,7 +647,8 @@ http::Response oauth_exchange(const AppState& state, http::Request& request) {
   if (!account) return http::database_error(account.error().message);
   if (!*account) return http::json_error(404, "User not found");
   model::User& user = (*account)->user;
-  auto token = auth::create_token(state.jwt_secret, user.id, user.username, (*account)->token_version);
+  auto token =
+      auth::create_token(state.jwt_secret, user.id, user.username, (*account)->token_version, state.clock.wall());
   if (!token) return http::database_error(token.error().message);
   return http::json_response(200, model::LoginResponse::ok(std::move(*token), std::move(user)));
 }

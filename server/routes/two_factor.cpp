@@ -81,9 +81,7 @@ constexpr std::string_view invalid_code = "Invalid 2FA code";
 
 auth::SealingKey sealing_key(const AppState& state) { return auth::totp_seed_key(state.jwt_secret); }
 
-std::int64_t unix_now(const AppState& state) {
-  return std::chrono::floor<std::chrono::seconds>(state.clock.wall()).time_since_epoch().count();
-}
+std::int64_t unix_now(const AppState& state) { return unix_seconds(state.clock.wall()); }
 
 // Failed proofs of a user (enable, regenerate, disable and the second sign-in step alike): five
 // within 900 s block every proof until the window has run out.
@@ -176,7 +174,8 @@ std::expected<Account, http::Response> switch_factor(const AppState& state, std:
 
 std::expected<std::string, http::Response> token_for(const AppState& state, std::string_view user_id,
                                                      const Account& account) {
-  auto token = auth::create_token(state.jwt_secret, user_id, account.username, account.token_version);
+  auto token =
+      auth::create_token(state.jwt_secret, user_id, account.username, account.token_version, state.clock.wall());
   if (!token) return std::unexpected(http::database_error(token.error().message));
   return std::move(*token);
 }
@@ -342,7 +341,8 @@ http::Response verify(const AppState& state, http::Request& request) {
   if (!account) return http::database_error(account.error().message);
   if (!*account) return http::json_error(404, "User not found");
   model::User& user = (*account)->user;
-  auto token = auth::create_token(state.jwt_secret, user.id, user.username, (*account)->token_version);
+  auto token =
+      auth::create_token(state.jwt_secret, user.id, user.username, (*account)->token_version, state.clock.wall());
   if (!token) return http::database_error(token.error().message);
   return http::json_response(200, model::LoginResponse::ok(std::move(*token), std::move(user)));
 }

@@ -30,7 +30,7 @@ class AccountDb : public ::testing::Test {
     state_.jwt_secret = "unit-test-secret";
     state_.uploads_dir = (dir_ / "uploads").string();
     state_.broker = std::make_shared<ws::ConnectionBroker>();
-    auto ready = db::schema::init_db(*state_.db, {}, state_.jwt_secret);
+    auto ready = db::schema::init_db(*state_.db, {}, state_.jwt_secret, tovik::now());
     ASSERT_TRUE(ready.has_value()) << ready.error().message;
   }
   void TearDown() override {

@@ -34,7 +34,9 @@ class AccountRoutes : public tovik::auth::testing::AccountDb {
     state_.broker = std::make_shared<ws::ConnectionBroker>();
   }
 
-  std::string token_for(const std::string& id) { return *tovik::auth::create_token(state_.jwt_secret, id, "user-" + id, 0); }
+  std::string token_for(const std::string& id) {
+    return *tovik::auth::create_token(state_.jwt_secret, id, "user-" + id, 0, tovik::now());
+  }
 
   std::int64_t count(const std::string& sql) { return *pool().query_one<std::int64_t>(sql); }
 };
@@ -113,7 +115,7 @@ TEST_F(AccountRoutes, ResetAndVerificationKeepChangeAndCodeTogether) {
   add_user("u1", "2024-01-01T00:00:00+00:00");
   ASSERT_TRUE(pool().execute("UPDATE users SET email = 'u1@example.com', password_hash = ? WHERE id = 'u1'",
                              *tovik::auth::hash_password_blocking("old password")));
-  const auto now = tovik::auth::unix_seconds_now();
+  const auto now = tovik::unix_seconds(tovik::now());
   const auto reset_code = tovik::auth::store_new_code(pool(), state_.jwt_secret, tovik::auth::CodeKind::password_reset, "u1", now);
   const auto verify_code =
       tovik::auth::store_new_code(pool(), state_.jwt_secret, tovik::auth::CodeKind::email_verification, "u1", now);
@@ -143,7 +145,7 @@ TEST_F(AccountRoutes, ResetAndVerificationKeepChangeAndCodeTogether) {
   verify = json_request(http::Method::post, R"({"code":")" + *verify_code + R"("})", token_for("u1"));
   EXPECT_EQ(tovik::testing::run_route(state_, &auth::verify_email, verify).status, 401u);  // the reset revoked the token
   verify = json_request(http::Method::post, R"({"code":")" + *verify_code + R"("})",
-                        *tovik::auth::create_token(state_.jwt_secret, "u1", "user-u1", 1));
+                        *tovik::auth::create_token(state_.jwt_secret, "u1", "user-u1", 1, tovik::now()));
   EXPECT_EQ(tovik::testing::run_route(state_, &auth::verify_email, verify).status, 200u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM password_reset_codes WHERE used = 0"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM email_verification_codes WHERE used = 0"), 0);

@@ -48,9 +48,9 @@ std::string claims_with_exp(std::int64_t exp) {
 }
 
 TEST(Jwt, CreatedTokenRoundTripsWithAllClaims) {
-  const auto token = create_token(secret, "user-1", "Alice", 7);
+  const auto token = create_token(secret, "user-1", "Alice", 7, tovik::now());
   ASSERT_TRUE(token.has_value());
-  const auto claims = validate_token(secret, *token);
+  const auto claims = validate_token(secret, *token, tovik::now());
   ASSERT_TRUE(claims.has_value());
   EXPECT_EQ(claims->sub, "user-1");
   EXPECT_EQ(claims->username, "Alice");
@@ -63,22 +63,22 @@ TEST(Jwt, CreatedTokenRoundTripsWithAllClaims) {
 }
 
 TEST(Jwt, HeaderAndClaimLayout) {
-  const auto token = create_token(secret, "u", "n", 0);
+  const auto token = create_token(secret, "u", "n", 0, tovik::now());
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(token->substr(0, token->find('.')), b64url(hs256));
-  const auto exp = validate_token(secret, *token)->exp;
+  const auto exp = validate_token(secret, *token, tovik::now())->exp;
   const std::string expected_claims = R"({"sub":"u","username":"n","exp":)" + std::to_string(exp) +
                                       R"(,"tv":0,"iss":"tovik-server","aud":"tovik-app"})";
   EXPECT_EQ(*token, forge(hs256, expected_claims));
 }
 
 TEST(Jwt, ExpiryLeewayIsSixtySeconds) {
-  EXPECT_TRUE(validate_token(secret, forge(hs256, claims_with_exp(now_seconds() - 30))).has_value());
-  EXPECT_FALSE(validate_token(secret, forge(hs256, claims_with_exp(now_seconds() - 61))).has_value());
+  EXPECT_TRUE(validate_token(secret, forge(hs256, claims_with_exp(now_seconds() - 30)), tovik::now()).has_value());
+  EXPECT_FALSE(validate_token(secret, forge(hs256, claims_with_exp(now_seconds() - 61)), tovik::now()).has_value());
 }
 
 TEST(Jwt, ClaimsWithoutOptionalKeysReadAsVersionZero) {
-  const auto claims = validate_token(secret, forge(hs256, claims_with_exp(now_seconds() + 600)));
+  const auto claims = validate_token(secret, forge(hs256, claims_with_exp(now_seconds() + 600)), tovik::now());
   ASSERT_TRUE(claims.has_value());
   EXPECT_EQ(claims->tv, 0);
   EXPECT_FALSE(claims->iss.has_value());
@@ -110,19 +110,19 @@ TEST(Jwt, RefusedTokens) {
       {"four parts", forge(hs256, good) + ".x"},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(validate_token(secret, c.token).has_value()) << c.what;
+    EXPECT_FALSE(validate_token(secret, c.token, tovik::now()).has_value()) << c.what;
   }
 }
 
 TEST(Jwt, TamperedPayloadOrPaddedSignatureIsRefused) {
-  const auto token = *create_token(secret, "u1", "alice", 0);
+  const auto token = *create_token(secret, "u1", "alice", 0, tovik::now());
   const auto first_dot = token.find('.');
   const auto second_dot = token.find('.', first_dot + 1);
   const std::string other_payload =
       b64url(R"({"sub":"admin","username":"alice","exp":)" + std::to_string(now_seconds() + 600) + "}");
-  EXPECT_FALSE(validate_token(secret, token.substr(0, first_dot + 1) + other_payload + token.substr(second_dot))
-                   .has_value());
-  EXPECT_FALSE(validate_token(secret, token + "=").has_value());
+  const std::string spliced = token.substr(0, first_dot + 1) + other_payload + token.substr(second_dot);
+  EXPECT_FALSE(validate_token(secret, spliced, tovik::now()).has_value());
+  EXPECT_FALSE(validate_token(secret, token + "=", tovik::now()).has_value());
 }
 
 }  // namespace

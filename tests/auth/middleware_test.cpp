@@ -42,7 +42,9 @@ class AuthenticateTest : public ::testing::Test {
     return result ? "" : std::to_string(result.error().status) + " " + result.error().body;
   }
 
-  std::string token(std::int64_t version = 0) { return *create_token(state_.jwt_secret, "u1", "alice", version); }
+  std::string token(std::int64_t version = 0) {
+    return *create_token(state_.jwt_secret, "u1", "alice", version, tovik::now());
+  }
 
   AppState state_;
   std::filesystem::path dir_;
@@ -75,7 +77,7 @@ TEST_F(AuthenticateTest, HeaderRefusals) {
       {"Bearer ", invalid},
       {"Bearer  " + token(), invalid},  // the token is taken untrimmed
       {"Bearer " + token() + " ", invalid},
-      {"Bearer " + *create_token("another-secret", "u1", "alice", 0), invalid},
+      {"Bearer " + *create_token("another-secret", "u1", "alice", 0, tovik::now()), invalid},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(with_header(c.header)), c.expected) << c.header.value_or("<none>");

@@ -91,7 +91,7 @@ class HousekeepingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_ = db::Pool::create(db::testing::file_options(dir_.file()));
-    expect_ok(db::schema::init_db(*pool_, {}, "secret"));
+    expect_ok(db::schema::init_db(*pool_, {}, "secret", tovik::now()));
     expect_ok(pool_->execute_batch(
         "INSERT INTO users (id, username, password_hash, display_name, created_at) VALUES"
         " ('u1', 'ann', 'h', 'Ann', '2024-01-01'), ('u2', 'bob', 'h', 'Bob', '2024-01-01'),"
@@ -216,7 +216,7 @@ TEST(HousekeepingApp, SweepsSignInsVoiceStatesAndTickets) {
   db::testing::TempDir dir;
   auto state = std::make_shared<AppState>();
   state->db = db::Pool::create(db::testing::file_options(dir.file()));
-  expect_ok(db::schema::init_db(*state->db, {}, "secret"));
+  expect_ok(db::schema::init_db(*state->db, {}, "secret", tovik::now()));
   state->broker = std::make_shared<ws::ConnectionBroker>();
   state->oauth_results = std::make_shared<FinishedSignIns>();
   state->oauth_pending = std::make_shared<PendingSignIns>();

@@ -42,7 +42,7 @@ class HelpersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_ = Pool::create(testing::file_options(dir_.file()));
-    expect_ok(schema::init_db(*pool_, {}, "secret"));
+    expect_ok(schema::init_db(*pool_, {}, "secret", tovik::now()));
     seed::user(*pool_, "u1", {.username = "ann", .display_name = "Ann"});
     seed::server(*pool_, "s1", "u1", {.name = "S"});
     seed::channel(*pool_, "c1", "s1", {.name = "one", .created_at = "2024-01-01"});

@@ -35,7 +35,7 @@ class SchemaTest : public ::testing::Test {
   }
 
   void init(const schema::ImageUploader& upload = {}) {
-    expect_ok(schema::init_db(*pool(), upload, kSecret), "init_db");
+    expect_ok(schema::init_db(*pool(), upload, kSecret, tovik::now()), "init_db");
   }
 
   std::vector<std::tuple<std::string, std::string, std::string>> schema_dump() {

@@ -70,7 +70,7 @@ class GatewaySuite : public ::testing::Test {
     exec("INSERT INTO users (id, username, password_hash, display_name, created_at, status) "
          "VALUES (?, ?, 'x', ?, '2024-01-01T00:00:00+00:00', ?)",
          {user.id, user.name, user.name, status});
-    user.token = auth::create_token(TestServer::jwt_secret, user.id, user.name, 0).value_or("");
+    user.token = auth::create_token(TestServer::jwt_secret, user.id, user.name, 0, tovik::now()).value_or("");
     return user;
   }
 

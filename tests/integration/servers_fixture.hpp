@@ -46,7 +46,7 @@ class ServersApi : public ::testing::Test {
         "VALUES (?, ?, 'x', ?, '2024-01-01T00:00:00+00:00')",
         user.id, user.name, prefix);
     EXPECT_TRUE(inserted) << inserted.error().message;
-    user.token = auth::create_token(TestServer::jwt_secret, user.id, user.name, 0).value_or("");
+    user.token = auth::create_token(TestServer::jwt_secret, user.id, user.name, 0, tovik::now()).value_or("");
     return user;
   }
 

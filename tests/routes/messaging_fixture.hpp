@@ -90,7 +90,7 @@ class MessagingTest : public ::testing::Test {
     state_.jwt_secret = "messaging-test-secret";
     state_.uploads_dir = (dir_ / "uploads").string();
     state_.broker = std::make_shared<ws::ConnectionBroker>();
-    if (auto ready = db::schema::init_db(*state_.db, {}, state_.jwt_secret); !ready) {
+    if (auto ready = db::schema::init_db(*state_.db, {}, state_.jwt_secret, tovik::now()); !ready) {
       ADD_FAILURE() << "schema: " << ready.error().message;
     }
     seed::user(pool(), "owner", {.display_name = "Owner"});
@@ -133,7 +133,7 @@ class MessagingTest : public ::testing::Test {
   }
 
   std::string token(const std::string& user_id) {
-    auto minted = auth::create_token(state_.jwt_secret, user_id, user_id, 0);
+    auto minted = auth::create_token(state_.jwt_secret, user_id, user_id, 0, tovik::now());
     EXPECT_TRUE(minted.has_value());
     return minted ? *minted : std::string();
   }

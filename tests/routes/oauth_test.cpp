@@ -180,7 +180,7 @@ TEST_F(ExternalSignIn, GitHubHandsOverOnceToTheBrowserThatSignedIn) {
   EXPECT_EQ(user.at("email").as_string(), "octo@example.com");
   EXPECT_TRUE(user.at("email_verified").as_bool());
   const std::string token(handed.json.at("token").as_string());
-  EXPECT_EQ(tovik::auth::validate_token(state_.jwt_secret, token).value().sub, text(user.at("id")));
+  EXPECT_EQ(tovik::auth::validate_token(state_.jwt_secret, token, tovik::now()).value().sub, text(user.at("id")));
   EXPECT_EQ(exchange(code).error(), "Invalid or expired sign-in code");
 
   // The same state cannot be used twice; the same person signs in to the same account again.

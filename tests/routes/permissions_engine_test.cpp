@@ -106,7 +106,7 @@ class PermissionEngine : public ::testing::Test {
     options.path = (dir_->path() / "engine.db").string();
     options.create_if_missing = true;
     pool_ = Pool::create(options);
-    auto schema = schema::init_db(*pool_, {}, "engine-test-secret");
+    auto schema = schema::init_db(*pool_, {}, "engine-test-secret", tovik::now());
     ASSERT_TRUE(schema) << schema.error().message;
     seed_rows(*pool_);
     auto loaded = pool_->execute_batch(kFixture);

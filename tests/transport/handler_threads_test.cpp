@@ -193,7 +193,7 @@ TEST_F(HandlerThreads, AnIoRowFindingNoFreeConnectionWaitsOnThePoolWhileOthersAr
 TEST_F(HandlerThreads, GatewayStartsWaitOnTheirOwnThreadsWhileHandlersAreServed) {
   auto held = pool->acquire();  // the authentication of every start waits for it
   ASSERT_TRUE(held);
-  const auto token = auth::create_token(jwt_secret, "someone", "someone", 0);
+  const auto token = auth::create_token(jwt_secret, "someone", "someone", 0, tovik::now());
   ASSERT_TRUE(token);
 
   std::vector<std::unique_ptr<StartingClient>> starting;

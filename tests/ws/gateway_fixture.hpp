@@ -40,7 +40,7 @@ class GatewayFixture : public ::testing::Test {
     state->db = db::Pool::create(options);
     state->jwt_secret = "gateway-test-secret";
     state->broker = std::make_shared<ConnectionBroker>();
-    if (auto ready = db::schema::init_db(*state->db, {}, state->jwt_secret); !ready) {
+    if (auto ready = db::schema::init_db(*state->db, {}, state->jwt_secret, tovik::now()); !ready) {
       ADD_FAILURE() << "schema: " << ready.error().message;
     }
     state_ = std::move(state);

@@ -181,6 +181,13 @@ std::optional<model::WsClientMessage> take_text_frame(const ConnectionContext& c
   return std::move(*message);
 }
 
+Work runs_on(const model::WsClientMessage& message) {
+  const bool voice = std::holds_alternative<client::VoiceJoin>(message) ||
+                     std::holds_alternative<client::VoiceLeave>(message) ||
+                     std::holds_alternative<client::VoiceStateUpdate>(message);
+  return voice ? Work::voice : Work::general;
+}
+
 void handle_client_message(const ConnectionContext& connection, const model::WsClientMessage& message) {
   const AppState& state = *connection.state;
   const auto dispatch = Overloaded{

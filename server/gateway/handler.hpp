@@ -103,6 +103,12 @@ class RateWindow {
 std::optional<model::WsClientMessage> take_text_frame(const ConnectionContext& connection, RateWindow& window,
                                                       std::string_view text);
 
+// Where a client message's handler runs: voice frames (join, leave, mute) on threads of their own,
+// so that voice churn never holds up messages on the database threads; everything else on the
+// blocking pool.
+enum class Work : std::uint8_t { general, voice };
+Work runs_on(const model::WsClientMessage& message);
+
 // Handles one client message; failures are reported to the user as the message's handler says and
 // never end the connection.
 void handle_client_message(const ConnectionContext& connection, const model::WsClientMessage& message);

@@ -287,7 +287,7 @@ awaitable<void> run_session(std::shared_ptr<const AppState> state, beast::tcp_st
                             bhttp::request<bhttp::string_body> request, std::optional<std::string> peer,
                             ConnectionResources resources, [[maybe_unused]] ConnectionSlot slot) {
   co_await run_websocket_session(std::move(state), std::move(stream), std::move(request), std::move(peer),
-                                 resources.blocking, resources.gateway_starts);
+                                 resources.blocking, resources.gateway_starts, resources.voice);
 }
 
 void log_session_end(std::exception_ptr error) {

@@ -24,6 +24,7 @@ struct ConnectionResources {
   BlockingPool& hashing;   // handlers of rows that hash passwords or codes
   BlockingPool& gateway_starts;  // the starts of gateway connections
   BlockingPool& outside;         // handlers of rows that call outside hosts
+  BlockingPool& voice;           // the gateway's voice frames
   BodyBudget& bodies;
 };
 boost::asio::awaitable<void> serve_connection(boost::beast::tcp_stream stream,

@@ -68,6 +68,7 @@ struct Runtime::Impl {
   BlockingPool hashing{options.hashing_threads};
   BlockingPool gateway_starts{options.gateway_start_threads};
   BlockingPool outside{options.outside_threads};
+  BlockingPool voice{options.voice_threads};
   std::vector<std::thread> threads;
   std::mutex joining;  // serve() and the destructor both join the threads
   std::optional<tcp::acceptor> acceptor;
@@ -108,7 +109,7 @@ struct Runtime::Impl {
       socket.set_option(tcp::no_delay(true), ignored);
       auto executor = socket.get_executor();
       asio::co_spawn(executor,
-                     serve_connection(boost::beast::tcp_stream(std::move(socket)), service, {blocking, hashing, gateway_starts, outside, bodies},
+                     serve_connection(boost::beast::tcp_stream(std::move(socket)), service, {blocking, hashing, gateway_starts, outside, voice, bodies},
                                       std::move(*slot)),
                      [](std::exception_ptr error) { log_exception(error, "connection"); });
     }
@@ -154,6 +155,7 @@ Runtime::~Runtime() {
   impl_->hashing.join();
   impl_->gateway_starts.join();
   impl_->outside.join();
+  impl_->voice.join();
 }
 
 void Runtime::run_periodically(std::chrono::milliseconds period, std::function<void()> task) {

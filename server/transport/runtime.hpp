@@ -42,6 +42,10 @@ class Runtime {
     // Threads for the handlers of rows that call outside hosts: as many as their caps admit at once
     // (OutsideCalls::threads_for), so a slow host queues nothing behind it.
     std::size_t outside_threads = 48;
+    // Threads for the gateway's voice frames (joins, leaves, mute changes, each with its fan-out to
+    // the channel's viewers): their own pool, so a crowd moving in and out of voice queues there
+    // while messages keep the blocking pool's threads and database connections.
+    std::size_t voice_threads = 4;
     // Threads running the I/O context; 0 for one per core.
     std::size_t io_threads = 0;
   };

@@ -166,11 +166,12 @@ class Session final : public std::enable_shared_from_this<Session>,
                       public ControlSink {
  public:
   Session(asio::ip::tcp::socket socket, asio::any_io_executor strand, BlockingPool& blocking, BlockingPool& starts,
-          const Timings& timings)
+          BlockingPool& voice, const Timings& timings)
       : ws_(std::move(socket)),
         strand_(std::move(strand)),
         blocking_(&blocking),
         starts_(&starts),
+        voice_(&voice),
         timings_(&timings),
         writer_timer_(context_executor(strand_)),
         read_timer_(context_executor(strand_)) {
@@ -180,7 +181,7 @@ class Session final : public std::enable_shared_from_this<Session>,
 
   static asio::awaitable<void> serve(std::shared_ptr<const AppState> state, asio::ip::tcp::socket socket,
                                      bhttp::request<bhttp::string_body> request, BlockingPool& blocking,
-                                     BlockingPool& starts);
+                                     BlockingPool& starts, BlockingPool& voice);
 
   // Under the queue's lock: only hand the wake-up on.
   void wake() override { hand_wake_over(&ws::WakeBatch::defer); }
@@ -234,7 +235,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   void stop(std::string reason);
 
   // Database work of the gateway runs on the runtime's blocking pool, off the connection's strand;
-  // the connection's start on the pool of starts.
+  // the connection's start on the pool of starts, voice frames on the voice pool.
   template <class Work>
   auto on_blocking_pool(Work work) {
     return run_blocking(*blocking_, std::move(work));
@@ -248,6 +249,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   asio::any_io_executor strand_;
   BlockingPool* blocking_;
   BlockingPool* starts_;
+  BlockingPool* voice_;
   const Timings* timings_;  // of the shared state, which outlives every session
   asio::steady_timer writer_timer_;  // the ping schedule; cancelled to wake the writer for frames
   asio::steady_timer read_timer_;    // the read deadline; the auth deadline before that
@@ -352,7 +354,8 @@ asio::awaitable<std::optional<gateway::Identity>> Session::authenticate(const Ap
 
 asio::awaitable<void> Session::handle_message(const gateway::ConnectionContext& connection,
                                               model::WsClientMessage message) {
-  co_await on_blocking_pool([&] {
+  BlockingPool& pool = gateway::runs_on(message) == gateway::Work::voice ? *voice_ : *blocking_;
+  co_await run_blocking(pool, [&] {
     try {
       gateway::handle_client_message(connection, message);
     } catch (const std::exception& failure) {
@@ -580,9 +583,9 @@ asio::awaitable<void> Session::finish(std::shared_ptr<const AppState> state,
 // waits for frames, so the read loop lives here. The session lives as long as this frame or its writer.
 asio::awaitable<void> Session::serve(std::shared_ptr<const AppState> state, asio::ip::tcp::socket socket,
                                      bhttp::request<bhttp::string_body> request, BlockingPool& blocking,
-                                     BlockingPool& starts) {
+                                     BlockingPool& starts, BlockingPool& voice) {
   const auto self = std::make_shared<Session>(std::move(socket), co_await asio::this_coro::executor, blocking, starts,
-                                              state->timings);
+                                              voice, state->timings);
   // The writer sends everything from the upgrade answer on. It ends the connection when a send
   // fails; the end of the session ends the writer.
   asio::co_spawn(self->strand_, self->write_loop(self), asio::detached);
@@ -635,13 +638,13 @@ asio::awaitable<void> refuse_origin(beast::tcp_stream stream, unsigned version) 
 asio::awaitable<void> run_websocket_session(std::shared_ptr<const AppState> state, beast::tcp_stream stream,
                                             bhttp::request<bhttp::string_body> request,
                                             std::optional<std::string> /*peer_ip*/, BlockingPool& blocking,
-                                            BlockingPool& starts) {
+                                            BlockingPool& starts, BlockingPool& voice) {
   stream.expires_never();
   const auto origin = request.find(bhttp::field::origin);
   if (origin != request.end() && !gateway::origin_allowed(*state, std::string_view(origin->value()))) {
     return refuse_origin(std::move(stream), request.version());
   }
-  return Session::serve(std::move(state), stream.release_socket(), std::move(request), blocking, starts);
+  return Session::serve(std::move(state), stream.release_socket(), std::move(request), blocking, starts, voice);
 }
 
 }  // namespace tovik::transport

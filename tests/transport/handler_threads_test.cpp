@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -13,11 +14,14 @@
 #include "server/auth/jwt.hpp"
 #include "server/base/app_state.hpp"
 #include "server/db/pool.hpp"
+#include "server/db/schema.hpp"
 #include "server/http/rate_limit.hpp"
 #include "server/http/service.hpp"
 #include "server/transport/runtime.hpp"
 #include "tests/db/db_fixture.hpp"
+#include "server/ws/broker.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/seed.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace tovik::transport {
@@ -68,13 +72,34 @@ class StartingClient {
       answer.append(chunk, static_cast<std::size_t>(got));
     }
     if (!answer.starts_with("HTTP/1.1 101")) return false;
-    const std::string text = R"({"type":"auth","data":{"token":")" + std::string(token) + "\"}}";
-    // A masked text frame with a zero mask, so the payload goes as it is.
-    std::string frame{static_cast<char>(0x81), static_cast<char>(0x80 | 126), static_cast<char>(text.size() >> 8),
-                      static_cast<char>(text.size() & 0xFF)};
+    return send_text(R"({"type":"auth","data":{"token":")" + std::string(token) + "\"}}");
+  }
+
+  // A masked text frame with a zero mask, so the payload goes as it is; the length in its shortest
+  // form, as the protocol demands.
+  bool send_text(std::string_view text) {
+    std::string frame{static_cast<char>(0x81)};
+    if (text.size() < 126) {
+      frame += static_cast<char>(0x80 | text.size());
+    } else {
+      frame += {static_cast<char>(0x80 | 126), static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xFF)};
+    }
     frame.append(4, '\0');
     frame += text;
     return send(frame);
+  }
+
+  // True once what the server sent contains `text` (a frame's type, say), within `timeout`.
+  bool received_within(std::string_view text, std::chrono::seconds timeout) {
+    timeval wait{static_cast<time_t>(timeout.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char chunk[4096];
+    while (received_.find(text) == std::string::npos) {
+      const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      received_.append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
   }
 
   // True when the server ends the connection within `timeout`; its Close frame is answered.
@@ -97,6 +122,7 @@ class StartingClient {
 
   int fd_;
   bool connected_ = false;
+  std::string received_;
 };
 
 // A runtime with one I/O thread, so a handler that waited there would stall every other
@@ -217,6 +243,70 @@ TEST_F(HandlerThreads, GatewayStartsWaitOnTheirOwnThreadsWhileHandlersAreServed)
   // and its connection ends.
   held = std::unexpected(db::Error{});
   for (std::size_t i = 0; i < starting.size(); ++i) EXPECT_TRUE(starting[i]->ended_within(10s)) << "client " << i;
+}
+
+// Voice frames run on threads of their own, so a crowd joining and leaving voice cannot take the
+// threads that messages and requests are handled on. Here every voice join waits for the database's
+// only connection; more joins than the blocking pool has threads are waiting, yet a handler on the
+// blocking pool is answered at once.
+TEST(VoiceFrameThreads, VoiceJoinsWaitOnTheirOwnThreadsWhileHandlersAreServed) {
+  db::testing::TempDir dir;
+  auto options = db::testing::file_options(dir.file());
+  options.max_connections = 1;
+  options.acquire_timeout = 20s;
+  auto pool = db::Pool::create(options);
+  db::testing::expect_ok(db::schema::init_db(*pool, {}, std::string(jwt_secret)));
+  auto state = std::make_shared<AppState>();
+  state->db = pool;
+  state->jwt_secret = std::string(jwt_secret);
+  state->broker = std::make_shared<ws::ConnectionBroker>();
+  state->api_limiter = std::make_shared<RateLimiter>(100'000, 60);
+  state->auth_limiter = std::make_shared<RateLimiter>(100'000, 60);
+  auto service = std::make_shared<const http::Service>(state, rows, *http::CorsPolicy::create({}), nullptr,
+                                                       &routes::with_one_connection, &routes::with_free_connection);
+  Runtime runtime(Runtime::Options{
+      .blocking_threads = 4, .hashing_threads = 1, .gateway_start_threads = 1, .voice_threads = 1, .io_threads = 1});
+  const auto port = test::free_port();
+  ASSERT_TRUE(runtime.bind("127.0.0.1:" + std::to_string(port)));
+  std::thread serving([&] { (void)runtime.serve(service); });
+  const std::unique_ptr<void, std::function<void(void*)>> stop_serving(&runtime, [&](void*) {
+    runtime.stop();
+    serving.join();
+  });
+
+  std::vector<std::unique_ptr<StartingClient>> clients;
+  for (int i = 0; i < 6; ++i) {  // more than the four blocking threads
+    const std::string user = "user" + std::to_string(i);
+    seed::user(*pool, user);
+    const auto token = auth::create_token(jwt_secret, user, user, 0);
+    ASSERT_TRUE(token);
+    clients.push_back(std::make_unique<StartingClient>(port));
+    ASSERT_TRUE(clients.back()->upgrade_and_authenticate(*token)) << user;
+    // A pong comes from the read loop, which runs once the connection's start is over.
+    ASSERT_TRUE(clients.back()->send_text(R"({"type":"ping","data":null})"));
+    ASSERT_TRUE(clients.back()->received_within("\"pong\"", 10s)) << user << " did not start";
+  }
+
+  auto held = pool->acquire();
+  ASSERT_TRUE(held);
+  for (auto& client : clients) ASSERT_TRUE(client->send_text(R"({"type":"voice_join","data":{"channel_id":"c"}})"));
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+       pool->waiting_acquirers() == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(pool->waiting_acquirers(), 1u) << "one voice thread waits for the connection, the other joins queue";
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer = test::http_request(port, "GET", "/api/v1/plain");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "pool");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // Once the connection is free every join goes on, and is refused: there is no such channel.
+  held = std::unexpected(db::Error{});
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_TRUE(clients[i]->received_within("Channel not found or not authorized", 10s)) << "client " << i;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "server/badges/engine.hpp"
 #include "server/base/config.hpp"
 #include "server/base/log.hpp"
+#include "server/db/channel_viewers.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/startup.hpp"
 #include "server/base/email.hpp"
@@ -133,8 +134,10 @@ std::string run_server() {
   auto email = std::make_shared<const EmailConfig>(EmailConfig::from_env());
   auto origins = allowed_origins();
 
+  auto channel_viewers = std::make_shared<db::ViewerCache>(pool);
   auto state = std::make_shared<AppState>(AppState{
       .db = std::move(pool),
+      .channel_viewers = std::move(channel_viewers),
       .jwt_secret = config->jwt_secret,
       .broker = std::make_shared<ws::ConnectionBroker>(ws::ConnectionBroker::default_delivery_workers(),
                                                        timings->status_batching),

@@ -10,7 +10,7 @@
 
 namespace tovik {
 
-namespace db { class Pool; }
+namespace db { class Pool; class ViewerCache; }
 namespace ws { class ConnectionBroker; }
 namespace model { struct IceServerConfig; }
 
@@ -29,6 +29,9 @@ struct EmailConfig;
 // never change after start-up; the components behind the pointers synchronise themselves.
 struct AppState {
   std::shared_ptr<db::Pool> db;
+  // Who may view a channel, kept per server for the fan-out of voice, stream and override events;
+  // null: read afresh for every event.
+  std::shared_ptr<db::ViewerCache> channel_viewers;
   std::string jwt_secret;
   std::shared_ptr<ws::ConnectionBroker> broker;
   std::string uploads_dir;

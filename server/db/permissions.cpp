@@ -49,11 +49,6 @@ Access<std::vector<std::string>> override_role_list(Connection& conn, std::strin
   return roles;
 }
 
-struct OverrideBits {
-  Permissions allow = 0;
-  Permissions deny = 0;
-};
-
 Access<OverrideBits> channel_override_bits(Connection& conn, std::string_view channel_id,
                                            const std::vector<std::string>& role_ids) {
   const std::string sql = "SELECT allow, deny FROM channel_overrides WHERE channel_id = ? AND role_id IN (" +

@@ -67,6 +67,13 @@ using Access = std::expected<T, AccessError>;
 
 AccessError missing_permission();  // forbidden "Missing permission"
 
+// The overrides that apply to a user in one channel, combined: the OR of their allow bits and the
+// OR of their deny bits.
+struct OverrideBits {
+  Permissions allow = 0;
+  Permissions deny = 0;
+};
+
 struct ServerPermissions {
   Permissions permissions = 0;
   std::int32_t highest_position = 0;  // largest position of the assigned roles, never below 0

@@ -74,6 +74,8 @@ struct RawConnection {
   WriteTurn* write_turn = nullptr;      // held while a begin_immediate transaction writes
   bool reads_only = false;              // lent to a scope that must not wait: writes are refused
   Checkpointer* checkpointer = nullptr;  // told how long the log has grown after each commit
+  TableWatch* watch = nullptr;            // the pool's watched tables
+  bool watched_change = false;            // a row of a watched table changed since the last commit
 
   ~RawConnection() {
     for (auto& [sql, cached] : cache) sqlite3_finalize(cached->stmt);
@@ -114,6 +116,33 @@ void WriteTurn::give_back() {
 
 void release(RawConnection& raw) {
   if (raw.write_turn) std::exchange(raw.write_turn, nullptr)->give_back();
+}
+
+void TableWatch::add(std::string_view table) {
+  std::lock_guard lock(mutex_);
+  const auto* current = current_.load(std::memory_order_acquire);
+  auto grown = std::make_unique<std::vector<std::string>>(current ? *current : std::vector<std::string>{});
+  if (std::ranges::find(*grown, table) != grown->end()) return;
+  grown->emplace_back(table);
+  current_.store(grown.get(), std::memory_order_release);
+  published_.push_back(std::move(grown));
+}
+
+bool TableWatch::watches(std::string_view table) const {
+  const auto* current = current_.load(std::memory_order_acquire);
+  return current && std::ranges::find(*current, table) != current->end();
+}
+
+// After a statement has ended: once no transaction is open and no statement of the connection is
+// still running (which would hold the implicit one open), a change to a watched table has been
+// committed (or rolled back, which counts as well and does no harm), and is counted.
+void note_statement_end(RawConnection& raw) {
+  if (!raw.watched_change || !sqlite3_get_autocommit(raw.handle)) return;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(raw.handle, nullptr); stmt; stmt = sqlite3_next_stmt(raw.handle, stmt)) {
+    if (sqlite3_stmt_busy(stmt)) return;
+  }
+  raw.watched_change = false;
+  raw.watch->count_commit();
 }
 
 namespace {
@@ -215,6 +244,23 @@ namespace {
 
 // Runs after every commit that wrote to the log, once SQLite has let go of its write lock: hands the
 // write turn to the next writer and reports the log's length to the checkpointer.
+// Runs for every row a statement inserts, updates or deletes, foreign-key cascades included.
+void update_hook(void* context, int, const char*, const char* table, sqlite3_int64) {
+  auto* raw = static_cast<RawConnection*>(context);
+  if (!raw->watched_change && raw->watch->watches(table)) raw->watched_change = true;
+}
+
+// Asked while a statement is prepared. A DELETE without WHERE would empty its table at once
+// without telling the update hook about the rows; for a watched table it goes row by row instead.
+// The same answer would let a DROP of the table do nothing, so dropping a watched table is refused.
+int authorizer(void* context, int action, const char* first, const char*, const char*, const char*) {
+  const auto* raw = static_cast<RawConnection*>(context);
+  const bool watched = first != nullptr && raw->watch->watches(first);
+  if (!watched) return SQLITE_OK;
+  if (action == SQLITE_DROP_TABLE) return SQLITE_DENY;
+  return action == SQLITE_DELETE ? SQLITE_IGNORE : SQLITE_OK;
+}
+
 int wal_hook(void* context, sqlite3*, const char*, int pages) {
   auto* raw = static_cast<RawConnection*>(context);
   release(*raw);
@@ -277,6 +323,7 @@ void Statement::release() {
     sqlite3_finalize(stmt_);
   }
   stmt_ = nullptr;
+  detail::note_statement_end(*owner_);
 }
 
 Error Statement::error() const { return error_of(owner_->handle); }
@@ -319,9 +366,13 @@ Result<bool> Statement::step() {
   }
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    detail::note_statement_end(*owner_);
+    return false;
+  }
   Error failure = error();
   sqlite3_reset(stmt_);
+  detail::note_statement_end(*owner_);
   return std::unexpected(std::move(failure));
 }
 
@@ -336,7 +387,10 @@ Result<std::int64_t> Statement::execute() {
   return changed;
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  detail::note_statement_end(*owner_);
+}
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
@@ -474,7 +528,9 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 Result<void> Connection::execute_batch(std::string_view sql) {
   const std::string text(sql);
   char* message = nullptr;
-  if (sqlite3_exec(raw().handle, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+  const int rc = sqlite3_exec(raw().handle, text.c_str(), nullptr, nullptr, &message);
+  detail::note_statement_end(raw());
+  if (rc != SQLITE_OK) {
     Error failure{sqlite3_extended_errcode(raw().handle),
                   message ? message : sqlite3_errmsg(raw().handle)};
     sqlite3_free(message);
@@ -631,6 +687,9 @@ Result<std::unique_ptr<detail::RawConnection>> Pool::open_raw() {
   raw->busy_timeout = options_.busy_timeout;
   sqlite3_busy_handler(raw->handle, detail::busy_handler, raw.get());
   sqlite3_wal_hook(raw->handle, detail::wal_hook, raw.get());
+  raw->watch = &watch_;
+  sqlite3_update_hook(raw->handle, detail::update_hook, raw.get());
+  sqlite3_set_authorizer(raw->handle, detail::authorizer, raw.get());
   raw->checkpointer = checkpointer_.get();
   raw->cache_capacity = options_.statement_cache_capacity;
   const auto now = machine_time();
@@ -644,6 +703,10 @@ Result<std::unique_ptr<detail::RawConnection>> Pool::open_raw() {
     return std::unexpected(error_of(raw->handle));
   }
   return raw;
+}
+
+void Pool::watch_tables(std::initializer_list<std::string_view> tables) {
+  for (const auto table : tables) watch_.add(table);
 }
 
 void Pool::close_expired_connections() {

@@ -42,6 +42,7 @@
 // Readable values: std::string, std::int64_t (and other integers), double, bool, db::BlobData and
 // std::optional of these (NULL reads as nullopt; NULL read into a plain value gives "" / 0).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -113,6 +114,22 @@ struct RawConnection;
 struct CachedStatement;
 class Checkpointer;
 struct Lease;
+
+// The tables whose committed changes the pool counts (Pool::watch_tables), and the count. Tables
+// are only added; a connection's hook reads the list without a lock.
+class TableWatch {
+ public:
+  void add(std::string_view table);
+  bool watches(std::string_view table) const;
+  void count_commit() { commits_.fetch_add(1, std::memory_order_acq_rel); }
+  std::uint64_t commits() const { return commits_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<const std::vector<std::string>>> published_;  // every list handed out
+  std::atomic<const std::vector<std::string>*> current_{nullptr};
+  std::atomic<std::uint64_t> commits_{0};
+};
 
 // A turn that one holder takes and any thread may hand back (the holder's commit may end on
 // SQLite's log hook). Waiting is bounded.
@@ -342,6 +359,21 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Closes idle connections past idle_timeout or max_lifetime.
   void close_expired_connections();
 
+  // Counting the commits that change given tables, for readers that keep a copy of what those
+  // tables hold: such a reader takes the count before it reads and trusts its copy only while the
+  // count stays the same. A commit is counted once it has ended, so no copy read before it is
+  // trusted after it (changes cascaded by foreign keys count too). Only this pool's connections
+  // are seen: the server is its database's one writer. Tables are added, never removed; watch them
+  // once the schema is in place (a watched table's rows are deleted one by one, so that each is seen,
+  // and dropping it fails as not authorized).
+  //
+  //   pool.watch_tables({"roles", "member_roles"});
+  //   const auto seen = pool.watched_commits();
+  //   auto copy = read_roles(pool);
+  //   ... later: if (pool.watched_commits() != seen) copy = read_roles(pool);
+  void watch_tables(std::initializer_list<std::string_view> tables);
+  std::uint64_t watched_commits() const { return watch_.commits(); }
+
   const Options& options() const { return options_; }
   std::size_t open_connections() const;
   // Checkpoints the checkpointer has run so far.
@@ -397,6 +429,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // lock through the busy handler. Held from BEGIN IMMEDIATE until the commit has been written,
   // released before any checkpoint runs.
   detail::WriteTurn write_turn_;
+  detail::TableWatch watch_;
   std::unique_ptr<detail::Checkpointer> checkpointer_;  // none for memory and read-only databases
   // Group commit: the members waiting for the next batch, and whether one is being committed.
   mutable std::mutex batch_mutex_;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "server/base/log.hpp"
+#include "server/db/channel_viewers.hpp"
 #include "server/db/rows.hpp"
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
@@ -75,6 +76,15 @@ db::Result<std::vector<model::Category>> load_categories(db::Connection& conn, s
   return categories;
 }
 
+// The members who may view the channel: from the server's kept grants when the server keeps them.
+db::Access<std::vector<std::string>> viewers_of_channel(const AppState& state, std::string_view server_id,
+                                                        std::string_view channel_id, std::vector<std::string> members) {
+  if (state.channel_viewers) return state.channel_viewers->viewers_of(server_id, channel_id, std::move(members));
+  auto conn = state.db->acquire();
+  if (!conn) return std::unexpected(database_failure(conn.error().message));
+  return db::channel_viewers(*conn, server_id, channel_id, std::move(members));
+}
+
 }  // namespace
 
 std::expected<VisibleServerState, std::string> load_visible_server_state(const AppState& state,
@@ -109,18 +119,11 @@ void sync_connected_server_members(const AppState& state, std::string_view serve
 
 void send_to_channel_visible_members(const AppState& state, std::string_view server_id, std::string_view channel_id,
                                      const model::WsServerMessage& message) {
-  std::vector<std::string> viewers;
-  {
-    // Every member's check on one connection: the pool is asked once, not once per statement.
-    db::SharedConnection shared(*state.db);
-    for (auto& member : state.broker->get_server_members(server_id)) {
-      if (db::require_channel_permission(*state.db, member, server_id, channel_id, db::VIEW_CHANNEL)) {
-        viewers.push_back(std::move(member));
-      }
-    }
-  }
-  if (viewers.empty()) return;
-  state.broker->send_frame_to_users(std::move(viewers), serialize_frame(message));
+  auto members = state.broker->get_server_members(server_id);
+  if (members.empty()) return;
+  auto viewers = viewers_of_channel(state, server_id, channel_id, std::move(members));
+  if (!viewers || viewers->empty()) return;
+  state.broker->send_frame_to_users(std::move(*viewers), serialize_frame(message));
 }
 
 }  // namespace tovik::ws

@@ -346,6 +346,49 @@ TEST_F(PoolTest, ConcurrentBatchedWritesShareOneCommit) {
   EXPECT_EQ(expect_ok(pool->query_one<std::int64_t>("SELECT COUNT(*) FROM t")), 8);
 }
 
+// Commits changing watched tables are counted once they have ended: a write in a transaction, or in
+// autocommit while another statement of the connection still runs (which holds the implicit
+// transaction open), counts only when that ends; batched writes count with their batch; other
+// tables count nothing.
+TEST_F(PoolTest, CommitsChangingWatchedTablesAreCountedOnceCommitted) {
+  auto pool = make_pool();
+  expect_ok(pool->execute_batch("CREATE TABLE watched (v INTEGER); CREATE TABLE other (v INTEGER);"
+                                "INSERT INTO other VALUES (1), (2)"));
+  pool->watch_tables({"watched"});
+  EXPECT_EQ(pool->watched_commits(), 0u);
+
+  expect_ok(pool->execute("INSERT INTO other VALUES (3)"));
+  EXPECT_EQ(pool->watched_commits(), 0u);
+  expect_ok(pool->execute("INSERT INTO watched VALUES (1)"));
+  EXPECT_EQ(pool->watched_commits(), 1u);
+
+  {
+    auto tx = expect_ok(begin_immediate(*pool));
+    expect_ok(tx.conn().execute("UPDATE watched SET v = 2"));
+    EXPECT_EQ(pool->watched_commits(), 1u);
+    expect_ok(tx.commit());
+  }
+  EXPECT_EQ(pool->watched_commits(), 2u);
+
+  {
+    auto conn = expect_ok(pool->acquire());
+    auto reading = expect_ok(conn.query("SELECT v FROM other"));
+    ASSERT_TRUE(expect_ok(reading.step()));
+    expect_ok(conn.execute("DELETE FROM watched WHERE v = 2"));
+    EXPECT_EQ(pool->watched_commits(), 2u);
+  }
+  EXPECT_EQ(pool->watched_commits(), 3u);
+
+  expect_ok(pool->write_batched([](Connection& conn) { return conn.execute("INSERT INTO watched VALUES (3)"); }));
+  EXPECT_EQ(pool->watched_commits(), 4u);
+
+  // Emptying the table at once would go past the count; it goes row by row instead, and a watched
+  // table is never dropped unnoticed.
+  expect_ok(pool->execute("DELETE FROM watched"));
+  EXPECT_EQ(pool->watched_commits(), 5u);
+  EXPECT_FALSE(pool->execute("DROP TABLE watched"));
+}
+
 // A member whose own work fails keeps only its own writes out; its error and its exception reach its
 // caller alone.
 TEST_F(PoolTest, AFailedBatchMemberLeavesTheOthersWritesIn) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/db/channel_access.hpp"
+#include "server/db/channel_viewers.hpp"
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/schema.hpp"
@@ -118,6 +119,7 @@ class PermissionEngine : public ::testing::Test {
   }
 
   static Pool& pool() { return *pool_; }
+  static std::shared_ptr<Pool> pool_shared() { return pool_; }
 
  private:
   static inline std::unique_ptr<test::TempDir> dir_;
@@ -391,6 +393,38 @@ TEST_F(PermissionEngine, HierarchyForManagingRolesAndKicking) {
     }
     EXPECT_EQ(outranks(*actor, target), row.allowed);
   }
+}
+
+// The viewers of a channel worked out for everybody at once are exactly those whom the check of each
+// alone lets view it: owners without a membership, administrators through a role or the default
+// role, overrides that deny or allow through the default role or assigned ones, a server without a
+// default role, a channel asked about under another server, a server that does not exist, and
+// users who are no members at all. Read afresh and through the per-server cache alike.
+TEST_F(PermissionEngine, ChannelViewersAreThoseEachMembersOwnCheckLetsThrough) {
+  const std::vector<std::string> everybody = {"owner", "admin", "mod",  "helper", "multi",   "plain",
+                                              "sunk",  "insider", "bare", "stranger", "nobody"};
+  const std::pair<const char*, const char*> places[] = {
+      {"s1", "general"}, {"s1", "private"}, {"s1", "quiet"}, {"s1", "locked"}, {"s1", "stray"},
+      {"s2", "talk"},    {"s3", "closed"},  {"s1", "talk"},  {"s2", "private"}, {"nowhere", "general"}};
+  ViewerCache cache(pool_shared());
+  for (const auto& [server, channel] : places) {
+    SCOPED_TRACE(std::string(channel) + " in " + server);
+    std::vector<std::string> one_by_one;
+    for (const auto& user : everybody) {
+      if (require_channel_permission(pool(), user, server, channel, VIEW_CHANNEL)) one_by_one.push_back(user);
+    }
+    auto conn = pool().acquire();
+    ASSERT_TRUE(conn);
+    const auto at_once = channel_viewers(*conn, server, channel, everybody);
+    ASSERT_TRUE(at_once) << at_once.error().text;
+    EXPECT_EQ(*at_once, one_by_one);
+    for (int asked = 0; asked < 2; ++asked) {  // read, then kept
+      const auto cached = cache.viewers_of(server, channel, everybody);
+      ASSERT_TRUE(cached) << cached.error().text;
+      EXPECT_EQ(*cached, one_by_one);
+    }
+  }
+  EXPECT_EQ(cache.loads(), std::size(places));
 }
 
 // On a held connection the checks read inside the caller's transaction; on the pool they read the

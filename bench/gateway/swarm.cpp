@@ -201,10 +201,13 @@ std::optional<Clock::duration> Swarm::round(std::size_t index, const std::string
   const auto sent = now_ns();
   round_sent_ns_ = sent;
   write(*clients_[index], std::make_shared<const std::string>(text));
+  // The arrivals are timed by the reading threads; this one only looks now and then, leaving the
+  // cores to them (spinning here took more CPU than any reader, and a busy machine's readers fell
+  // behind the frames they were timing).
   const auto deadline = Clock::now() + timeout;
   while (marked_.load(std::memory_order_acquire) - before < expected) {
     if (Clock::now() > deadline) return std::nullopt;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return std::chrono::nanoseconds(last_marked_ns_.load() - sent);
 }

@@ -154,7 +154,7 @@ void Join::run() {
 bool Join::refresh(const CurrentVoiceState& current, const model::VoiceTokenResponse& access) {
   std::string joined_at = format_stored_timestamp(state_.clock.wall());
   const auto refreshed =
-      state_.db->execute("UPDATE voice_states SET joined_at = ? WHERE user_id = ?", joined_at, user_id_);
+      batched_write(*state_.db, "UPDATE voice_states SET joined_at = ? WHERE user_id = ?", joined_at, user_id_);
   if (!refreshed) {
     reject("same_channel_rejoin_refresh_failed", "Failed to refresh voice session");
     return true;
@@ -169,7 +169,7 @@ bool Join::refresh(const CurrentVoiceState& current, const model::VoiceTokenResp
 
 void Join::enter(const std::optional<CurrentVoiceState>& current, const model::VoiceTokenResponse& access) {
   std::string joined_at = format_stored_timestamp(state_.clock.wall());
-  if (!state_.db->execute(upsert_voice_state_sql, user_id_, channel_id_, server_id_, joined_at)) {
+  if (!batched_write(*state_.db, upsert_voice_state_sql, user_id_, channel_id_, server_id_, joined_at)) {
     reject("voice_state_upsert_failed", "Failed to join voice channel");
     return;
   }
@@ -209,7 +209,7 @@ void handle_voice_leave(const AppState& state, std::uint64_t connection_id, std:
 }
 
 void handle_voice_state_update(const AppState& state, std::string_view user_id, bool self_mute, bool self_deaf) {
-  if (!state.db->execute("UPDATE voice_states SET self_mute = ?, self_deaf = ? WHERE user_id = ?", self_mute,
+  if (!batched_write(*state.db, "UPDATE voice_states SET self_mute = ?, self_deaf = ? WHERE user_id = ?", self_mute,
                          self_deaf, user_id)) {
     return;
   }

@@ -4,6 +4,7 @@
 
 #include "server/base/log.hpp"
 #include "server/voice/diag.hpp"
+#include "server/voice/records.hpp"
 #include "server/voice/streams.hpp"
 #include "server/voice/visibility.hpp"
 #include "server/ws/broker.hpp"
@@ -14,7 +15,7 @@ namespace tovik::voice {
 namespace {
 
 db::Result<std::int64_t> delete_in_server(db::Pool& pool, std::string_view user_id, std::string_view server_id) {
-  return pool.execute("DELETE FROM voice_states WHERE user_id = ? AND server_id = ?", user_id, server_id);
+  return batched_write(pool, "DELETE FROM voice_states WHERE user_id = ? AND server_id = ?", user_id, server_id);
 }
 
 long long grace_seconds(const AppState& state) {
@@ -61,7 +62,7 @@ std::optional<Departure> leave_voice(const AppState& state, std::string_view use
   if (!row || !*row) return std::nullopt;
   auto& [channel_id, server_id] = **row;
   Departure departure{{std::move(channel_id), std::move(server_id)}, 0};
-  const auto deleted = state.db->execute("DELETE FROM voice_states WHERE user_id = ?", user_id).value_or(0);
+  const auto deleted = batched_write(*state.db, "DELETE FROM voice_states WHERE user_id = ?", user_id).value_or(0);
   departure.rows_deleted = static_cast<std::uint64_t>(deleted);
   if (deleted > 0) {
     broadcast_voice_state_remove(state, user_id, departure.place.channel_id, departure.place.server_id);
@@ -100,8 +101,8 @@ void evict_from_server_voice(const AppState& state, std::string_view user_id, st
 
 std::uint64_t leave_exact_state(db::Pool& pool, const StoredVoiceState& read, const AnnounceRemoval& announce) {
   const auto deleted =
-      pool.execute("DELETE FROM voice_states WHERE user_id = ? AND server_id = ? AND channel_id = ? AND joined_at = ?",
-                   read.user_id, read.server_id, read.channel_id, read.joined_at)
+      batched_write(pool, "DELETE FROM voice_states WHERE user_id = ? AND server_id = ? AND channel_id = ? AND joined_at = ?",
+                    read.user_id, read.server_id, read.channel_id, read.joined_at)
           .value_or(0);
   if (deleted > 0) announce(read);
   return static_cast<std::uint64_t>(deleted);

@@ -1,11 +1,13 @@
 #pragma once
 
 // The reads of voice states and stream presence: one voice_states row per user who is in voice and
-// one stream_states row per user who shares a stream, whatever the number of his connections.
+// one stream_states row per user who shares a stream, whatever the number of his connections; and
+// how they are written.
 //
 //   auto states = voice::query_voice_states(pool, "WHERE vs.server_id = ?", server_id);
 //   auto server = voice::find_member_voice_channel(pool, channel_id, user_id);  // nothing: no such channel
 //   auto in_voice = voice::is_in_voice_channel(pool, user_id, channel_id);
+//   auto deleted = voice::batched_write(pool, "DELETE FROM voice_states WHERE user_id = ?", user_id);
 //
 // query_voice_states is the one column list and row reader of a voice state with its user's names,
 // for every read that answers VoiceState records; its clause follows
@@ -46,6 +48,15 @@ db::Result<std::vector<model::VoiceState>> query_voice_states(db::Pool& pool, st
   states.reserve(rows->size());
   for (auto& row : *rows) states.push_back(voice_state_from_row(std::move(row)));
   return states;
+}
+
+// One statement committed together with the other writers waiting at the same time
+// (Pool::write_batched), messages among them: a crowd joining and leaving voice shares commits
+// instead of paying one each, and takes the write lock in turn with everybody else instead of
+// polling for it between their commits. Gives the rows changed.
+template <class... Args>
+db::Result<std::int64_t> batched_write(db::Pool& pool, std::string_view sql, const Args&... args) {
+  return pool.write_batched([&](db::Connection& conn) { return conn.execute(sql, args...); });
 }
 
 // The server of a voice channel in one of the user's servers; nothing when the id names no such

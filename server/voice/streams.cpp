@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "server/voice/records.hpp"
 #include "server/ws/visibility_sync.hpp"
 #include "shared/model/ws_server.hpp"
 
@@ -29,8 +30,8 @@ constexpr std::string_view upsert_stream_sql =
 
 db::Result<void> announce_stream(const AppState& state, model::StreamPresence presence) {
   auto& pool = *state.db;
-  if (auto written = pool.execute(upsert_stream_sql, presence.user_id, presence.server_id, presence.channel_id,
-                                  presence.started_at, presence.source_title, presence.source_app, presence.share_mode);
+  if (auto written = batched_write(pool, upsert_stream_sql, presence.user_id, presence.server_id, presence.channel_id,
+                                   presence.started_at, presence.source_title, presence.source_app, presence.share_mode);
       !written) {
     return std::unexpected(std::move(written.error()));
   }
@@ -53,7 +54,7 @@ void clear_stream_presence(const AppState& state, std::string_view user_id) {
   const auto row = pool.query_optional<std::string, std::string>(
       "SELECT channel_id, server_id FROM stream_states WHERE user_id = ?", user_id);
   if (!row || !*row) return;
-  if (!pool.execute("DELETE FROM stream_states WHERE user_id = ?", user_id)) return;
+  if (!batched_write(pool, "DELETE FROM stream_states WHERE user_id = ?", user_id)) return;
   const auto& [channel_id, server_id] = **row;
   ws::send_to_channel_visible_members(
       state, server_id, channel_id,

@@ -23,7 +23,7 @@ class ViewerCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_ = Pool::create(testing::file_options(dir_.file()));
-    expect_ok(schema::init_db(*pool_, {}, "secret"));
+    expect_ok(schema::init_db(*pool_, {}, "secret", tovik::now()));
     for (const char* user : {"owner", "ann", "bob", "cy"}) seed::user(*pool_, user);
     seed::server(*pool_, "s", "owner");
     for (const char* user : {"ann", "bob", "cy"}) seed::member(*pool_, user, "s");

@@ -255,7 +255,7 @@ TEST(VoiceFrameThreads, VoiceJoinsWaitOnTheirOwnThreadsWhileHandlersAreServed) {
   options.max_connections = 1;
   options.acquire_timeout = 20s;
   auto pool = db::Pool::create(options);
-  db::testing::expect_ok(db::schema::init_db(*pool, {}, std::string(jwt_secret)));
+  db::testing::expect_ok(db::schema::init_db(*pool, {}, std::string(jwt_secret), tovik::now()));
   auto state = std::make_shared<AppState>();
   state->db = pool;
   state->jwt_secret = std::string(jwt_secret);
@@ -278,7 +278,7 @@ TEST(VoiceFrameThreads, VoiceJoinsWaitOnTheirOwnThreadsWhileHandlersAreServed) {
   for (int i = 0; i < 6; ++i) {  // more than the four blocking threads
     const std::string user = "user" + std::to_string(i);
     seed::user(*pool, user);
-    const auto token = auth::create_token(jwt_secret, user, user, 0);
+    const auto token = auth::create_token(jwt_secret, user, user, 0, tovik::now());
     ASSERT_TRUE(token);
     clients.push_back(std::make_unique<StartingClient>(port));
     ASSERT_TRUE(clients.back()->upgrade_and_authenticate(*token)) << user;

@@ -18,6 +18,7 @@
 #include "server/routes/events.hpp"
 #include "server/routes/friends.hpp"
 #include "server/routes/giphy.hpp"
+#include "server/routes/images.hpp"
 #include "server/routes/invites.hpp"
 #include "server/routes/link_preview.hpp"
 #include "server/routes/members.hpp"
@@ -60,6 +61,7 @@ std::span<const http::Route> route_table() {
         reactions::routes(),
         polls::routes(),
         attachments::routes(),
+        images::routes(),
         ai::routes(),
         reports::routes(),
         read_markers::routes(),

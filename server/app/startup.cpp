@@ -123,7 +123,8 @@ std::string run_server() {
 
   const Clock clock{};
   std::shared_ptr<Storage> storage = Storage::from_env(clock);
-  if (auto initialized = db::initialize_schema(*pool, storage, config->jwt_secret, clock.wall()); !initialized)
+  if (auto initialized = db::initialize_schema(*pool, storage, config->jwt_secret, clock.wall(), config->uploads_dir);
+      !initialized)
     return initialized.error();
   backfill_badges(*pool);
   db::clear_stale_voice_states(*pool);

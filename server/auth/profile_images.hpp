@@ -9,11 +9,11 @@
 //   }
 //
 // Absent changes nothing; null removes the image; a data URL is decoded, judged by its bytes
-// (PNG, GIF, JPEG, WebP) and kept as a public object of the store (its URL in the row) or, without
-// object storage, as a data URL rebuilt from the bytes; any other text is kept unchanged only when it
-// is the value stored now or the URL of an object of this store. An image the server issued for
-// this account is deleted from the store once the row names its replacement; nothing else is ever
-// deleted. Sizes are the callers' to check, before anything else.
+// (PNG, GIF, JPEG, WebP, at most 4096 pixels a side) and kept as a public image (PublicImages: an
+// object of the store, else a file of the uploads folder), the row keeping its address; any other
+// text is kept only when it is the value stored now or the address of one of this server's images.
+// An image the server issued for this account is deleted once the row names its replacement;
+// nothing else is ever deleted. Sizes are the callers' to check, before anything else.
 
 #include <cstddef>
 #include <expected>
@@ -35,7 +35,7 @@ inline constexpr std::string_view avatar_too_large = "Avatar data URL exceeds 51
 inline constexpr std::string_view header_too_large = "Banner data URL exceeds 1.5MB limit";
 
 // Answers: 400 with the image reader's text ("Not a data URL", "Unsupported image type", ...),
-// 500 with the store's upload text, 500 "Database error".
+// 500 with the store's or the uploads folder's text, 500 "Database error".
 std::expected<void, http::Response> set_profile_image(const AppState& state, std::string_view user_id,
                                                       ProfileImage kind, const json::Patch<std::string>& value);
 

@@ -118,10 +118,6 @@ class MagicHandle {
   magic_t cookie_;
 };
 
-bool is_public_image_type(std::string_view type) {
-  return type == "image/png" || type == "image/gif" || type == "image/jpeg" || type == "image/webp";
-}
-
 std::string random_suffix() {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
   char text[17];
@@ -266,12 +262,9 @@ std::expected<std::filesystem::path, std::string> file_path(const std::string& u
   return std::filesystem::path(uploads_dir) / std::string(id);
 }
 
-std::expected<void, std::string> write_file(const std::string& uploads_dir, std::string_view id,
-                                            std::string_view bytes) {
-  auto path = file_path(uploads_dir, id);
-  if (!path) return std::unexpected(path.error());
-  auto temporary = *path;
-  temporary += ".part-" + random_suffix();
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto temporary = path;
+  temporary += std::string(partial_marker) + random_suffix();
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -279,15 +272,15 @@ std::expected<void, std::string> write_file(const std::string& uploads_dir, std:
     if (!out) {
       std::error_code ignored;
       std::filesystem::remove(temporary, ignored);
-      return std::unexpected("Failed to write file " + path->string());
+      return std::unexpected("Failed to write file " + path.string());
     }
   }
   std::error_code ec;
-  std::filesystem::rename(temporary, *path, ec);
+  std::filesystem::rename(temporary, path, ec);
   if (ec) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
-    return std::unexpected("Failed to write file " + path->string() + ": " + ec.message());
+    return std::unexpected("Failed to write file " + path.string() + ": " + ec.message());
   }
   return {};
 }
@@ -326,17 +319,28 @@ class FileSource final : public ByteSource {
 
 }  // namespace
 
-std::expected<std::unique_ptr<ByteSource>, std::string> open_file(const std::string& uploads_dir, std::string_view id) {
-  auto path = file_path(uploads_dir, id);
-  if (!path) return std::unexpected(path.error());
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("Failed to read file " + path->string());
+std::expected<std::unique_ptr<ByteSource>, std::string> open_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("Failed to read file " + path.string());
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
-    return std::unexpected("Failed to read file " + path->string());
+    return std::unexpected("Failed to read file " + path.string());
   }
   return std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(info.st_size));
+}
+
+std::expected<void, std::string> write_file(const std::string& uploads_dir, std::string_view id,
+                                            std::string_view bytes) {
+  auto path = file_path(uploads_dir, id);
+  if (!path) return std::unexpected(path.error());
+  return write_whole_file(*path, bytes);
+}
+
+std::expected<std::unique_ptr<ByteSource>, std::string> open_file(const std::string& uploads_dir, std::string_view id) {
+  auto path = file_path(uploads_dir, id);
+  if (!path) return std::unexpected(path.error());
+  return open_whole_file(*path);
 }
 
 std::expected<void, std::string> remove_file(const std::string& uploads_dir, std::string_view id) {
@@ -364,17 +368,16 @@ std::string sniff_media_type(std::string_view bytes) {
   return handle.media_type(bytes);
 }
 
-namespace {
+bool is_public_image_type(std::string_view type) {
+  return type == "image/png" || type == "image/gif" || type == "image/jpeg" || type == "image/webp";
+}
 
-// "data:" in any letter case, as URL schemes are.
 bool has_data_scheme(std::string_view text) {
   constexpr std::string_view scheme = "data:";
   if (text.size() < scheme.size()) return false;
   return std::equal(scheme.begin(), scheme.end(), text.begin(),
                     [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
-
-}  // namespace
 
 std::expected<DataUrl, std::string> decode_data_url(std::string_view url) {
   if (!has_data_scheme(url)) return std::unexpected(std::string("Not a data URL"));
@@ -403,18 +406,6 @@ std::expected<PublicImageData, std::string> decode_sent_image(std::string_view u
   if (!size) return std::unexpected(std::string("Unsupported image type"));
   if (!within_image_bounds(*size)) return std::unexpected(std::string(image_too_large));
   return image;
-}
-
-std::expected<std::optional<PublicImageData>, std::string> read_image_text(const Storage* storage,
-                                                                           std::string_view text,
-                                                                           const std::optional<std::string>& stored) {
-  if (!has_data_scheme(text)) {
-    const bool kept = (stored && *stored == text) || (storage != nullptr && storage->key_from_url(text));
-    if (kept) return std::optional<PublicImageData>{};
-  }
-  auto image = decode_sent_image(text);
-  if (!image) return std::unexpected(std::move(image.error()));
-  return std::optional<PublicImageData>{std::move(*image)};
 }
 
 std::string PublicImageData::to_data_url() const {

@@ -72,10 +72,18 @@ bool is_server_id_form(std::string_view id);
 // 36-character form are refused before the file system is touched.
 namespace uploads {
 
+// Marks the temporary name a file is written under before it is renamed into place:
+// "<name>.part-<random>". Such a file holds no acknowledged upload.
+inline constexpr std::string_view partial_marker = ".part-";
+
 std::expected<std::filesystem::path, std::string> file_path(const std::string& uploads_dir, std::string_view id);
-// Writes the whole file through a temporary name, so a reader never sees half of it.
+// Writes the whole file through a temporary name in its folder, then renames it into place, so a
+// reader never sees half of it and a crash leaves at most a temporary file behind.
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+// A regular file, read as it is given.
+std::expected<std::unique_ptr<ByteSource>, std::string> open_whole_file(const std::filesystem::path& path);
+// The same for the file of an attachment or clip id.
 std::expected<void, std::string> write_file(const std::string& uploads_dir, std::string_view id, std::string_view bytes);
-// The file, read as it is given.
 std::expected<std::unique_ptr<ByteSource>, std::string> open_file(const std::string& uploads_dir, std::string_view id);
 // Removing a file that does not exist succeeds.
 std::expected<void, std::string> remove_file(const std::string& uploads_dir, std::string_view id);
@@ -103,6 +111,9 @@ struct PublicImageData {
   std::string to_data_url() const;
 };
 
+// Whether the text begins with the scheme "data:", in any letter case as URL schemes are.
+bool has_data_scheme(std::string_view text);
+
 // The scheme "data:" is matched in any letter case. Errors: "Not a data URL", "Invalid data URL: no
 // comma separator", "Invalid data URL: not base64-encoded", "Base64 decode failed: <detail>", and
 // for the image form "Unsupported image type".
@@ -114,21 +125,15 @@ std::expected<PublicImageData, std::string> decode_public_image_data_url(std::st
 // "Unsupported image type" when they cannot be read). The pixels are never decoded.
 std::expected<PublicImageData, std::string> decode_sent_image(std::string_view url);
 
-// An image text as a client sends it for an avatar, header image or server icon. A data URL is
-// decoded and judged by its bytes (the image to store); any other text is kept as it is (nothing
-// to store) only when it equals the value stored now or names an object of this store, and
-// otherwise refused with the decoder's text ("Not a data URL"), so no outside address or made-up
-// text ever becomes an image. A data URL goes through `decode_sent_image`.
-std::expected<std::optional<PublicImageData>, std::string> read_image_text(const Storage* storage,
-                                                                           std::string_view text,
-                                                                           const std::optional<std::string>& stored);
-
 // Standard Base64 with "=" padding, the decoder accepting only canonical input: kept under these
 // names for their callers, the code is in server/crypto.hpp.
 inline std::string base64_encode(std::string_view bytes) { return crypto::base64_encode(bytes); }
 inline std::expected<std::string, std::string> base64_decode(std::string_view text) {
   return crypto::base64_decode(text);
 }
+
+// Whether a sniffed type is one of the four public image types.
+bool is_public_image_type(std::string_view type);
 
 // The media type libmagic finds in the bytes ("image/png"), "" when it cannot tell.
 std::string sniff_media_type(std::string_view bytes);

@@ -7,6 +7,7 @@
 #include "server/base/log.hpp"
 #include "server/base/storage.hpp"
 #include "server/base/text.hpp"
+#include "server/db/inline_images.hpp"
 #include "server/db/schema.hpp"
 
 namespace tovik::db {
@@ -80,7 +81,8 @@ std::expected<std::shared_ptr<Pool>, std::string> connect(Options options) {
 }
 
 std::expected<void, std::string> initialize_schema(Pool& pool, std::shared_ptr<Storage> storage,
-                                                   std::string_view jwt_secret, Timestamp now) {
+                                                   std::string_view jwt_secret, Timestamp now,
+                                                   const std::string& uploads_dir) {
   schema::ImageUploader upload_image;
   if (storage) {
     upload_image = [storage](const std::string& key,
@@ -94,6 +96,11 @@ std::expected<void, std::string> initialize_schema(Pool& pool, std::shared_ptr<S
   }
   auto done = schema::init_db(pool, upload_image, jwt_secret, now);
   if (!done) return std::unexpected("Failed to initialize database schema: " + done.error().message);
+  if (!storage) {
+    if (auto moved = move_inline_images(pool, PublicImages(nullptr, uploads_dir), now); !moved) {
+      log::line("Failed to move inline images into the uploads folder: {}", moved.error().message);
+    }
+  }
   return {};
 }
 

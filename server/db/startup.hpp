@@ -27,10 +27,13 @@ std::expected<Options, std::string> parse_database_url(std::string_view url);
 std::expected<std::shared_ptr<Pool>, std::string> connect(Options options);
 
 // Creates or migrates the schema and repairs stored data (schema::init_db). Images held as data
-// URLs move into object storage when `storage` is given; `now` stamps the rows a repair creates.
+// URLs move into object storage when `storage` is given, else into the uploads folder
+// (move_inline_images; its failure is logged and the start goes on); `now` stamps the rows a repair
+// creates and the images moved.
 // Failure: "Failed to initialize database schema: ...".
 std::expected<void, std::string> initialize_schema(Pool& pool, std::shared_ptr<Storage> storage,
-                                                   std::string_view jwt_secret, Timestamp now);
+                                                   std::string_view jwt_secret, Timestamp now,
+                                                   const std::string& uploads_dir);
 
 // Voice and stream states never survive a restart. Prints "Cleared N stale voice state(s) from
 // previous session" when there were some; failures are ignored.

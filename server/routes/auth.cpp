@@ -19,6 +19,7 @@
 #include "server/db/user_summaries.hpp"
 #include "server/db/pool.hpp"
 #include "server/base/email.hpp"
+#include "server/base/public_images.hpp"
 #include "server/base/storage.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/refusal.hpp"
@@ -521,10 +522,11 @@ http::Response delete_account(const AppState& state, const http::Caller& caller,
   state.broker->unsubscribe_all_for_user(caller.user_id);
 
   messaging::remove_stored_attachments(state, removed->attachment_ids);
-  if (state.storage && removed->avatar) {
-    // Only an image issued for this account: a row may also name another account's object.
-    if (auto key = state.storage->replaceable_image_key(*removed->avatar, Storage::ImageKind::avatar, caller.user_id)) {
-      (void)state.storage->delete_image(*key);
+  if (removed->avatar) {
+    // Only an image issued for this account: a row may also name another account's image.
+    const PublicImages images(state.storage.get(), state.uploads_dir);
+    if (auto key = images.replaceable_key(*removed->avatar, ImageKind::avatar, caller.user_id)) {
+      (void)images.remove(*key);
     }
   }
   return http::empty(204);

@@ -1,12 +1,14 @@
 #include "server/routes/servers.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "server/base/public_images.hpp"
 #include "server/base/storage.hpp"
 #include "server/base/validation.hpp"
 #include "server/db/message_store.hpp"
@@ -38,28 +40,45 @@ std::string stored_now(Timestamp instant) { return format_stored_timestamp(insta
 
 // ---- Icons ----
 
-// The value to store for an icon text: data URLs are decoded and judged by their bytes, then
-// uploaded to object storage (its URL is stored) or kept as a rewritten data URL; any other text is
-// stored as sent.
+// The value to store for an icon text: a data URL is decoded and judged by its bytes, to be stored
+// as a public image (its address is stored); the address of one of this server's images is kept in
+// the form rows keep; any other text is stored as sent.
 struct PreparedIcon {
   std::string text;                             // what is stored when no upload is needed
-  std::optional<PublicImageData> upload;        // decoded image to upload first
+  std::optional<PublicImageData> upload;        // decoded image to store first
 };
 
+PublicImages public_images(const AppState& state) { return PublicImages(state.storage.get(), state.uploads_dir); }
+
 std::expected<PreparedIcon, http::Response> prepare_icon(const AppState& state, const std::string& icon) {
-  if (!icon.starts_with("data:")) return PreparedIcon{icon, std::nullopt};
+  if (!icon.starts_with("data:")) {
+    const PublicImages images = public_images(state);
+    if (auto key = images.key_of(icon)) return PreparedIcon{images.address_of(*key), std::nullopt};
+    return PreparedIcon{icon, std::nullopt};
+  }
   auto image = decode_sent_image(icon);
   if (!image) return std::unexpected(http::json_error(400, image.error()));
-  if (state.storage) return PreparedIcon{{}, std::move(*image)};
-  return PreparedIcon{image->to_data_url(), std::nullopt};
+  return PreparedIcon{{}, std::move(*image)};
 }
 
 std::expected<std::string, http::Response> store_icon(const AppState& state, std::string_view server_id,
                                                       PreparedIcon icon) {
   if (!icon.upload) return std::move(icon.text);
-  auto url = state.storage->upload_image(icon_key(server_id), icon.upload->bytes, icon.upload->content_type);
-  if (!url) return std::unexpected(http::json_error(500, url.error()));
-  return std::move(*url);
+  const PublicImages images = public_images(state);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(state.clock.wall()).time_since_epoch().count();
+  auto address = images.store(images.new_key(ImageKind::icon, server_id, seconds), *icon.upload);
+  if (!address) return std::unexpected(http::json_error(500, address.error()));
+  return std::move(*address);
+}
+
+// Once the row names its new icon (or none), the image the server issued for the old one goes,
+// unless the new one was stored under the same key.
+void delete_replaced_icon(const AppState& state, std::string_view server_id, const std::optional<std::string>& previous,
+                          const std::optional<std::string>& current) {
+  if (!previous || previous == current) return;
+  const PublicImages images = public_images(state);
+  const auto key = images.replaceable_key(*previous, ImageKind::icon, server_id);
+  if (key && (!current || images.key_of(*current) != key)) (void)images.remove(*key);
 }
 
 // ---- Server deletion ----
@@ -378,6 +397,12 @@ http::Response update_server(const AppState& state, const http::Caller& caller, 
     changes.events_enabled = *body->events_enabled;
   }
 
+  std::optional<std::string> previous_icon;
+  if (icon || body->icon.is_null()) {
+    auto previous = pool.query_optional<std::optional<std::string>>("SELECT icon FROM servers WHERE id = ?", server_id);
+    if (!previous) return http::database_error(previous.error().message);
+    if (*previous) previous_icon = **previous;
+  }
   if (icon) {
     auto stored = store_icon(state, server_id, std::move(*icon));
     if (!stored) return std::move(stored.error());
@@ -385,8 +410,12 @@ http::Response update_server(const AppState& state, const http::Caller& caller, 
   } else if (body->icon.is_null()) {
     changes.icon = std::optional<std::string>{};
   }
-  if (auto failed = write_server_changes(pool, server_id, changes)) return std::move(*failed);
-  if (body->icon.is_null() && state.storage) (void)state.storage->delete_image(icon_key(server_id));
+  if (auto failed = write_server_changes(pool, server_id, changes)) {
+    // The row still names the previous icon; a new image would be named by nothing.
+    if (changes.icon && *changes.icon) delete_replaced_icon(state, server_id, *changes.icon, previous_icon);
+    return std::move(*failed);
+  }
+  if (changes.icon) delete_replaced_icon(state, server_id, previous_icon, *changes.icon);
 
   auto server = db::find_server(pool, server_id);
   if (!server) return http::database_error(server.error().message);

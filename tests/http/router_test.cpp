@@ -38,7 +38,7 @@ class RouterTest : public ::testing::Test {
 };
 
 TEST_F(RouterTest, EveryRouteOfTheTableIsReachedByItsOwnPath) {
-  ASSERT_EQ(routes::route_table().size(), 124u);
+  ASSERT_EQ(routes::route_table().size(), 125u);
   for (const auto& route : routes::route_table()) {
     const http::Route* match = found(route.method, sample_path(route.pattern));
     EXPECT_EQ(match, &route) << method_name(route.method) << " " << route.pattern;
@@ -50,7 +50,8 @@ TEST(RouteTable, RowsDeclareCallerLimitsAndBodyLimits) {
       "POST /auth/register", "POST /auth/login", "POST /auth/refresh", "DELETE /auth/refresh", "POST /auth/request-reset", "POST /auth/reset-password",
       "GET /auth/oauth/{provider}", "GET /auth/oauth/google/callback", "GET /auth/oauth/github/callback",
       "GET /auth/oauth/steam/callback", "POST /auth/oauth/exchange", "POST /auth/2fa/verify",
-      "GET /invites/{code}/public-preview", "GET /ai/attested/config", "GET /update.json", "POST /admin/announce",
+      "GET /invites/{code}/public-preview", "GET /images/{folder}/{name}", "GET /ai/attested/config",
+      "GET /update.json", "POST /admin/announce",
       "GET /ws",
   };
   std::size_t open_rows = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/base/email.hpp"
+#include "server/base/public_images.hpp"
 #include "server/base/storage.hpp"
 #include "tests/base/support/s3_test_server.hpp"
 #include "tests/base/support/sample_images.hpp"
@@ -21,8 +22,31 @@ std::string data_url(std::string_view type, std::string_view bytes) {
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 class Profile : public FilesTest {
- protected:
-  Profile() { state_.email = std::make_shared<EmailConfig>(); }
+ public:  // the checks shared by both places of images call these
+  Profile() {
+    state_.email = std::make_shared<EmailConfig>();
+    state_.clock.wall = [this] { return wall_; };
+  }
+
+  // Whether the image of an address is kept: the file of a local address, or the store's object.
+  virtual bool stored(const std::string& address) { return local_bytes(address).has_value(); }
+  // The bytes of the file behind a local address.
+  std::optional<std::string> local_bytes(const std::string& address) {
+    const PublicImages images(nullptr, state_.uploads_dir);
+    const auto key = images.key_of(address);
+    if (!key) return std::nullopt;
+    auto file = tovik::images::open_file(state_.uploads_dir, *key);
+    if (!file) return std::nullopt;
+    auto bytes = read_all(**file);
+    return bytes ? std::optional<std::string>(std::move(*bytes)) : std::nullopt;
+  }
+  std::string upload_avatar(ImageFormat format, const std::string& user = "alice") {
+    const auto answer = patch(R"({"avatar":)" + in_quotes(data_url("image/png", sample_image(format))) + "}", user);
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    return answer.status == 200 ? std::string(answer.json.at("avatar").as_string()) : std::string();
+  }
+
+  Timestamp wall_ = parse_timestamp("2026-03-01T10:00:00Z").value();
 
   Answer patch(const std::string& body, const std::string& user = "alice") {
     return send_json(&auth::update_profile, user, body);
@@ -36,24 +60,35 @@ class Profile : public FilesTest {
 
 TEST_F(Profile, StoresEachFieldAndAnswersTheRecord) {
   const std::string png = sample_image(ImageFormat::png);
+  const std::string webp = sample_image(ImageFormat::webp);
   // Declared as JPEG: what is stored is judged by the bytes.
   const std::string body = R"({"display_name":"  Alice A.  ","avatar":")" + data_url("image/jpeg", png) +
-                           R"(","header":")" + data_url("image/png", sample_image(ImageFormat::webp)) + R"("})";
+                           R"(","header":")" + data_url("image/png", webp) + R"("})";
   const auto answer = patch(body);
   ASSERT_EQ(answer.status, 200u) << answer.body;
   EXPECT_EQ(answer.json.at("display_name").as_string(), "  Alice A.  ");
-  EXPECT_EQ(answer.json.at("avatar").as_string(), data_url("image/png", png));
-  EXPECT_EQ(answer.json.at("header").as_string(), data_url("image/webp", sample_image(ImageFormat::webp)));
-  EXPECT_EQ(column("avatar"), data_url("image/png", png));
+  // The record carries an address of this server, never the bytes.
+  const std::string avatar(answer.json.at("avatar").as_string());
+  const std::string header(answer.json.at("header").as_string());
+  EXPECT_EQ(avatar, "/api/v1/images/avatars/alice_1772359200.jpg");
+  EXPECT_EQ(header, "/api/v1/images/headers/alice_1772359200.jpg");
+  EXPECT_EQ(local_bytes(avatar), png);
+  EXPECT_EQ(local_bytes(header), webp);
+  EXPECT_EQ(column("avatar"), avatar);
 
-  // An empty body changes nothing; the stored image text may be sent back; null removes.
+  // An empty body changes nothing; the address may be sent back, also as the client resolved it;
+  // null removes the image and its file.
   EXPECT_EQ(boost::json::serialize(patch("{}").json), boost::json::serialize(answer.json));
-  EXPECT_EQ(patch(R"({"avatar":)" + in_quotes(data_url("image/png", png)) + "}").status, 200u);
+  EXPECT_EQ(patch(R"({"avatar":)" + in_quotes(avatar) + "}").status, 200u);
+  EXPECT_EQ(patch(R"({"avatar":)" + in_quotes("https://chat.example" + avatar) + "}").status, 200u);
+  EXPECT_EQ(column("avatar"), avatar);
   const auto cleared = patch(R"({"avatar":null,"header":null,"display_name":null})");
   ASSERT_EQ(cleared.status, 200u);
   EXPECT_TRUE(cleared.json.at("avatar").is_null());
   EXPECT_TRUE(cleared.json.at("header").is_null());
   EXPECT_EQ(cleared.json.at("display_name").as_string(), "  Alice A.  ");
+  EXPECT_FALSE(stored(avatar));
+  EXPECT_FALSE(stored(header));
   EXPECT_EQ(patch(R"({"avatar":null})").status, 200u);
 }
 
@@ -106,7 +141,7 @@ TEST_F(Profile, DataSchemeInAnyCaseIsDecoded) {
   const std::string gif = sample_image(ImageFormat::gif);
   const auto answer = patch(R"({"avatar":)" + in_quotes("DaTa:image/gif;base64," + base64_encode(gif)) + "}");
   ASSERT_EQ(answer.status, 200u) << answer.body;
-  EXPECT_EQ(answer.json.at("avatar").as_string(), data_url("image/gif", gif));
+  EXPECT_EQ(local_bytes(std::string(answer.json.at("avatar").as_string())), gif);
 }
 
 TEST_F(Profile, NewAddressStartsVerificationAgain) {
@@ -164,9 +199,10 @@ TEST_F(Profile, ANewNameOrPictureReachesEveryoneShownTheUser) {
   for (auto* listener : {self.get(), mate.get(), friend_.get()}) {
     const auto frames = listener->frames();
     ASSERT_EQ(frames.size(), 1u);
+    // The frame carries the picture's address, not its bytes.
     EXPECT_EQ(boost::json::serialize(frames[0]),
-              R"({"type":"user_profile_changed","data":{"user_id":"alice","display_name":"Trail Alice","avatar":)" +
-                  in_quotes(avatar) + R"(,"header":null}})");
+              R"({"type":"user_profile_changed","data":{"user_id":"alice","display_name":"Trail Alice","avatar":)"
+              R"("/api/v1/images/avatars/alice_1772359200.jpg","header":null}})");
   }
 
   // Nothing that others see changed: no frame; a removed picture is one.
@@ -199,52 +235,56 @@ class S3Profile : public Profile {
     OutboundHttp::Options options;
     options.guarded = false;
     reader_ = OutboundHttp::build(options).value();
-    state_.clock.wall = [this] { return wall_; };
   }
 
-  bool stored(const std::string& url) {
+  bool stored(const std::string& url) override {
     auto answer = reader_->get(url);
     return answer && answer->status == 200;
-  }
-  std::string upload_avatar(ImageFormat format, const std::string& user = "alice") {
-    const auto answer = patch(R"({"avatar":)" + in_quotes(data_url("image/png", sample_image(format))) + "}", user);
-    EXPECT_EQ(answer.status, 200u) << answer.body;
-    return answer.status == 200 ? std::string(answer.json.at("avatar").as_string()) : std::string();
   }
 
   std::unique_ptr<tovik::testing::S3TestServer> s3_;
   std::shared_ptr<OutboundHttp> reader_;
-  Timestamp wall_ = parse_timestamp("2026-03-01T10:00:00Z").value();
 };
 
-TEST_F(S3Profile, ReplacedImagesLeaveNoOrphans) {
-  const std::string first = upload_avatar(ImageFormat::png);
-  EXPECT_EQ(first, state_.storage->public_url() + "/avatars/alice_1772359200.jpg");
-  EXPECT_TRUE(stored(first));
+// Both places keep a replaced image only until the row names its replacement, and never delete an
+// image of another account that a row names.
+void replaced_images_leave_no_orphans(Profile& test, const std::string& expected_first) {
+  const std::string first = test.upload_avatar(ImageFormat::png);
+  EXPECT_EQ(first, expected_first);
+  EXPECT_TRUE(test.stored(first));
 
   // Replaced within the same second: one key, the new bytes stay.
-  const std::string same_second = upload_avatar(ImageFormat::gif);
+  const std::string same_second = test.upload_avatar(ImageFormat::gif);
   EXPECT_EQ(same_second, first);
-  EXPECT_TRUE(stored(first));
+  EXPECT_TRUE(test.stored(first));
 
-  wall_ += std::chrono::seconds(5);
-  const std::string second = upload_avatar(ImageFormat::jpeg);
+  test.wall_ += std::chrono::seconds(5);
+  const std::string second = test.upload_avatar(ImageFormat::jpeg);
   EXPECT_NE(second, first);
-  EXPECT_TRUE(stored(second));
-  EXPECT_FALSE(stored(first));
+  EXPECT_TRUE(test.stored(second));
+  EXPECT_FALSE(test.stored(first));
 
-  ASSERT_EQ(patch(R"({"avatar":null})").status, 200u);
-  EXPECT_FALSE(stored(second));
+  ASSERT_EQ(test.patch(R"({"avatar":null})").status, 200u);
+  EXPECT_FALSE(test.stored(second));
 }
 
-TEST_F(S3Profile, AnotherAccountsImageMayBeNamedButIsNeverDeleted) {
-  const std::string bobs = upload_avatar(ImageFormat::png, "bob");
-  ASSERT_EQ(patch(R"({"avatar":)" + in_quotes(bobs) + "}").status, 200u);
-  EXPECT_EQ(column("avatar"), bobs);
-  wall_ += std::chrono::seconds(1);
-  upload_avatar(ImageFormat::gif);
-  EXPECT_TRUE(stored(bobs));
+void anothers_image_is_never_deleted(Profile& test) {
+  const std::string bobs = test.upload_avatar(ImageFormat::png, "bob");
+  ASSERT_EQ(test.patch(R"({"avatar":)" + in_quotes(bobs) + "}").status, 200u);
+  EXPECT_EQ(test.column("avatar"), bobs);
+  test.wall_ += std::chrono::seconds(1);
+  test.upload_avatar(ImageFormat::gif);
+  EXPECT_TRUE(test.stored(bobs));
 }
+
+TEST_F(Profile, ReplacedImagesLeaveNoOrphans) {
+  replaced_images_leave_no_orphans(*this, "/api/v1/images/avatars/alice_1772359200.jpg");
+}
+TEST_F(S3Profile, ReplacedImagesLeaveNoOrphans) {
+  replaced_images_leave_no_orphans(*this, state_.storage->public_url() + "/avatars/alice_1772359200.jpg");
+}
+TEST_F(Profile, AnotherAccountsImageMayBeNamedButIsNeverDeleted) { anothers_image_is_never_deleted(*this); }
+TEST_F(S3Profile, AnotherAccountsImageMayBeNamedButIsNeverDeleted) { anothers_image_is_never_deleted(*this); }
 
 }  // namespace
 }  // namespace tovik::routes::testing

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "server/base/public_images.hpp"
 #include "server/base/storage.hpp"
 #include "server/routes/admin.hpp"
 #include "tests/base/support/sample_images.hpp"
@@ -87,7 +88,11 @@ TEST_F(BotAvatar, OnlyTheOperatorSetsAndClearsIt) {
   const std::string png = tovik::testing::sample_image(tovik::testing::ImageFormat::png);
   const std::string url = "data:image/png;base64," + base64_encode(png);
   ASSERT_EQ(set(R"({"avatar":")" + url + "\"}").status, 204u);
-  EXPECT_EQ(avatar(), url);
+  const std::string address = avatar().value_or("");
+  EXPECT_TRUE(address.starts_with("/api/v1/images/avatars/system-tovik_")) << address;
+  const auto key = PublicImages(nullptr, state_.uploads_dir).key_of(address);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(read_all(*tovik::images::open_file(state_.uploads_dir, *key).value()).value_or(""), png);
   EXPECT_EQ(set("{}").status, 204u);
   EXPECT_EQ(avatar(), std::nullopt);
 

@@ -113,6 +113,8 @@ describe('the cropper', () => {
     await dialog.getByRole('button', { name: 'Close settings' }).click();
     const panelAvatar = alice.page.getByRole('region', { name: 'User panel' }).getByRole('img').first();
     await expect.poll(() => panelAvatar.getAttribute('src')).not.toBeNull();
+    // The chat server keeps the picture as a file and hands out its address, not the bytes.
+    expect(await panelAvatar.getAttribute('src')).toMatch(/^https?:\/\/[^/]+\/api\/v1\/images\/avatars\/[^/]+\.jpg$/);
     expect(isRed(await middleColour(panelAvatar))).toBe(true);
     expect(alice.console.some((line) => line.includes('effect_update_depth_exceeded'))).toBe(false);
   });

@@ -2,9 +2,9 @@
 //
 // `authenticatedFetch` resolves a path against the API base of the build, attaches the session's
 // bearer token, refuses to send it to any other address, and turns a refused token (401) into a
-// sign-out. `request` is the JSON helper on top: the parsed answer, nothing for 204 or an empty body,
-// and an `ApiError` whose message is the server's "error" text (or "Request failed") and whose status
-// is the answer's.
+// sign-out. `request` is the JSON helper on top: the parsed answer (the chat server's image addresses
+// resolved, image-addresses.ts), nothing for 204 or an empty body, and an `ApiError` whose message
+// is the server's "error" text (or "Request failed") and whose status is the answer's.
 //
 // Usage:
 //   const user = await request<User>('/auth/me');
@@ -13,6 +13,7 @@
 // The session store connects itself with `linkSession` when it is created.
 
 import { API_BASE } from '$lib/config';
+import { parseWithImages } from './image-addresses';
 
 export interface SessionLink {
   token(): string | null;
@@ -117,12 +118,12 @@ export async function request<T = unknown>(path: string, options: RequestInit = 
   if (!response.ok) throw new ApiError(await errorText(response, REQUEST_FAILED), response.status, retryAfterOf(response));
   if (response.status === 204) return undefined as T;
   const text = await response.text();
-  return (text === '' ? undefined : JSON.parse(text)) as T;
+  return (text === '' ? undefined : parseWithImages(text)) as T;
 }
 
 /** A multipart upload; the web view sets the content type with its boundary. */
 export async function upload<T = unknown>(path: string, form: FormData): Promise<T> {
   const response = await authenticatedFetch(path, { method: 'POST', body: form });
   if (!response.ok) throw new ApiError(await errorText(response, 'Upload failed'), response.status);
-  return (await response.json()) as T;
+  return parseWithImages(await response.text()) as T;
 }

@@ -23,6 +23,7 @@
 //   wsClient.voiceJoin(channelId);
 //   wsClient.disconnect();   // sign-out
 
+import { parseWithImages } from '$lib/api/image-addresses';
 import { WS_URL } from '$lib/config';
 import { validateServerFrame, type Frame, type FrameType } from '$lib/wire/frames';
 
@@ -192,7 +193,7 @@ export class WsClient {
   private handleMessage(raw: unknown): void {
     let parsed: unknown;
     try {
-      parsed = JSON.parse(String(raw));
+      parsed = parseWithImages(String(raw));
     } catch (error) {
       this.log.error('[WS] Failed to parse message:', error);
       return;

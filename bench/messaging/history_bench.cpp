@@ -225,7 +225,7 @@ void BM_StoreMessage(benchmark::State& state) {
   const messaging::NewMessage message{"sends", "u1", "benchmark message", "", std::nullopt,
                                                     std::nullopt};
   for (auto _ : state) {
-    if (!messaging::store_message(*e.state.db, message)) {
+    if (!messaging::store_message(*e.state.db, message, tovik::now())) {
       state.SkipWithError("store failed");
       break;
     }

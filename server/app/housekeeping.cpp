@@ -159,7 +159,7 @@ class AppServices final : public Services {
   }
 
   void log_voice_diag(std::string_view event, const json::Object& data) override {
-    voice::log_voice_diag(event, data);
+    voice::log_voice_diag(state_->clock, event, data);
   }
 
   void sweep_rate_limits() override {

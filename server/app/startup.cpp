@@ -72,8 +72,8 @@ std::expected<void, std::string> create_uploads_dir(const std::string& path) {
   return {};
 }
 
-void backfill_badges(db::Pool& pool) {
-  if (auto granted = badges::backfill(pool); !granted) {
+void backfill_badges(db::Pool& pool, Timestamp now) {
+  if (auto granted = badges::backfill(pool, now); !granted) {
     log::line("badge backfill failed (non-fatal): {}", granted.error().message);
   }
 }
@@ -126,7 +126,7 @@ std::string run_server() {
   if (auto initialized = db::initialize_schema(*pool, storage, config->jwt_secret, clock.wall(), config->uploads_dir);
       !initialized)
     return initialized.error();
-  backfill_badges(*pool);
+  backfill_badges(*pool, clock.wall());
   db::clear_stale_voice_states(*pool);
 
   auto built_client = OutboundHttp::build();
@@ -141,7 +141,7 @@ std::string run_server() {
       .channel_viewers = std::move(channel_viewers),
       .jwt_secret = config->jwt_secret,
       .broker = std::make_shared<ws::ConnectionBroker>(ws::ConnectionBroker::default_delivery_workers(),
-                                                       timings->status_batching),
+                                                       timings->status_batching, clock),
       .uploads_dir = config->uploads_dir,
       .livekit_api_key = config->livekit_api_key,
       .livekit_api_secret = config->livekit_api_secret,

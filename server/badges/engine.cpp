@@ -73,8 +73,6 @@ constexpr std::array<BackfillQuery, 8> backfill_queries{{
     {"keeper", keeper_candidates, std::nullopt},
 }};
 
-std::string now_text() { return format_stored_timestamp(now()); }
-
 db::Result<std::vector<Candidate>> read_candidates(db::Connection& conn, const BackfillQuery& query,
                                                   const std::string& open_users) {
   auto rows = conn.query_all<std::optional<std::string>, std::int64_t>(query.sql, open_users);
@@ -104,7 +102,7 @@ db::Result<std::int64_t> first_users_tier(db::Pool& pool, std::string_view user_
 }
 
 void grant_and_notify(const AppState& state, std::string_view user_id, std::string_view badge_id, int tier) {
-  auto changed = grant(*state.db, user_id, badge_id, tier);
+  auto changed = grant(*state.db, user_id, badge_id, tier, state.clock.wall());
   if (!changed) {
     log::line("badge grant {} for {} failed: {}", badge_id, user_id, changed.error().message);
     return;
@@ -208,9 +206,10 @@ bool badges_enabled(db::Pool& pool, std::string_view user_id) {
   return enabled && *enabled && **enabled;
 }
 
-db::Result<bool> grant(db::Pool& pool, std::string_view user_id, std::string_view badge_id, int tier) {
+db::Result<bool> grant(db::Pool& pool, std::string_view user_id, std::string_view badge_id, int tier,
+                       Timestamp granted_at) {
   if (tier <= 0) return false;
-  auto changed = pool.execute(upgrade_only_upsert, user_id, badge_id, tier, now_text());
+  auto changed = pool.execute(upgrade_only_upsert, user_id, badge_id, tier, format_stored_timestamp(granted_at));
   if (!changed) return std::unexpected(std::move(changed.error()));
   return *changed > 0;
 }
@@ -219,19 +218,6 @@ void handle_event(const AppState& state, std::string_view user_id, const BadgeEv
   if (!badges_enabled(*state.db, user_id)) return;
   auto evaluated = std::visit([&](const auto& e) { return evaluate(state, user_id, e); }, event);
   if (!evaluated) log::line("badge event for {} failed: {}", user_id, evaluated.error().message);
-}
-
-void grant_signup_badges(db::Pool& pool, std::string_view user_id) {
-  if (!badges_enabled(pool, user_id)) return;
-  if (auto granted = grant(pool, user_id, "founding-stone", 1); !granted)
-    log::line("badge grant founding-stone for {} failed: {}", user_id, granted.error().message);
-  auto tier = first_users_tier(pool, user_id);
-  if (!tier) {
-    log::line("badge first-users rank for {} failed: {}", user_id, tier.error().message);
-    return;
-  }
-  if (auto granted = grant(pool, user_id, "first-users", static_cast<int>(*tier)); !granted)
-    log::line("badge grant first-users for {} failed: {}", user_id, granted.error().message);
 }
 
 db::Result<std::int64_t> backfill_grant(db::Connection& conn, std::string_view badge_id,
@@ -248,8 +234,8 @@ db::Result<std::int64_t> backfill_grant(db::Connection& conn, std::string_view b
   return changed;
 }
 
-db::Result<std::int64_t> backfill(db::Pool& pool) {
-  const std::string granted_at = now_text();
+db::Result<std::int64_t> backfill(db::Pool& pool, Timestamp now) {
+  const std::string granted_at = format_stored_timestamp(now);
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
   // Everyone with badges on, with the tier of every badge each holds.

@@ -45,9 +45,10 @@ int tier_for(const Thresholds& thresholds, std::int64_t value);
 // True only when the user's settings row exists and enables badges; a database error reads as false.
 bool badges_enabled(db::Pool& pool, std::string_view user_id);
 
-// Upgrade-only grant: inserts the badge, or raises its tier; true when a row changed. Tier 0 or
-// below writes nothing.
-db::Result<bool> grant(db::Pool& pool, std::string_view user_id, std::string_view badge_id, int tier);
+// Upgrade-only grant stamped `granted_at`: inserts the badge, or raises its tier; true when a row
+// changed. Tier 0 or below writes nothing.
+db::Result<bool> grant(db::Pool& pool, std::string_view user_id, std::string_view badge_id, int tier,
+                       Timestamp granted_at);
 
 // Evaluates one event for the user when the user has badges on, granting upgrade-only and sending
 // "badge_granted" to the holder for every row that changed:
@@ -62,10 +63,6 @@ db::Result<bool> grant(db::Pool& pool, std::string_view user_id, std::string_vie
 // for <user> failed: ..." or "badge grant <badge> for <user> failed: ..."), never returned. The
 // caller waits for it, and its answer never depends on it.
 void handle_event(const AppState& state, std::string_view user_id, const BadgeEvent& event);
-
-// The sign-up grants for an account made by an external sign-in, without real-time messages; only
-// for a user with badges on. Failures are logged and skipped.
-void grant_signup_badges(db::Pool& pool, std::string_view user_id);
 
 // The counters of the two counted badges: the user's reports of kind "bug", and the seconds of all
 // the user's recorded stream sessions (0 without any).
@@ -93,8 +90,9 @@ db::Result<std::int64_t> backfill_grant(db::Connection& conn, std::string_view b
                                         std::string_view granted_at);
 
 // Grants every badge that the stored data already earns, for every user with badges on, without
-// real-time messages; prints one line to standard output when something changed. Returns the number
-// of rows granted or upgraded, or the first database error (rows written before it stay).
-db::Result<std::int64_t> backfill(db::Pool& pool);
+// real-time messages, each grant stamped `now`; prints one line to standard output when something
+// changed. Returns the number of rows granted or upgraded, or the first database error (rows written
+// before it stay).
+db::Result<std::int64_t> backfill(db::Pool& pool, Timestamp now);
 
 }  // namespace tovik::badges

@@ -161,7 +161,7 @@ bool RateWindow::first_refusal() { return !std::exchange(refusal_told_, true); }
 std::optional<model::WsClientMessage> take_text_frame(const ConnectionContext& connection, RateWindow& window,
                                                       std::string_view text) {
   const AppState& state = *connection.state;
-  if (!window.admit(RateWindow::Clock::now())) {
+  if (!window.admit(state.clock.monotonic())) {
     if (window.first_refusal()) send_error(state, connection.user_id, "Rate limited");
     return std::nullopt;
   }
@@ -171,7 +171,7 @@ std::optional<model::WsClientMessage> take_text_frame(const ConnectionContext& c
     return std::nullopt;
   }
   if (std::holds_alternative<client::Ping>(*message)) {
-    connection.sender.send(model::WsServerMessage(server::Pong{format_stored_timestamp(now())}));
+    connection.sender.send(model::WsServerMessage(server::Pong{format_stored_timestamp(state.clock.wall())}));
     return std::nullopt;
   }
   if (const auto* leave = std::get_if<client::UnsubscribeChannel>(&*message)) {
@@ -226,7 +226,7 @@ void handle_client_message(const ConnectionContext& connection, const model::WsC
       [&](const client::DmCallEnd& m) { handle_dm_call_end(connection, m); },
       [&](const client::DmCallConnectFailed& m) { handle_dm_call_connect_failed(connection, m); },
       [&](const client::Ping&) {
-        connection.sender.send(model::WsServerMessage(server::Pong{format_stored_timestamp(now())}));
+        connection.sender.send(model::WsServerMessage(server::Pong{format_stored_timestamp(state.clock.wall())}));
       },
   };
   std::visit(dispatch, static_cast<const model::WsClientVariant&>(message));

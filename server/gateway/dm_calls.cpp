@@ -162,7 +162,7 @@ void handle_dm_call_start(const ConnectionContext& connection, const model::ws_c
   // The busy checks above name the refusal; this one, under the broker's insert lock, is what keeps
   // anybody from being in two calls when starts race.
   const auto started = state.broker->start_dm_call(
-      dm, ws::DmCallState{caller, callee, ws::ConnectionBroker::Clock::now(), connection.sender, std::nullopt, false});
+      dm, ws::DmCallState{caller, callee, state.clock.monotonic(), connection.sender, std::nullopt, false});
   switch (started) {
     case ws::ConnectionBroker::CallStart::started: break;
     case ws::ConnectionBroker::CallStart::call_exists: return refuse(connection, dm, call_already_in_progress);

@@ -182,7 +182,8 @@ StartedConnection start_connection(std::shared_ptr<const AppState> state, Identi
   if (!visible) {
     log::line("failed to load visible channels for user {}: {}", user_id, visible.error());
   }
-  log_voice_diag("ws_authenticated", json::Object().set("ws_conn_id", connection_id).set("user_id", user_id));
+  log_voice_diag(state->clock, "ws_authenticated",
+                 json::Object().set("ws_conn_id", connection_id).set("user_id", user_id));
   if (visible && !visible->empty()) {
     send_voice_snapshot(*state, user_id, *visible);
     send_stream_snapshot(*state, user_id, *visible);
@@ -196,15 +197,15 @@ StartedConnection start_connection(std::shared_ptr<const AppState> state, Identi
 ws::RemovedConnection end_connection(const ConnectionContext& connection, std::string_view reason) {
   const AppState& state = *connection.state;
   const std::string& user_id = connection.user_id;
-  log_voice_diag("ws_read_loop_ended", json::Object()
-                                           .set("ws_conn_id", connection.connection_id)
-                                           .set("user_id", user_id)
-                                           .set("reason", reason));
+  log_voice_diag(state.clock, "ws_read_loop_ended", json::Object()
+                                                        .set("ws_conn_id", connection.connection_id)
+                                                        .set("user_id", user_id)
+                                                        .set("reason", reason));
   const auto removed = state.broker->remove_connection(user_id, connection.sender);
-  log_voice_diag("ws_connection_removed", json::Object()
-                                              .set("ws_conn_id", connection.connection_id)
-                                              .set("user_id", user_id)
-                                              .set("was_last", removed.was_last));
+  log_voice_diag(state.clock, "ws_connection_removed", json::Object()
+                                                           .set("ws_conn_id", connection.connection_id)
+                                                           .set("user_id", user_id)
+                                                           .set("was_last", removed.was_last));
   if (removed) clean_up_after_last_connection(state, user_id);
   return removed;
 }

@@ -34,13 +34,14 @@ std::expected<model::Message, StoreFailure> store_and_announce(const AppState& s
   // The ticket is taken last inside the transaction, once every row is written; a failed commit
   // drops it and gives its turn up.
   ws::CommitTicket ticket;
-  auto stored = store_message(*state.db, message, [&](db::Connection& conn, model::Message& record) -> db::Result<void> {
+  const auto write = [&](db::Connection& conn, model::Message& record) -> db::Result<void> {
     if (extra) {
       if (auto written = extra(conn, record); !written) return written;
     }
     ticket = state.broker->take_commit_ticket();
     return {};
-  });
+  };
+  auto stored = store_message(*state.db, message, state.clock.wall(), write);
   if (!stored) return stored;
   ticket.broadcast_to_channel(message.channel_id, model::ws_server::NewMessage{*stored});
   return stored;
@@ -77,7 +78,7 @@ db::Result<std::optional<StoredMessageRef>> find_message(db::Pool& pool, std::st
 std::expected<Edited, Refusal> apply_edit(const AppState& state, std::string_view message_id,
                                           std::string_view channel_id, std::string_view content,
                                           std::string_view nonce) {
-  Edited edited{now(), {}};
+  Edited edited{state.clock.wall(), {}};
   edited.stored_text = format_stored_timestamp(edited.edited_at);
   auto changed = state.db->execute("UPDATE messages SET content = ?, nonce = ?, edited_at = ? WHERE id = ?", content,
                                    nonce, edited.stored_text, message_id);

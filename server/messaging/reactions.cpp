@@ -107,7 +107,7 @@ std::expected<ReactionOutcome, Refusal> change_reaction(const AppState& state,
     }
     auto inserted = conn.execute(
         "INSERT INTO reactions (id, message_id, channel_id, user_id, emoji, created_at) VALUES (?, ?, ?, ?, ?, ?)",
-        new_id(), message_id, channel_id, user_id, emoji, format_stored_timestamp(now()));
+        new_id(), message_id, channel_id, user_id, emoji, format_stored_timestamp(state.clock.wall()));
     if (!inserted) return std::unexpected(failure(Refusal::Kind::failed, failed_text));
   } else if (!outcome.added && *own) {
     auto deleted = conn.execute("DELETE FROM reactions WHERE id = ?", **own);

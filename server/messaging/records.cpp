@@ -248,7 +248,7 @@ db::Result<std::optional<model::ReplyPreview>> read_reply_preview(db::Connection
 }
 
 std::expected<model::Message, StoreFailure> store_message(db::Pool& pool, const NewMessage& message,
-                                                          const ExtraRows& extra) {
+                                                          Timestamp created_at, const ExtraRows& extra) {
   auto author = [&]() -> std::expected<Author, StoreFailure> {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(StoreFailure{StoreStep::connection, std::move(conn.error())});
@@ -266,7 +266,7 @@ std::expected<model::Message, StoreFailure> store_message(db::Pool& pool, const 
   record.author_avatar = std::move(author->avatar);
   record.content = message.content;
   record.nonce = message.nonce;
-  record.created_at = now();
+  record.created_at = created_at;
   record.reply_to_id = message.reply_to_id;
   record.reply_preview = message.reply_preview;
 

@@ -86,11 +86,12 @@ using ExtraRows = std::function<db::Result<void>(db::Connection& conn, model::Me
 // Reads the author, then inserts the message with the channel's next sequence together with `extra`
 // under its own savepoint of a write transaction shared with the stores waiting at the same time
 // (the pool's group commit), and returns once that transaction has committed. Everything the record
-// needs is read before the commit, so a stored message always has its complete record. `start` is a
-// transaction that could not begin, `commit` one that could not commit. Routes call
-// messaging::store_and_announce (operations.hpp), which announces the message in commit order.
+// needs is read before the commit, so a stored message always has its complete record; it was
+// created at `created_at`. `start` is a transaction that could not begin, `commit` one that could
+// not commit. Routes call messaging::store_and_announce (operations.hpp), which announces the
+// message in commit order.
 std::expected<model::Message, StoreFailure> store_message(db::Pool& pool, const NewMessage& message,
-                                                          const ExtraRows& extra = {});
+                                                          Timestamp created_at, const ExtraRows& extra = {});
 
 // Removes the stored bytes of deleted attachments: the object in object storage when configured,
 // then the file of that id in the uploads folder. Run after the commit; failures are only logged.

@@ -96,7 +96,7 @@ http::Response create_category(const AppState& state, const http::Caller& caller
   if (*highest && **highest >= max_position) return err(400, "Category position out of range");
 
   model::Category category{new_id(), server_id, body->name,
-                           *highest ? static_cast<std::int32_t>(**highest + 1) : 1, now()};
+                           *highest ? static_cast<std::int32_t>(**highest + 1) : 1, state.clock.wall()};
   auto inserted = state.db->execute(
       "INSERT INTO categories (id, server_id, name, position, created_at) VALUES (?, ?, ?, ?, ?)", category.id,
       category.server_id, category.name, category.position, format_stored_timestamp(category.created_at));

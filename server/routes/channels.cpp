@@ -173,7 +173,7 @@ http::Response create_channel(const AppState& state, const http::Caller& caller,
   channel.topic = body->topic;
   channel.category_id = body->category_id;
   channel.channel_type = body->channel_type.value_or(model::ChannelType::text);
-  channel.created_at = now();
+  channel.created_at = state.clock.wall();
 
   auto highest = state.db->query_one<std::optional<std::int64_t>>(
       "SELECT MAX(position) FROM channels WHERE server_id = ? AND category_id IS ?", server_id,

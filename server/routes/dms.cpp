@@ -382,7 +382,8 @@ http::Response create_dm(const AppState& state, const http::Caller& caller, http
       "SELECT ?, ?, ?, ?, ?, ?, ?\n"
       "WHERE NOT EXISTS (SELECT 1 FROM dm_channels WHERE user1_id = ? AND user2_id = ?)",
       dm_id, pair.user1, pair.user2, encrypt_dm_key(state, conversation_keys::make()),
-      format_stored_timestamp(now()), *accepted ? "accepted" : "pending", requester, pair.user1, pair.user2);
+      format_stored_timestamp(state.clock.wall()), *accepted ? "accepted" : "pending", requester, pair.user1,
+      pair.user2);
   if (!inserted) return err(500, "Failed to create DM channel");
   if (*inserted == 0) {
     // Another request created the pair's conversation first.

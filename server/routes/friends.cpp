@@ -134,7 +134,7 @@ http::Response send_request(const AppState& state, const http::Caller& caller, h
       "WHERE NOT EXISTS (\n"
       "SELECT 1 FROM friendships\n"
       "WHERE " + std::string(either_direction) + "\n)",
-      me, target_id, format_stored_timestamp(now()), me, target_id, target_id, me);
+      me, target_id, format_stored_timestamp(state.clock.wall()), me, target_id, target_id, me);
   if (!stored) return err(500, "Failed to send friend request");
   if (*stored == 0) return err(409, "Friend request already pending");
 
@@ -154,7 +154,7 @@ http::Response accept_request(const AppState& state, const http::Caller& caller,
   if (!pending) return http::database_error(pending.error().message);
   if (*pending == 0) return err(404, no_request_text);
 
-  const std::string since = format_stored_timestamp(now());
+  const std::string since = format_stored_timestamp(state.clock.wall());
   {
     auto tx = db::begin_immediate(*state.db);
     if (!tx) return http::database_error(tx.error().message);

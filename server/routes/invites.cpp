@@ -125,7 +125,7 @@ http::Response create_invite(const AppState& state, const http::Caller& caller, 
 
   const std::string invite_id = new_id();
   const std::string code = generate_invite_code();
-  const Timestamp created = now();
+  const Timestamp created = state.clock.wall();
   std::optional<Timestamp> expires;
   if (body->expires_after_seconds) expires = created + std::chrono::seconds(*body->expires_after_seconds);
   std::optional<std::string> expires_text;
@@ -229,7 +229,7 @@ http::Response join_server(const AppState& state, const http::Caller& caller, ht
   model::JoinServerResponse answer{std::move(server), std::nullopt, std::nullopt, std::nullopt};
   answer.encryption_key = std::exchange(answer.server.encryption_key, std::nullopt);
 
-  const Timestamp joined = now();
+  const Timestamp joined = state.clock.wall();
   auto position = member_access::next_membership_position(pool, user_id);
   if (!position) return std::move(position.error());
   auto inserted = pool.execute(

@@ -52,13 +52,14 @@ std::expected<std::unordered_set<std::string>, http::Response> check_layout(db::
 }
 
 // Places every listed server, renames or creates the listed folders, deletes the user's others and
-// clears memberships left in a deleted folder, in one transaction; false when any step fails.
+// clears memberships left in a deleted folder, in one transaction; false when any step fails. A new
+// folder is stamped `now`.
 bool write_layout(db::Pool& pool, const std::string& user_id, const PutLayoutRequest& body,
-                  const std::unordered_set<std::string>& own_folders) {
+                  const std::unordered_set<std::string>& own_folders, Timestamp now) {
   auto tx = db::begin_immediate(pool);
   if (!tx) return false;
   auto& conn = tx->conn();
-  const std::string created_at = format_stored_timestamp(now());
+  const std::string created_at = format_stored_timestamp(now);
   std::int64_t server_position = 0;
   std::unordered_set<std::string> kept_folders;
   const auto place = [&](const std::string& server_id, const std::optional<std::string>& folder_id) {
@@ -145,7 +146,9 @@ http::Response put_layout(const AppState& state, const http::Caller& caller, htt
   const std::string& user_id = caller.user_id;
   auto own_folders = check_layout(pool, user_id, *body);
   if (!own_folders) return std::move(own_folders.error());
-  if (!write_layout(pool, user_id, *body, *own_folders)) return http::json_error(500, "Failed to save layout");
+  if (!write_layout(pool, user_id, *body, *own_folders, state.clock.wall())) {
+    return http::json_error(500, "Failed to save layout");
+  }
 
   auto layout = fetch_layout(pool, user_id);
   if (!layout) return std::move(layout.error());

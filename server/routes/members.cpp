@@ -90,7 +90,7 @@ http::Response list_members(const AppState& state, const http::Caller& caller, h
     auto roles = std::move(roles_of[id]);
     list.push_back(model::ServerMember{std::move(id), std::move(username), std::move(display_name),
                                        std::move(avatar), std::move(header), std::move(status_text),
-                                       parse_timestamp(joined_at).value_or(now()), std::move(roles)});
+                                       parse_timestamp(joined_at).value_or(state.clock.wall()), std::move(roles)});
   }
   return http::json_response(200, list);
 }

@@ -205,7 +205,7 @@ http::Response pin_message(const AppState& state, const http::Caller& caller, ht
   if (*count == 0) return err(404, "Message not found");
   auto inserted = state.db->execute(
       "INSERT OR IGNORE INTO pinned_messages (channel_id, message_id, pinned_by, pinned_at) VALUES (?, ?, ?, ?)",
-      channel_id, message_id, caller.user_id, format_stored_timestamp(now()));
+      channel_id, message_id, caller.user_id, format_stored_timestamp(state.clock.wall()));
   if (!inserted) return err(500, "Failed to pin message");
   // A pin that already existed keeps its pinner; there is nothing new to announce.
   if (*inserted > 0) {

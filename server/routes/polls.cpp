@@ -250,7 +250,7 @@ http::Response vote(const AppState& state, const http::Caller& caller, http::Req
   if (!conn.execute("DELETE FROM poll_votes WHERE message_id = ? AND user_id = ?", message_id, caller.user_id)) {
     return err(500, "Failed to record vote");
   }
-  const std::string voted_at = format_stored_timestamp(now());
+  const std::string voted_at = format_stored_timestamp(state.clock.wall());
   for (const auto& option_id : chosen) {
     auto inserted = conn.execute(
         "INSERT INTO poll_votes (id, message_id, option_id, user_id, created_at) VALUES (?, ?, ?, ?, ?)", new_id(),
@@ -284,7 +284,7 @@ http::Response close_poll(const AppState& state, const http::Caller& caller, htt
   }
   if (!poll_is_closed(parse_closes_at(closes_at), state.clock.wall())) {
     auto updated = state.db->execute("UPDATE polls SET closes_at = ? WHERE message_id = ?",
-                                     format_stored_timestamp(now()), message_id);
+                                     format_stored_timestamp(state.clock.wall()), message_id);
     if (!updated) return err(500, "Failed to end poll");
   }
   return broadcast_and_respond(state, message_id, channel_id, caller.user_id);

@@ -53,7 +53,7 @@ http::Response update_my_read_marker(const AppState& state, const http::Caller& 
       "INSERT INTO read_markers (user_id, channel_id, last_read_sequence, updated_at) VALUES (?, ?, ?, ?) "
       "ON CONFLICT (user_id, channel_id) DO UPDATE SET "
       "last_read_sequence = MAX(last_read_sequence, excluded.last_read_sequence), updated_at = excluded.updated_at",
-      caller.user_id, body->channel_id, body->sequence, format_stored_timestamp(now()));
+      caller.user_id, body->channel_id, body->sequence, format_stored_timestamp(state.clock.wall()));
   if (!written) return http::database_error(written.error().message);
   json::Object answer;
   answer.set("ok", true);

@@ -49,9 +49,9 @@ struct NewReport {
   std::optional<std::string> app_version, platform, context, log_tail;
 };
 
-// Counts the caller's reports of the day and inserts the new one under one write lock.
-std::optional<http::Response> store_within_limit(db::Pool& pool, const NewReport& report) {
-  const Timestamp filed = now();
+// Counts the caller's reports of the day (the day of `filed`) and inserts the new one, filed then,
+// under one write lock.
+std::optional<http::Response> store_within_limit(db::Pool& pool, const NewReport& report, Timestamp filed) {
   auto tx = db::begin_immediate(pool);
   if (!tx) return http::database_error(tx.error().message);
   auto today = tx->conn().query_one<std::int64_t>(
@@ -111,7 +111,7 @@ http::Response create_report(const AppState& state, const http::Caller& caller, 
   if (report.body.empty()) return err(400, "Report body is empty");
   if (body->log_tail) report.log_tail = std::string(auth::last_chars(*body->log_tail, log_tail_chars));
 
-  if (auto refused = store_within_limit(*state.db, report)) return std::move(*refused);
+  if (auto refused = store_within_limit(*state.db, report, state.clock.wall())) return std::move(*refused);
   badges::handle_event(state, caller.user_id, badges::ReportFiled{report.kind});
   std::string out;
   json::Writer writer(out);

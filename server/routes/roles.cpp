@@ -200,7 +200,7 @@ http::Response create_role(const AppState& state, const http::Caller& caller, ht
     return http::json_error(403, "Cannot create roles at or above your highest role");
   }
   const std::string role_id = new_id();
-  const Timestamp created_at = now();
+  const Timestamp created_at = state.clock.wall();
 
   auto tx = db::begin_immediate(pool);
   if (!tx) return http::json_error(500, "Failed to start role creation");

@@ -152,7 +152,7 @@ bool is_afk_timeout(std::string_view value) {
 }
 
 // Links the server's AFK voice channel: the first voice channel named "AFK", created when missing.
-std::optional<http::Response> link_afk_channel(db::Connection& conn, std::string_view server_id) {
+std::optional<http::Response> link_afk_channel(db::Connection& conn, std::string_view server_id, Timestamp now) {
   auto linked = conn.query_one<std::optional<std::string>>("SELECT afk_channel_id FROM servers WHERE id = ?", server_id);
   if (!linked) return http::database_error(linked.error().message);
   if (*linked) return std::nullopt;
@@ -167,7 +167,7 @@ std::optional<http::Response> link_afk_channel(db::Connection& conn, std::string
     auto created = conn.execute(
         "INSERT INTO channels (id, server_id, name, topic, channel_type, position, created_at) "
         "VALUES (?, ?, 'AFK', NULL, 'voice', ?, ?)",
-        channel_id, server_id, kAfkChannelPosition, stored_now(now()));
+        channel_id, server_id, kAfkChannelPosition, stored_now(now));
     if (!created) return http::json_error(500, "Failed to create AFK channel");
   }
   if (!conn.execute("UPDATE servers SET afk_channel_id = ? WHERE id = ?", channel_id, server_id)) {
@@ -185,7 +185,7 @@ struct ServerChanges {
 };
 
 std::optional<http::Response> write_server_changes(db::Pool& pool, std::string_view server_id,
-                                                   const ServerChanges& changes) {
+                                                   const ServerChanges& changes, Timestamp now) {
   auto tx = db::begin_immediate(pool);
   if (!tx) return http::json_error(500, "Failed to start server update");
   auto& conn = tx->conn();
@@ -201,7 +201,7 @@ std::optional<http::Response> write_server_changes(db::Pool& pool, std::string_v
                         server_id)) {
         return http::json_error(500, "Failed to clear AFK channel");
       }
-    } else if (auto failed = link_afk_channel(conn, server_id)) {
+    } else if (auto failed = link_afk_channel(conn, server_id, now)) {
       return failed;
     }
     if (!conn.execute("UPDATE servers SET afk_timeout = ? WHERE id = ?", *changes.afk_timeout, server_id)) {
@@ -285,7 +285,7 @@ http::Response create_server(const AppState& state, const http::Caller& caller, 
   if (auto valid = validation::validate_name(body->name, "Server name"); !valid) return http::refusal_response(valid.error());
   if (body->icon && body->icon->size() > kMaxIconBytes) return http::json_error(413, "Icon data too large (max 512KB)");
   const std::string server_id = new_id();
-  const Timestamp created = now();
+  const Timestamp created = state.clock.wall();
   const std::string created_at = stored_now(created);
 
   std::optional<std::string> icon;
@@ -410,7 +410,7 @@ http::Response update_server(const AppState& state, const http::Caller& caller, 
   } else if (body->icon.is_null()) {
     changes.icon = std::optional<std::string>{};
   }
-  if (auto failed = write_server_changes(pool, server_id, changes)) {
+  if (auto failed = write_server_changes(pool, server_id, changes, state.clock.wall())) {
     // The row still names the previous icon; a new image would be named by nothing.
     if (changes.icon && *changes.icon) delete_replaced_icon(state, server_id, *changes.icon, previous_icon);
     return std::move(*failed);

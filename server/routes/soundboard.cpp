@@ -37,22 +37,23 @@ http::Response err(unsigned status, std::string_view text) { return http::json_e
 using SoundRow = std::tuple<std::string, std::string, std::string, std::string, std::string, std::int64_t,
                             std::string, std::string, std::optional<double>, double>;
 
-model::SoundboardSound row_to_sound(SoundRow row) {
+// A created_at that does not read becomes `now`.
+model::SoundboardSound row_to_sound(SoundRow row, Timestamp now) {
   auto& [id, server_id, name, emoji, content_type, duration_ms, created_by, created_at, norm_gain, volume_gain] = row;
   return model::SoundboardSound{std::move(id),         std::move(server_id),  std::move(name),
                                 std::move(emoji),      std::move(content_type), duration_ms,
-                                std::move(created_by), parse_timestamp(created_at).value_or(now()),
+                                std::move(created_by), parse_timestamp(created_at).value_or(now),
                                 norm_gain,             volume_gain};
 }
 
 db::Result<std::vector<model::SoundboardSound>> read_sounds(db::Pool& pool, std::string_view where,
-                                                            std::string_view value) {
+                                                            std::string_view value, Timestamp now) {
   auto rows = pool.query_all<std::string, std::string, std::string, std::string, std::string, std::int64_t,
                              std::string, std::string, std::optional<double>, double>(
       "SELECT " + std::string(sound_columns) + " FROM soundboard_sounds WHERE " + std::string(where), value);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<model::SoundboardSound> sounds;
-  for (auto& row : *rows) sounds.push_back(row_to_sound(std::move(row)));
+  for (auto& row : *rows) sounds.push_back(row_to_sound(std::move(row), now));
   return sounds;
 }
 
@@ -252,7 +253,7 @@ db::Result<void> write_changes(db::Pool& pool, std::string_view sound_id, const 
 http::Response list_sounds(const AppState& state, const http::Caller& caller, http::Request& request) {
   const std::string& server_id = request.param("id");
   if (auto refused = require_member(*state.db, caller.user_id, server_id)) return std::move(*refused);
-  auto sounds = read_sounds(*state.db, "server_id = ? ORDER BY created_at ASC", server_id);
+  auto sounds = read_sounds(*state.db, "server_id = ? ORDER BY created_at ASC", server_id, state.clock.wall());
   if (!sounds) return http::database_error(sounds.error().message);
   return http::json_response(200, *sounds);
 }
@@ -290,7 +291,7 @@ http::Response create_sound(const AppState& state, const http::Caller& caller, h
                                content_type,
                                std::clamp<std::int64_t>(form->duration_ms, 0, max_duration_ms),
                                caller.user_id,
-                               now(),
+                               state.clock.wall(),
                                form->norm_gain,
                                1.0};
   if (!store_audio(state, sound.id, *form->file, sound.content_type)) return err(500, "Failed to save sound");
@@ -318,7 +319,7 @@ http::Response update_sound(const AppState& state, const http::Caller& caller, h
     }
   }
 
-  auto sounds = read_sounds(*state.db, "id = ?", sound_id);
+  auto sounds = read_sounds(*state.db, "id = ?", sound_id, state.clock.wall());
   if (!sounds) return http::database_error(sounds.error().message);
   if (sounds->empty()) return err(404, "Sound not found");
   if (changes->any()) announce(state, *server_id);

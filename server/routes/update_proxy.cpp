@@ -59,7 +59,7 @@ http::Response serve_manifest(const OutboundHttp& http, ManifestCache& cache, co
 }
 
 http::Response update_json(const AppState& state, http::Request&) {
-  return serve_manifest(*state.http_client, CACHE, upstream_url(), std::chrono::steady_clock::now());
+  return serve_manifest(*state.http_client, CACHE, upstream_url(), state.clock.monotonic());
 }
 
 namespace {

@@ -47,7 +47,8 @@ http::Response settings_answer(db::Pool& pool, std::string_view user_id) {
                                       .set("share_diagnostics", settings->share_diagnostics));
 }
 
-db::Result<std::int64_t> upsert_settings(db::Pool& pool, std::string_view user_id, const UpdateSettingsRequest& body) {
+db::Result<std::int64_t> upsert_settings(db::Pool& pool, std::string_view user_id, const UpdateSettingsRequest& body,
+                                         Timestamp now) {
   return pool.execute(
       "INSERT INTO user_settings (user_id, share_diagnostics, badges_enabled, game_activity_enabled, ai_bot_enabled, "
       "updated_at) VALUES (?, COALESCE(?, 0), COALESCE(?, 0), COALESCE(?, 0), COALESCE(?, 1), ?) "
@@ -56,7 +57,7 @@ db::Result<std::int64_t> upsert_settings(db::Pool& pool, std::string_view user_i
       "game_activity_enabled = COALESCE(?, game_activity_enabled), ai_bot_enabled = COALESCE(?, ai_bot_enabled), "
       "updated_at = excluded.updated_at",
       user_id, body.share_diagnostics, body.badges_enabled, body.game_activity_enabled, body.ai_bot_enabled,
-      format_stored_timestamp(now()), body.share_diagnostics, body.badges_enabled, body.game_activity_enabled,
+      format_stored_timestamp(now), body.share_diagnostics, body.badges_enabled, body.game_activity_enabled,
       body.ai_bot_enabled);
 }
 
@@ -68,7 +69,7 @@ void tear_down_assistant_conversation(const AppState& state, std::string_view us
 }
 
 void backfill_badges(const AppState& state, std::string_view user_id) {
-  if (auto granted = tovik::badges::backfill(*state.db); !granted) {
+  if (auto granted = tovik::badges::backfill(*state.db, state.clock.wall()); !granted) {
     log::line("opt-in badge backfill for {} failed: {}", user_id, granted.error().message);
   }
 }
@@ -83,7 +84,7 @@ http::Response update_my_settings(const AppState& state, const http::Caller& cal
   auto body = http::read_json_body<UpdateSettingsRequest>(request);
   if (!body) return std::move(body.error());
 
-  if (auto done = upsert_settings(*state.db, caller.user_id, *body); !done) {
+  if (auto done = upsert_settings(*state.db, caller.user_id, *body, state.clock.wall()); !done) {
     return http::database_error(done.error().message);
   }
   if (body->ai_bot_enabled == false) tear_down_assistant_conversation(state, caller.user_id);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "server/base/clock.hpp"
 #include "server/base/log.hpp"
 #include "server/transport/framing.hpp"
 #include "server/transport/websocket.hpp"
@@ -211,11 +212,11 @@ awaitable<std::optional<BodyBudget::Share>> take_body_share(const bhttp::request
                                                             std::chrono::milliseconds wait) {
   auto declared = parser.content_length();
   const std::size_t bytes = declared ? std::min<std::uint64_t>(*declared, limit) : limit;
-  const auto give_up = std::chrono::steady_clock::now() + wait;
+  const auto give_up = machine_time() + wait;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     if (auto share = bodies.try_take(bytes)) co_return share;
-    if (std::chrono::steady_clock::now() >= give_up) co_return std::nullopt;
+    if (machine_time() >= give_up) co_return std::nullopt;
     pause.expires_after(body_room_poll);
     co_await pause.async_wait(no_throw);
   }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/base/clock.hpp"
 #include "server/base/log.hpp"
 #include "server/transport/blocking_pool.hpp"
 #include "server/transport/connection.hpp"
@@ -162,7 +163,7 @@ void Runtime::run_periodically(std::chrono::milliseconds period, std::function<v
   Impl* impl = impl_.get();
   auto loop = [impl, period, task = std::move(task)]() -> awaitable<void> {
     asio::steady_timer timer(impl->io);
-    auto next = std::chrono::steady_clock::now();
+    auto next = machine_time();
     for (;;) {
       co_await run_blocking(impl->blocking, [&] {
         try {

@@ -25,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "server/base/clock.hpp"
 #include "server/base/log.hpp"
 #include "server/gateway/handler.hpp"
 #include "server/transport/blocking_pool.hpp"
@@ -320,7 +321,7 @@ void Session::on_control_frame(websocket::frame_type kind) {
 
 void Session::extend_read_deadline() {
   const bool was_unarmed = read_deadline_ == Clock::time_point::max();
-  read_deadline_ = Clock::now() + timings_->read_timeout;
+  read_deadline_ = machine_time() + timings_->read_timeout;
   if (was_unarmed) read_timer_.cancel();
 }
 
@@ -370,7 +371,7 @@ void Session::watch_read_deadline() {
   read_timer_.expires_at(read_deadline_);
   read_timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code) {
     if (self->stopping_) return;
-    if (Clock::now() >= self->read_deadline_) {
+    if (machine_time() >= self->read_deadline_) {
       self->stop("read_timeout_45s");
       return;
     }
@@ -385,7 +386,7 @@ bool Session::gather() {
   const bool sending_frames = receiver_ && !stopping_ && !close_queued_;
   bool ended = false;
   if (sending_frames) ended = receiver_->pop_batch(batch_, ws::FrameQueue::capacity, this) == ws::FrameQueue::Pop::ended;
-  const auto now = Clock::now();
+  const auto now = machine_time();
   const bool ping = sending_frames && !ended && now >= next_ping_;
   if (ping) next_ping_ = now + timings_->ping_interval;
 
@@ -515,7 +516,7 @@ asio::awaitable<void> Session::write_loop(std::shared_ptr<Session>) {
 void Session::take_receiver(ws::FrameReceiver receiver) {
   if (stopping_) return;
   receiver_.emplace(std::move(receiver));
-  next_ping_ = Clock::now() + timings_->ping_interval;
+  next_ping_ = machine_time() + timings_->ping_interval;
   writer_timer_.cancel();
 }
 
@@ -596,7 +597,7 @@ asio::awaitable<void> Session::serve(std::shared_ptr<const AppState> state, asio
       co_return;
     }
     self->watch_read_deadline();
-    gateway::RateWindow window(Clock::now(), state->timings.rate_window);
+    gateway::RateWindow window(state->clock.monotonic(), state->timings.rate_window);
     beast::flat_buffer buffer;
     self->extend_read_deadline();
     while (true) {

@@ -5,10 +5,10 @@
 
 namespace tovik::voice {
 
-void log_voice_diag(std::string_view event, const json::Object& data) {
+void log_voice_diag(const Clock& clock, std::string_view event, const json::Object& data) {
   if (!log::enabled(log::Level::debug)) return;
-  log::debug("[VOICE-DIAG] " +
-             json::Object().set("data", data).set("event", event).set("ts", format_stored_timestamp(now())).str());
+  const std::string ts = format_stored_timestamp(clock.wall());
+  log::debug("[VOICE-DIAG] " + json::Object().set("data", data).set("event", event).set("ts", ts).str());
 }
 
 }  // namespace tovik::voice

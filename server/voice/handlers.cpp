@@ -70,10 +70,12 @@ class Join {
     auto data = diag().set("reason", reason);
     if (with_server) data.set("server_id", server_id_);
     if (reason == "token_issue_failed") data.set("message", text);
-    log_voice_diag("voice_join_rejected", data);
+    log_voice_diag(state_.clock, "voice_join_rejected", data);
     state_.broker->send_to_user(user_id_, model::WsServerMessage(model::ws_server::Error{std::string(text)}));
   }
-  void succeed(std::string_view event) const { log_voice_diag(event, diag().set("server_id", server_id_)); }
+  void succeed(std::string_view event) const {
+    log_voice_diag(state_.clock, event, diag().set("server_id", server_id_));
+  }
 
   Profile load_profile() const;
   model::VoiceState announced_state(bool self_mute, bool self_deaf, std::string joined_at) const {
@@ -110,7 +112,7 @@ Profile Join::load_profile() const {
 }
 
 void Join::run() {
-  log_voice_diag("voice_join_requested", diag());
+  log_voice_diag(state_.clock, "voice_join_requested", diag());
   auto& pool = *state_.db;
   const auto channel = pool.query_optional<std::string, std::string>(channel_of_member_sql, channel_id_, user_id_);
   if (!channel || !*channel) {
@@ -196,16 +198,16 @@ void handle_voice_leave(const AppState& state, std::uint64_t connection_id, std:
         .set("trace_id", trace_id)
         .set("reason", reason);
   };
-  log_voice_diag("voice_leave_requested", diag());
+  log_voice_diag(state.clock, "voice_leave_requested", diag());
   const auto departure = leave_voice(state, user_id);
   if (!departure) {
-    log_voice_diag("voice_leave_noop", diag());
+    log_voice_diag(state.clock, "voice_leave_noop", diag());
     return;
   }
-  log_voice_diag("voice_leave_applied", diag()
-                                            .set("channel_id", departure->place.channel_id)
-                                            .set("server_id", departure->place.server_id)
-                                            .set("rows_deleted", departure->rows_deleted));
+  log_voice_diag(state.clock, "voice_leave_applied", diag()
+                                                         .set("channel_id", departure->place.channel_id)
+                                                         .set("server_id", departure->place.server_id)
+                                                         .set("rows_deleted", departure->rows_deleted));
 }
 
 void handle_voice_state_update(const AppState& state, std::string_view user_id, bool self_mute, bool self_deaf) {

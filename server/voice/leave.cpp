@@ -23,10 +23,10 @@ long long grace_seconds(const AppState& state) {
 }
 
 void log_cleanup_skipped(const AppState& state, std::string_view user_id, std::string_view reason) {
-  log_voice_diag("voice_state_cleanup_skipped", json::Object()
-                                                    .set("user_id", user_id)
-                                                    .set("reason", reason)
-                                                    .set("grace_seconds", grace_seconds(state)));
+  log_voice_diag(state.clock, "voice_state_cleanup_skipped", json::Object()
+                                                                 .set("user_id", user_id)
+                                                                 .set("reason", reason)
+                                                                 .set("grace_seconds", grace_seconds(state)));
 }
 
 void remove_stale_voice_states(db::Pool& pool, SweepServices& services, std::chrono::milliseconds grace) {
@@ -139,13 +139,13 @@ void clean_up_after_grace(const AppState& state, std::string_view user_id, std::
                                   broadcast_voice_state_remove(state, gone.user_id, gone.channel_id, gone.server_id);
                                 })
             : 0;
-    log_voice_diag("voice_state_cleanup", json::Object()
-                                              .set("user_id", user_id)
-                                              .set("reason", "ws_last_connection_cleanup_after_grace")
-                                              .set("grace_seconds", grace_seconds(state))
-                                              .set("channel_id", read.channel_id)
-                                              .set("server_id", read.server_id)
-                                              .set("rows_deleted", deleted));
+    log_voice_diag(state.clock, "voice_state_cleanup", json::Object()
+                                                           .set("user_id", user_id)
+                                                           .set("reason", "ws_last_connection_cleanup_after_grace")
+                                                           .set("grace_seconds", grace_seconds(state))
+                                                           .set("channel_id", read.channel_id)
+                                                           .set("server_id", read.server_id)
+                                                           .set("rows_deleted", deleted));
   }
   if (state.broker->is_latest_disconnect(user_id, disconnect_generation)) clear_stream_presence(state, user_id);
 }

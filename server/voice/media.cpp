@@ -1,5 +1,6 @@
 #include "server/voice/media.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -22,11 +23,6 @@ bool has_value(const std::optional<std::string>& setting) {
 }
 
 bool is_blank(const std::optional<std::string>& setting) { return setting && !has_value(setting); }
-
-std::uint64_t unix_seconds_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-}
 
 }  // namespace
 
@@ -118,8 +114,10 @@ std::string encode_livekit_token(std::string_view api_secret, const LiveKitClaim
 }
 
 std::string generate_livekit_token(std::string_view api_key, std::string_view api_secret, std::string_view room,
-                                   std::string_view identity, std::string_view name, MediaGrant grant) {
-  return encode_livekit_token(api_secret, livekit_claims(api_key, room, identity, name, unix_seconds_now(), grant));
+                                   std::string_view identity, std::string_view name, Timestamp now,
+                                   MediaGrant grant) {
+  const auto minted_at = static_cast<std::uint64_t>(std::max<std::int64_t>(unix_seconds(now), 0));
+  return encode_livekit_token(api_secret, livekit_claims(api_key, room, identity, name, minted_at, grant));
 }
 
 model::VoiceTokenResponse voice_token_response(const AppState& state, std::string token, std::string url,
@@ -132,7 +130,8 @@ model::VoiceTokenResponse voice_token_response(const AppState& state, std::strin
 model::VoiceTokenResponse issue_room_access(const AppState& state, const MediaServer& media, std::string_view room,
                                             std::string_view identity, std::string_view name, MediaGrant grant) {
   return voice_token_response(state,
-                              generate_livekit_token(media.api_key, media.api_secret, room, identity, name, grant),
+                              generate_livekit_token(media.api_key, media.api_secret, room, identity, name,
+                                                     state.clock.wall(), grant),
                               std::string(media.url), e2ee::room_media_key(state.jwt_secret, room));
 }
 

@@ -76,9 +76,9 @@ std::string livekit_claims_json(const LiveKitClaims& claims);
 // The compact HS256 token; deterministic for given claims and secret.
 std::string encode_livekit_token(std::string_view api_secret, const LiveKitClaims& claims);
 
-// A token minted now. Two calls within one second with the same arguments give the same token.
+// A token minted at `now`. Two calls within one second with the same arguments give the same token.
 std::string generate_livekit_token(std::string_view api_key, std::string_view api_secret, std::string_view room,
-                                   std::string_view identity, std::string_view name,
+                                   std::string_view identity, std::string_view name, Timestamp now,
                                    MediaGrant grant = MediaGrant::join);
 
 // The answer record of a token: the three texts and a copy of the configured ICE servers (the key is

@@ -149,19 +149,19 @@ class LaneWorker {
         // A long pass hands its wake-ups over as it goes, or the connections it fills would wait
         // for its end.
         std::optional<WakeBatch> wakes(std::in_place, &later_);
-        auto handed_over = Clock::now();
+        auto handed_over = machine_time();
         for (auto& task : taken) {
           task();
-          if (const auto now = Clock::now(); now - handed_over >= wake_at_least_every) {
+          if (const auto now = machine_time(); now - handed_over >= wake_at_least_every) {
             wakes.emplace(&later_);
             handed_over = now;
           }
         }
-        if (!later_.empty() && (stopping || (window_was_open && Clock::now() >= later_due_))) {
+        if (!later_.empty() && (stopping || (window_was_open && machine_time() >= later_due_))) {
           for (auto& waker : std::exchange(later_, {})) wakes->defer(std::move(waker));
         }
       }
-      if (!later_.empty() && !window_was_open) later_due_ = Clock::now() + batching_;
+      if (!later_.empty() && !window_was_open) later_due_ = machine_time() + batching_;
       taken.clear();
     }
   }
@@ -363,9 +363,10 @@ SendOutcome WsSender::push_now(const OutboundFrame& frame) const { return push_l
 
 ConnectionBroker::ConnectionBroker() : commit_gate_(std::make_unique<CommitGate>()) {}
 
-ConnectionBroker::ConnectionBroker(unsigned delivery_workers, Clock::duration status_batching)
+ConnectionBroker::ConnectionBroker(unsigned delivery_workers, Clock::duration status_batching, tovik::Clock clock)
     : lanes_(delivery_workers > 0 ? std::make_unique<DeliveryLanes>(delivery_workers, status_batching) : nullptr),
-      commit_gate_(std::make_unique<CommitGate>()) {}
+      commit_gate_(std::make_unique<CommitGate>()),
+      clock_(std::move(clock)) {}
 
 // The workers finish what was handed to them while the maps are still there.
 ConnectionBroker::~ConnectionBroker() { lanes_.reset(); }
@@ -405,7 +406,7 @@ RemovedConnection ConnectionBroker::remove_connection(std::string_view user_id, 
   user.presence.reset();
   user.activity.reset();
   const auto generation = next_disconnect_generation_.fetch_add(1, std::memory_order_relaxed);
-  user.disconnected = Disconnect{Clock::now(), generation};
+  user.disconnected = Disconnect{clock_.monotonic(), generation};
   return RemovedConnection{true, generation};
 }
 
@@ -535,7 +536,7 @@ bool ConnectionBroker::disconnected_within(std::string_view user_id, Clock::dura
   std::shared_lock lock(shard.mutex);
   const auto found = shard.map.find(user_id);
   if (found == shard.map.end() || !found->second.disconnected) return false;
-  return Clock::now() - found->second.disconnected->at < duration;
+  return clock_.monotonic() - found->second.disconnected->at < duration;
 }
 
 bool ConnectionBroker::is_latest_disconnect(std::string_view user_id, std::uint64_t generation) const {

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/base/clock.hpp"
 #include "server/base/id_list.hpp"
 #include "server/ws/audience.hpp"
 #include "server/ws/send_queue.hpp"
@@ -166,9 +167,11 @@ class ConnectionBroker {
   // Without workers every delivery happens on the calling thread before the call returns.
   ConnectionBroker();
   // Frames that may wait (presence and activity changes) reach an idle connection within
-  // `status_batching`, together with whatever else came for it meanwhile.
+  // `status_batching`, together with whatever else came for it meanwhile. Disconnect times are
+  // read from `clock`.
   explicit ConnectionBroker(unsigned delivery_workers,
-                            Clock::duration status_batching = std::chrono::milliseconds(100));
+                            Clock::duration status_batching = std::chrono::milliseconds(100),
+                            tovik::Clock clock = {});
   ~ConnectionBroker();
   ConnectionBroker(const ConnectionBroker&) = delete;
   ConnectionBroker& operator=(const ConnectionBroker&) = delete;
@@ -302,6 +305,7 @@ class ConnectionBroker {
 
   std::unique_ptr<DeliveryLanes> lanes_;
   std::unique_ptr<CommitGate> commit_gate_;
+  tovik::Clock clock_;
 
   ShardedMap<UserState> users_;
   ShardedMap<Audience> channel_subscribers_;

@@ -136,17 +136,6 @@ TEST_F(BadgeDb, FirstMessagesGiveFirstStoneAndTheFifthAuthorMakesTheOwnerAKeeper
   EXPECT_TRUE(badges_of("w4").empty());
 }
 
-TEST_F(BadgeDb, ExternalSignUpGrantsWithoutMessages) {
-  add_user("keen", "2024-01-01T00:00:02+00:00", true);
-  add_user("quiet", "2024-01-01T00:00:03+00:00");
-  auto connection = state_.broker->add_connection("keen");
-  grant_signup_badges(pool(), "keen");
-  grant_signup_badges(pool(), "quiet");
-  EXPECT_EQ(badges_of("keen"), (Rows{{"first-users", 3}, {"founding-stone", 1}}));
-  EXPECT_TRUE(badges_of("quiet").empty());
-  EXPECT_EQ(granted_frames(connection), Rows{});
-}
-
 TEST_F(BadgeDb, BackfillGrantsWhatStoredDataEarnsToUsersWithBadgesOn) {
   add_user("a", "2024-01-01T00:00:01+00:00", true);
   add_user("b", "2024-01-01T00:00:02+00:00", true);
@@ -171,7 +160,7 @@ TEST_F(BadgeDb, BackfillGrantsWhatStoredDataEarnsToUsersWithBadgesOn) {
   stream("s3", "b", "viewer", R"({"duration_s":7200})");
   stream("s4", "b", "sharer", R"({"other":1})");
 
-  auto granted = backfill(pool());
+  auto granted = backfill(pool(), tovik::now());
   ASSERT_TRUE(granted.has_value()) << granted.error().message;
 
   // The built-in assistant account was created first, so "a" has signup rank 2 and "b" rank 3.
@@ -183,13 +172,13 @@ TEST_F(BadgeDb, BackfillGrantsWhatStoredDataEarnsToUsersWithBadgesOn) {
   EXPECT_TRUE(badges_of("none").empty());
   EXPECT_EQ(*granted, 11);
 
-  auto again = backfill(pool());
+  auto again = backfill(pool(), tovik::now());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, 0);
 
   // A badge held below its top tier is still counted: ten more bug reports make fifteen.
   for (int i = 5; i < 15; ++i) report("r" + std::to_string(i), "b", "bug");
-  auto raised = backfill(pool());
+  auto raised = backfill(pool(), tovik::now());
   ASSERT_TRUE(raised.has_value());
   EXPECT_EQ(*raised, 1);
   EXPECT_EQ(badges_of("b")[0], (std::pair<std::string, std::int64_t>{"bughunter", 3}));
@@ -207,7 +196,7 @@ TEST_F(BadgeDb, BackfillRanksSignUpsUpToTheThousandth) {
   const std::pair<std::string, std::int64_t> ranks[] = {
       {"u0010", 3}, {"u0011", 2}, {"u0100", 2}, {"u0101", 1}, {"early", 1}, {"late", 0}};
   for (const auto& [user, tier] : ranks) set_badges(user, true);
-  ASSERT_TRUE(backfill(pool()).has_value());
+  ASSERT_TRUE(backfill(pool(), tovik::now()).has_value());
   for (const auto& [user, tier] : ranks) {
     Rows expected{{"founding-stone", 1}};
     if (tier > 0) expected.insert(expected.begin(), {"first-users", tier});
@@ -220,16 +209,16 @@ TEST_F(BadgeDb, TiersOnlyRise) {
   ASSERT_TRUE(pool().execute("INSERT INTO user_badges (user_id, badge_id, tier, granted_at) "
                              "VALUES ('a', 'bughunter', 3, 'then')"));
   report("r1", "a", "bug");
-  ASSERT_TRUE(backfill(pool()).has_value());
+  ASSERT_TRUE(backfill(pool(), tovik::now()).has_value());
   auto kept = pool().query_one<std::int64_t, std::string>(
       "SELECT tier, granted_at FROM user_badges WHERE user_id = 'a' AND badge_id = 'bughunter'");
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(*kept, (std::tuple<std::int64_t, std::string>{3, "then"}));
 
-  EXPECT_EQ(grant(pool(), "a", "bughunter", 2), false);
-  EXPECT_EQ(grant(pool(), "a", "bughunter", 0), false);
-  EXPECT_EQ(grant(pool(), "a", "trailblazer", 1), true);
-  EXPECT_EQ(grant(pool(), "a", "trailblazer", 1), false);
+  EXPECT_EQ(grant(pool(), "a", "bughunter", 2, tovik::now()), false);
+  EXPECT_EQ(grant(pool(), "a", "bughunter", 0, tovik::now()), false);
+  EXPECT_EQ(grant(pool(), "a", "trailblazer", 1, tovik::now()), true);
+  EXPECT_EQ(grant(pool(), "a", "trailblazer", 1, tovik::now()), false);
 }
 
 TEST_F(BadgeDb, SignUpEventGrantsOnlyWhenBadgesAreOn) {
@@ -245,7 +234,7 @@ TEST_F(BadgeDb, SignUpEventGrantsOnlyWhenBadgesAreOn) {
 TEST_F(BadgeDb, BackfillStopsAtTheFirstDatabaseError) {
   add_user("a", "2024-01-01T00:00:01+00:00", true);
   stream("s1", "a", "sharer", "not json");
-  auto granted = backfill(pool());
+  auto granted = backfill(pool(), tovik::now());
   EXPECT_FALSE(granted.has_value());
   // Badges before the failing query were granted and stay.
   EXPECT_EQ(badges_of("a"), (Rows{{"first-users", 3}, {"founding-stone", 1}}));

@@ -89,7 +89,8 @@ TEST(MediaTokens, ClaimsAndGrantsDecodeIndependently) {
   };
   for (const auto& c : cases) {
     const auto before = unix_now();
-    const auto token = generate_livekit_token("api-key", "api-secret", "server:s1:channel:c1", "u1", "Ann \"A\"", c.grant);
+    const auto token = generate_livekit_token("api-key", "api-secret", "server:s1:channel:c1", "u1", "Ann \"A\"",
+                                              tovik::now(), c.grant);
     const auto after = unix_now();
     const auto decoded = decode(token, "api-secret");
 
@@ -126,8 +127,8 @@ TEST(MediaTokens, FixedSecondGivesTheSameTokenAndTheExactClaimText) {
   // Minted now: two tokens of one second are identical.
   for (int attempt = 0; attempt < 5; ++attempt) {
     const auto second = unix_now();
-    const auto a = generate_livekit_token("k", "s", "r", "u", "n");
-    const auto b = generate_livekit_token("k", "s", "r", "u", "n");
+    const auto a = generate_livekit_token("k", "s", "r", "u", "n", tovik::now());
+    const auto b = generate_livekit_token("k", "s", "r", "u", "n", tovik::now());
     if (unix_now() != second) continue;
     EXPECT_EQ(a, b);
     return;

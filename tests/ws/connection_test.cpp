@@ -559,12 +559,12 @@ TEST(GatewayHelpers, ApiErrorMessageTakesTheErrorTextOrTheFallback) {
 
 TEST(GatewayHelpers, DiagnosticLinesSortEveryObjectsKeysAndAppearOnlyAtTheDebugLevel) {
   ::testing::internal::CaptureStdout();
-  voice::log_voice_diag("ws_authenticated", tovik::json::Object().set("user_id", "u"));
+  voice::log_voice_diag(Clock{}, "ws_authenticated", tovik::json::Object().set("user_id", "u"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
   const log::ScopedLevel debug(log::Level::debug);
   ::testing::internal::CaptureStdout();
-  voice::log_voice_diag("ws_authenticated", tovik::json::Object().set("user_id", "u").set("ws_conn_id", 7));
+  voice::log_voice_diag(Clock{}, "ws_authenticated", tovik::json::Object().set("user_id", "u").set("ws_conn_id", 7));
   const auto line = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(line.starts_with(R"([VOICE-DIAG] {"data":{"user_id":"u","ws_conn_id":7},"event":"ws_authenticated",)"
                                R"("ts":")"))

@@ -26,7 +26,8 @@ endfunction()
 # headers the folder includes, LINKS the outside libraries its sources call; both link privately.
 # Before the library builds, every `#include "server/<folder>/..."` in the folder is checked against
 # its own folder and those of USES: an include of any other layer (one above it, or one it does not
-# declare) fails the build with the file and the line.
+# declare) fails the build with the file and the line. So does a reading of the time past the
+# server's clock (cmake/check_clock_reads.cmake).
 function(tovik_add_layer target)
   cmake_parse_arguments(ARG "" "DIR" "USES;LINKS;EXCLUDE" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
@@ -55,10 +56,12 @@ function(tovik_add_layer target)
   file(GENERATE OUTPUT ${list_file} CONTENT
     "set(LAYER \"${ARG_DIR}\")\nset(ALLOWED \"${allowed}\")\nset(FILES \"${files}\")\n")
   add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DLIST=${list_file} -P ${PROJECT_SOURCE_DIR}/cmake/check_clock_reads.cmake
     COMMAND ${CMAKE_COMMAND} -DLIST=${list_file} -DSTAMP=${stamp}
             -P ${PROJECT_SOURCE_DIR}/cmake/check_layer_includes.cmake
     DEPENDS ${files} ${list_file} ${PROJECT_SOURCE_DIR}/cmake/check_layer_includes.cmake
-    COMMENT "Checking the includes of server/${ARG_DIR}"
+            ${PROJECT_SOURCE_DIR}/cmake/check_clock_reads.cmake
+    COMMENT "Checking the includes and clock reads of server/${ARG_DIR}"
     VERBATIM)
   add_custom_target(${target}_includes DEPENDS ${stamp})
   add_dependencies(${target} ${target}_includes)

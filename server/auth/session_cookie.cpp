@@ -44,6 +44,11 @@ std::optional<std::string> session_cookie(const http::Request& request) {
 
 std::string session_cookie_header(std::string_view token) { return cookie_header(token, token_lifetime_seconds); }
 
+http::Response with_session_cookie(http::Response answer, std::string_view token) {
+  answer.headers.add("set-cookie", session_cookie_header(token));
+  return answer;
+}
+
 std::string cleared_session_cookie_header() { return cookie_header("", 0); }
 
 }  // namespace tovik::auth

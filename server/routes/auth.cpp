@@ -261,7 +261,8 @@ http::Response register_user(const AppState& state, http::Request& request) {
       !issued) {
     log::line("Failed to store verification code for user {}: {}", user.id, issued.error().message);
   }
-  return http::json_response(201, model::AuthResponse{std::move(*token), std::move(user)});
+  return tovik::auth::with_session_cookie(http::json_response(201, model::AuthResponse{*token, std::move(user)}),
+                                         *token);
 }
 
 http::Response login(const AppState& state, http::Request& request) {
@@ -288,7 +289,8 @@ http::Response login(const AppState& state, http::Request& request) {
   auto token = tovik::auth::create_token(state.jwt_secret, account.user.id, account.user.username,
                                          account.token_version, state.clock.wall());
   if (!token) return token_error();
-  return http::json_response(200, model::LoginResponse::ok(std::move(*token), std::move(account.user)));
+  return tovik::auth::with_session_cookie(
+      http::json_response(200, model::LoginResponse::ok(*token, std::move(account.user))), *token);
 }
 
 http::Response refresh_token(const AppState& state, http::Request& request) {
@@ -300,9 +302,7 @@ http::Response refresh_token(const AppState& state, http::Request& request) {
   auto token =
       tovik::auth::create_token(state.jwt_secret, caller->user_id, caller->username, *version, state.clock.wall());
   if (!token) return token_error();
-  auto answer = http::json_response(200, json::Object().set("token", *token));
-  answer.headers.add("set-cookie", tovik::auth::session_cookie_header(*token));
-  return answer;
+  return tovik::auth::with_session_cookie(http::json_response(200, json::Object().set("token", *token)), *token);
 }
 
 http::Response forget_browser_session(const AppState&, http::Request&) {
@@ -462,7 +462,8 @@ http::Response change_password(const AppState& state, const http::Caller& caller
   auto token = tovik::auth::create_token(state.jwt_secret, user.id, user.username, (*account)->token_version,
                                          state.clock.wall());
   if (!token) return token_error();
-  return http::json_response(200, model::AuthResponse{std::move(*token), std::move(user)});
+  return tovik::auth::with_session_cookie(http::json_response(200, model::AuthResponse{*token, std::move(user)}),
+                                         *token);
 }
 
 http::Response update_profile(const AppState& state, const http::Caller& caller, http::Request& request) {

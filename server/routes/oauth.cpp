@@ -11,6 +11,7 @@
 
 #include "server/auth/external_accounts.hpp"
 #include "server/auth/jwt.hpp"
+#include "server/auth/session_cookie.hpp"
 #include "server/auth/user_record.hpp"
 #include "server/base/config.hpp"
 #include "server/base/crypto.hpp"
@@ -650,7 +651,8 @@ http::Response oauth_exchange(const AppState& state, http::Request& request) {
   auto token =
       auth::create_token(state.jwt_secret, user.id, user.username, (*account)->token_version, state.clock.wall());
   if (!token) return http::database_error(token.error().message);
-  return http::json_response(200, model::LoginResponse::ok(std::move(*token), std::move(user)));
+  return auth::with_session_cookie(http::json_response(200, model::LoginResponse::ok(*token, std::move(user))),
+                                   *token);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "server/auth/jwt.hpp"
 #include "server/auth/password.hpp"
 #include "server/auth/recovery.hpp"
+#include "server/auth/session_cookie.hpp"
 #include "server/auth/text.hpp"
 #include "server/auth/totp.hpp"
 #include "server/auth/user_record.hpp"
@@ -239,7 +240,8 @@ http::Response enable(const AppState& state, const http::Caller& caller, http::R
   if (!account) return std::move(account.error());
   auto token = token_for(state, caller.user_id, *account);
   if (!token) return std::move(token.error());
-  return http::json_response(200, model::RecoveryCodesResponse{std::move(codes->codes), std::move(*token)});
+  return auth::with_session_cookie(
+      http::json_response(200, model::RecoveryCodesResponse{std::move(codes->codes), *token}), *token);
 }
 
 http::Response regenerate(const AppState& state, const http::Caller& caller, http::Request& request) {
@@ -301,7 +303,7 @@ http::Response disable(const AppState& state, const http::Caller& caller, http::
   if (!account) return std::move(account.error());
   auto token = token_for(state, caller.user_id, *account);
   if (!token) return std::move(token.error());
-  return http::json_response(200, model::TwoFactorDisableResponse{std::move(*token)});
+  return auth::with_session_cookie(http::json_response(200, model::TwoFactorDisableResponse{*token}), *token);
 }
 
 http::Response status(const AppState& state, const http::Caller& caller, http::Request&) {
@@ -344,7 +346,8 @@ http::Response verify(const AppState& state, http::Request& request) {
   auto token =
       auth::create_token(state.jwt_secret, user.id, user.username, (*account)->token_version, state.clock.wall());
   if (!token) return http::database_error(token.error().message);
-  return http::json_response(200, model::LoginResponse::ok(std::move(*token), std::move(user)));
+  return auth::with_session_cookie(http::json_response(200, model::LoginResponse::ok(*token, std::move(user))),
+                                   *token);
 }
 
 namespace {

@@ -18,6 +18,18 @@ namespace tovik::test {
 // A real server whose mail goes to a loopback stand-in of the e-mail API, so tests read mailed codes
 // the way a person reads them from the inbox. Every request comes from its own forwarded address,
 // keeping the per-address limits out of the way of the per-account rules under test.
+// The token a Set-Cookie value of the session cookie stores, checking the attributes that keep it
+// from scripts and other sites.
+inline std::string cookie_token(const HttpResponse& response) {
+  const auto cookie = response.header("set-cookie");
+  if (!cookie) return "(no cookie)";
+  EXPECT_TRUE(cookie->starts_with("tovik_session=")) << *cookie;
+  for (const char* attribute : {"; Path=/api/v1/auth/refresh", "; HttpOnly", "; Secure", "; SameSite=Strict"}) {
+    EXPECT_NE(cookie->find(attribute), std::string::npos) << attribute << " in " << *cookie;
+  }
+  return cookie->substr(std::string_view("tovik_session=").size(), cookie->find(';') - std::string_view("tovik_session=").size());
+}
+
 class AccountsServer : public ::testing::Test {
  protected:
   void SetUp() override {

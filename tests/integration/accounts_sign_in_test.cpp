@@ -101,18 +101,6 @@ TEST_F(AccountsSignIn, RefreshMintsAnotherTokenAndKeepsTheOldOne) {
   EXPECT_EQ(error_of(post("/auth/refresh", "")), error_body(401, "Missing authorization header"));
 }
 
-// The token a Set-Cookie value of the session cookie stores, checking the attributes that keep it
-// from scripts and other sites.
-std::string cookie_token(const HttpResponse& response) {
-  const auto cookie = response.header("set-cookie");
-  if (!cookie) return "(no cookie)";
-  EXPECT_TRUE(cookie->starts_with("tovik_session=")) << *cookie;
-  for (const char* attribute : {"; Path=/api/v1/auth/refresh", "; HttpOnly", "; Secure", "; SameSite=Strict"}) {
-    EXPECT_NE(cookie->find(attribute), std::string::npos) << attribute << " in " << *cookie;
-  }
-  return cookie->substr(std::string_view("tovik_session=").size(), cookie->find(';') - std::string_view("tovik_session=").size());
-}
-
 TEST_F(AccountsSignIn, TheBrowserSessionCookieRenewsTheTokenUntilSignOutOrRevocation) {
   const auto account = register_account("Iris", "iris@example.com", "first password");
   const auto planted = post("/auth/refresh", "", account.token);
@@ -168,6 +156,22 @@ TEST_F(AccountsSignIn, TheBrowserSessionCookieRenewsTheTokenUntilSignOutOrRevoca
                             R"({"current_password":"first password","new_password":"second password"})", renewed);
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(with_cookie("tovik_session=" + stored).status, 401);
+}
+
+TEST_F(AccountsSignIn, EveryAnswerThatHandsOutATokenKeepsItInTheBrowserSessionCookie) {
+  // A browser that reloads after any of them comes back with the token it was last given, never
+  // one that a password change has since revoked.
+  const auto registered = post("/auth/register",
+                               R"({"username":"Jade","password":"first password","email":"jade@example.com"})");
+  const auto signed_in = post("/auth/login", R"({"username":"jade","password":"first password"})");
+  const std::string token(boost::json::parse(signed_in.body).at("token").as_string());
+  const auto changed = post("/auth/change-password",
+                            R"({"current_password":"first password","new_password":"second password"})", token);
+  for (const auto* answer : {&registered, &signed_in, &changed}) {
+    ASSERT_LT(answer->status, 300) << answer->body;
+    EXPECT_EQ(cookie_token(*answer), boost::json::parse(answer->body).at("token").as_string()) << answer->body;
+  }
+  EXPECT_EQ(get("/auth/me", cookie_token(changed)).status, 200);
 }
 
 TEST_F(AccountsSignIn, SecondFactorAccountsGetATicketInsteadOfAToken) {

@@ -121,6 +121,7 @@ TEST_F(AccountsTwoFactor, SetupShowsTheSecretAndItsUriOnceAndEnableRevokesOlderT
   const auto codes = json::parse(enabled.body).at("recovery_codes").as_array();
   EXPECT_EQ(codes.size(), 10u);
   const std::string token(json::parse(enabled.body).at("token").as_string());
+  EXPECT_EQ(cookie_token(enabled), token);
 
   EXPECT_EQ(error_of(get("/auth/me", account.token)), error_body(401, revoked));
   EXPECT_TRUE(socket->wait_closed());
@@ -135,6 +136,7 @@ TEST_F(AccountsTwoFactor, SetupShowsTheSecretAndItsUriOnceAndEnableRevokesOlderT
   const auto answer = json::parse(signed_in.body).as_object();
   EXPECT_EQ(answer.at("status"), "ok");
   EXPECT_EQ(answer.at("user").at("username"), "Olga-2");
+  EXPECT_EQ(cookie_token(signed_in), answer.at("token").as_string());
   EXPECT_EQ(get("/auth/me", std::string(answer.at("token").as_string())).status, 200);
   EXPECT_EQ(error_of(second_step(ticket, reference_totp_now(secret))), error_body(400, bad_ticket));
 }
@@ -285,6 +287,7 @@ TEST_F(AccountsTwoFactor, DisableTakesACodeOrThePasswordAndSignsOutEverywhere) {
   const auto disabled = post("/auth/2fa/disable", R"({"code":"  ","password":"correct horse"})", enrolled.token);
   ASSERT_EQ(disabled.status, 200) << disabled.body;
   const std::string token(json::parse(disabled.body).at("token").as_string());
+  EXPECT_EQ(cookie_token(disabled), token);
   EXPECT_EQ(error_of(get("/auth/me", enrolled.token)), error_body(401, revoked));
   EXPECT_TRUE(socket->wait_closed());
   EXPECT_EQ(get("/auth/2fa/status", token).body, R"({"enabled":false})");

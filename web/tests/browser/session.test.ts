@@ -131,6 +131,29 @@ describe('the session', () => {
     await page.getByRole('button', { name: 'LOGIN', exact: true }).waitFor();
   });
 
+  it('a plain browser stays signed in across a reload after changing its password', async () => {
+    const account = newAccount('rekey');
+    await createVerifiedAccount(stack, account);
+    const { page } = await stack.newPerson();
+    await page.goto(stack.webUrl);
+    await signIn(page, account);
+    await expectWorkspace(page, account);
+
+    await page.getByRole('button', { name: 'User Settings' }).click();
+    const password = page.getByRole('dialog', { name: 'User settings' }).getByRole('region', { name: 'PASSWORD' });
+    await password.getByRole('button', { name: 'Edit' }).click();
+    await password.getByPlaceholder('Current password').fill(account.password);
+    await password.getByPlaceholder('At least 8 characters').fill('a newer password');
+    await password.getByPlaceholder('Repeat new password').fill('a newer password');
+    await password.getByRole('button', { name: 'UPDATE PASSWORD' }).click();
+    await password.getByText('Password changed — other sessions were signed out').waitFor();
+
+    // The token the change revoked is no longer the one the browser keeps.
+    await page.reload();
+    await expectWorkspace(page, account);
+    expect(await page.getByLabel('USERNAME').count()).toBe(0);
+  });
+
   it('the WebSocket reconnects after the chat server restarts and flushes its durable outbox', async () => {
     const account = newAccount('steady');
     await createVerifiedAccount(stack, account);

@@ -66,8 +66,10 @@ describe('user settings', () => {
     await twoFactor.getByRole('button', { name: "I've saved my codes" }).click();
     await twoFactor.getByText('2FA is enabled for your account.').waitFor();
 
-    // The session goes on with the token the switch handed back.
+    // The session goes on with the token the switch handed back, also after a reload.
     await page.getByRole('button', { name: 'Close settings' }).click();
+    await expectWorkspace(page, account);
+    await page.reload();
     await expectWorkspace(page, account);
     await page.getByRole('button', { name: 'Log Out' }).click();
 

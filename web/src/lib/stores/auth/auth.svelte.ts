@@ -6,9 +6,10 @@
 // "access_token"; every new token, from here or assigned from elsewhere (`authStore.token = ...`),
 // is written there. In a plain browser tab the token lives in memory, and the browser keeps the
 // session in a cookie that no script can read and only the refresh route takes (HttpOnly,
-// SameSite=Strict): after a sign-in the store has the refresh route set it, and at start a tab with a
-// stored user asks the refresh route for a token by that cookie alone, so a reload and a second tab
-// come back signed in until sign-out or the token's expiry.
+// SameSite=Strict): every answer that hands out a token (sign-in, registration, second factor,
+// password change, refresh) sets it, and at start a tab with a stored user asks the refresh route
+// for a token by that cookie alone, so a reload and a second tab come back signed in until sign-out
+// or the token's expiry.
 //
 // Signing out, in order: leave voice and end a call, forget user and token (storage, keychain, the
 // browser's cookie), stop activity tracking, close the WebSocket (its outbox is dropped), then empty
@@ -227,16 +228,6 @@ export class AuthStore {
     }
   }
 
-  /** A plain browser: has the refresh route keep this session in the browser's cookie. */
-  private async keepInBrowser(token: string): Promise<void> {
-    try {
-      const answer = await this.deps.auth.refresh();
-      if (answer?.token && this.tokenValue === token) this.token = answer.token;
-    } catch (error) {
-      console.warn('[AUTH] This browser could not keep the session:', messageOf(error, 'refresh failed'));
-    }
-  }
-
   /** Renews a token that expires within 10 days; every failure is ignored and the old token stays. */
   async refreshTokenIfAging(token: string): Promise<void> {
     const remaining = secondsUntilExpiry(token, this.deps.now());
@@ -344,7 +335,6 @@ export class AuthStore {
     this.applyUser(user);
     this.token = token;
     this.startSession(user, token);
-    if (this.deps.browser.keepsSession) void this.keepInBrowser(token);
   }
 
   private startSession(user: User, token: string): void {

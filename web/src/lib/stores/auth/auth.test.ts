@@ -189,12 +189,12 @@ describe('a plain browser keeps the session in the refresh route\'s cookie', () 
     expect(local.has('tovik_user')).toBe(keptUser);
   });
 
-  it('a sign-in has the refresh route keep it and takes the token that answer brings', async () => {
+  it('a sign-in takes its own answer\'s token, which the answer has already stored in the cookie', async () => {
     const { store, journal } = setup({ browser: true });
     await store.restored;
     await store.login('ada', 'pw');
-    await vi.waitFor(() => expect(store.token).toBe('renewed'));
-    expect(journal).toEqual(['ws.updateToken fresh', 'keychain.set fresh', 'ws.connect fresh', 'refresh', 'ws.updateToken renewed', 'keychain.set renewed']);
+    expect(store.token).toBe('fresh');
+    expect(journal).toEqual(['ws.updateToken fresh', 'keychain.set fresh', 'ws.connect fresh']);
   });
 
   it('signing out removes the cookie, and a sign-out in another tab signs this one out', async () => {

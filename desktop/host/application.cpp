@@ -17,6 +17,7 @@
 #include "desktop/core/csp.hpp"
 #include "desktop/core/data_folder.hpp"
 #include "desktop/core/identity.hpp"
+#include "desktop/core/instance_lock.hpp"
 #include "desktop/core/links.hpp"
 #include "desktop/core/log.hpp"
 #include "desktop/core/log_text.hpp"
@@ -117,17 +118,23 @@ std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
   return args;
 }
 
+// A later launch's arguments, through the session bus or the data folder's instance socket: the
+// main window comes forward and its deep links reach the page.
+void on_second_launch(Host& host, const std::vector<std::string>& args) {
+  log_info(target, "second instance launched with args " + escape_for_log(list_notation(args)));
+  host.windows->focus("main");
+  if (const auto links = deep_links(args); !links.empty()) {
+    boost::json::array list;
+    for (const auto& link : links) list.emplace_back(link);
+    host.windows->emit("main", "deep-link://new-url", list);
+  }
+}
+
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
   Host& host = *static_cast<Host*>(data);
   const std::vector<std::string> args = arguments_of(command_line);
   if (g_application_command_line_get_is_remote(command_line)) {
-    log_info(target, "second instance launched with args " + escape_for_log(list_notation(args)));
-    host.windows->focus("main");
-    if (const auto links = deep_links(args); !links.empty()) {
-      boost::json::array list;
-      for (const auto& link : links) list.emplace_back(link);
-      host.windows->emit("main", "deep-link://new-url", list);
-    }
+    on_second_launch(host, args);
     return 0;
   }
   host.start_links = deep_links(args);
@@ -170,6 +177,14 @@ int main(int argc, char** argv) {
     const int status = g_application_run(G_APPLICATION(app), argc, argv);
     _exit(status);
   }
+  // Without a session bus (or with another one) the data folder keeps the host single.
+  auto instance = InstanceLock::acquire(folder->root);
+  if (!instance && instance.error().held) {
+    if (auto handed = hand_over_arguments(folder->root, std::vector<std::string>(argv, argv + argc)); !handed) {
+      fatal(instance.error().reason + ", which did not take this launch: " + handed.error());
+    }
+    _exit(0);
+  }
 
   install_logger(LevelFilter::parse(process_env("TOVIK_LOG")), parse_log_style(process_env("TOVIK_LOG_STYLE")),
                  open_log_file(folder->logs()));
@@ -187,6 +202,16 @@ int main(int argc, char** argv) {
     g_application_quit(G_APPLICATION(app));
   };
   g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), host);
+  if (!instance) {
+    log_warn(target, "no single-instance lock: " + escape_for_log(instance.error().reason));
+  } else if (auto listening = (*instance)->listen([host](std::vector<std::string> args) {
+               post_to_main([host, args = std::move(args)] { on_second_launch(*host, args); });
+             });
+             !listening) {
+    log_warn(target, "later launches cannot hand their arguments over: " + escape_for_log(listening.error()));
+  }
+  auto* kept = instance ? instance->release() : nullptr;  // held until the process ends
+  (void)kept;
 
   const int status = g_application_run(G_APPLICATION(app), argc, argv);
   if (restart_requested) relaunch(argv);

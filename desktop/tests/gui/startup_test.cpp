@@ -85,6 +85,26 @@ TEST(StartUp, SecondLaunchHandsItsArgumentsToTheFirstAndEnds) {
   EXPECT_EQ(host.log().find("Tovik starting"), host.log().rfind("Tovik starting"));
 }
 
+TEST(StartUp, WithoutASessionBusTheDataFolderKeepsOneHost) {
+  tovik::test::TempDir home;
+  const EnvList no_bus{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()}};
+  HostOptions options{.data_home = home.path(), .env = no_bus};
+  HostProcess host(options);
+  host.wait_for_page();
+
+  HostOptions second = options;
+  second.args = {"tovik://invite/abc123"};
+  EXPECT_EQ(run_second_launch(second, std::chrono::seconds(15)), 0);
+  const std::string links = "return window.received.filter((e) => e.name === 'deep-link://new-url').map((e) => e.payload);";
+  EXPECT_TRUE(eventually([&] { return host.eval(links) == boost::json::array{boost::json::array{"tovik://invite/abc123"}}; }))
+      << host.eval(links);
+  EXPECT_NE(host.log().find("second instance launched with args [\"" + desktop_binary() + "\", \"tovik://invite/abc123\"]"),
+            std::string::npos)
+      << host.log();
+  EXPECT_EQ(host.log().find("Tovik starting"), host.log().rfind("Tovik starting"));
+  EXPECT_TRUE(host.running());
+}
+
 TEST(StartUp, ClosingTheMainWindowEndsTheApplication) {
   tovik::test::TempDir home;
   HostProcess host({.data_home = home.path()});

@@ -1,5 +1,6 @@
-// tovik-typegen: writes the web client's TypeScript types of the records and real-time frames the
-// server sends, derived from the wire model itself.
+// tovik-typegen: writes the web client's TypeScript types of the wire: the records and real-time
+// frames the server sends, and the request bodies and frames it reads, derived from the wire model
+// itself.
 //
 //   tovik-typegen                 print the TypeScript module to standard output
 //   tovik-typegen --write FILE    write it to FILE
@@ -10,6 +11,11 @@
 // names that member, a key that vanished when the member was empty is optional, and a key that never
 // changed is a constant of the record (the "status" of a sign-in answer). Member types come from the
 // C++ types through Boost.PFR; only the TypeScript name of each record is listed below.
+//
+// What the server reads is found the other way round. The keys of a request body or client frame,
+// and whether each may be left out or be null, come from the reader's own field table; which member
+// a key fills (and so its type) is found by reading: every key is given a sample of the member at
+// its place, then each key in turn a second sample, and exactly that member must change.
 
 #include <boost/json.hpp>
 #include <boost/pfr.hpp>
@@ -19,6 +25,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -28,16 +35,20 @@
 #include <vector>
 
 #include "shared/json/writer.hpp"
+#include "shared/model/detail/request_fields.hpp"
+#include "shared/model/detail/ws_client_fields.hpp"
 #include "shared/model/channels.hpp"
 #include "shared/model/community.hpp"
 #include "shared/model/enums.hpp"
 #include "shared/model/ice.hpp"
 #include "shared/model/messages.hpp"
+#include "shared/model/requests.hpp"
 #include "shared/model/responses.hpp"
 #include "shared/model/servers.hpp"
 #include "shared/model/social.hpp"
 #include "shared/model/users.hpp"
 #include "shared/model/voice.hpp"
+#include "shared/model/ws_client.hpp"
 #include "shared/model/ws_server.hpp"
 
 namespace tovik::typegen {
@@ -83,6 +94,19 @@ TOVIK_RECORD(m::TwoFactorStatusResponse, "TwoFactorStatusResponse")
 TOVIK_RECORD(m::TwoFactorDisableResponse, "TwoFactorDisableResponse")
 TOVIK_RECORD(m::RecoveryCodesResponse, "RecoveryCodesResponse")
 TOVIK_RECORD(m::JoinServerResponse, "JoinServerResponse")
+TOVIK_RECORD(m::VoiceTokenResponse, "VoiceTokenResponse")
+TOVIK_RECORD(m::InvitePreview, "InvitePreview")
+TOVIK_RECORD(m::LayoutFolder, "LayoutFolder")
+TOVIK_RECORD(m::LayoutMembership, "LayoutMembership")
+TOVIK_RECORD(m::ServerLayout, "ServerLayout")
+TOVIK_RECORD(m::UserSettings, "UserSettings")
+TOVIK_RECORD(m::Report, "Report")
+TOVIK_RECORD(m::LinkPreviewData, "LinkPreviewData")
+TOVIK_RECORD(m::HeldBadge, "HeldBadge")
+TOVIK_RECORD(m::BadgeProgress, "BadgeProgress")
+TOVIK_RECORD(m::BadgesResponse, "BadgesResponse")
+TOVIK_RECORD(m::AttestedConfigResponse, "AttestedConfigResponse")
+TOVIK_RECORD(m::LayoutItem, "LayoutItem")
 #undef TOVIK_RECORD
 
 template <class T>
@@ -357,6 +381,208 @@ std::string frames() {
   return out;
 }
 
+// --- What the server reads: probing a reader -----------------------------------------------------
+
+namespace reading = json::detail;
+
+template <class T>
+struct is_patch : std::false_type {};
+template <class T>
+struct is_patch<json::Patch<T>> : std::true_type {
+  using value_type = T;
+};
+
+template <class T, std::size_t I>
+using member_t = std::remove_cvref_t<decltype(boost::pfr::get<I>(std::declval<T&>()))>;
+
+template <class T>
+boost::json::value read_sample(bool second);
+
+// An object with each key of `fields` given the first sample of the member at its place.
+template <class T>
+boost::json::object filled_object(std::span<const reading::FieldSpec> fields) {
+  boost::json::object out;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((out[fields[I].name] = read_sample<member_t<T, I>>(false)), ...);
+  }(std::make_index_sequence<boost::pfr::tuple_size_v<T>>{});
+  return out;
+}
+
+// A rail entry: a server for the first sample, a folder for the second.
+boost::json::value layout_item_sample(bool second) {
+  using Spec = reading::LayoutItemSpec;
+  boost::json::object out = second ? filled_object<m::LayoutItem::Folder>(Spec::alternatives[1].fields)
+                                   : filled_object<m::LayoutItem::Server>(Spec::alternatives[0].fields);
+  out[Spec::tag.tag] = Spec::kinds[second ? 1 : 0];
+  return out;
+}
+
+// Two different values a reader accepts for a member of type T.
+template <class T>
+boost::json::value read_sample(bool second) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return boost::json::string(second ? "b" : "a");
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !second;
+  } else if constexpr (std::is_integral_v<T>) {
+    return second ? 2 : 1;
+  } else if constexpr (WireEnum<T>) {
+    return boost::json::string(m::EnumWords<T>::words[second ? 1 : 0]);
+  } else if constexpr (is_optional<T>::value) {
+    return second ? boost::json::value(nullptr) : read_sample<typename T::value_type>(false);
+  } else if constexpr (is_patch<T>::value) {
+    return second ? boost::json::value(nullptr) : read_sample<typename is_patch<T>::value_type>(false);
+  } else if constexpr (is_vector<T>::value) {
+    boost::json::array items;
+    if (!second) items.push_back(read_sample<typename T::value_type>(false));
+    return items;
+  } else {
+    static_assert(std::is_same_v<T, m::LayoutItem>, "a read member of a type without samples: add them");
+    return layout_item_sample(second);
+  }
+}
+
+// The TypeScript type of a read member under its rule.
+template <class T>
+std::string read_type(reading::Rule rule) {
+  if constexpr (is_optional<T>::value) {
+    return ts_type<typename T::value_type>() + " | null";
+  } else if constexpr (is_patch<T>::value) {
+    return ts_type<typename is_patch<T>::value_type>() + " | null";
+  } else {
+    if (rule == reading::Rule::optional || rule == reading::Rule::three_state)
+      throw std::runtime_error("a field that may be null on a member that cannot hold null");
+    return ts_type<T>();
+  }
+}
+
+// The places of the members in which two values of T differ.
+template <class T>
+std::vector<std::size_t> differing_members(const T& a, const T& b) {
+  std::vector<std::size_t> out;
+  [&]<std::size_t... J>(std::index_sequence<J...>) {
+    (([&] {
+       if (!(boost::pfr::get<J>(a) == boost::pfr::get<J>(b))) out.push_back(J);
+     }()),
+     ...);
+  }(std::make_index_sequence<boost::pfr::tuple_size_v<T>>{});
+  return out;
+}
+
+// The fields of T as the reader `read` (JSON object -> T, or nothing) takes them under the table
+// `fields`, in the table's order.
+template <class T, class Read>
+std::vector<Field> probe_reader(std::string_view name, std::span<const reading::FieldSpec> fields, Read read) {
+  constexpr std::size_t members = boost::pfr::tuple_size_v<T>;
+  const auto fail = [&](const std::string& why) { return std::runtime_error(std::string(name) + ": " + why); };
+  if (fields.size() != members) throw fail("its table and its struct differ in length");
+  const boost::json::object base = filled_object<T>(fields);
+  const std::optional<T> read_base = read(base);
+  if (!read_base) throw fail("the reader refuses a sample of every member: " + boost::json::serialize(base));
+
+  std::vector<Field> out;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (([&] {
+       const reading::FieldSpec& field = fields[I];
+       boost::json::object changed = base;
+       changed[field.name] = read_sample<member_t<T, I>>(true);
+       const std::optional<T> read_changed = read(changed);
+       if (!read_changed) throw fail("the key " + std::string(field.name) + " does not take its member's samples");
+       if (differing_members(*read_base, *read_changed) != std::vector<std::size_t>{I})
+         throw fail("the key " + std::string(field.name) + " fills another member");
+       out.push_back({std::string(field.name), read_type<member_t<T, I>>(field.rule),
+                      field.rule != reading::Rule::required});
+     }()),
+     ...);
+  }(std::make_index_sequence<members>{});
+  return out;
+}
+
+// The reader's own name of a body ("struct LoginRequest" names LoginRequest).
+std::string_view body_name(const reading::StructSpec& spec) {
+  std::string_view name = spec.expecting;
+  name.remove_prefix(name.find(' ') + 1);
+  return name;
+}
+
+template <class T>
+std::string body_interface() {
+  const reading::StructSpec& spec = reading::BodySpec<T>::spec;
+  const auto fields = probe_reader<T>(body_name(spec), spec.fields, [](const boost::json::object& body) {
+    auto value = json::from_json<T>(boost::json::serialize(body));
+    return value ? std::optional<T>(std::move(*value)) : std::nullopt;
+  });
+  return "export interface " + std::string(body_name(spec)) + " " + object_body(fields, "") + "\n";
+}
+
+template <class... Bodies>
+std::string body_interfaces() {
+  return ((body_interface<Bodies>() + "\n") + ...);
+}
+
+// A rail entry read inside PutLayoutRequest: a union of its forms, each with its "kind".
+std::string layout_item_union() {
+  using Spec = reading::LayoutItemSpec;
+  std::string out = "export type " + std::string(ts_name<m::LayoutItem>) + " =";
+  const auto form = [&]<class Form>(std::size_t index) {
+    const auto fields = probe_reader<Form>(Spec::alternatives[index].expecting, Spec::alternatives[index].fields,
+                                           [&](const boost::json::object& entry) -> std::optional<Form> {
+      boost::json::object tagged = entry;
+      tagged[Spec::tag.tag] = Spec::kinds[index];
+      const boost::json::object body{{"items", boost::json::array{tagged}}};
+      auto value = json::from_json<m::PutLayoutRequest>(boost::json::serialize(body));
+      if (!value || value->items.size() != 1) return std::nullopt;
+      const Form* taken = std::get_if<Form>(&value->items.front().kind);
+      return taken ? std::optional<Form>(*taken) : std::nullopt;
+    });
+    std::vector<Field> with_tag{{std::string(Spec::tag.tag), "\"" + std::string(Spec::kinds[index]) + "\"", false}};
+    with_tag.insert(with_tag.end(), fields.begin(), fields.end());
+    out += "\n  | " + object_body(with_tag, "  ");
+  };
+  static_assert(std::is_same_v<decltype(m::LayoutItem::kind), std::variant<m::LayoutItem::Server, m::LayoutItem::Folder>>);
+  form.operator()<m::LayoutItem::Server>(0);
+  form.operator()<m::LayoutItem::Folder>(1);
+  return out + ";\n";
+}
+
+// The data type of one client frame, read through the frame reader itself.
+template <class Frame>
+std::string client_frame_data_type() {
+  const auto read = [](const boost::json::value& data) -> std::optional<Frame> {
+    const boost::json::object frame{{"type", Frame::type}, {"data", data}};
+    auto message = json::from_json<m::WsClientMessage>(boost::json::serialize(frame));
+    if (!message) return std::nullopt;
+    const Frame* taken = std::get_if<Frame>(&*message);
+    return taken ? std::optional<Frame>(*taken) : std::nullopt;
+  };
+  if constexpr (std::is_empty_v<Frame>) {
+    if (!read(nullptr)) throw std::runtime_error(std::string(Frame::type) + ": refuses null data");
+    return "null";
+  } else {
+    const reading::StructSpec& spec = reading::PayloadSpec<Frame>::spec;
+    return object_body(probe_reader<Frame>(Frame::type, spec.fields, read), "  ");
+  }
+}
+
+std::string client_frames() {
+  std::string out =
+      "/** The data of each frame the client sends, by its \"type\" (after the first, \"auth\", frame). */\n"
+      "export interface ClientFrameData {\n";
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((out += "  " + std::string(std::variant_alternative_t<I, m::WsClientVariant>::type) + ": " +
+             client_frame_data_type<std::variant_alternative_t<I, m::WsClientVariant>>() + ";\n"),
+     ...);
+  }(std::make_index_sequence<std::variant_size_v<m::WsClientVariant>>{});
+  out +=
+      "}\n\n"
+      "export type ClientFrameType = keyof ClientFrameData;\n\n"
+      "/** One frame to the server: {\"type\", \"data\"}. */\n"
+      "export type ClientFrame = {\n"
+      "  [K in ClientFrameType]: { type: K; data: ClientFrameData[K] };\n"
+      "}[ClientFrameType];\n";
+  return out;
+}
+
 // --- The module ----------------------------------------------------------------------------------
 
 std::string module_text() {
@@ -365,8 +591,9 @@ std::string module_text() {
       "// rebuild with `ninja -C build-test tovik-typegen` and run\n"
       "// `build-test/typegen/tovik-typegen --write web/src/lib/wire/generated.ts`.\n"
       "//\n"
-      "// These are the shapes the server writes. What the client accepts from the network is checked\n"
-      "// by the frame schemas in ./frames.ts.\n\n"
+      "// The shapes the server writes come first, then those it reads: the request bodies and the frames\n"
+      "// the client sends. What the client accepts from the network is checked by the frame schemas in\n"
+      "// ./frames.ts.\n\n"
       "/** RFC 3339 text in UTC. */\n"
       "export type Timestamp = string;\n\n";
   out += record_interface<m::User>() + "\n";
@@ -402,7 +629,38 @@ std::string module_text() {
   out += record_interface<m::TwoFactorDisableResponse>() + "\n";
   out += record_interface<m::RecoveryCodesResponse>() + "\n";
   out += record_interface<m::JoinServerResponse>() + "\n";
-  out += frames();
+  out += record_interface<m::VoiceTokenResponse>() + "\n";
+  out += record_interface<m::InvitePreview>() + "\n";
+  out += record_interface<m::LayoutFolder>() + "\n";
+  out += record_interface<m::LayoutMembership>() + "\n";
+  out += record_interface<m::ServerLayout>() + "\n";
+  out += record_interface<m::UserSettings>() + "\n";
+  out += record_interface<m::Report>() + "\n";
+  out += record_interface<m::LinkPreviewData>() + "\n";
+  out += record_interface<m::HeldBadge>() + "\n";
+  out += record_interface<m::BadgeProgress>() + "\n";
+  out += record_interface<m::BadgesResponse>() + "\n";
+  out += record_interface<m::AttestedConfigResponse>() + "\n";
+  out += frames() + "\n";
+  out += "// --- What the client sends ---\n\n";
+  out += body_interfaces<m::RegisterRequest, m::LoginRequest, m::ChangePasswordRequest, m::RequestResetRequest,
+                         m::ResetPasswordRequest, m::VerifyEmailRequest, m::UpdateProfileRequest,
+                         m::TwoFactorVerifyRequest, m::OAuthExchangeRequest, m::TwoFactorDisableRequest,
+                         m::TwoFactorEnableRequest, m::UpdateSettingsRequest, m::CreateServerRequest,
+                         m::UpdateServerRequest, m::ReorderServerRequest, m::JoinServerRequest,
+                         m::CreateInviteRequest, m::CreateRoleRequest, m::UpdateRoleRequest, m::ReorderRolesRequest,
+                         m::UpdateMemberRolesRequest>();
+  out += layout_item_union() + "\n";
+  out += body_interfaces<m::PutLayoutRequest, m::UpdateChannelOverrideRequest, m::CreateCategoryRequest,
+                         m::UpdateCategoryRequest, m::ReorderCategoryRequest, m::CreateChannelRequest,
+                         m::UpdateChannelRequest, m::ReorderChannelRequest, m::SendMessageRequest,
+                         m::EditMessageRequest, m::CreatePollRequest, m::VoteRequest, m::UpdateReadMarkerRequest,
+                         m::CreateDmRequest, m::BotMessageRequest, m::FriendRequest, m::CreateScheduledEventRequest,
+                         m::UpdateScheduledEventRequest, m::VoiceTokenRequest, m::ScreenShareTokenRequest,
+                         m::MoveVoiceMemberRequest, m::StreamPresenceRequest, m::CreateReportRequest,
+                         m::UpdateReportStatusRequest, m::LinkPreviewRequest, m::AnnounceRequest,
+                         m::SetBotAvatarRequest>();
+  out += client_frames();
   return out;
 }
 

@@ -20,6 +20,7 @@
 
 #include "server/base/app_state.hpp"
 #include "server/db/pool.hpp"
+#include "shared/model/responses.hpp"
 
 namespace tovik::badges {
 
@@ -70,11 +71,7 @@ db::Result<std::int64_t> bug_report_count(db::Pool& pool, std::string_view user_
 db::Result<std::int64_t> stream_seconds(db::Pool& pool, std::string_view user_id);
 
 // One held badge as the routes list it.
-struct BadgeItem {
-  std::string badge_id;
-  std::int64_t tier = 0;
-  std::string granted_at;  // as stored
-};
+using BadgeItem = model::HeldBadge;
 
 // The user's badges in the order they were granted or last upgraded (granted_at as text).
 db::Result<std::vector<BadgeItem>> read_badges(db::Pool& pool, std::string_view user_id);

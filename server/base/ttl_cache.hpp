@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "server/base/clock.hpp"
+#include "shared/model/responses.hpp"
 
 namespace tovik {
 
@@ -125,14 +126,7 @@ class TtlCache {
   std::size_t bytes_ = 0;
 };
 
-// The link-preview record.
-struct LinkPreviewData {
-  std::string url;
-  std::optional<std::string> title;
-  std::optional<std::string> description;
-  std::optional<std::string> image_url;
-  std::optional<std::string> site_name;
-};
+using model::LinkPreviewData;
 
 // Canonical page address -> the page's preview (its `url` left empty: each answer carries the
 // address its request gave), or nullopt for a page known to give none.

@@ -13,38 +13,9 @@
 #include "server/messaging/operations.hpp"
 #include "server/messaging/records.hpp"
 #include "server/ws/broker.hpp"
-#include "shared/json/detail/parser.hpp"
 #include "shared/json/writer.hpp"
+#include "shared/model/requests.hpp"
 #include "shared/model/ws_server.hpp"
-
-namespace tovik::json {
-namespace {
-using routes::admin::AnnounceRequest;
-using routes::admin::SetBotAvatarRequest;
-
-constexpr detail::FieldSpec announce_fields[] = {
-    detail::field<&AnnounceRequest::version>("version"),
-    detail::field<&AnnounceRequest::content>("content"),
-};
-constexpr detail::StructSpec announce_spec{"struct AnnounceRequest", "struct AnnounceRequest with 2 elements",
-                                           announce_fields};
-constexpr detail::FieldSpec bot_avatar_fields[] = {
-    detail::field<&SetBotAvatarRequest::avatar>("avatar"),
-};
-constexpr detail::StructSpec bot_avatar_spec{"struct SetBotAvatarRequest", "struct SetBotAvatarRequest with 1 element",
-                                             bot_avatar_fields};
-}  // namespace
-
-template <>
-std::expected<AnnounceRequest, ReadError> from_json<AnnounceRequest>(std::string_view text) {
-  return detail::read_document<AnnounceRequest>(text, announce_spec, true);
-}
-template <>
-std::expected<SetBotAvatarRequest, ReadError> from_json<SetBotAvatarRequest>(std::string_view text) {
-  return detail::read_document<SetBotAvatarRequest>(text, bot_avatar_spec, true);
-}
-
-}  // namespace tovik::json
 
 namespace tovik::routes::admin {
 namespace {
@@ -98,7 +69,7 @@ enum class PostOutcome { posted, already_posted, failed };
 // one immediate transaction that first looks at the version again, so two announcements of one
 // version running together post it once. Members watching the channel get it after the commit.
 PostOutcome post_announcement(const AppState& state, const AnnouncementTarget& target,
-                              const AnnounceRequest& request) {
+                              const model::AnnounceRequest& request) {
   bool already_posted = false;
   const auto mark = [&](db::Connection& conn, model::Message& record) -> db::Result<void> {
     auto claimed = conn.execute(
@@ -151,7 +122,7 @@ bool verify_announce_token(const std::string* authorization) {
 }
 
 http::Response announce(const AppState& state, http::Request& request) {
-  auto body = http::read_json_body<AnnounceRequest>(request);
+  auto body = http::read_json_body<model::AnnounceRequest>(request);
   if (!body) return std::move(body.error());
   if (!verify_announce_token(request.headers.find("authorization"))) return http::json_error(401, "Unauthorized");
 
@@ -176,7 +147,7 @@ http::Response announce(const AppState& state, http::Request& request) {
 }
 
 http::Response set_bot_avatar(const AppState& state, const http::Caller& caller, http::Request& request) {
-  auto body = http::read_json_body<SetBotAvatarRequest>(request);
+  auto body = http::read_json_body<model::SetBotAvatarRequest>(request);
   if (!body) return std::move(body.error());
   auto allowed = is_operator(state, caller.user_id);
   if (!allowed) return std::move(allowed.error());

@@ -16,16 +16,6 @@
 
 namespace tovik::routes::admin {
 
-struct AnnounceRequest {
-  std::string version;
-  std::string content;
-};
-
-// A missing or null avatar removes it.
-struct SetBotAvatarRequest {
-  std::optional<std::string> avatar;
-};
-
 // Whether an "Authorization" header value (or its absence) is "Bearer " and ANNOUNCE_TOKEN, the
 // token compared in constant time.
 bool verify_announce_token(const std::string* authorization);

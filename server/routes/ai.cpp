@@ -15,7 +15,7 @@
 #include "server/http/extract.hpp"
 #include "server/http/refusal.hpp"
 #include "server/routes/outside_calls.hpp"
-#include "shared/json/writer.hpp"
+#include "shared/model/responses.hpp"
 
 namespace tovik::routes::ai {
 namespace {
@@ -134,23 +134,12 @@ std::expected<std::string, http::Response> resolve_enclave_target(std::string_vi
 
 http::Response attested_config(const AppState&, http::Request&) {
   const auto default_on = env_text("TOVIK_ATTESTED_DEFAULT");
-  const std::string model = env_text("TINFOIL_DEFAULT_MODEL").value_or(std::string(default_model_name));
-  std::string out;
-  json::Writer writer(out);
-  writer.begin_object();
-  writer.plain_key("available");
-  writer.boolean(relay_configured());
-  writer.plain_key("defaultOn");
-  writer.boolean(default_on == "1" || default_on == "true");
-  writer.plain_key("model");
-  writer.string(model);
-  writer.plain_key("models");
-  writer.begin_array();
-  for (const auto& name : attested_models(model)) writer.string(name);
-  writer.end_array();
-  writer.plain_key_string("proxyBaseUrl", "/api/v1/ai/attested");
-  writer.end_object();
-  return http::json_text(200, std::move(out));
+  std::string default_model = env_text("TINFOIL_DEFAULT_MODEL").value_or(std::string(default_model_name));
+  auto models = attested_models(default_model);
+  return http::json_response(200, model::AttestedConfigResponse{relay_configured(),
+                                                                default_on == "1" || default_on == "true",
+                                                                std::move(default_model), std::move(models),
+                                                                "/api/v1/ai/attested"});
 }
 
 http::Response attested_chat(const AppState& state, const http::Caller& caller, http::Request& request) {

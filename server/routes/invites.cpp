@@ -191,14 +191,8 @@ http::Response invite_preview(const AppState& state, const http::Caller& caller,
   if (!server) return std::move(server.error());
   auto member = member_access::is_member(*state.db, caller.user_id, server->server_id);
   if (!member) return std::move(member.error());
-  const auto preview = json::Object()
-                           .set("code", code)
-                           .set("server_id", server->server_id)
-                           .set("name", server->name)
-                           .set("icon", server->icon)
-                           .set("member_count", static_cast<long long>(server->member_count))
-                           .set("already_member", *member);
-  return http::json_text(200, preview.str());
+  return http::json_response(200, model::InvitePreview{code, server->server_id, server->name, server->icon,
+                                                      server->member_count, *member});
 }
 
 http::Response public_invite_preview(const AppState& state, http::Request& request) {

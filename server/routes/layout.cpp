@@ -10,7 +10,6 @@
 #include "server/http/extract.hpp"
 #include "server/http/refusal.hpp"
 #include "shared/ids.hpp"
-#include "shared/json/writer.hpp"
 #include "shared/time.hpp"
 
 namespace tovik::routes::layout {
@@ -110,7 +109,7 @@ bool write_layout(db::Pool& pool, const std::string& user_id, const PutLayoutReq
 
 }  // namespace
 
-std::expected<std::string, http::Response> fetch_layout(db::Pool& pool, std::string_view user_id) {
+std::expected<model::ServerLayout, http::Response> fetch_layout(db::Pool& pool, std::string_view user_id) {
   auto folders = pool.query_all<std::string, std::optional<std::string>, std::int64_t>(
       "SELECT id, name, position FROM server_folders WHERE user_id = ? ORDER BY position ASC, created_at ASC", user_id);
   if (!folders) return std::unexpected(http::database_error(folders.error().message));
@@ -119,24 +118,18 @@ std::expected<std::string, http::Response> fetch_layout(db::Pool& pool, std::str
       user_id);
   if (!memberships) return std::unexpected(http::database_error(memberships.error().message));
 
-  json::Array folder_list;
-  for (const auto& [id, name, position] : *folders) {
-    folder_list.push(json::Object().set("id", id).set("name", name).set("position", static_cast<long long>(position)));
+  model::ServerLayout layout;
+  for (auto& [id, name, position] : *folders) layout.folders.push_back({std::move(id), std::move(name), position});
+  for (auto& [server_id, position, folder_id] : *memberships) {
+    layout.memberships.push_back({std::move(server_id), position, std::move(folder_id)});
   }
-  json::Array membership_list;
-  for (const auto& [server_id, position, folder_id] : *memberships) {
-    membership_list.push(json::Object()
-                             .set("server_id", server_id)
-                             .set("position", static_cast<long long>(position))
-                             .set("folder_id", folder_id));
-  }
-  return json::Object().set("folders", folder_list).set("memberships", membership_list).str();
+  return layout;
 }
 
 http::Response get_layout(const AppState& state, const http::Caller& caller, http::Request&) {
   auto layout = fetch_layout(*state.db, caller.user_id);
   if (!layout) return std::move(layout.error());
-  return http::json_text(200, std::move(*layout));
+  return http::json_response(200, *layout);
 }
 
 http::Response put_layout(const AppState& state, const http::Caller& caller, http::Request& request) {
@@ -152,7 +145,7 @@ http::Response put_layout(const AppState& state, const http::Caller& caller, htt
 
   auto layout = fetch_layout(pool, user_id);
   if (!layout) return std::move(layout.error());
-  return http::json_text(200, std::move(*layout));
+  return http::json_response(200, *layout);
 }
 
 namespace {

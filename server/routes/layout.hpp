@@ -15,6 +15,7 @@
 #include "server/http/message.hpp"
 #include "server/http/route.hpp"
 #include "shared/model/requests.hpp"
+#include "shared/model/responses.hpp"
 
 namespace tovik::db {
 class Pool;
@@ -33,9 +34,8 @@ http::Response get_layout(const AppState& state, const http::Caller& caller, htt
 // that is not the user's; 500 "Failed to save layout" when the write fails (nothing changes then).
 http::Response put_layout(const AppState& state, const http::Caller& caller, http::Request& request);
 
-// {"folders": [{"id", "name", "position"}...], "memberships": [{"folder_id", "position",
-// "server_id"}...]} in rail order, keys sorted; 500 "Database error".
-std::expected<std::string, http::Response> fetch_layout(db::Pool& pool, std::string_view user_id);
+// The user's folders and memberships in rail order; 500 "Database error".
+std::expected<model::ServerLayout, http::Response> fetch_layout(db::Pool& pool, std::string_view user_id);
 
 // The rows of this route group.
 std::span<const http::Route> routes();

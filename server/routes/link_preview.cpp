@@ -146,23 +146,7 @@ std::optional<LinkPreviewData> preview_from_page(std::string_view url, std::stri
                          std::move(og_site_name)};
 }
 
-std::string preview_json(const LinkPreviewData& preview) {
-  std::string out;
-  json::Writer writer(out);
-  const auto optional_text = [&](std::string_view key, const std::optional<std::string>& value) {
-    writer.plain_key(key);
-    if (value) writer.string(*value);
-    else writer.null_value();
-  };
-  writer.begin_object();
-  writer.plain_key_string("url", preview.url);
-  optional_text("title", preview.title);
-  optional_text("description", preview.description);
-  optional_text("image_url", preview.image_url);
-  optional_text("site_name", preview.site_name);
-  writer.end_object();
-  return out;
-}
+std::string preview_json(const LinkPreviewData& preview) { return json::to_json(preview); }
 
 std::expected<ProxyImageQuery, std::string> ProxyImageQuery::from_query(const http::QueryReader& reader) {
   auto url = reader.text("url");

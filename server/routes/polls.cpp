@@ -18,43 +18,10 @@
 #include "server/messaging/records.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/ids.hpp"
-#include "shared/json/detail/parser.hpp"
 #include "shared/json/value.hpp"
 #include "shared/json/writer.hpp"
+#include "shared/model/requests.hpp"
 #include "shared/model/ws_server.hpp"
-
-namespace tovik::json {
-
-namespace {
-using routes::polls::CreatePollRequest;
-using routes::polls::VoteRequest;
-
-constexpr detail::FieldSpec create_poll_fields[] = {
-    detail::field<&CreatePollRequest::question>("question"),
-    detail::field<&CreatePollRequest::options>("options"),
-    detail::field_with_default<&CreatePollRequest::allow_multiple>("allow_multiple"),
-    detail::field<&CreatePollRequest::duration_secs>("duration_secs", true),
-    detail::field<&CreatePollRequest::content>("content"),
-    detail::field<&CreatePollRequest::nonce>("nonce"),
-};
-constexpr detail::StructSpec create_poll_spec{"struct CreatePollRequest",
-                                              "struct CreatePollRequest with 6 elements", create_poll_fields};
-
-constexpr detail::FieldSpec vote_fields[] = {detail::field<&VoteRequest::option_ids>("option_ids")};
-constexpr detail::StructSpec vote_spec{"struct VoteRequest", "struct VoteRequest with 1 element", vote_fields};
-}  // namespace
-
-template <>
-std::expected<CreatePollRequest, ReadError> from_json<CreatePollRequest>(std::string_view text) {
-  return detail::read_document<CreatePollRequest>(text, create_poll_spec, true);
-}
-
-template <>
-std::expected<VoteRequest, ReadError> from_json<VoteRequest>(std::string_view text) {
-  return detail::read_document<VoteRequest>(text, vote_spec, true);
-}
-
-}  // namespace tovik::json
 
 namespace tovik::routes::polls {
 
@@ -109,7 +76,7 @@ struct ValidPoll {
   std::vector<std::string> options;
 };
 
-std::expected<ValidPoll, http::Response> validate_poll(const CreatePollRequest& body) {
+std::expected<ValidPoll, http::Response> validate_poll(const model::CreatePollRequest& body) {
   ValidPoll poll;
   poll.question = std::string(trim_white_space(body.question));
   const std::size_t question_chars = count_chars(poll.question);
@@ -175,7 +142,7 @@ model::PollData new_poll_data(const ValidPoll& poll, const std::vector<StoredOpt
 
 http::Response create_poll(const AppState& state, const http::Caller& caller, http::Request& request) {
   const std::string& channel_id = request.param("channel_id");
-  auto body = http::read_json_body<CreatePollRequest>(request);
+  auto body = http::read_json_body<model::CreatePollRequest>(request);
   if (!body) return std::move(body.error());
 
   auto access = db::verify_channel_access(*state.db, channel_id, caller.user_id);
@@ -224,7 +191,7 @@ http::Response create_poll(const AppState& state, const http::Caller& caller, ht
 
 http::Response vote(const AppState& state, const http::Caller& caller, http::Request& request) {
   const std::string& message_id = request.param("message_id");
-  auto body = http::read_json_body<VoteRequest>(request);
+  auto body = http::read_json_body<model::VoteRequest>(request);
   if (!body) return std::move(body.error());
 
   auto poll = state.db->query_optional<std::string, std::string, bool, std::optional<std::string>>(

@@ -26,19 +26,6 @@ http::Response vote(const AppState& state, const http::Caller& caller, http::Req
 // POST /polls/{message_id}/close
 http::Response close_poll(const AppState& state, const http::Caller& caller, http::Request& request);
 
-struct CreatePollRequest {
-  std::string question;
-  std::vector<std::string> options;
-  bool allow_multiple = false;
-  std::optional<std::int64_t> duration_secs;
-  std::string content;
-  std::string nonce;
-};
-
-struct VoteRequest {
-  std::vector<std::string> option_ids;
-};
-
 inline constexpr std::size_t max_question_chars = 300;
 inline constexpr std::size_t min_options = 2;
 inline constexpr std::size_t max_options = 10;
@@ -50,11 +37,3 @@ inline constexpr std::int64_t max_duration_secs = 100LL * 366 * 24 * 3600;
 std::span<const http::Route> routes();
 
 }  // namespace tovik::routes::polls
-
-namespace tovik::json {
-template <>
-std::expected<routes::polls::CreatePollRequest, ReadError> from_json<routes::polls::CreatePollRequest>(
-    std::string_view text);
-template <>
-std::expected<routes::polls::VoteRequest, ReadError> from_json<routes::polls::VoteRequest>(std::string_view text);
-}  // namespace tovik::json

@@ -6,33 +6,11 @@
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/refusal.hpp"
-#include "shared/json/detail/parser.hpp"
+#include "shared/model/requests.hpp"
 #include "shared/json/writer.hpp"
 #include "shared/time.hpp"
 
-namespace tovik::json {
-
-namespace {
-using routes::read_markers::UpdateReadMarkerRequest;
-
-constexpr detail::FieldSpec read_marker_fields[] = {
-    detail::field<&UpdateReadMarkerRequest::channel_id>("channel_id"),
-    detail::field<&UpdateReadMarkerRequest::sequence>("sequence"),
-};
-constexpr detail::StructSpec read_marker_spec{"struct UpdateReadMarkerRequest",
-                                              "struct UpdateReadMarkerRequest with 2 elements", read_marker_fields};
-}  // namespace
-
-template <>
-std::expected<UpdateReadMarkerRequest, ReadError> from_json<UpdateReadMarkerRequest>(std::string_view text) {
-  return detail::read_document<UpdateReadMarkerRequest>(text, read_marker_spec, true);
-}
-
-}  // namespace tovik::json
-
 namespace tovik::routes::read_markers {
-
-namespace {}  // namespace
 
 http::Response get_my_read_markers(const AppState& state, const http::Caller& caller, http::Request&) {
 
@@ -45,7 +23,7 @@ http::Response get_my_read_markers(const AppState& state, const http::Caller& ca
 }
 
 http::Response update_my_read_marker(const AppState& state, const http::Caller& caller, http::Request& request) {
-  auto body = http::read_json_body<UpdateReadMarkerRequest>(request);
+  auto body = http::read_json_body<model::UpdateReadMarkerRequest>(request);
   if (!body) return std::move(body.error());
 
   // One statement, so concurrent writes can only move the marker forward.

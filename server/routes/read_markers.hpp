@@ -19,19 +19,7 @@ http::Response get_my_read_markers(const AppState& state, const http::Caller& ca
 // PUT /read-markers
 http::Response update_my_read_marker(const AppState& state, const http::Caller& caller, http::Request& request);
 
-// Also read from the array form [channel_id, sequence].
-struct UpdateReadMarkerRequest {
-  std::string channel_id;
-  std::int64_t sequence = 0;
-};
-
 // The rows of this route group.
 std::span<const http::Route> routes();
 
 }  // namespace tovik::routes::read_markers
-
-namespace tovik::json {
-template <>
-std::expected<routes::read_markers::UpdateReadMarkerRequest, ReadError>
-from_json<routes::read_markers::UpdateReadMarkerRequest>(std::string_view text);
-}  // namespace tovik::json

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "server/auth/text.hpp"
 #include "server/badges/engine.hpp"
@@ -11,6 +12,7 @@
 #include "shared/ids.hpp"
 #include "shared/json/writer.hpp"
 #include "shared/model/requests.hpp"
+#include "shared/model/responses.hpp"
 
 namespace tovik::routes::reports {
 namespace {
@@ -67,12 +69,6 @@ std::optional<http::Response> store_within_limit(db::Pool& pool, const NewReport
   return std::nullopt;
 }
 
-void write_optional(json::Writer& writer, std::string_view key, const std::optional<std::string>& value) {
-  writer.plain_key(key);
-  if (value) writer.string(*value);
-  else writer.null_value();
-}
-
 }  // namespace
 
 std::expected<ListReportsQuery, std::string> ListReportsQuery::from_query(const http::QueryReader& reader) {
@@ -127,9 +123,6 @@ http::Response list_reports(const AppState& state, const http::Caller& caller, h
   if (auto refused = require_admin(state, caller.user_id)) return std::move(*refused);
 
   const std::string kind = query->kind.value_or("");
-  using Row = std::tuple<std::string, std::string, std::string, std::string, std::optional<std::string>,
-                         std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
-                         std::string, std::string>;
   auto rows = state.db->query_all<std::string, std::string, std::string, std::string, std::optional<std::string>,
                                   std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
                                   std::string, std::string>(
@@ -139,28 +132,14 @@ http::Response list_reports(const AppState& state, const http::Caller& caller, h
       kind, kind, list_size(query->limit));
   if (!rows) return http::database_error(rows.error().message);
 
-  std::string out;
-  json::Writer writer(out);
-  writer.begin_array();
-  for (const Row& row : *rows) {
-    const auto& [id, username, report_kind, text, app_version, platform, context, log_tail, created_at, status] = row;
-    writer.begin_object();
-    writer.plain_key_string("id", id);
-    writer.plain_key("username");
-    writer.string(username);
-    writer.plain_key_string("kind", report_kind);
-    writer.plain_key("body");
-    writer.string(text);
-    write_optional(writer, "app_version", app_version);
-    write_optional(writer, "platform", platform);
-    write_optional(writer, "context", context);
-    write_optional(writer, "log_tail", log_tail);
-    writer.plain_key_string("created_at", created_at);
-    writer.plain_key_string("status", status);
-    writer.end_object();
+  std::vector<model::Report> reports;
+  reports.reserve(rows->size());
+  for (auto& [id, username, report_kind, text, app_version, platform, context, log_tail, created_at, status] : *rows) {
+    reports.push_back({std::move(id), std::move(username), std::move(report_kind), std::move(text),
+                       std::move(app_version), std::move(platform), std::move(context), std::move(log_tail),
+                       std::move(created_at), std::move(status)});
   }
-  writer.end_array();
-  return http::json_text(200, std::move(out));
+  return http::json_response(200, reports);
 }
 
 http::Response update_report_status(const AppState& state, const http::Caller& caller, http::Request& request) {

@@ -12,39 +12,28 @@
 #include "server/http/extract.hpp"
 #include "server/http/refusal.hpp"
 #include "server/routes/dms.hpp"
-#include "shared/json/writer.hpp"
+#include "shared/model/responses.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
 
 namespace tovik::routes::user_settings {
 namespace {
 
-struct Settings {
-  bool share_diagnostics = false;
-  bool badges_enabled = false;
-  bool game_activity_enabled = false;
-  bool ai_bot_enabled = true;
-};
-
-db::Result<Settings> load_settings(db::Pool& pool, std::string_view user_id) {
+db::Result<model::UserSettings> load_settings(db::Pool& pool, std::string_view user_id) {
   auto row = pool.query_optional<bool, bool, bool, bool>(
       "SELECT share_diagnostics, badges_enabled, game_activity_enabled, ai_bot_enabled FROM user_settings "
       "WHERE user_id = ?",
       user_id);
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return Settings{};
+  if (!*row) return model::UserSettings{};
   const auto& [share, badges, game_activity, ai_bot] = **row;
-  return Settings{share, badges, game_activity, ai_bot};
+  return model::UserSettings{share, badges, game_activity, ai_bot};
 }
 
 http::Response settings_answer(db::Pool& pool, std::string_view user_id) {
   auto settings = load_settings(pool, user_id);
   if (!settings) return http::database_error(settings.error().message);
-  return http::json_response(200, json::Object()
-                                      .set("ai_bot_enabled", settings->ai_bot_enabled)
-                                      .set("badges_enabled", settings->badges_enabled)
-                                      .set("game_activity_enabled", settings->game_activity_enabled)
-                                      .set("share_diagnostics", settings->share_diagnostics));
+  return http::json_response(200, *settings);
 }
 
 db::Result<std::int64_t> upsert_settings(db::Pool& pool, std::string_view user_id, const UpdateSettingsRequest& body,

@@ -241,6 +241,27 @@ struct EditMessageRequest {
 
   friend bool operator==(const EditMessageRequest&, const EditMessageRequest&) = default;
 };
+struct CreatePollRequest {
+  std::string question;
+  std::vector<std::string> options;
+  bool allow_multiple = false;
+  std::optional<std::int64_t> duration_secs;
+  std::string content;
+  std::string nonce;
+
+  friend bool operator==(const CreatePollRequest&, const CreatePollRequest&) = default;
+};
+struct VoteRequest {
+  std::vector<std::string> option_ids;
+
+  friend bool operator==(const VoteRequest&, const VoteRequest&) = default;
+};
+struct UpdateReadMarkerRequest {
+  std::string channel_id;
+  std::int64_t sequence = 0;
+
+  friend bool operator==(const UpdateReadMarkerRequest&, const UpdateReadMarkerRequest&) = default;
+};
 
 // Direct conversations and friends
 struct CreateDmRequest {
@@ -332,6 +353,20 @@ struct LinkPreviewRequest {
   friend bool operator==(const LinkPreviewRequest&, const LinkPreviewRequest&) = default;
 };
 
+// Operator routes
+struct AnnounceRequest {
+  std::string version;
+  std::string content;
+
+  friend bool operator==(const AnnounceRequest&, const AnnounceRequest&) = default;
+};
+// A missing or null avatar removes it.
+struct SetBotAvatarRequest {
+  std::optional<std::string> avatar;
+
+  friend bool operator==(const SetBotAvatarRequest&, const SetBotAvatarRequest&) = default;
+};
+
 }  // namespace tovik::model
 
 namespace tovik::json {
@@ -409,6 +444,12 @@ std::expected<model::SendMessageRequest, ReadError> from_json<model::SendMessage
 template <>
 std::expected<model::EditMessageRequest, ReadError> from_json<model::EditMessageRequest>(std::string_view text);
 template <>
+std::expected<model::CreatePollRequest, ReadError> from_json<model::CreatePollRequest>(std::string_view text);
+template <>
+std::expected<model::VoteRequest, ReadError> from_json<model::VoteRequest>(std::string_view text);
+template <>
+std::expected<model::UpdateReadMarkerRequest, ReadError> from_json<model::UpdateReadMarkerRequest>(std::string_view text);
+template <>
 std::expected<model::CreateDmRequest, ReadError> from_json<model::CreateDmRequest>(std::string_view text);
 template <>
 std::expected<model::BotMessageRequest, ReadError> from_json<model::BotMessageRequest>(std::string_view text);
@@ -424,4 +465,8 @@ template <>
 std::expected<model::UpdateReportStatusRequest, ReadError> from_json<model::UpdateReportStatusRequest>(std::string_view text);
 template <>
 std::expected<model::LinkPreviewRequest, ReadError> from_json<model::LinkPreviewRequest>(std::string_view text);
+template <>
+std::expected<model::AnnounceRequest, ReadError> from_json<model::AnnounceRequest>(std::string_view text);
+template <>
+std::expected<model::SetBotAvatarRequest, ReadError> from_json<model::SetBotAvatarRequest>(std::string_view text);
 }  // namespace tovik::json

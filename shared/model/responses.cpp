@@ -82,4 +82,117 @@ void write(Writer& w, const m::VoiceTokenResponse& v) {
   write_object(w, v, keys);
 }
 
+// The answers below were first written as sorted free-form objects; their keys keep that order.
+
+void write(Writer& w, const m::InvitePreview& v) {
+  static constexpr auto keys = std::tuple{
+      key("already_member", &m::InvitePreview::already_member),
+      key("code", &m::InvitePreview::code),
+      key("icon", &m::InvitePreview::icon),
+      key("member_count", &m::InvitePreview::member_count),
+      key("name", &m::InvitePreview::name),
+      key("server_id", &m::InvitePreview::server_id),
+  };
+  write_object(w, v, keys);
+}
+
+void write(Writer& w, const m::LayoutFolder& v) {
+  static constexpr auto keys = std::tuple{
+      key("id", &m::LayoutFolder::id),
+      key("name", &m::LayoutFolder::name),
+      key("position", &m::LayoutFolder::position),
+  };
+  write_object(w, v, keys);
+}
+
+void write(Writer& w, const m::LayoutMembership& v) {
+  static constexpr auto keys = std::tuple{
+      key("folder_id", &m::LayoutMembership::folder_id),
+      key("position", &m::LayoutMembership::position),
+      key("server_id", &m::LayoutMembership::server_id),
+  };
+  write_object(w, v, keys);
+}
+
+void write(Writer& w, const m::ServerLayout& v) {
+  static constexpr auto keys = std::tuple{
+      key("folders", &m::ServerLayout::folders),
+      key("memberships", &m::ServerLayout::memberships),
+  };
+  write_object(w, v, keys);
+}
+
+void write(Writer& w, const m::UserSettings& v) {
+  static constexpr auto keys = std::tuple{
+      key("ai_bot_enabled", &m::UserSettings::ai_bot_enabled),
+      key("badges_enabled", &m::UserSettings::badges_enabled),
+      key("game_activity_enabled", &m::UserSettings::game_activity_enabled),
+      key("share_diagnostics", &m::UserSettings::share_diagnostics),
+  };
+  write_object(w, v, keys);
+}
+
+void write(Writer& w, const m::Report& v) {
+  static constexpr auto keys = std::tuple{
+      key("id", &m::Report::id),
+      key("username", &m::Report::username),
+      key("kind", &m::Report::kind),
+      key("body", &m::Report::body),
+      key("app_version", &m::Report::app_version),
+      key("platform", &m::Report::platform),
+      key("context", &m::Report::context),
+      key("log_tail", &m::Report::log_tail),
+      key("created_at", &m::Report::created_at),
+      key("status", &m::Report::status),
+  };
+  write_object(w, v, keys);
+}
+
+void write(Writer& w, const m::LinkPreviewData& v) {
+  static constexpr auto keys = std::tuple{
+      key("url", &m::LinkPreviewData::url),
+      key("title", &m::LinkPreviewData::title),
+      key("description", &m::LinkPreviewData::description),
+      key("image_url", &m::LinkPreviewData::image_url),
+      key("site_name", &m::LinkPreviewData::site_name),
+  };
+  write_object(w, v, keys);
+}
+
+void write(Writer& w, const m::HeldBadge& v) {
+  static constexpr auto keys = std::tuple{
+      key("badge_id", &m::HeldBadge::badge_id),
+      key("tier", &m::HeldBadge::tier),
+      key("granted_at", &m::HeldBadge::granted_at),
+  };
+  write_object(w, v, keys);
+}
+
+void write(Writer& w, const m::BadgeProgress& v) {
+  static constexpr auto keys = std::tuple{
+      key("bug_reports", &m::BadgeProgress::bug_reports),
+      key("stream_seconds", &m::BadgeProgress::stream_seconds),
+  };
+  write_object(w, v, keys);
+}
+
+void write(Writer& w, const m::BadgesResponse& v) {
+  static constexpr auto keys = std::tuple{
+      key("badges", &m::BadgesResponse::badges),
+      key_omitted_when_absent("progress", &m::BadgesResponse::progress),
+  };
+  write_object(w, v, keys);
+}
+
+void write(Writer& w, const m::AttestedConfigResponse& v) {
+  static constexpr auto keys = std::tuple{
+      key("available", &m::AttestedConfigResponse::available),
+      key("defaultOn", &m::AttestedConfigResponse::default_on),
+      key("model", &m::AttestedConfigResponse::model),
+      key("models", &m::AttestedConfigResponse::models),
+      key("proxyBaseUrl", &m::AttestedConfigResponse::proxy_base_url),
+  };
+  write_object(w, v, keys);
+}
+
 }  // namespace tovik::json

@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "shared/json/detail/parser.hpp"
+#include "shared/model/detail/ws_client_fields.hpp"
 
 namespace tovik::json {
 
@@ -10,13 +10,7 @@ namespace {
 
 using detail::Code;
 using detail::EnumSpec;
-using detail::field;
-using detail::field_with_default;
-using detail::FieldSpec;
 using detail::Parser;
-using detail::StructSpec;
-
-namespace ws = model::ws_client;
 
 constexpr std::string_view kWireNames[] = {
     "send_message",
@@ -46,194 +40,15 @@ constexpr EnumSpec kNames{kWireNames};
 constexpr std::string_view kExpecting = "adjacently tagged enum WsClientMessage";
 
 template <class Alternative>
-struct Payload;
-
-template <>
-struct Payload<ws::SendMessage> {
-  static constexpr FieldSpec fields[] = {
-      field<&ws::SendMessage::channel_id>("channel_id"),
-      field<&ws::SendMessage::content>("content"),
-      field<&ws::SendMessage::nonce>("nonce"),
-      field<&ws::SendMessage::reply_to_id>("reply_to_id"),
-  };
-  static constexpr StructSpec spec{"struct variant WsClientMessage::SendMessage", {}, fields};
-};
-
-template <>
-struct Payload<ws::EditMessage> {
-  static constexpr FieldSpec fields[] = {
-      field<&ws::EditMessage::message_id>("message_id"),
-      field<&ws::EditMessage::content>("content"),
-      field<&ws::EditMessage::nonce>("nonce"),
-  };
-  static constexpr StructSpec spec{"struct variant WsClientMessage::EditMessage", {}, fields};
-};
-
-template <>
-struct Payload<ws::DeleteMessage> {
-  static constexpr FieldSpec fields[] = {
-      field<&ws::DeleteMessage::message_id>("message_id"),
-  };
-  static constexpr StructSpec spec{"struct variant WsClientMessage::DeleteMessage", {}, fields};
-};
-
-template <>
-struct Payload<ws::SubscribeChannel> {
-  static constexpr FieldSpec fields[] = {
-      field<&ws::SubscribeChannel::channel_id>("channel_id"),
-  };
-  static constexpr StructSpec spec{"struct variant WsClientMessage::SubscribeChannel", {}, fields};
-};
-
-template <>
-struct Payload<ws::UnsubscribeChannel> {
-  static constexpr FieldSpec fields[] = {
-      field<&ws::UnsubscribeChannel::channel_id>("channel_id"),
-  };
-  static constexpr StructSpec spec{"struct variant WsClientMessage::UnsubscribeChannel", {}, fields};
-};
-
-template <>
-struct Payload<ws::TypingStart> {
-  static constexpr FieldSpec fields[] = {
-      field<&ws::TypingStart::channel_id>("channel_id"),
-  };
-  static constexpr StructSpec spec{"struct variant WsClientMessage::TypingStart", {}, fields};
-};
-
-template <>
-struct Payload<ws::PresenceUpdate> {
-  static constexpr FieldSpec fields[] = {
-      field<&ws::PresenceUpdate::status>("status"),
-      field_with_default<&ws::PresenceUpdate::persist>("persist"),
-  };
-  static constexpr StructSpec spec{"struct variant WsClientMessage::PresenceUpdate", {}, fields};
-};
-
-template <>
-struct Payload<ws::ActivityUpdate> {
-  static constexpr FieldSpec fields[] = {
-      field<&ws::ActivityUpdate::name>("name"),
-      field<&ws::ActivityUpdate::started_at>("started_at"),
-      field<&ws::ActivityUpdate::steam_appid>("steam_appid"),
-      field<&ws::ActivityUpdate::icon>("icon"),
-      field_with_default<&ws::ActivityUpdate::kind>("kind"),
-      field<&ws::ActivityUpdate::artist>("artist"),
-  };
-  static constexpr StructSpec spec{"struct variant WsClientMessage::ActivityUpdate", {}, fields};
-};
-
-template <>
-struct Payload<ws::ActivityClear> {
-  static constexpr std::string_view unit_expecting = "unit variant WsClientMessage::ActivityClear";
-};
-
-template <>
-struct Payload<ws::SoundboardPlay> {
-  static constexpr FieldSpec fields[] = {
-      field<&ws::SoundboardPlay::sound_id>("sound_id"),
-      field<&ws::SoundboardPlay::channel_id>("channel_id"),
-  };
-  static constexpr StructSpec spec{"struct variant WsClientMessage::SoundboardPlay", {}, fields};
-};
-
-template <>
-struct Payload<ws::AddReaction> {
-  static constexpr FieldSpec fields[] = {
-      field<&ws::AddReaction::message_id>("message_id"),
-      field<&ws::AddReaction::emoji>("emoji"),
-  };
-  static constexpr StructSpec spec{"struct variant WsClientMessage::AddReaction", {}, fields};
-};
-
-template <>
-struct Payload<ws::RemoveReaction> {
-  static constexpr FieldSpec fields[] = {
-      field<&ws::RemoveReaction::message_id>("message_id"),
-      field<&ws::RemoveReaction::emoji>("emoji"),
-  };
-  static constexpr StructSpec spec{"struct variant WsClientMessage::RemoveReaction", {}, fields};
-};
-
-template <>
-struct Payload<ws::VoiceJoin> {
-  static constexpr FieldSpec fields[] = {
-      field<&ws::VoiceJoin::channel_id>("channel_id"),
-      field<&ws::VoiceJoin::trace_id>("trace_id"),
-  };
-  static constexpr StructSpec spec{"struct variant WsClientMessage::VoiceJoin", {}, fields};
-};
-
-template <>
-struct Payload<ws::VoiceLeave> {
-  static constexpr std::string_view unit_expecting = "unit variant WsClientMessage::VoiceLeave";
-};
-
-template <>
-struct Payload<ws::VoiceStateUpdate> {
-  static constexpr FieldSpec fields[] = {
-      field<&ws::VoiceStateUpdate::self_mute>("self_mute"),
-      field<&ws::VoiceStateUpdate::self_deaf>("self_deaf"),
-  };
-  static constexpr StructSpec spec{"struct variant WsClientMessage::VoiceStateUpdate", {}, fields};
-};
-
-template <>
-struct Payload<ws::DmCallStart> {
-  static constexpr FieldSpec fields[] = {
-      field<&ws::DmCallStart::dm_channel_id>("dm_channel_id"),
-  };
-  static constexpr StructSpec spec{"struct variant WsClientMessage::DmCallStart", {}, fields};
-};
-
-template <>
-struct Payload<ws::DmCallAccept> {
-  static constexpr FieldSpec fields[] = {
-      field<&ws::DmCallAccept::dm_channel_id>("dm_channel_id"),
-  };
-  static constexpr StructSpec spec{"struct variant WsClientMessage::DmCallAccept", {}, fields};
-};
-
-template <>
-struct Payload<ws::DmCallReject> {
-  static constexpr FieldSpec fields[] = {
-      field<&ws::DmCallReject::dm_channel_id>("dm_channel_id"),
-  };
-  static constexpr StructSpec spec{"struct variant WsClientMessage::DmCallReject", {}, fields};
-};
-
-template <>
-struct Payload<ws::DmCallEnd> {
-  static constexpr FieldSpec fields[] = {
-      field<&ws::DmCallEnd::dm_channel_id>("dm_channel_id"),
-  };
-  static constexpr StructSpec spec{"struct variant WsClientMessage::DmCallEnd", {}, fields};
-};
-
-template <>
-struct Payload<ws::DmCallConnectFailed> {
-  static constexpr FieldSpec fields[] = {
-      field<&ws::DmCallConnectFailed::dm_channel_id>("dm_channel_id"),
-      field<&ws::DmCallConnectFailed::reason>("reason"),
-  };
-  static constexpr StructSpec spec{"struct variant WsClientMessage::DmCallConnectFailed", {}, fields};
-};
-
-template <>
-struct Payload<ws::Ping> {
-  static constexpr std::string_view unit_expecting = "unit variant WsClientMessage::Ping";
-};
-
-template <class Alternative>
 constexpr bool kHasPayload = !std::is_empty_v<Alternative>;
 
 template <class Alternative>
 bool read_payload(Parser& parser, model::WsClientMessage& out) {
   Alternative value{};
   if constexpr (kHasPayload<Alternative>) {
-    if (!parser.read_struct(&value, Payload<Alternative>::spec)) return false;
+    if (!parser.read_struct(&value, detail::PayloadSpec<Alternative>::spec)) return false;
   } else {
-    if (!parser.read_unit(Payload<Alternative>::unit_expecting)) return false;
+    if (!parser.read_unit(detail::PayloadSpec<Alternative>::unit_expecting)) return false;
   }
   out = std::move(value);
   return true;

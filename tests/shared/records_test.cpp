@@ -185,5 +185,22 @@ TEST(ResponseJson, LeftOutKeys) {
                 warning + R"("})");
 }
 
+// These answers were written as free-form objects (keys sorted) or by hand; their records write the
+// same bytes.
+TEST(ResponseJson, AnswersKeepTheKeyOrderTheyWereFirstWrittenIn) {
+  EXPECT_EQ(to_json(model::InvitePreview{"c0de", "s1", "Home", std::nullopt, 3, false}),
+            R"({"already_member":false,"code":"c0de","icon":null,"member_count":3,"name":"Home","server_id":"s1"})");
+  EXPECT_EQ(to_json(model::ServerLayout{{{"f1", std::nullopt, 0}}, {{"s1", 2, "f1"}, {"s2", 3, std::nullopt}}}),
+            R"({"folders":[{"id":"f1","name":null,"position":0}],"memberships":[{"folder_id":"f1","position":2,)"
+            R"("server_id":"s1"},{"folder_id":null,"position":3,"server_id":"s2"}]})");
+  EXPECT_EQ(to_json(model::UserSettings{}),
+            R"({"ai_bot_enabled":true,"badges_enabled":false,"game_activity_enabled":false,"share_diagnostics":false})");
+  EXPECT_EQ(to_json(model::Report{"r1", "ann", "bug", "x", "0.8", std::nullopt, std::nullopt, "tail", "2024", "open"}),
+            R"({"id":"r1","username":"ann","kind":"bug","body":"x","app_version":"0.8","platform":null,)"
+            R"("context":null,"log_tail":"tail","created_at":"2024","status":"open"})");
+  EXPECT_EQ(to_json(model::BadgesResponse{{{"b", 2, "2024"}}, std::nullopt}),
+            R"({"badges":[{"badge_id":"b","tier":2,"granted_at":"2024"}]})");
+}
+
 }  // namespace
 }  // namespace tovik::json

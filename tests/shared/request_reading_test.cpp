@@ -82,6 +82,18 @@ TEST(RequestReading, OutcomesAndErrorTexts) {
       {outcome<LinkPreviewRequest>, R"({"url":5})",
        "data: url: invalid type: integer `5`, expected a string at line 1 column 8"},
       {outcome<UpdateReportStatusRequest>, R"({"status":"ack","other":1})", "ok"},
+      // Poll, vote, read-marker and operator bodies: a poll's switch may be left out but is never null.
+      {outcome<CreatePollRequest>, R"({"question":"q","options":["a","b"],"content":"","nonce":""})", "ok"},
+      {outcome<CreatePollRequest>, R"({"question":"q","options":[],"allow_multiple":null,"content":"","nonce":""})",
+       "data: allow_multiple: invalid type: null, expected a boolean at line 1 column 50"},
+      {outcome<CreatePollRequest>, R"(["q",["a","b"],true,null,"",""])", "ok"},
+      {outcome<VoteRequest>, R"({"option_ids":["o1",2]})",
+       "data: option_ids[1]: invalid type: integer `2`, expected a string at line 1 column 21"},
+      {outcome<UpdateReadMarkerRequest>, R"(["c",2])", "ok"},
+      {outcome<UpdateReadMarkerRequest>, R"({"channel_id":"c","sequence":"2"})",
+       "data: sequence: invalid type: string \"2\", expected i64 at line 1 column 32"},
+      {outcome<AnnounceRequest>, R"({"version":"0.9"})", "data: missing field `content` at line 1 column 17"},
+      {outcome<SetBotAvatarRequest>, "{}", "ok"},
       // Voice bodies: a bare value names the struct; a move's destination may be null or absent.
       {outcome<VoiceTokenRequest>, R"("c")",
        "data: invalid type: string \"c\", expected struct VoiceTokenRequest at line 1 column 3"},

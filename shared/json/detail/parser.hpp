@@ -1,8 +1,8 @@
 #pragma once
 
 // The reading core behind from_json: a pull parser over one text that reads straight into typed
-// values, with the error texts, positions and key paths of the interface. Included only by shared/*.cpp
-// and the JSON fuzz target.
+// values, with the error texts, positions and key paths of the interface. Included only by shared/
+// (the field tables in shared/model/detail among them), the JSON fuzz target and tovik-typegen.
 
 #include <array>
 #include <cstddef>

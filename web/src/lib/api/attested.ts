@@ -2,7 +2,7 @@
 // Fetched after every sign-in that adopts a session and at restore; emptied at sign-out.
 import { storage } from '$lib/storage';
 import { authenticatedFetch } from './fetch';
-import type { AttestedConfigResponse } from './client';
+import type { AttestedConfigResponse } from '$lib/wire/generated';
 
 let cached: AttestedConfigResponse | null = null;
 

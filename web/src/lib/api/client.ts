@@ -10,39 +10,98 @@
 import { API_BASE } from '$lib/config';
 import { request, upload } from './fetch';
 import type {
+  AttestedConfigResponse,
   AuthResponse,
+  BadgesResponse,
+  BotMessageRequest,
   Category,
+  ChangePasswordRequest,
   Channel,
   ChannelOverride,
+  CreateCategoryRequest,
+  CreateChannelRequest,
+  CreateDmRequest,
+  CreateInviteRequest,
+  CreatePollRequest,
+  CreateReportRequest,
+  CreateRoleRequest,
+  CreateScheduledEventRequest,
+  CreateServerRequest,
   DmChannelResponse,
+  EditMessageRequest,
+  FriendRequest,
   Friendship,
   Invite,
+  InvitePreview,
   InviteWithCreator,
+  JoinServerRequest,
   JoinServerResponse,
+  LayoutItem,
+  LinkPreviewData,
+  LinkPreviewRequest,
+  LoginRequest,
   LoginResponse,
   Message,
   MessageReaction,
+  MoveVoiceMemberRequest,
+  OAuthExchangeRequest,
   PollData,
+  PutLayoutRequest,
   RecoveryCodesResponse,
+  RegisterRequest,
+  ReorderCategoryRequest,
+  ReorderChannelRequest,
+  ReorderRolesRequest,
+  ReorderServerRequest,
+  Report,
+  RequestResetRequest,
+  ResetPasswordRequest,
   Role,
   ScheduledEvent,
+  ScreenShareTokenRequest,
+  SendMessageRequest,
   Server,
+  ServerLayout,
   ServerMember,
+  SetBotAvatarRequest,
   SoundboardSound,
+  StreamPresenceRequest,
+  TwoFactorDisableRequest,
   TwoFactorDisableResponse,
+  TwoFactorEnableRequest,
   TwoFactorSetupResponse,
   TwoFactorStatusResponse,
+  TwoFactorVerifyRequest,
+  UpdateCategoryRequest,
+  UpdateChannelOverrideRequest,
+  UpdateChannelRequest,
+  UpdateMemberRolesRequest,
+  UpdateProfileRequest,
+  UpdateReadMarkerRequest,
+  UpdateReportStatusRequest,
+  UpdateRoleRequest,
+  UpdateScheduledEventRequest,
+  UpdateServerRequest,
+  UpdateSettingsRequest,
   User,
-  VoiceState
+  UserSettings,
+  VerifyEmailRequest,
+  VoiceState,
+  VoiceTokenResponse,
+  VoteRequest
 } from '$lib/wire/generated';
 
-const json = (method: string, body?: unknown): RequestInit =>
-  body === undefined ? { method } : { method, body: JSON.stringify(body) };
-const get = <T>(path: string) => request<T>(path);
-const post = <T = void>(path: string, body?: unknown) => request<T>(path, json('POST', body));
-const put = <T = void>(path: string, body?: unknown) => request<T>(path, json('PUT', body));
-const patch = <T = void>(path: string, body?: unknown) => request<T>(path, json('PATCH', body));
-const del = <T = void>(path: string) => request<T>(path, { method: 'DELETE' });
+const get = <Answer>(path: string) => request<Answer>(path);
+const del = <Answer = void>(path: string) => request<Answer>(path, { method: 'DELETE' });
+/** A POST or PUT without a body. */
+const post = <Answer = void>(path: string) => request<Answer>(path, { method: 'POST' });
+const put = <Answer = void>(path: string) => request<Answer>(path, { method: 'PUT' });
+/**
+ * A call with a JSON body of the wire model's type `Body`. The type is named at every call (it is not
+ * inferred), so a body that the server no longer reads the same way fails the type check.
+ */
+const send = <Body = never, Answer = void>(method: 'POST' | 'PUT' | 'PATCH', path: string, body: NoInfer<Body>) =>
+  request<Answer>(path, { method, body: JSON.stringify(body) });
 const enc = encodeURIComponent;
 
 /** A query string of the given entries, in order, skipping undefined ones ("" when none remain). */
@@ -53,78 +112,18 @@ export function query(entries: [string, string | number | undefined][]): string 
   return text ? `?${text}` : '';
 }
 
-export interface InvitePreview {
-  server_id: string;
-  name: string;
-  icon: string | null;
-  member_count: number;
-  already_member: boolean;
-}
+/** A report as the form files it: one of the two kinds the server takes. */
+export type NewReport = CreateReportRequest & { kind: 'bug' | 'feature' };
 
-export interface RailLayout {
-  folders: { id: string; name: string | null; position: number }[];
-  memberships: { server_id: string; folder_id: string | null; position?: number }[];
-}
-
-export type RailLayoutItem =
-  | { kind: 'server'; server_id: string }
-  | { kind: 'folder'; folder_id: string | null; name: string | null; server_ids: string[] };
-
-export interface PrivacySettings {
-  share_diagnostics: boolean;
-  badges_enabled: boolean;
-  game_activity_enabled: boolean;
-  ai_bot_enabled: boolean;
-}
-
-export interface Report {
-  id: string;
-  username: string;
-  kind: string;
-  body: string;
-  app_version: string;
-  platform: string;
-  context: string;
-  log_tail: string;
-  created_at: string;
-  status: string;
-}
-
-export interface NewReport {
-  kind: 'bug' | 'feature';
-  body: string;
-  platform: string;
-  context: string;
-  app_version: string;
-  log_tail: string;
-}
-
-export interface VoiceTokenResponse {
-  token: string;
-  url: string;
-  e2ee_key?: string;
-  ice_servers?: { urls: string[]; username?: string; credential?: string }[];
-}
-
-export interface LinkPreviewData {
-  url: string;
-  title: string | null;
-  description: string | null;
-  image_url: string | null;
-  site_name: string | null;
-}
-
-export interface BadgesAnswer {
-  badges: { badge_id: string; tier: number; granted_at: string }[];
-  progress?: { bug_reports: number; stream_seconds: number };
-}
-
-export interface AttestedConfigResponse {
-  available: boolean;
-  defaultOn: boolean;
-  model: string;
-  models: string[];
-  proxyBaseUrl: string;
+/**
+ * The changes of a soundboard clip. The server reads this body key by key (each refusal names its
+ * key), not through the wire model, so its shape is stated here.
+ */
+export interface SoundChanges {
+  name?: string;
+  emoji?: string;
+  volume?: number;
+  norm_gain?: number | null;
 }
 
 export interface AttachmentMeta {
@@ -167,83 +166,90 @@ export function soundForm(file: Blob, name: string, emoji: string, durationMs: n
 export const apiClient = {
   auth: {
     register: (username: string, password: string, display_name: string, email: string) =>
-      post<AuthResponse>('/auth/register', { username, password, display_name, email }),
-    login: (username: string, password: string) => post<LoginResponse>('/auth/login', { username, password }),
+      send<RegisterRequest, AuthResponse>('POST', '/auth/register', { username, password, display_name, email }),
+    login: (username: string, password: string) =>
+      send<LoginRequest, LoginResponse>('POST', '/auth/login', { username, password }),
     me: () => get<User>('/auth/me'),
     /** A fresh token: for the bearer token of the session or, without one, the browser's session cookie. */
     refresh: () => post<{ token: string }>('/auth/refresh'),
     /** Removes the browser's session cookie. */
     forgetBrowserSession: () => del('/auth/refresh'),
-    updateProfile: (fields: Partial<Pick<User, 'display_name' | 'avatar' | 'header' | 'status_text' | 'email'>>) =>
-      patch<User>('/auth/me', fields),
-    requestPasswordReset: (email: string) => post<unknown>('/auth/request-reset', { email }),
+    updateProfile: (fields: UpdateProfileRequest) => send<UpdateProfileRequest, User>('PATCH', '/auth/me', fields),
+    requestPasswordReset: (email: string) =>
+      send<RequestResetRequest, unknown>('POST', '/auth/request-reset', { email }),
     resetPassword: (email: string, code: string, new_password: string) =>
-      post<unknown>('/auth/reset-password', { email, code, new_password }),
-    verifyEmail: (code: string) => post<User>('/auth/verify-email', { code }),
+      send<ResetPasswordRequest, unknown>('POST', '/auth/reset-password', { email, code, new_password }),
+    verifyEmail: (code: string) => send<VerifyEmailRequest, User>('POST', '/auth/verify-email', { code }),
     resendVerification: () => post<{ message: string }>('/auth/resend-verification'),
     changePassword: (current_password: string, new_password: string) =>
-      post<AuthResponse>('/auth/change-password', { current_password, new_password }),
+      send<ChangePasswordRequest, AuthResponse>('POST', '/auth/change-password', { current_password, new_password }),
     deleteAccount: () => del('/auth/delete-account'),
     oauthExchange: (code: string, state: string, verifier: string) =>
-      post<LoginResponse>('/auth/oauth/exchange', { code, state, verifier }),
+      send<OAuthExchangeRequest, LoginResponse>('POST', '/auth/oauth/exchange', { code, state, verifier }),
     verify2FA: (ticket: string, code: string, kind: 'totp' | 'recovery') =>
-      post<LoginResponse>('/auth/2fa/verify', { ticket, code, kind }),
+      send<TwoFactorVerifyRequest, LoginResponse>('POST', '/auth/2fa/verify', { ticket, code, kind }),
     setup2FA: () => post<TwoFactorSetupResponse>('/auth/2fa/setup'),
-    enable2FA: (code: string) => post<RecoveryCodesResponse>('/auth/2fa/enable', { code }),
+    enable2FA: (code: string) => send<TwoFactorEnableRequest, RecoveryCodesResponse>('POST', '/auth/2fa/enable', { code }),
     disable2FA: (code: string | null, password: string | null) =>
-      post<TwoFactorDisableResponse>('/auth/2fa/disable', { code, password }),
-    regenerateRecoveryCodes: (code: string) => post<RecoveryCodesResponse>('/auth/2fa/regenerate', { code }),
+      send<TwoFactorDisableRequest, TwoFactorDisableResponse>('POST', '/auth/2fa/disable', { code, password }),
+    regenerateRecoveryCodes: (code: string) =>
+      send<TwoFactorEnableRequest, RecoveryCodesResponse>('POST', '/auth/2fa/regenerate', { code }),
     twoFactorStatus: () => get<TwoFactorStatusResponse>('/auth/2fa/status')
   },
   reports: {
-    create: (report: NewReport) => post<unknown>('/reports', report),
+    create: (report: NewReport) => send<CreateReportRequest, unknown>('POST', '/reports', report),
     list: (kind?: string) => get<Report[]>(`/reports${query([['kind', kind]])}`),
     updateStatus: (id: string, status: 'open' | 'ack' | 'fixed' | 'closed') =>
-      patch<unknown>(`/reports/${id}`, { status })
+      send<UpdateReportStatusRequest, unknown>('PATCH', `/reports/${id}`, { status })
   },
   admin: {
-    setBotAvatar: (avatar: string | null) => post('/admin/bot-avatar', { avatar })
+    setBotAvatar: (avatar: string | null) => send<SetBotAvatarRequest>('POST', '/admin/bot-avatar', { avatar })
   },
   servers: {
     list: () => get<Server[]>('/servers'),
-    create: (name: string) => post<Server>('/servers', { name }),
-    join: (invite_code: string) => post<JoinServerResponse>('/servers/join', { invite_code }),
+    create: (name: string) => send<CreateServerRequest, Server>('POST', '/servers', { name }),
+    join: (invite_code: string) => send<JoinServerRequest, JoinServerResponse>('POST', '/servers/join', { invite_code }),
     invitePreview: (code: string) => get<InvitePreview>(`/invites/${enc(code)}/preview`),
-    update: (id: string, fields: Record<string, unknown>) => patch<Server>(`/servers/${id}`, fields),
+    update: (id: string, fields: UpdateServerRequest) => send<UpdateServerRequest, Server>('PATCH', `/servers/${id}`, fields),
     delete: (id: string) => del(`/servers/${id}`),
     leave: (id: string) => del(`/servers/${id}/members/me`),
     getMembers: (id: string) => get<ServerMember[]>(`/servers/${id}/members`),
     listInvites: (id: string) => get<InviteWithCreator[]>(`/servers/${id}/invites`),
-    createInvite: (id: string, options: { max_uses?: number; expires_after_seconds?: number } = {}) =>
-      post<Invite>(`/servers/${id}/invites`, options),
+    createInvite: (id: string, options: CreateInviteRequest = {}) =>
+      send<CreateInviteRequest, Invite>('POST', `/servers/${id}/invites`, options),
     deleteInvite: (id: string, inviteId: string) => del(`/servers/${id}/invites/${inviteId}`),
     updateMemberRoles: (id: string, userId: string, roleIds: string[]) =>
-      patch<unknown>(`/servers/${id}/members/${userId}/roles`, { role_ids: roleIds }),
-    reorder: (serverId: string, position: number) => put('/servers/reorder', { server_id: serverId, position }),
-    getLayout: () => get<RailLayout>('/servers/layout'),
-    saveLayout: (items: RailLayoutItem[]) => put<RailLayout>('/servers/layout', { items }),
+      send<UpdateMemberRolesRequest, unknown>('PATCH', `/servers/${id}/members/${userId}/roles`, { role_ids: roleIds }),
+    reorder: (serverId: string, position: number) =>
+      send<ReorderServerRequest>('PUT', '/servers/reorder', { server_id: serverId, position }),
+    getLayout: () => get<ServerLayout>('/servers/layout'),
+    saveLayout: (items: LayoutItem[]) => send<PutLayoutRequest, ServerLayout>('PUT', '/servers/layout', { items }),
     kickMember: (id: string, userId: string) => del(`/servers/${id}/members/${userId}`)
   },
   channels: {
     list: (serverId: string) => get<Channel[]>(`/servers/${serverId}/channels`),
     create: (serverId: string, name: string, topic: string | null, category_id: string | null, channel_type: 'text' | 'voice') =>
-      post<Channel>(`/servers/${serverId}/channels`, { name, topic, category_id, channel_type }),
-    update: (id: string, fields: { name?: string; topic?: string | null; category_id?: string | null }) =>
-      patch<Channel>(`/channels/${id}`, fields),
+      send<CreateChannelRequest, Channel>('POST', `/servers/${serverId}/channels`, { name, topic, category_id, channel_type }),
+    update: (id: string, fields: UpdateChannelRequest) => send<UpdateChannelRequest, Channel>('PATCH', `/channels/${id}`, fields),
     reorder: (serverId: string, channelId: string, categoryId: string | null, position: number) =>
-      put(`/servers/${serverId}/channels/reorder`, { channel_id: channelId, category_id: categoryId, position }),
+      send<ReorderChannelRequest>('PUT', `/servers/${serverId}/channels/reorder`, {
+        channel_id: channelId,
+        category_id: categoryId,
+        position
+      }),
     delete: (id: string) => del(`/channels/${id}`),
     listOverrides: (id: string) => get<ChannelOverride[]>(`/channels/${id}/overrides`),
     setOverride: (id: string, roleId: string, allow: number, deny: number) =>
-      put(`/channels/${id}/overrides/${roleId}`, { role_id: roleId, allow, deny }),
+      send<UpdateChannelOverrideRequest>('PUT', `/channels/${id}/overrides/${roleId}`, { role_id: roleId, allow, deny }),
     deleteOverride: (id: string, roleId: string) => del(`/channels/${id}/overrides/${roleId}`)
   },
   categories: {
     list: (serverId: string) => get<Category[]>(`/servers/${serverId}/categories`),
-    create: (serverId: string, name: string) => post<Category>(`/servers/${serverId}/categories`, { name }),
-    update: (id: string, name: string) => patch<Category>(`/categories/${id}`, { name }),
+    create: (serverId: string, name: string) =>
+      send<CreateCategoryRequest, Category>('POST', `/servers/${serverId}/categories`, { name }),
+    update: (id: string, name: string) => send<UpdateCategoryRequest, Category>('PATCH', `/categories/${id}`, { name }),
     reorder: (serverId: string, categoryId: string, position: number) =>
-      put(`/servers/${serverId}/categories/reorder`, { category_id: categoryId, position }),
+      send<ReorderCategoryRequest>('PUT', `/servers/${serverId}/categories/reorder`, { category_id: categoryId, position }),
     delete: (id: string) => del(`/categories/${id}`)
   },
   giphy: {
@@ -253,20 +259,19 @@ export const apiClient = {
       )
   },
   polls: {
-    create: (
-      channelId: string,
-      poll: { question: string; options: string[]; allow_multiple: boolean; duration_secs: number | null; content: string; nonce: string }
-    ) => post<Message>(`/channels/${channelId}/poll`, poll),
-    vote: (messageId: string, optionIds: string[]) => post<PollData>(`/polls/${messageId}/vote`, { option_ids: optionIds }),
+    create: (channelId: string, poll: CreatePollRequest) =>
+      send<CreatePollRequest, Message>('POST', `/channels/${channelId}/poll`, poll),
+    vote: (messageId: string, optionIds: string[]) =>
+      send<VoteRequest, PollData>('POST', `/polls/${messageId}/vote`, { option_ids: optionIds }),
     close: (messageId: string) => post<PollData>(`/polls/${messageId}/close`)
   },
   messages: {
     list: (channelId: string, before?: number, limit?: number) =>
       get<Message[]>(`/channels/${channelId}/messages${query([['before', before], ['limit', limit]])}`),
     send: (channelId: string, content: string, nonce: string, reply_to_id: string | null) =>
-      post<Message>(`/channels/${channelId}/messages`, { content, nonce, reply_to_id }),
+      send<SendMessageRequest, Message>('POST', `/channels/${channelId}/messages`, { content, nonce, reply_to_id }),
     edit: (channelId: string, messageId: string, content: string, nonce: string) =>
-      patch<unknown>(`/channels/${channelId}/messages/${messageId}`, { content, nonce }),
+      send<EditMessageRequest, unknown>('PATCH', `/channels/${channelId}/messages/${messageId}`, { content, nonce }),
     delete: (channelId: string, messageId: string) => del(`/channels/${channelId}/messages/${messageId}`),
     pin: (channelId: string, messageId: string) => post(`/channels/${channelId}/messages/${messageId}/pin`),
     unpin: (channelId: string, messageId: string) => del(`/channels/${channelId}/messages/${messageId}/pin`),
@@ -285,9 +290,9 @@ export const apiClient = {
   dms: {
     list: () => get<DmChannelResponse[]>('/dms'),
     requests: () => get<DmChannelResponse[]>('/dms/requests'),
-    create: (userId: string) => post<DmChannelResponse>('/dms', { user_id: userId }),
+    create: (userId: string) => send<CreateDmRequest, DmChannelResponse>('POST', '/dms', { user_id: userId }),
     postBotMessage: (dmId: string, content: string, nonce: string) =>
-      post<Message>(`/dms/${dmId}/bot-message`, { content, nonce }),
+      send<BotMessageRequest, Message>('POST', `/dms/${dmId}/bot-message`, { content, nonce }),
     accept: (dmId: string) => post<DmChannelResponse>(`/dms/${dmId}/accept`),
     reportSpam: (dmId: string) => post(`/dms/${dmId}/report-spam`),
     blocked: () => get<DmChannelResponse[]>('/dms/blocked'),
@@ -297,7 +302,7 @@ export const apiClient = {
     list: () => get<Friendship[]>('/friends'),
     pending: () => get<Friendship[]>('/friends/pending'),
     outgoing: () => get<Friendship[]>('/friends/outgoing'),
-    request: (username: string) => post('/friends/request', { username }),
+    request: (username: string) => send<FriendRequest>('POST', '/friends/request', { username }),
     accept: (userId: string) => post(`/friends/${userId}/accept`),
     reject: (userId: string) => post(`/friends/${userId}/reject`),
     remove: (userId: string) => del(`/friends/${userId}`)
@@ -305,61 +310,64 @@ export const apiClient = {
   voice: {
     getStates: (serverId: string) => get<VoiceState[]>(`/servers/${serverId}/voice-states`),
     moveMember: (serverId: string, userId: string, channelId: string | null) =>
-      post(`/servers/${serverId}/voice/move`, { user_id: userId, channel_id: channelId }),
+      send<MoveVoiceMemberRequest>('POST', `/servers/${serverId}/voice/move`, { user_id: userId, channel_id: channelId }),
     getScreenShareToken: (channelId: string) =>
-      post<VoiceTokenResponse>('/voice/screen-share-token', { channel_id: channelId }),
-    getPreviewToken: (channelId: string) => post<VoiceTokenResponse>('/voice/preview-token', { channel_id: channelId })
+      send<ScreenShareTokenRequest, VoiceTokenResponse>('POST', '/voice/screen-share-token', { channel_id: channelId }),
+    getPreviewToken: (channelId: string) =>
+      send<ScreenShareTokenRequest, VoiceTokenResponse>('POST', '/voice/preview-token', { channel_id: channelId })
   },
   streamPresence: {
-    create: (presence: { channel_id: string; source_title: string | null; source_app: string | null; share_mode: string }) =>
-      post('/stream-presence', presence),
+    create: (presence: StreamPresenceRequest) => send<StreamPresenceRequest>('POST', '/stream-presence', presence),
     remove: () => del('/stream-presence')
   },
   readMarkers: {
     list: () => get<Record<string, number>>('/read-markers'),
-    set: (channelId: string, sequence: number) => put<unknown>('/read-markers', { channel_id: channelId, sequence })
+    set: (channelId: string, sequence: number) =>
+      send<UpdateReadMarkerRequest, unknown>('PUT', '/read-markers', { channel_id: channelId, sequence })
   },
   soundboard: {
     list: (serverId: string) => get<SoundboardSound[]>(`/servers/${serverId}/soundboard`),
     create: (serverId: string, file: Blob, name: string, emoji: string, durationMs: number, normGain: number | null) =>
       upload<SoundboardSound>(`/servers/${serverId}/soundboard`, soundForm(file, name, emoji, durationMs, normGain)),
-    update: (id: string, fields: { name?: string; emoji?: string; volume?: number; norm_gain?: number | null }) =>
-      patch<SoundboardSound>(`/soundboard/${id}`, fields),
+    update: (id: string, fields: SoundChanges) => send<SoundChanges, SoundboardSound>('PATCH', `/soundboard/${id}`, fields),
     delete: (id: string) => del(`/soundboard/${id}`),
     /** The path of a clip's audio, fetched through `authenticatedFetch`. */
     audioPath: (id: string) => `/soundboard/${id}/audio`
   },
   diagnostics: {
-    postStreamSession: (summary: Record<string, unknown>) => post('/diagnostics/stream-session', summary)
+    /** The server keeps the summary as sent; only its "role" and "duration_s" are read. */
+    postStreamSession: (summary: Record<string, unknown>) =>
+      send<Record<string, unknown>>('POST', '/diagnostics/stream-session', summary)
   },
   settings: {
-    getMine: () => get<PrivacySettings>('/users/me/settings'),
-    updateMine: (fields: Partial<PrivacySettings>) => put<PrivacySettings>('/users/me/settings', fields)
+    getMine: () => get<UserSettings>('/users/me/settings'),
+    updateMine: (fields: UpdateSettingsRequest) => send<UpdateSettingsRequest, UserSettings>('PUT', '/users/me/settings', fields)
   },
   badges: {
-    mine: () => get<BadgesAnswer>('/users/me/badges'),
-    ofUser: (userId: string) => get<BadgesAnswer>(`/users/${enc(userId)}/badges`)
+    mine: () => get<BadgesResponse>('/users/me/badges'),
+    ofUser: (userId: string) => get<BadgesResponse>(`/users/${enc(userId)}/badges`)
   },
   roles: {
     list: (serverId: string) => get<Role[]>(`/servers/${serverId}/roles`),
-    create: (serverId: string, role: { name: string; color: string | null; permissions: number }) =>
-      post<Role>(`/servers/${serverId}/roles`, role),
-    update: (roleId: string, fields: { name?: string; color?: string | null; permissions?: number; hoist?: boolean }) =>
-      patch<Role>(`/roles/${roleId}`, fields),
+    create: (serverId: string, role: CreateRoleRequest) => send<CreateRoleRequest, Role>('POST', `/servers/${serverId}/roles`, role),
+    update: (roleId: string, fields: UpdateRoleRequest) => send<UpdateRoleRequest, Role>('PATCH', `/roles/${roleId}`, fields),
     delete: (roleId: string) => del(`/roles/${roleId}`),
-    reorder: (serverId: string, roleIds: string[]) => put(`/servers/${serverId}/roles/reorder`, { role_ids: roleIds })
+    reorder: (serverId: string, roleIds: string[]) =>
+      send<ReorderRolesRequest>('PUT', `/servers/${serverId}/roles/reorder`, { role_ids: roleIds })
   },
   events: {
     get: (eventId: string) => get<ScheduledEvent>(`/events/${eventId}`),
     list: (serverId: string) => get<ScheduledEvent[]>(`/servers/${serverId}/events`),
-    create: (serverId: string, event: Record<string, unknown>) => post<ScheduledEvent>(`/servers/${serverId}/events`, event),
-    update: (eventId: string, fields: Record<string, unknown>) => patch<ScheduledEvent>(`/events/${eventId}`, fields),
+    create: (serverId: string, event: CreateScheduledEventRequest) =>
+      send<CreateScheduledEventRequest, ScheduledEvent>('POST', `/servers/${serverId}/events`, event),
+    update: (eventId: string, fields: UpdateScheduledEventRequest) =>
+      send<UpdateScheduledEventRequest, ScheduledEvent>('PATCH', `/events/${eventId}`, fields),
     delete: (eventId: string) => del(`/events/${eventId}`),
     rsvp: (eventId: string) => put(`/events/${eventId}/rsvp`),
     unrsvp: (eventId: string) => del(`/events/${eventId}/rsvp`)
   },
   linkPreview: {
-    fetch: (url: string) => post<LinkPreviewData | null>('/link-preview', { url })
+    fetch: (url: string) => send<LinkPreviewRequest, LinkPreviewData | null>('POST', '/link-preview', { url })
   },
   ai: {
     attestedConfig: () => get<AttestedConfigResponse>('/ai/attested/config')

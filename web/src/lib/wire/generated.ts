@@ -2,8 +2,9 @@
 // rebuild with `ninja -C build-test tovik-typegen` and run
 // `build-test/typegen/tovik-typegen --write web/src/lib/wire/generated.ts`.
 //
-// These are the shapes the server writes. What the client accepts from the network is checked
-// by the frame schemas in ./frames.ts.
+// The shapes the server writes come first, then those it reads: the request bodies and the frames
+// the client sends. What the client accepts from the network is checked by the frame schemas in
+// ./frames.ts.
 
 /** RFC 3339 text in UTC. */
 export type Timestamp = string;
@@ -306,6 +307,91 @@ export interface JoinServerResponse {
   sync_warning?: string;
 }
 
+export interface VoiceTokenResponse {
+  token: string;
+  url: string;
+  e2ee_key: string;
+  ice_servers?: IceServerConfig[];
+}
+
+export interface InvitePreview {
+  already_member: boolean;
+  code: string;
+  icon: string | null;
+  member_count: number;
+  name: string;
+  server_id: string;
+}
+
+export interface LayoutFolder {
+  id: string;
+  name: string | null;
+  position: number;
+}
+
+export interface LayoutMembership {
+  folder_id: string | null;
+  position: number;
+  server_id: string;
+}
+
+export interface ServerLayout {
+  folders: LayoutFolder[];
+  memberships: LayoutMembership[];
+}
+
+export interface UserSettings {
+  ai_bot_enabled: boolean;
+  badges_enabled: boolean;
+  game_activity_enabled: boolean;
+  share_diagnostics: boolean;
+}
+
+export interface Report {
+  id: string;
+  username: string;
+  kind: string;
+  body: string;
+  app_version: string | null;
+  platform: string | null;
+  context: string | null;
+  log_tail: string | null;
+  created_at: string;
+  status: string;
+}
+
+export interface LinkPreviewData {
+  url: string;
+  title: string | null;
+  description: string | null;
+  image_url: string | null;
+  site_name: string | null;
+}
+
+export interface HeldBadge {
+  badge_id: string;
+  tier: number;
+  granted_at: string;
+}
+
+export interface BadgeProgress {
+  bug_reports: number;
+  stream_seconds: number;
+}
+
+export interface BadgesResponse {
+  badges: HeldBadge[];
+  progress?: BadgeProgress;
+}
+
+export interface AttestedConfigResponse {
+  available: boolean;
+  defaultOn: boolean;
+  model: string;
+  models: string[];
+  proxyBaseUrl: string;
+}
+
 /** The data of each frame the server sends, by its "type". */
 export interface ServerFrameData {
   new_message: Message;
@@ -533,3 +619,366 @@ export type ServerFrameType = keyof ServerFrameData;
 export type ServerFrame = {
   [K in ServerFrameType]: { type: K; data: ServerFrameData[K] };
 }[ServerFrameType];
+
+// --- What the client sends ---
+
+export interface RegisterRequest {
+  username: string;
+  password: string;
+  display_name?: string | null;
+  email: string;
+}
+
+export interface LoginRequest {
+  username: string;
+  password: string;
+}
+
+export interface ChangePasswordRequest {
+  current_password: string;
+  new_password: string;
+}
+
+export interface RequestResetRequest {
+  email: string;
+}
+
+export interface ResetPasswordRequest {
+  email: string;
+  code: string;
+  new_password: string;
+}
+
+export interface VerifyEmailRequest {
+  code: string;
+}
+
+export interface UpdateProfileRequest {
+  display_name?: string | null;
+  avatar?: string | null;
+  header?: string | null;
+  email?: string | null;
+  status_text?: string | null;
+}
+
+export interface TwoFactorVerifyRequest {
+  ticket: string;
+  code: string;
+  kind: string;
+}
+
+export interface OAuthExchangeRequest {
+  code: string;
+  state: string;
+  verifier: string;
+}
+
+export interface TwoFactorDisableRequest {
+  code?: string | null;
+  password?: string | null;
+}
+
+export interface TwoFactorEnableRequest {
+  code: string;
+}
+
+export interface UpdateSettingsRequest {
+  share_diagnostics?: boolean | null;
+  badges_enabled?: boolean | null;
+  game_activity_enabled?: boolean | null;
+  ai_bot_enabled?: boolean | null;
+}
+
+export interface CreateServerRequest {
+  name: string;
+  icon?: string | null;
+}
+
+export interface UpdateServerRequest {
+  name?: string | null;
+  icon?: string | null;
+  afk_timeout?: string | null;
+  patch_notes_channel_id?: string | null;
+  events_enabled?: boolean | null;
+}
+
+export interface ReorderServerRequest {
+  server_id: string;
+  position: number;
+}
+
+export interface JoinServerRequest {
+  invite_code: string;
+}
+
+export interface CreateInviteRequest {
+  max_uses?: number | null;
+  expires_after_seconds?: number | null;
+}
+
+export interface CreateRoleRequest {
+  name: string;
+  color?: string | null;
+  permissions?: number | null;
+}
+
+export interface UpdateRoleRequest {
+  name?: string | null;
+  color?: string | null;
+  permissions?: number | null;
+  hoist?: boolean | null;
+}
+
+export interface ReorderRolesRequest {
+  role_ids: string[];
+}
+
+export interface UpdateMemberRolesRequest {
+  role_ids: string[];
+}
+
+export type LayoutItem =
+  | {
+    kind: "server";
+    server_id: string;
+  }
+  | {
+    kind: "folder";
+    folder_id?: string | null;
+    name?: string | null;
+    server_ids: string[];
+  };
+
+export interface PutLayoutRequest {
+  items: LayoutItem[];
+}
+
+export interface UpdateChannelOverrideRequest {
+  role_id: string;
+  allow: number;
+  deny: number;
+}
+
+export interface CreateCategoryRequest {
+  name: string;
+}
+
+export interface UpdateCategoryRequest {
+  name?: string | null;
+}
+
+export interface ReorderCategoryRequest {
+  category_id: string;
+  position: number;
+}
+
+export interface CreateChannelRequest {
+  name: string;
+  topic?: string | null;
+  category_id?: string | null;
+  channel_type?: "text" | "voice" | null;
+}
+
+export interface UpdateChannelRequest {
+  name?: string | null;
+  topic?: string | null;
+  category_id?: string | null;
+}
+
+export interface ReorderChannelRequest {
+  channel_id: string;
+  category_id?: string | null;
+  position: number;
+}
+
+export interface SendMessageRequest {
+  content: string;
+  nonce: string;
+  reply_to_id?: string | null;
+}
+
+export interface EditMessageRequest {
+  content: string;
+  nonce: string;
+}
+
+export interface CreatePollRequest {
+  question: string;
+  options: string[];
+  allow_multiple?: boolean;
+  duration_secs?: number | null;
+  content: string;
+  nonce: string;
+}
+
+export interface VoteRequest {
+  option_ids: string[];
+}
+
+export interface UpdateReadMarkerRequest {
+  channel_id: string;
+  sequence: number;
+}
+
+export interface CreateDmRequest {
+  user_id: string;
+}
+
+export interface BotMessageRequest {
+  content: string;
+  nonce: string;
+}
+
+export interface FriendRequest {
+  username: string;
+}
+
+export interface CreateScheduledEventRequest {
+  name: string;
+  description?: string | null;
+  location_type: string;
+  channel_id?: string | null;
+  location?: string | null;
+  starts_at: string;
+  ends_at?: string | null;
+}
+
+export interface UpdateScheduledEventRequest {
+  name?: string | null;
+  description?: string | null;
+  starts_at?: string | null;
+  ends_at?: string | null;
+  location?: string | null;
+  status?: string | null;
+}
+
+export interface VoiceTokenRequest {
+  channel_id: string;
+}
+
+export interface ScreenShareTokenRequest {
+  channel_id: string;
+}
+
+export interface MoveVoiceMemberRequest {
+  user_id: string;
+  channel_id?: string | null;
+}
+
+export interface StreamPresenceRequest {
+  channel_id: string;
+  source_title?: string | null;
+  source_app?: string | null;
+  share_mode?: string | null;
+}
+
+export interface CreateReportRequest {
+  kind: string;
+  body: string;
+  app_version?: string | null;
+  platform?: string | null;
+  context?: string | null;
+  log_tail?: string | null;
+}
+
+export interface UpdateReportStatusRequest {
+  status: string;
+}
+
+export interface LinkPreviewRequest {
+  url: string;
+}
+
+export interface AnnounceRequest {
+  version: string;
+  content: string;
+}
+
+export interface SetBotAvatarRequest {
+  avatar?: string | null;
+}
+
+/** The data of each frame the client sends, by its "type" (after the first, "auth", frame). */
+export interface ClientFrameData {
+  send_message: {
+    channel_id: string;
+    content: string;
+    nonce: string;
+    reply_to_id?: string | null;
+  };
+  edit_message: {
+    message_id: string;
+    content: string;
+    nonce: string;
+  };
+  delete_message: {
+    message_id: string;
+  };
+  subscribe_channel: {
+    channel_id: string;
+  };
+  unsubscribe_channel: {
+    channel_id: string;
+  };
+  typing_start: {
+    channel_id: string;
+  };
+  presence_update: {
+    status: "online" | "away" | "busy" | "offline";
+    persist?: boolean;
+  };
+  activity_update: {
+    name: string;
+    started_at: string;
+    steam_appid?: string | null;
+    icon?: string | null;
+    kind?: "game" | "listening";
+    artist?: string | null;
+  };
+  activity_clear: null;
+  soundboard_play: {
+    sound_id: string;
+    channel_id: string;
+  };
+  add_reaction: {
+    message_id: string;
+    emoji: string;
+  };
+  remove_reaction: {
+    message_id: string;
+    emoji: string;
+  };
+  voice_join: {
+    channel_id: string;
+    trace_id?: string | null;
+  };
+  voice_leave: null;
+  voice_state_update: {
+    self_mute: boolean;
+    self_deaf: boolean;
+  };
+  dm_call_start: {
+    dm_channel_id: string;
+  };
+  dm_call_accept: {
+    dm_channel_id: string;
+  };
+  dm_call_reject: {
+    dm_channel_id: string;
+  };
+  dm_call_end: {
+    dm_channel_id: string;
+  };
+  dm_call_connect_failed: {
+    dm_channel_id: string;
+    reason: string;
+  };
+  ping: null;
+}
+
+export type ClientFrameType = keyof ClientFrameData;
+
+/** One frame to the server: {"type", "data"}. */
+export type ClientFrame = {
+  [K in ClientFrameType]: { type: K; data: ClientFrameData[K] };
+}[ClientFrameType];

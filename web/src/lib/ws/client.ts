@@ -26,12 +26,7 @@
 import { parseWithImages } from '$lib/api/image-addresses';
 import { WS_URL } from '$lib/config';
 import { validateServerFrame, type Frame, type FrameType } from '$lib/wire/frames';
-
-/** What the client sends: {"type", "data"}. */
-export interface ClientFrame {
-  type: string;
-  data: unknown;
-}
+import type { ClientFrame, ClientFrameData } from '$lib/wire/generated';
 
 export interface SocketLike {
   readonly readyState: number;
@@ -341,17 +336,10 @@ export class WsClient {
   typingStart(channelId: string) {
     return this.send({ type: 'typing_start', data: { channel_id: channelId } });
   }
-  presenceUpdate(status: 'online' | 'away' | 'busy' | 'offline', persist = true) {
+  presenceUpdate(status: ClientFrameData['presence_update']['status'], persist = true) {
     return this.send({ type: 'presence_update', data: { status, persist } });
   }
-  activityUpdate(activity: {
-    name: string;
-    started_at: string;
-    steam_appid: string | null;
-    icon: string | null;
-    kind: 'game' | 'listening';
-    artist: string | null;
-  }) {
+  activityUpdate(activity: ClientFrameData['activity_update']) {
     const { name, started_at, steam_appid, icon, kind, artist } = activity;
     return this.send({ type: 'activity_update', data: { name, started_at, steam_appid, icon, kind, artist } });
   }
@@ -375,23 +363,24 @@ export class WsClient {
       { durable: true, key: 'voice:state' }
     );
   }
-  private dmCall(type: string, dmId: string, extra: Record<string, unknown> = {}) {
-    return this.send({ type, data: { dm_channel_id: dmId, ...extra } }, { durable: true, key: `dm-call:${dmId}` });
+  /** A direct-call message, kept in the outbox under its conversation. */
+  private dmCall(message: Extract<ClientFrame, { type: `dm_call_${string}` }>) {
+    return this.send(message, { durable: true, key: `dm-call:${message.data.dm_channel_id}` });
   }
   dmCallStart(dmId: string) {
-    return this.dmCall('dm_call_start', dmId);
+    return this.dmCall({ type: 'dm_call_start', data: { dm_channel_id: dmId } });
   }
   dmCallAccept(dmId: string) {
-    return this.dmCall('dm_call_accept', dmId);
+    return this.dmCall({ type: 'dm_call_accept', data: { dm_channel_id: dmId } });
   }
   dmCallReject(dmId: string) {
-    return this.dmCall('dm_call_reject', dmId);
+    return this.dmCall({ type: 'dm_call_reject', data: { dm_channel_id: dmId } });
   }
   dmCallEnd(dmId: string) {
-    return this.dmCall('dm_call_end', dmId);
+    return this.dmCall({ type: 'dm_call_end', data: { dm_channel_id: dmId } });
   }
   dmCallConnectFailed(dmId: string, reason: string) {
-    return this.dmCall('dm_call_connect_failed', dmId, { reason });
+    return this.dmCall({ type: 'dm_call_connect_failed', data: { dm_channel_id: dmId, reason } });
   }
   sendMessage(channelId: string, content: string, nonce: string, replyToId: string | null) {
     return this.send({ type: 'send_message', data: { channel_id: channelId, content, nonce, reply_to_id: replyToId } });

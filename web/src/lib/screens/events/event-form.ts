@@ -6,6 +6,8 @@
 //   const problem = formProblem(form);          // null when it may be saved
 //   create: eventFields(form)    edit: eventChanges(form, event)
 
+import type { CreateScheduledEventRequest, UpdateScheduledEventRequest } from '$lib/wire/generated';
+
 export interface EventForm {
   name: string;
   description: string;
@@ -43,8 +45,13 @@ export function formProblem(form: EventForm): string | null {
   return null;
 }
 
-export function eventFields(form: EventForm): Record<string, unknown> {
-  const fields: Record<string, unknown> = { name: form.name.trim(), location_type: form.locationType, starts_at: localInputToUtc(form.startsAt) };
+/** A new event from a form that `formProblem` passed (so its start time reads). */
+export function eventFields(form: EventForm): CreateScheduledEventRequest {
+  const fields: CreateScheduledEventRequest = {
+    name: form.name.trim(),
+    location_type: form.locationType,
+    starts_at: localInputToUtc(form.startsAt) ?? ''
+  };
   const description = form.description.trim();
   if (description) fields.description = description;
   if (form.locationType === 'voice') fields.channel_id = form.channelId;
@@ -55,7 +62,7 @@ export function eventFields(form: EventForm): Record<string, unknown> {
 }
 
 /** An edit of a stored event: its own location type decides the location, whatever the form shows. */
-export function eventChanges(form: EventForm, storedLocationType: string): Record<string, unknown> {
+export function eventChanges(form: EventForm, storedLocationType: string): UpdateScheduledEventRequest {
   return {
     name: form.name.trim(),
     description: form.description.trim() || null,

@@ -1,16 +1,16 @@
 import { describe, expect, it } from 'vitest';
-import type { RailLayoutItem } from '$lib/api/client';
+import type { LayoutItem } from '$lib/wire/generated';
 import { applyDrop, dropAt, initials, type Hit, readOpenFolders, renamed, type Dragged, type Drop } from './rail-drag';
 
 /** "a b F[c,d]" ⇄ an edit: plain ids are servers, NAME[ids] a folder (folder id = NAME, "?" for new). */
-function edit(text: string): RailLayoutItem[] {
+function edit(text: string): LayoutItem[] {
   return text.split(' ').map((part) => {
     const folder = /^(\w+|\?)\[(.*)\]$/.exec(part);
     if (!folder) return { kind: 'server', server_id: part };
     return { kind: 'folder', folder_id: folder[1] === '?' ? null : folder[1]!, name: null, server_ids: folder[2]!.split(',') };
   });
 }
-const text = (items: RailLayoutItem[] | null) =>
+const text = (items: LayoutItem[] | null) =>
   items === null ? null : items.map((item) => (item.kind === 'server' ? item.server_id : `${item.folder_id ?? '?'}[${item.server_ids.join(',')}]`)).join(' ');
 
 const server = (id: string): Dragged => ({ kind: 'server', id });

@@ -7,7 +7,7 @@
 //   const edit = applyDrop(layoutEditOf(serverStore.railItems), dragged, drop);
 //   await serverStore.saveLayout(edit);
 
-import type { RailLayoutItem } from '$lib/api/client';
+import type { LayoutItem } from '$lib/wire/generated';
 import type { RailItem } from '$lib/stores/servers/servers.svelte';
 
 export const OPEN_FOLDERS_KEY = 'tovik:folders:open';
@@ -42,7 +42,7 @@ export function dropAt(dragged: Dragged, hit: Hit): Drop | null {
 }
 
 /** The edit that describes the rail as it stands. */
-export function layoutEditOf(items: readonly RailItem[]): RailLayoutItem[] {
+export function layoutEditOf(items: readonly RailItem[]): LayoutItem[] {
   return items.map((item) =>
     item.kind === 'server'
       ? { kind: 'server', server_id: item.server.id }
@@ -51,8 +51,8 @@ export function layoutEditOf(items: readonly RailItem[]): RailLayoutItem[] {
 }
 
 /** The edit without a server, and the top-level places removed before `before` (for index shifts). */
-function takeServer(edit: readonly RailLayoutItem[], serverId: string, before: number): { edit: RailLayoutItem[]; shift: number } {
-  const out: RailLayoutItem[] = [];
+function takeServer(edit: readonly LayoutItem[], serverId: string, before: number): { edit: LayoutItem[]; shift: number } {
+  const out: LayoutItem[] = [];
   let shift = 0;
   edit.forEach((item, index) => {
     if (item.kind === 'server') {
@@ -74,7 +74,7 @@ function takeServer(edit: readonly RailLayoutItem[], serverId: string, before: n
 }
 
 /** The rail after a drop, or null when the drop changes nothing. */
-export function applyDrop(edit: readonly RailLayoutItem[], dragged: Dragged, drop: Drop): RailLayoutItem[] | null {
+export function applyDrop(edit: readonly LayoutItem[], dragged: Dragged, drop: Drop): LayoutItem[] | null {
   if (dragged.kind === 'folder') {
     if (drop.kind !== 'insert') return null;
     const from = edit.findIndex((item) => item.kind === 'folder' && item.folder_id === dragged.id);
@@ -118,7 +118,7 @@ export function readOpenFolders(raw: string | null): string[] {
 }
 
 /** The edit with one folder renamed (an empty name is no name). */
-export function renamed(edit: readonly RailLayoutItem[], folderId: string, name: string): RailLayoutItem[] {
+export function renamed(edit: readonly LayoutItem[], folderId: string, name: string): LayoutItem[] {
   const trimmed = name.trim();
   return edit.map((item) => (item.kind === 'folder' && item.folder_id === folderId ? { ...item, name: trimmed || null } : item));
 }

@@ -10,7 +10,8 @@
 //   aiBotService.error                        // shown in the composer until the next send
 
 import { attestedConfig } from '$lib/api/attested';
-import { apiClient, type AttestedConfigResponse } from '$lib/api/client';
+import { apiClient } from '$lib/api/client';
+import type { AttestedConfigResponse } from '$lib/wire/generated';
 import { messageOf } from '$lib/api/fetch';
 import {
   DEFAULT_MODEL,

@@ -11,13 +11,8 @@ import { notificationService, type NotificationService } from '$lib/sounds/notif
 import { voiceStore } from '$lib/stores/voice/voice.svelte';
 import { userScoped } from '$lib/stores/user-scope';
 import { wsClient, type WsClient } from '$lib/ws/client';
-import { findBadge, tierLook, type BadgeProgress } from './catalogue';
-
-export interface EarnedBadge {
-  badge_id: string;
-  tier: number;
-  granted_at: string;
-}
+import type { BadgeProgress, HeldBadge } from '$lib/wire/generated';
+import { findBadge, tierLook } from './catalogue';
 
 export interface BadgeToast {
   badgeId: string;
@@ -50,7 +45,7 @@ const defaultDeps = (): BadgeDeps => ({
 });
 
 export class BadgesStore {
-  earned = $state<Record<string, EarnedBadge>>({});
+  earned = $state<Record<string, HeldBadge>>({});
   progress = $state<BadgeProgress>({ bug_reports: 0, stream_seconds: 0 });
   loaded = $state(false);
   toastQueue = $state<BadgeToast[]>([]);
@@ -71,7 +66,7 @@ export class BadgesStore {
   async refresh(): Promise<void> {
     try {
       const answer = await this.deps.badges.mine();
-      const earned: Record<string, EarnedBadge> = {};
+      const earned: Record<string, HeldBadge> = {};
       for (const badge of answer.badges ?? []) earned[badge.badge_id] = badge;
       this.earned = earned;
       this.progress = { bug_reports: answer.progress?.bug_reports ?? 0, stream_seconds: answer.progress?.stream_seconds ?? 0 };

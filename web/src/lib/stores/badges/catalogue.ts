@@ -5,6 +5,8 @@
 //   tierLook(badge, 2)            // { title: 'Bughunter II', emoji: '🐛', color: null }
 //   progressText(badge, { bug_reports: 4, stream_seconds: 0 })   // "4 / 5 bug reports"
 
+import type { BadgeProgress } from '$lib/wire/generated';
+
 export interface BadgeTiers {
   thresholds: number[];
   unit?: string;
@@ -21,11 +23,6 @@ export interface Badge {
   tierEmojis?: string[];
   tierColors?: string[];
   tiers?: BadgeTiers;
-}
-
-export interface BadgeProgress {
-  bug_reports: number;
-  stream_seconds: number;
 }
 
 export const BADGES: readonly Badge[] = [

@@ -12,7 +12,7 @@ import { notificationService, type NotificationService } from '$lib/sounds/notif
 import { storage } from '$lib/storage';
 import { authStore } from '$lib/stores/auth/auth.svelte';
 import { userScoped } from '$lib/stores/user-scope';
-import type { ScheduledEvent } from '$lib/wire/generated';
+import type { CreateScheduledEventRequest, ScheduledEvent, UpdateScheduledEventRequest } from '$lib/wire/generated';
 import { wsClient, type WsClient } from '$lib/ws/client';
 
 export const SEEN_EVENTS_KEY = 'tovik:seenEvents';
@@ -109,13 +109,13 @@ export class EventStore {
     this.deps.storage.set(SEEN_EVENTS_KEY, JSON.stringify(this.seenEventIds));
   }
 
-  async create(serverId: string, fields: Record<string, unknown>): Promise<ScheduledEvent> {
+  async create(serverId: string, fields: CreateScheduledEventRequest): Promise<ScheduledEvent> {
     const event = await this.deps.events.create(serverId, fields);
     this.upsert(event);
     return event;
   }
 
-  async update(_serverId: string, eventId: string, fields: Record<string, unknown>): Promise<ScheduledEvent> {
+  async update(_serverId: string, eventId: string, fields: UpdateScheduledEventRequest): Promise<ScheduledEvent> {
     const event = await this.deps.events.update(eventId, fields);
     this.upsert(event);
     return event;

@@ -9,14 +9,15 @@
 //   await privacyStore.set({ badges_enabled: true });
 //   privacyStore.dismissPrompt();
 
-import { apiClient, type PrivacySettings } from '$lib/api/client';
+import { apiClient } from '$lib/api/client';
+import type { UserSettings } from '$lib/wire/generated';
 import { storage } from '$lib/storage';
 import { userScoped } from '$lib/stores/user-scope';
 
 export const PRIVACY_CACHE_KEY = 'tovik:privacySettings';
 export const PRIVACY_PROMPT_KEY = 'tovik:privacyPromptSeen';
 
-export const DEFAULT_PRIVACY: PrivacySettings = {
+export const DEFAULT_PRIVACY: UserSettings = {
   share_diagnostics: false,
   badges_enabled: false,
   game_activity_enabled: false,
@@ -24,7 +25,7 @@ export const DEFAULT_PRIVACY: PrivacySettings = {
 };
 
 /** The cached flags: the first three count only when truthy, the assistant unless exactly false. */
-export function readPrivacyCache(raw: string | null): PrivacySettings | null {
+export function readPrivacyCache(raw: string | null): UserSettings | null {
   if (raw === null) return null;
   try {
     const cached = JSON.parse(raw) as Record<string, unknown> | null;
@@ -65,7 +66,7 @@ export class PrivacyStore {
 
   constructor(private readonly deps: PrivacyDeps = { settings: apiClient.settings, storage }) {}
 
-  get values(): PrivacySettings {
+  get values(): UserSettings {
     return {
       share_diagnostics: this.shareDiagnostics,
       badges_enabled: this.badgesEnabled,
@@ -96,7 +97,7 @@ export class PrivacyStore {
     }
   }
 
-  async set(partial: Partial<PrivacySettings>): Promise<void> {
+  async set(partial: Partial<UserSettings>): Promise<void> {
     const generation = this.generation;
     this.take({ ...this.values, ...partial });
     this.writeCache();
@@ -127,13 +128,13 @@ export class PrivacyStore {
     this.deps.storage.remove(PRIVACY_CACHE_KEY);
   }
 
-  private apply(settings: PrivacySettings): void {
+  private apply(settings: UserSettings): void {
     this.take(settings);
     this.writeCache();
     this.applyGameActivity(settings.game_activity_enabled);
   }
 
-  private take(settings: PrivacySettings): void {
+  private take(settings: UserSettings): void {
     this.shareDiagnostics = settings.share_diagnostics;
     this.badgesEnabled = settings.badges_enabled;
     this.gameActivityEnabled = settings.game_activity_enabled;

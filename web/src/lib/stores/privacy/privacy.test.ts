@@ -1,9 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { PrivacySettings } from '$lib/api/client';
+import type { UpdateSettingsRequest, UserSettings } from '$lib/wire/generated';
 import { DEFAULT_PRIVACY, PrivacyStore, readPrivacyCache } from './privacy.svelte';
 import { userScopedStoreNames } from '$lib/stores/user-scope';
 
-function setup(server: Partial<PrivacySettings> | Error = {}, cached?: string) {
+function setup(server: Partial<UserSettings> | Error = {}, cached?: string) {
   const local = new Map<string, string>();
   if (cached !== undefined) local.set('tovik:privacySettings', cached);
   const settings = {
@@ -11,9 +11,10 @@ function setup(server: Partial<PrivacySettings> | Error = {}, cached?: string) {
       if (server instanceof Error) throw server;
       return { ...DEFAULT_PRIVACY, ...server };
     }),
-    updateMine: vi.fn(async (partial: Partial<PrivacySettings>) => {
+    updateMine: vi.fn(async (partial: UpdateSettingsRequest) => {
       if (server instanceof Error) throw server;
-      return { ...DEFAULT_PRIVACY, ...server, ...partial };
+      // The store sends only switches that it sets, never null.
+      return { ...DEFAULT_PRIVACY, ...server, ...(partial as Partial<UserSettings>) };
     })
   };
   const store = new PrivacyStore({

@@ -6,7 +6,8 @@
 //   if (reportStore.isAdmin) ...     // operator-only screens
 //   await reportStore.setStatus(id, 'fixed');
 
-import { apiClient, type Report } from '$lib/api/client';
+import { apiClient } from '$lib/api/client';
+import type { Report } from '$lib/wire/generated';
 import { userScoped } from '$lib/stores/user-scope';
 import { workspace } from '$lib/stores/shell/workspace';
 

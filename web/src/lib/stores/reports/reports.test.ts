@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { Report } from '$lib/api/client';
+import type { Report } from '$lib/wire/generated';
 import { ReportStore } from './reports.svelte';
 
 const report = (id: string, status = 'open'): Report => ({

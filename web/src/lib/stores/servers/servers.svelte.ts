@@ -12,7 +12,8 @@
 //   const warning = await serverStore.join(code);
 //   await serverStore.saveLayout(items);
 
-import { apiClient, type RailLayout, type RailLayoutItem } from '$lib/api/client';
+import { apiClient } from '$lib/api/client';
+import type { LayoutItem, ServerLayout, UpdateServerRequest } from '$lib/wire/generated';
 import { addConversationKeySource, forgetDerivedKeys } from '$lib/crypto/encryption';
 import { storage } from '$lib/storage';
 import { authStore } from '$lib/stores/auth/auth.svelte';
@@ -119,21 +120,21 @@ export class ServerStore {
     }
   }
 
-  applyLayout(layout: RailLayout): void {
+  applyLayout(layout: ServerLayout): void {
     this.folders = [...layout.folders].sort((a, b) => a.position - b.position);
     const memberships: Record<string, string | null> = {};
     for (const membership of layout.memberships) memberships[membership.server_id] = membership.folder_id ?? null;
     this.membershipFolders = memberships;
   }
 
-  async saveLayout(edit: RailLayoutItem[]): Promise<void> {
-    const items = edit.map((item): RailLayoutItem =>
+  async saveLayout(edit: LayoutItem[]): Promise<void> {
+    const items = edit.map((item): LayoutItem =>
       item.kind === 'folder' && item.server_ids.length === 1 ? { kind: 'server', server_id: item.server_ids[0]! } : item
     );
     const folders: Folder[] = [];
     const memberships: Record<string, string | null> = {};
     const order: string[] = [];
-    const sent: RailLayoutItem[] = [];
+    const sent: LayoutItem[] = [];
     items.forEach((item, index) => {
       if (item.kind === 'server') {
         memberships[item.server_id] = null;
@@ -143,7 +144,7 @@ export class ServerStore {
       }
       if (item.server_ids.length === 0) return;
       const id = item.folder_id ?? `local-${index}-${this.deps.now()}`;
-      folders.push({ id, name: item.name, position: index });
+      folders.push({ id, name: item.name ?? null, position: index });
       for (const serverId of item.server_ids) {
         memberships[serverId] = id;
         order.push(serverId);
@@ -183,7 +184,7 @@ export class ServerStore {
     return answer.sync_warning ?? null;
   }
 
-  async update(id: string, fields: Record<string, unknown>): Promise<Server> {
+  async update(id: string, fields: UpdateServerRequest): Promise<Server> {
     const updated = await this.deps.servers.update(id, fields);
     this.applyUpdated(updated);
     return updated;

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { RailLayout, RailLayoutItem } from '$lib/api/client';
+import type { LayoutItem, ServerLayout } from '$lib/wire/generated';
 import type { Server } from '$lib/wire/generated';
 import { ServerStore, type ServerDeps } from './servers.svelte';
 
@@ -16,24 +16,24 @@ const server = (id: string, key = ''): Server => ({
   events_enabled: false
 });
 
-function setup(options: { servers?: Server[]; layout?: RailLayout; stored?: string } = {}) {
+function setup(options: { servers?: Server[]; layout?: ServerLayout; stored?: string } = {}) {
   const local = new Map<string, string>();
   if (options.stored) local.set('tovik:activeServerId', options.stored);
   const views: string[] = [];
   const removed: string[] = [];
-  const saves: RailLayoutItem[][] = [];
+  const saves: LayoutItem[][] = [];
   const handlers = new Map<string, (frame: { data: any }) => void>();
-  let saveAnswer: (items: RailLayoutItem[]) => Promise<RailLayout> = async (items) => ({
-    folders: items.flatMap((item, position) => (item.kind === 'folder' ? [{ id: item.folder_id ?? `f${position}`, name: item.name, position }] : [])),
-    memberships: items.flatMap((item, position): RailLayout['memberships'] =>
-      item.kind === 'folder' ? item.server_ids.map((id) => ({ server_id: id, folder_id: item.folder_id ?? `f${position}` })) : [{ server_id: item.server_id, folder_id: null }]
+  let saveAnswer: (items: LayoutItem[]) => Promise<ServerLayout> = async (items) => ({
+    folders: items.flatMap((item, position) => (item.kind === 'folder' ? [{ id: item.folder_id ?? `f${position}`, name: item.name ?? null, position }] : [])),
+    memberships: items.flatMap((item, position): ServerLayout['memberships'] =>
+      item.kind === 'folder' ? item.server_ids.map((id) => ({ server_id: id, position, folder_id: item.folder_id ?? `f${position}` })) : [{ server_id: item.server_id, position, folder_id: null }]
     )
   });
   const deps: ServerDeps = {
     servers: {
       list: vi.fn(async () => options.servers ?? []),
       getLayout: vi.fn(async () => options.layout ?? { folders: [], memberships: [] }),
-      saveLayout: vi.fn((items: RailLayoutItem[]) => {
+      saveLayout: vi.fn((items: LayoutItem[]) => {
         saves.push(items);
         return saveAnswer(items);
       }),
@@ -78,7 +78,7 @@ describe('loading', () => {
   it('derives the rail: each folder once, at its first server, with its servers in order', async () => {
     const { store } = setup({
       servers: [server('a'), server('b'), server('c'), server('d')],
-      layout: { folders: [{ id: 'f', name: 'F', position: 0 }], memberships: [{ server_id: 'b', folder_id: 'f' }, { server_id: 'd', folder_id: 'f' }, { server_id: 'c', folder_id: 'missing' }] }
+      layout: { folders: [{ id: 'f', name: 'F', position: 0 }], memberships: [{ server_id: 'b', position: 1, folder_id: 'f' }, { server_id: 'd', position: 3, folder_id: 'f' }, { server_id: 'c', position: 2, folder_id: 'missing' }] }
     });
     await store.load();
     expect(rail(store)).toEqual(['a', 'f[b,d]', 'c']);
@@ -109,7 +109,7 @@ describe('layout saves', () => {
       () =>
         new Promise((resolve) => {
           release = () =>
-            resolve({ folders: [{ id: 'srv-folder', name: null, position: 0 }], memberships: [{ server_id: 'b', folder_id: 'srv-folder' }, { server_id: 'a', folder_id: 'srv-folder' }, { server_id: 'c', folder_id: null }] });
+            resolve({ folders: [{ id: 'srv-folder', name: null, position: 0 }], memberships: [{ server_id: 'b', position: 0, folder_id: 'srv-folder' }, { server_id: 'a', position: 1, folder_id: 'srv-folder' }, { server_id: 'c', position: 2, folder_id: null }] });
         })
     );
     const saving = store.saveLayout([

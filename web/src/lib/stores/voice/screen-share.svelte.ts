@@ -18,7 +18,8 @@
 //   screenShareStore.watchStream(userId);   screenShareStore.watchFeed(userId, 'camera');
 //   screenShareStore.stopWatching();
 
-import { apiClient, type VoiceTokenResponse } from '$lib/api/client';
+import { apiClient } from '$lib/api/client';
+import type { StreamPresenceRequest, VoiceTokenResponse } from '$lib/wire/generated';
 import { storage } from '$lib/storage';
 import { logToHost } from '$lib/host/host';
 import { authStore } from '$lib/stores/auth/auth.svelte';
@@ -83,7 +84,7 @@ export interface ScreenShareDeps {
   bridge: Bridge;
   api: {
     screenShareToken(channelId: string): Promise<VoiceTokenResponse>;
-    createPresence(presence: { channel_id: string; source_title: string | null; source_app: string | null; share_mode: string }): Promise<unknown>;
+    createPresence(presence: StreamPresenceRequest): Promise<unknown>;
     removePresence(): Promise<unknown>;
     postSession(summary: Record<string, unknown>): Promise<unknown>;
   };

@@ -8,7 +8,8 @@
 //   streamHoverPreview.track                           // the preview's video track, once subscribed
 //   streamHoverPreview.close();                        // when the card goes
 
-import { apiClient, type VoiceTokenResponse } from '$lib/api/client';
+import { apiClient } from '$lib/api/client';
+import type { VoiceTokenResponse } from '$lib/wire/generated';
 import { logToHost } from '$lib/host/host';
 import { storage } from '$lib/storage';
 import {

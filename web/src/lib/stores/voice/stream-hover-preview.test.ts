@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { VoiceTokenResponse } from '$lib/api/client';
+import type { VoiceTokenResponse } from '$lib/wire/generated';
 import { fakeTrack, participant, publication, scriptedRooms, type ConnectScript } from '$lib/voice/testing/scripted-room';
 import { StreamHoverPreview, type HoverPreviewDeps } from './stream-hover-preview.svelte';
 

@@ -125,6 +125,24 @@ describe('categories and channels', () => {
     const rows = await gearGroup(bob.page).getByRole('listitem').allTextContents();
     expect(rows.map((row) => row.replace(/\s+/g, ' ').trim())).toEqual(['# packing', '# campfire']);
   });
+
+  it('a voice channel made in the dialog is a voice channel at once, and the text channel stays open', async () => {
+    const page = alice.page;
+    await sidebar(page).getByRole('region', { name: 'Channels' }).getByRole('button', { name: /^# general/ }).click();
+    await page.getByRole('heading', { name: '# general' }).waitFor();
+    await sidebar(page).getByRole('button', { name: 'Create Channel in Channels' }).click();
+    const dialog = page.getByRole('dialog', { name: 'CREATE CHANNEL' });
+    await dialog.getByRole('radio', { name: /VOICE/ }).click();
+    await dialog.getByLabel('CHANNEL NAME').fill('fireside');
+    await dialog.getByRole('button', { name: 'CREATE', exact: true }).click();
+    await dialog.waitFor({ state: 'detached' });
+    for (const person of [alice, bob]) {
+      await sidebar(person.page).getByRole('button', { name: /^🔊 fireside/ }).waitFor();
+      expect(await sidebar(person.page).getByRole('button', { name: /^# fireside/ }).count()).toBe(0);
+    }
+    await page.getByRole('heading', { name: '# general' }).waitFor();
+    expect(await page.getByRole('heading', { name: /fireside/ }).count()).toBe(0);
+  });
 });
 
 describe('polls, pins and deleting', () => {

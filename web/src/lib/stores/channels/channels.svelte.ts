@@ -173,7 +173,8 @@ export class ChannelStore {
     const channel = await this.deps.channels.create(serverId, name, topic, categoryId, type);
     const list = this.channels[serverId] ?? (this.channels[serverId] = []);
     if (!list.some((existing) => existing.id === channel.id)) list.push(channel);
-    this.setActive(channel.id);
+    // A voice channel is no place for messages: joining it stays the user's own choice.
+    if (channel.channel_type !== 'voice') this.setActive(channel.id);
     return channel;
   }
 

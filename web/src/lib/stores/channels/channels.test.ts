@@ -26,7 +26,9 @@ function setup(initial: { channels?: Channel[]; categories?: Category[] } = {}) 
   const deps: ChannelDeps = {
     channels: {
       list: vi.fn(async () => initial.channels ?? []),
-      create: vi.fn(async (serverId: string, name: string) => channel(name, 9)),
+      create: vi.fn(async (_s: string, name: string, _t: string | null, _c: string | null, type: 'text' | 'voice') =>
+        channel(name, 9, null, { channel_type: type })
+      ),
       update: vi.fn(async (id: string, fields: object) => ({ ...channel(id, 0), ...fields })),
       delete: vi.fn(async () => undefined),
       reorder: vi.fn(async () => {
@@ -142,6 +144,14 @@ describe('visibility syncs', () => {
     await store.create('s1', 'new', null, null, 'text');
     expect(store.channels.s1!.map((c) => c.id)).toEqual(['a', 'new']);
     expect(store.activeChannelId).toBe('new');
+  });
+
+  it('a new voice channel is listed as voice and leaves the text channel selected', async () => {
+    const { store } = setup({ channels: [channel('a', 0)] });
+    await store.loadForServer('s1');
+    await store.create('s1', 'lounge', null, null, 'voice');
+    expect(store.channels.s1!.map((c) => [c.id, c.channel_type])).toEqual([['a', 'text'], ['lounge', 'voice']]);
+    expect(store.activeChannelId).toBe('a');
   });
 });
 

@@ -165,14 +165,14 @@ describe('a conversation between two people', () => {
     expect(await composer(bob.page).inputValue()).toBe('/teleport home');
   });
 
-  it("B's typing shows on A's screen within a second", async () => {
+  it("B's typing shows on A's screen, under his display name, within a second", async () => {
     // A message ends any earlier typing, on both screens.
     await say(bob.page, 'one moment');
     await messages(alice.page).getByText('one moment').waitFor();
-    expect(await alice.page.getByText(`${bobAccount.username} is typing`).count()).toBe(0);
+    expect(await alice.page.getByText(`${bobAccount.displayName} is typing`).count()).toBe(0);
     await composer(bob.page).pressSequentially('on my way');
     const started = Date.now();
-    await alice.page.getByText(`${bobAccount.username} is typing`).first().waitFor({ timeout: 1000 });
+    await alice.page.getByText(`${bobAccount.displayName} is typing`).first().waitFor({ timeout: 1000 });
     expect(Date.now() - started).toBeLessThan(1000);
     await composer(bob.page).fill('');
   });

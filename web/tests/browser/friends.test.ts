@@ -79,6 +79,9 @@ describe('friends and direct conversations', () => {
 
     await bobPage.getByRole('list', { name: 'Direct messages' }).getByRole('button', { name: new RegExp(alice.account.displayName) }).click();
     await messages(bobPage).getByText('meet at the ridge at dawn').waitFor();
+    await composer(bobPage).pressSequentially('on my');
+    await alice.person.page.getByText(`${bob.account.displayName} is typing`).waitFor();
+    await composer(bobPage).fill('');
 
     dmId = (await api('GET', '/dms', undefined, alice.token))[0].id;
     const stored = await api('GET', `/channels/${dmId}/messages`, undefined, bob.token);

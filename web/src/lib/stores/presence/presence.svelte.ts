@@ -11,7 +11,7 @@
 // Usage:
 //   presenceStore.getStatus(userId)                         // "online" | "away" | "busy" | "offline"
 //   presenceStore.setMyStatus('busy');
-//   presenceStore.getTypingUsernames(channelId, myUserId)   // ["ada", "bo"]
+//   presenceStore.getTypists(channelId, myUserId)           // [{user_id, username}, ...]
 //   presenceStore.startIdleDetection();  presenceStore.stopIdleListeners();
 
 import { invokeHost } from '$lib/host/host';
@@ -132,11 +132,11 @@ export class PresenceStore {
   // --- Typing ----------------------------------------------------------------------------------------
 
   /** Who types in a channel now, in the order they started, without the excluded user. */
-  getTypingUsernames(channelId: string, excludeUserId: string | null): string[] {
+  getTypists(channelId: string, excludeUserId: string | null): { user_id: string; username: string }[] {
     const now = this.deps.now();
     return (this.typingUsers[channelId] ?? [])
       .filter((typist) => typist.expires > now && typist.user_id !== excludeUserId)
-      .map((typist) => typist.username);
+      .map(({ user_id, username }) => ({ user_id, username }));
   }
 
   private stopTyping(channelId: string, userId: string): void {

@@ -72,8 +72,8 @@ describe('typing', () => {
     typing('me');
     typing('bo');
     typing('ada');
-    expect(store.getTypingUsernames('c1', 'me')).toEqual(['BO', 'ADA']);
-    expect(store.getTypingUsernames('c2', 'me')).toEqual([]);
+    expect(store.getTypists('c1', 'me').map((t) => t.username)).toEqual(['BO', 'ADA']);
+    expect(store.getTypists('c2', 'me')).toEqual([]);
   });
 
   it('ends 8 s after the last keystroke, or at once with a message from the typist', async () => {
@@ -83,9 +83,9 @@ describe('typing', () => {
     await vi.advanceTimersByTimeAsync(5_000);
     typing('bo');
     said('nobody');
-    expect(store.getTypingUsernames('c1', null)).toEqual(['ADA', 'BO']);
+    expect(store.getTypists('c1', null).map((t) => t.username)).toEqual(['ADA', 'BO']);
     await vi.advanceTimersByTimeAsync(3_000);
-    expect(store.getTypingUsernames('c1', null)).toEqual(['BO']);
+    expect(store.getTypists('c1', null).map((t) => t.username)).toEqual(['BO']);
     said('bo');
     expect(store.typingUsers).toEqual({});
     await vi.advanceTimersByTimeAsync(9_000);

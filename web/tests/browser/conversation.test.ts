@@ -202,6 +202,15 @@ describe('a conversation between two people', () => {
     await openChannel(bob.page, 'general');
   });
 
+  it('in a channel read to its end, neither one\'s own new message nor one arriving live gets a "NEW" divider', async () => {
+    await bob.page.getByRole('heading', { name: '# general' }).waitFor();
+    await say(bob.page, 'back at base camp');
+    await messages(bob.page).getByText('back at base camp').waitFor();
+    await say(alice.page, 'welcome back');
+    await messages(bob.page).getByText('welcome back').waitFor();
+    expect(await messages(bob.page).getByRole('separator', { name: 'New messages' }).count()).toBe(0);
+  });
+
   it('pages back through 120 messages keeping the view in place, and "Jump to latest" returns', async () => {
     for (let n = 1; n <= 120; n += 1) {
       const sent = await stack.server.api('POST', `/channels/${generalId}/messages`, { content: `trail marker ${n}`, nonce: '', reply_to_id: null }, aliceToken);

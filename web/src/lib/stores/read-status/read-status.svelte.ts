@@ -95,7 +95,11 @@ export class ReadStatusStore {
     this.retryDelayMs = deps.timings.pushDelayMs;
     deps.ws.on('new_message', ({ data }) => {
       this.updateLatest(data.channel_id, data.sequence);
-      if (data.channel_id === this.activeChannelId) this.markAsRead(data.channel_id);
+      // A message arriving in the open channel is seen as it comes, and the author has read his own
+      // wherever he wrote it: neither is unread, and neither places the "NEW" divider, which marks
+      // what was unread when the channel was opened.
+      const own = data.author_id === this.userId;
+      if (own || data.channel_id === this.activeChannelId) this.markAsRead(data.channel_id, { placeDivider: false });
     });
   }
 
@@ -164,12 +168,12 @@ export class ReadStatusStore {
     if (channelId === this.activeChannelId) this.markAsRead(channelId);
   }
 
-  markAsRead(channelId: string): void {
+  markAsRead(channelId: string, { placeDivider = true } = {}): void {
     const latest = this.latestSequence[channelId] ?? 0;
     const read = this.lastReadSequence[channelId] ?? 0;
     let changed = false;
     if (latest > read) {
-      if (!(channelId in this.dividerSequences)) this.dividerSequences[channelId] = read === 0 ? null : read;
+      if (placeDivider && !(channelId in this.dividerSequences)) this.dividerSequences[channelId] = read === 0 ? null : read;
       this.lastReadSequence[channelId] = latest;
       this.queuePush(channelId, latest);
       changed = true;

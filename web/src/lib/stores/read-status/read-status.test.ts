@@ -26,7 +26,7 @@ function setup(options: { server?: Record<string, number> | (() => Promise<Recor
     pushes,
     local,
     fail: (make: (() => unknown) | null) => (failWith = make),
-    frame: (channel_id: string, sequence: number) => handlers.get('new_message')!({ data: { channel_id, sequence } })
+    frame: (channel_id: string, sequence: number, author_id = 'u2') => handlers.get('new_message')!({ data: { channel_id, sequence, author_id } })
   };
 }
 
@@ -74,6 +74,26 @@ describe('read positions', () => {
     expect(store.getDividerSequence('c1')).toBe(7);
     store.clearDivider('c1');
     expect(store.getDividerSequence('c1')).toBeNull();
+  });
+
+  it("count one's own message as read in any channel, and live messages in the open one, without a divider", () => {
+    const { store, frame } = setup();
+    store.initForUser('u1');
+    store.initFromMessages('c1', seq(5));
+    store.initFromMessages('c2', seq(3));
+    store.setActive('c1');
+    frame('c1', 6, 'u1');
+    frame('c2', 4, 'u1');
+    expect([store.getUnreadCount('c1'), store.getUnreadCount('c2')]).toEqual([0, 0]);
+    expect([store.getDividerSequence('c1'), store.getDividerSequence('c2')]).toEqual([null, null]);
+    frame('c1', 7);
+    expect([store.getUnreadCount('c1'), store.getDividerSequence('c1')]).toEqual([0, null]);
+    frame('c2', 5);
+    expect(store.getUnreadCount('c2')).toBe(1);
+    // Opening the channel then marks where the unread part starts.
+    store.setActive('c2');
+    store.markAsRead('c2');
+    expect(store.getDividerSequence('c2')).toBe(4);
   });
 
   it('drop mentions when read, and keep positions and mentions per user in local storage', () => {

@@ -200,6 +200,14 @@ describe('a conversation between two people', () => {
     await messages(bob.page).getByRole('separator', { name: 'New messages' }).waitFor();
     await messages(bob.page).getByText('bring the map').waitFor();
     await openChannel(bob.page, 'general');
+
+    // A channel he never opened: the mention alone makes it stand out.
+    const ridge = await stack.server.api('POST', `/servers/${serverId}/channels`, { name: 'ridge', topic: null, category_id: null, channel_type: 'text' }, aliceToken);
+    const row = bob.page.getByRole('complementary', { name: 'Server' }).getByRole('button', { name: /^# ridge/ });
+    await row.waitFor();
+    await stack.server.api('POST', `/channels/${ridge.json.id}/messages`, { content: `@${bobAccount.username} up here`, nonce: '', reply_to_id: null }, aliceToken);
+    await row.getByTitle('You were mentioned').getByText('@ 1').waitFor();
+    expect(await row.evaluate((button) => getComputedStyle(button).fontWeight)).toBe('600');
   });
 
   it('in a channel read to its end, neither one\'s own new message nor one arriving live gets a "NEW" divider', async () => {

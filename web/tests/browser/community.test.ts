@@ -213,6 +213,26 @@ describe('polls, pins and deleting', () => {
     await panel.getByRole('button', { name: 'Close' }).click();
   });
 
+  it('at 1024×700 with the members and the pins open, the messages keep 300 px and both panels show', async () => {
+    const page = bob.page;
+    await page.setViewportSize({ width: 1024, height: 700 });
+    try {
+      if ((await page.getByRole('button', { name: 'Member List' }).getAttribute('aria-pressed')) !== 'true') {
+        await page.getByRole('button', { name: 'Member List' }).click();
+      }
+      await page.getByRole('button', { name: 'Pinned Messages' }).click();
+      const pins = page.getByRole('complementary', { name: 'Pinned Messages' });
+      await pins.waitFor();
+      const members = page.getByRole('complementary', { name: 'Members' });
+      expect((await messages(page).boundingBox())!.width).toBeGreaterThanOrEqual(300);
+      for (const panel of [pins, members]) expect(await panel.isVisible()).toBe(true);
+      await pins.getByRole('button', { name: 'Close' }).click();
+      await expect.poll(async () => (await messages(page).boundingBox())!.width).toBeGreaterThanOrEqual(300);
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+  });
+
   it('"DELETE MESSAGE" removes the message for both', async () => {
     await say(alice.page, 'this one was a mistake');
     await message(bob.page, 'this one was a mistake').waitFor();

@@ -181,4 +181,31 @@ describe('the assistant', () => {
     expect(asked[0]!.authorization).toBe('Bearer sk-stand-in');
     expect(asked[0]!.body.messages.at(-1)).toEqual({ role: 'user', content: 'what is a tovik?' });
   });
+
+  it('without a provider the assistant says so in its own conversation only', async () => {
+    const account = newAccount('unkeyed');
+    await createVerifiedAccount(stack, account);
+    const token = (await stack.server.api('POST', '/auth/login', { username: account.username, password: account.password })).json.token;
+    await stack.server.api('POST', '/servers', { name: 'Quiet Camp' }, token);
+    const { page } = await stack.newPerson({ host: true });
+    await page.goto(stack.webUrl);
+    await signIn(page, account);
+    await expectWorkspace(page, account);
+
+    const notice = page.getByRole('alert').filter({ hasText: 'Add an API key in User Settings → Tovik AI to chat with Tovik AI.' });
+    const assistant = () => page.getByRole('complementary', { name: 'Direct messages' }).getByRole('button', { name: /Tovik/ }).first().click();
+    await page.getByRole('button', { name: 'Home' }).click();
+    await assistant();
+    const composer = page.getByRole('textbox', { name: 'Message' });
+    await composer.fill('are you there?');
+    await composer.press('Enter');
+    await notice.waitFor();
+
+    await page.getByRole('navigation', { name: 'Servers' }).getByRole('button', { name: 'Quiet Camp', exact: true }).click();
+    await page.getByRole('heading', { name: '# general' }).waitFor();
+    expect(await notice.count()).toBe(0);
+    await page.getByRole('button', { name: 'Home' }).click();
+    await assistant();
+    await notice.waitFor();
+  });
 });

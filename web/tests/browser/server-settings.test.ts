@@ -64,6 +64,22 @@ afterAll(async () => {
 });
 
 describe('server settings', () => {
+  it("a member's boot asks only for the channel overrides he may read; the owner's still loads them", async () => {
+    const asked = new Map<Person, { url: string; status: number }[]>();
+    for (const person of [alice, bob]) {
+      const seen: { url: string; status: number }[] = [];
+      asked.set(person, seen);
+      person.page.on('response', (response) => {
+        if (response.url().includes('/overrides')) seen.push({ url: response.url(), status: response.status() });
+      });
+      await person.page.reload();
+      await rail(person.page).getByRole('button', { name: 'Ridge Runners', exact: true }).click();
+      await person.page.getByRole('complementary', { name: 'Members' }).getByText(accounts.carol.displayName).waitFor();
+    }
+    await expect.poll(() => asked.get(alice)!.map((entry) => entry.status)).toContain(200);
+    expect(asked.get(bob)).toEqual([]);
+  });
+
   it('a moderator may tick only roles below his own and cannot act on the owner', async () => {
     await openSettings(carol.page, 'Members');
     const boxes = memberRow(carol.page, accounts.bob).getByRole('checkbox');

@@ -101,6 +101,17 @@ describe('server settings', () => {
     await settings(carol.page).getByRole('button', { name: 'Close settings' }).click();
   });
 
+  it('"JOINED" lines up in every row of the members page, with or without a kick button', async () => {
+    await openSettings(alice.page, 'Members');
+    const list = settings(alice.page).getByRole('list', { name: 'Member list' });
+    await memberRow(alice.page, accounts.bob).getByRole('button', { name: 'KICK', exact: true }).waitFor();
+    expect(await memberRow(alice.page, accounts.alice).getByRole('button', { name: 'KICK' }).count()).toBe(0);
+    const lefts = await list.getByText('JOINED', { exact: true }).evaluateAll((labels) => labels.map((label) => Math.round(label.getBoundingClientRect().left)));
+    expect(lefts).toHaveLength(3);
+    expect(new Set(lefts).size).toBe(1);
+    await settings(alice.page).getByRole('button', { name: 'Close settings' }).click();
+  });
+
   it('a role given MANAGE MESSAGES in the editor and ticked for bob shows him "Pin" at once', async () => {
     const channels = await api('GET', `/servers/${serverId}/channels`);
     const general = channels.find((channel: { name: string }) => channel.name === 'general');

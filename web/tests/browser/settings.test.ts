@@ -73,8 +73,16 @@ describe('user settings', () => {
     await expectWorkspace(page, account);
     await page.getByRole('button', { name: 'Log Out' }).click();
 
+    // The second step wears the sign-in screens' panel.
+    const look = (name: string) =>
+      page.getByRole('region', { name }).evaluate((panel) => {
+        const style = getComputedStyle(panel);
+        return { width: panel.getBoundingClientRect().width, background: style.backgroundColor, shadow: style.boxShadow, radius: style.borderRadius };
+      });
+    const signInLook = await look('Sign in');
     await signIn(page, account);
     await page.getByRole('heading', { name: 'Two-Factor Authentication' }).waitFor();
+    expect(await look('Two-Factor Authentication')).toEqual(signInLook);
     const wrong = totp(secret) === '000000' ? '111111' : '000000';
     await page.getByLabel('Authenticator code').fill(wrong);
     await page.getByLabel('Authenticator code').press('Enter');

@@ -48,6 +48,12 @@ export async function createVerifiedAccount(stack: Stack, account: Account): Pro
   expect(verified.status).toBe(200);
 }
 
+/** Signs out the way a person does: "User Settings", then "Log Out". */
+export async function signOut(page: Page): Promise<void> {
+  await page.getByRole('region', { name: 'User panel' }).getByRole('button', { name: 'User Settings' }).click();
+  await page.getByRole('dialog', { name: 'User settings' }).getByRole('button', { name: 'Log Out' }).click();
+}
+
 export async function expectWorkspace(page: Page, account: Account): Promise<void> {
   await page.getByRole('region', { name: 'User panel' }).getByText(account.displayName).waitFor();
 }

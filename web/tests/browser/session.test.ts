@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { WebSocket } from 'playwright-core';
 import { startStack, type Stack } from './harness';
-import { createVerifiedAccount, expectWorkspace, newAccount, signIn } from './people';
+import { createVerifiedAccount, expectWorkspace, newAccount, signIn, signOut } from './people';
 
 let stack: Stack;
 beforeAll(async () => {
@@ -28,7 +28,7 @@ describe('the session', () => {
     const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }));
     expect(stored).not.toContain(host!.keychain.get('access_token'));
 
-    await page.getByRole('button', { name: 'Log Out' }).click();
+    await signOut(page);
     await page.getByRole('button', { name: 'LOGIN', exact: true }).waitFor();
     expect(host!.keychain.has('access_token')).toBe(false);
     expect(host!.callsOf('delete_secret').map((c) => c.args)).toContainEqual({ name: 'access_token' });
@@ -76,6 +76,21 @@ describe('the session', () => {
     expect(await media()).toEqual({ opened: 0, listed: 0, live: 0 });
   });
 
+  it('at 1440 px the user panel shows a name of a dozen characters whole, beside its three buttons', async () => {
+    const account = newAccount('marguerite');
+    await createVerifiedAccount(stack, account);
+    const { page } = await stack.newPerson();
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.goto(stack.webUrl);
+    await signIn(page, account);
+    await expectWorkspace(page, account);
+    const panel = page.getByRole('region', { name: 'User panel' });
+    const name = panel.getByText(account.displayName, { exact: true });
+    expect(await name.evaluate((element) => element.scrollWidth <= element.clientWidth)).toBe(true);
+    const buttons = await panel.getByRole('button').evaluateAll((all) => all.map((button) => button.getAttribute('aria-label')).filter(Boolean));
+    expect(buttons).toEqual(['Mute', 'Deafen', 'User Settings']);
+  });
+
   it('the next account on the page finds nothing of the last one', async () => {
     const first = newAccount('first');
     const second = newAccount('second');
@@ -87,7 +102,7 @@ describe('the session', () => {
     await expectWorkspace(page, first);
     await expect.poll(() => page.evaluate(() => localStorage.getItem('tovik:privacySettings'))).not.toBeNull();
 
-    await page.getByRole('button', { name: 'Log Out' }).click();
+    await signOut(page);
     await page.getByRole('button', { name: 'LOGIN', exact: true }).waitFor();
     const left = await page.evaluate(() => JSON.stringify({ ...localStorage }));
     expect(left).not.toContain(first.username);
@@ -123,7 +138,7 @@ describe('the session', () => {
     await second.goto(stack.webUrl);
     await expectWorkspace(second, account);
 
-    await second.getByRole('button', { name: 'Log Out' }).click();
+    await signOut(second);
     await second.getByRole('button', { name: 'LOGIN', exact: true }).waitFor();
     await page.getByRole('button', { name: 'LOGIN', exact: true }).waitFor();
     await expect.poll(async () => (await context.cookies()).some((c) => c.name === 'tovik_session')).toBe(false);

@@ -7,7 +7,7 @@ import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startStack, type Stack } from './harness';
-import { createVerifiedAccount, expectWorkspace, newAccount, signIn } from './people';
+import { createVerifiedAccount, expectWorkspace, newAccount, signIn, signOut } from './people';
 
 let stack: Stack;
 beforeAll(async () => {
@@ -71,23 +71,26 @@ describe('user settings', () => {
     await expectWorkspace(page, account);
     await page.reload();
     await expectWorkspace(page, account);
-    await page.getByRole('button', { name: 'Log Out' }).click();
+    await signOut(page);
 
-    // The second step wears the sign-in screens' panel.
+    // The second step wears the sign-in screens' panel. It is asked for from another address, as
+    // the switch, the reload and the sign-out have spent most of this one's sign-in allowance.
+    const later = (await stack.newPerson()).page;
+    await later.goto(stack.webUrl);
     const look = (name: string) =>
-      page.getByRole('region', { name }).evaluate((panel) => {
+      later.getByRole('region', { name }).evaluate((panel) => {
         const style = getComputedStyle(panel);
         return { width: panel.getBoundingClientRect().width, background: style.backgroundColor, shadow: style.boxShadow, radius: style.borderRadius };
       });
     const signInLook = await look('Sign in');
-    await signIn(page, account);
-    await page.getByRole('heading', { name: 'Two-Factor Authentication' }).waitFor();
+    await signIn(later, account);
+    await later.getByRole('heading', { name: 'Two-Factor Authentication' }).waitFor();
     expect(await look('Two-Factor Authentication')).toEqual(signInLook);
     const wrong = totp(secret) === '000000' ? '111111' : '000000';
-    await page.getByLabel('Authenticator code').fill(wrong);
-    await page.getByLabel('Authenticator code').press('Enter');
-    await page.getByRole('button', { name: 'LOGIN', exact: true }).waitFor();
-    await page.getByText(/ERROR/).waitFor();
+    await later.getByLabel('Authenticator code').fill(wrong);
+    await later.getByLabel('Authenticator code').press('Enter');
+    await later.getByRole('button', { name: 'LOGIN', exact: true }).waitFor();
+    await later.getByText(/ERROR/).waitFor();
 
     // The right code signs in (from another address: the sign-in limit counts per address).
     const again = await stack.newPerson();

@@ -47,12 +47,17 @@ db::Result<void> remove_membership(db::Pool& pool, std::string_view user_id, std
   return tx->commit();
 }
 
-// What follows a member's departure: out of the server's voice channels, subscriptions repaired.
+// What follows a member's departure: out of the server's voice channels, subscriptions repaired,
+// then the members left behind drop him from their lists and his own devices drop the server (he is
+// no longer subscribed to it, so he is told apart).
 void after_departure(const AppState& state, std::string_view user_id, std::string_view server_id,
                      std::string_view context) {
   tovik::voice::evict_from_server_voice(state, user_id, server_id);
   membership_sync::send_sync_warning(
       state, user_id, membership_sync::reconcile_user_subscriptions_fail_closed(state, user_id, context));
+  const model::WsServerMessage departed{model::ws_server::MemberKicked{std::string(server_id), std::string(user_id)}};
+  state.broker->broadcast_to_server(server_id, departed);
+  state.broker->send_to_user(user_id, departed);
 }
 
 }  // namespace
@@ -117,9 +122,6 @@ http::Response kick_member(const AppState& state, const http::Caller& caller, ht
 
   if (!remove_membership(pool, target_id, server_id)) return http::json_error(500, "Failed to kick member");
   after_departure(state, target_id, server_id, "kick_member");
-  const model::WsServerMessage kicked{model::ws_server::MemberKicked{server_id, target_id}};
-  state.broker->broadcast_to_server(server_id, kicked);
-  state.broker->send_to_user(target_id, kicked);
   return http::empty(204);
 }
 

@@ -1,6 +1,6 @@
-// What connected people learn at once when a server is made, joined or changed: the creator follows
-// his new server, a new member and the members already there exchange their statuses within the
-// presence rules, and a settings change reaches every member.
+// What connected people learn at once when a server is made, joined, left or changed: the creator
+// follows his new server, a new member and the members already there exchange their statuses within
+// the presence rules, a leaver is dropped by everyone, and a settings change reaches every member.
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -181,6 +181,28 @@ TEST_F(ServersLive, SettingsChangesReachEveryMember) {
   // A refused change announces nothing.
   ASSERT_EQ(call("PATCH", path, member, R"({"name":"Mine"})").status, 403);
   EXPECT_TRUE(frames_until_pong(*socket).empty());
+}
+
+TEST_F(ServersLive, ALeaverIsDroppedByTheMembersLeftAndByHisOtherDevices) {
+  const User owner = add_user("owner");
+  const User member = add_user("member");
+  const std::string id = str(create_server(owner), "id");
+  join(member, first_invite_code(owner, id));
+  auto owner_socket = connect(owner);
+  auto other_device = connect(member);
+
+  ASSERT_EQ(call("DELETE", "/servers/" + id + "/members/me", member).status, 204);
+  for (auto* socket : {owner_socket.get(), other_device.get()}) {
+    const auto left = of_type(frames_until_pong(*socket), "member_kicked");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(str(left[0].at("data"), "server_id"), id);
+    EXPECT_EQ(str(left[0].at("data"), "user_id"), member.id);
+  }
+
+  // He follows the server no more: its later events pass him by.
+  ASSERT_EQ(call("PATCH", "/servers/" + id, owner, R"({"name":"Summit"})").status, 200);
+  ASSERT_TRUE(owner_socket->next_of("server_updated"));
+  EXPECT_TRUE(of_type(frames_until_pong(*other_device), "server_updated").empty());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // What three people see of each other while a server is made, joined and changed, without anyone
 // reloading: the creator sees the new member join and both see each other online, a member who
 // appears offline stays offline to the others, a new display name reaches the others' messages and
-// member lists, and a setting turned on reaches every member.
+// member lists, a setting turned on reaches every member, and a member who leaves is gone for all.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startStack, type Person, type Stack } from './harness';
@@ -132,5 +132,17 @@ describe('changes that reach everyone', () => {
     await open(bob.page);
     await menu(bob.page).getByRole('menuitem', { name: /Events/ }).click();
     await bob.page.getByRole('complementary', { name: 'Events' }).getByText('No upcoming events.').waitFor();
+  });
+
+  it('a member who leaves is gone at once from the others\' member lists', async () => {
+    const { alice, bob, carol } = people;
+    await expect.poll(() => members(alice.page).locator('header').textContent()).toBe('MEMBERS 3');
+    await carol.page.getByRole('complementary', { name: 'Server' }).getByRole('button', { name: 'Ridge Line' }).click();
+    await carol.page.getByRole('menuitem', { name: /Leave Server/ }).click();
+    await carol.page.getByRole('dialog', { name: 'LEAVE SERVER' }).getByRole('button', { name: 'LEAVE SERVER' }).click();
+    for (const page of [alice.page, bob.page]) {
+      await expect.poll(() => members(page).locator('header').textContent()).toBe('MEMBERS 2');
+      expect(await members(page).getByText(accounts.carol.displayName, { exact: true }).count()).toBe(0);
+    }
   });
 });

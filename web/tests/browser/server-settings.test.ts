@@ -66,11 +66,13 @@ afterAll(async () => {
 describe('server settings', () => {
   it("a member's boot asks only for the channel overrides he may read; the owner's still loads them", async () => {
     const asked = new Map<Person, { url: string; status: number }[]>();
+    const refused: string[] = [];
     for (const person of [alice, bob]) {
       const seen: { url: string; status: number }[] = [];
       asked.set(person, seen);
       person.page.on('response', (response) => {
         if (response.url().includes('/overrides')) seen.push({ url: response.url(), status: response.status() });
+        if (person === bob && response.status() >= 400) refused.push(`${response.status()} ${new URL(response.url()).pathname}`);
       });
       await person.page.reload();
       await rail(person.page).getByRole('button', { name: 'Ridge Runners', exact: true }).click();
@@ -78,6 +80,8 @@ describe('server settings', () => {
     }
     await expect.poll(() => asked.get(alice)!.map((entry) => entry.status)).toContain(200);
     expect(asked.get(bob)).toEqual([]);
+    // Whether one is the operator shows only in the reports list's answer, so that one refusal stays.
+    expect(refused).toEqual(['403 /api/v1/reports']);
   });
 
   it('a moderator may tick only roles below his own and cannot act on the owner', async () => {

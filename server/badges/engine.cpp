@@ -1,7 +1,5 @@
 #include "server/badges/engine.hpp"
 
-#include <fmt/core.h>
-
 #include <map>
 
 #include "server/base/log.hpp"
@@ -264,10 +262,7 @@ db::Result<std::int64_t> backfill(db::Pool& pool, Timestamp now) {
     if (!changed) return std::unexpected(std::move(changed.error()));
     total += *changed;
   }
-  if (total > 0) {
-    fmt::print("badges: backfill granted/upgraded {} trail marker(s)\n", total);
-    std::fflush(stdout);
-  }
+  if (total > 0) log::info("badges: backfill granted/upgraded {} trail marker(s)", total);
   return total;
 }
 

@@ -20,12 +20,21 @@ std::string_view source_path(std::string_view file) {
   return file;
 }
 
+void log_cause(std::string_view what, std::string_view cause, const std::source_location& where) {
+  log::line("{} in {} ({}:{}): {}", what, bare_function_name(where.function_name()), source_path(where.file_name()),
+            where.line(), cause);
+}
+
 }  // namespace
 
 Refusal database_failure(std::string_view error_message, std::source_location where) {
-  log::line("database error in {} ({}:{}): {}", bare_function_name(where.function_name()),
-            source_path(where.file_name()), where.line(), error_message);
+  log_cause("database error", error_message, where);
   return Refusal{Refusal::Kind::failed, std::string(database_error_text)};
+}
+
+Refusal failure(std::string_view text, std::string_view cause, std::source_location where) {
+  log_cause(text, cause, where);
+  return Refusal{Refusal::Kind::failed, std::string(text)};
 }
 
 }  // namespace tovik

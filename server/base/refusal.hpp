@@ -12,6 +12,11 @@
 // HTTP answer http::database_error), which logs the database's own text once, where it was met:
 //
 //   if (!row) return std::unexpected(database_failure(row.error().message));
+//
+// Another failure that the caller names in its own words goes through failure, which logs its cause
+// once in the same way and keeps the text for the user (http::failure answers it at once):
+//
+//   if (!stored) return std::unexpected(failure("Failed to save sound", stored.error().message));
 
 #include <cstdint>
 #include <source_location>
@@ -43,5 +48,10 @@ inline constexpr std::string_view database_error_text = "Database error";
 // The failed refusal "Database error". Logs "database error in <function> (<file>:<line>): <text>"
 // with the database's text (the SQLite message; never a query's values) and the caller's place.
 Refusal database_failure(std::string_view error_message, std::source_location where = std::source_location::current());
+
+// The failed refusal with the caller's own text. Logs "<text> in <function> (<file>:<line>): <cause>"
+// with the cause (a database's or library's message; never a secret or a user's input).
+Refusal failure(std::string_view text, std::string_view cause,
+                std::source_location where = std::source_location::current());
 
 }  // namespace tovik

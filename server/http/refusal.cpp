@@ -28,6 +28,10 @@ Response database_error(std::string_view error_message, std::source_location whe
   return refusal_response(database_failure(error_message, where));
 }
 
+Response failure(std::string_view text, std::string_view cause, std::source_location where) {
+  return refusal_response(tovik::failure(text, cause, where));
+}
+
 Response database_error(const Refusal& refusal, std::source_location where) {
   if (refusal.kind == Refusal::Kind::failed) return json_error(500, database_error_text);
   return database_error(refusal.text, where);

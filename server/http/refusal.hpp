@@ -5,6 +5,7 @@
 //   auto access = db::verify_channel_access(pool, channel_id, caller.user_id);
 //   if (!access) return http::refusal_response(access.error());
 //   if (!row) return http::database_error(row.error().message);   // 500, the error logged once
+//   if (!tx) return http::failure("Failed to reorder", tx.error().message);   // 500 with its own text
 
 #include <source_location>
 #include <string_view>
@@ -28,6 +29,10 @@ void mark_refused(Response& response, const Refusal& refusal);
 
 // 500 {"error": "Database error"}, logging the database's text once through database_failure.
 Response database_error(std::string_view error_message, std::source_location where = std::source_location::current());
+
+// 500 {"error": text}, logging the cause once through failure.
+Response failure(std::string_view text, std::string_view cause,
+                 std::source_location where = std::source_location::current());
 
 // The same answer for a refusal of a lower layer that the route answers as a database failure. A
 // failed refusal was logged where it was met; another kind is logged here with its text.

@@ -8,12 +8,6 @@
 #include "shared/model/ws_server.hpp"
 
 namespace tovik::messaging {
-namespace {
-
-Refusal failure(Refusal::Kind kind, std::string_view text) { return Refusal{kind, std::string(text)}; }
-
-}  // namespace
-
 db::Access<db::ChannelAccess> require_send_access(const AppState& state, std::string_view channel_id,
                                                   std::string_view user_id) {
   auto access = db::verify_channel_access(*state.db, channel_id, user_id);
@@ -53,10 +47,13 @@ std::expected<model::Message, Refusal> post_message(const AppState& state, const
     switch (stored.error().step) {
       case StoreStep::author: return std::unexpected(database_failure(stored.error().error.message));
       case StoreStep::connection:
-      case StoreStep::start: return std::unexpected(failure(Refusal::Kind::failed, "Failed to start message transaction"));
+      case StoreStep::start:
+        return std::unexpected(failure("Failed to start message transaction", stored.error().error.message));
       case StoreStep::insert:
-      case StoreStep::extra: return std::unexpected(failure(Refusal::Kind::failed, "Failed to send message"));
-      case StoreStep::commit: return std::unexpected(failure(Refusal::Kind::failed, "Failed to finalize message"));
+      case StoreStep::extra:
+        return std::unexpected(failure("Failed to send message", stored.error().error.message));
+      case StoreStep::commit:
+        return std::unexpected(failure("Failed to finalize message", stored.error().error.message));
     }
   }
   return std::move(*stored);
@@ -82,8 +79,8 @@ std::expected<Edited, Refusal> apply_edit(const AppState& state, std::string_vie
   edited.stored_text = format_stored_timestamp(edited.edited_at);
   auto changed = state.db->execute("UPDATE messages SET content = ?, nonce = ?, edited_at = ? WHERE id = ?", content,
                                    nonce, edited.stored_text, message_id);
-  if (!changed) return std::unexpected(failure(Refusal::Kind::failed, "Failed to edit message"));
-  if (*changed == 0) return std::unexpected(failure(Refusal::Kind::not_found, "Message not found"));
+  if (!changed) return std::unexpected(failure("Failed to edit message", changed.error().message));
+  if (*changed == 0) return std::unexpected(refusal(Refusal::Kind::not_found, "Message not found"));
   state.broker->broadcast_to_channel(
       channel_id, model::ws_server::MessageEdited{std::string(message_id), std::string(channel_id),
                                                   std::string(content), std::string(nonce), edited.edited_at});
@@ -101,15 +98,17 @@ bool may_delete(const AppState& state, const db::ChannelAccess& access, std::str
 
 std::expected<void, Refusal> remove_message(const AppState& state, std::string_view message_id,
                                             std::string_view channel_id) {
-  const Refusal failed = failure(Refusal::Kind::failed, "Failed to delete message");
+  constexpr std::string_view failed = "Failed to delete message";
   std::vector<std::string> attachment_ids;
   {
     auto tx = db::begin_immediate(*state.db);
-    if (!tx) return std::unexpected(failed);
+    if (!tx) return std::unexpected(failure(failed, tx.error().message));
     auto ids = tx->conn().query_all<std::string>("SELECT id FROM attachments WHERE message_id = ?", message_id);
-    if (!ids) return std::unexpected(failed);
-    if (!tx->conn().execute("DELETE FROM messages WHERE id = ?", message_id)) return std::unexpected(failed);
-    if (!tx->commit()) return std::unexpected(failed);
+    if (!ids) return std::unexpected(failure(failed, ids.error().message));
+    if (auto done = tx->conn().execute("DELETE FROM messages WHERE id = ?", message_id); !done) {
+      return std::unexpected(failure(failed, done.error().message));
+    }
+    if (auto done = tx->commit(); !done) return std::unexpected(failure(failed, done.error().message));
     attachment_ids = std::move(*ids);
   }
   remove_stored_attachments(state, attachment_ids);

@@ -33,7 +33,7 @@ constexpr std::string_view forwarded_request_headers[] = {"content-type", "ehbp-
 constexpr std::string_view relayed_answer_headers[] = {"content-type", "ehbp-response-nonce", "ehbp-encapsulated-key"};
 
 http::Response bad_request(std::string_view message) { return http::json_error(400, message); }
-http::Response internal_error() { return http::json_error(500, "Internal error"); }
+constexpr std::string_view internal_error = "Internal error";
 
 std::vector<std::string> fallback_hosts() { return {std::begin(built_in_hosts), std::end(built_in_hosts)}; }
 
@@ -155,7 +155,7 @@ http::Response attested_chat(const AppState& state, const http::Caller& caller, 
   if (!target) return std::move(target.error());
 
   const std::string key = env_text("TINFOIL_API_KEY").value_or("");
-  if (!usable_in_header(key)) return internal_error();
+  if (!usable_in_header(key)) return http::failure(internal_error, "TINFOIL_API_KEY cannot be sent in a header");
   OutboundRequest forward;
   forward.method = "POST";
   forward.url = std::move(*target);
@@ -166,13 +166,12 @@ http::Response attested_chat(const AppState& state, const http::Caller& caller, 
     if (const std::string* value = request.headers.find(name)) forward.headers.push_back({std::string(name), *value});
 
   auto answer = state.http_client->send(forward);
-  if (!answer) {
-    log::line("attested AI upstream request failed: {}", answer.error().message);
-    return internal_error();
-  }
+  if (!answer) return http::failure(internal_error, "attested AI upstream request failed: " + answer.error().message);
   if (!answer->success())
     log::line("attested chat upstream returned status {} {}", answer->status, reason_phrase(answer->status));
-  if (answer->body_outcome != BodyOutcome::complete) return internal_error();
+  if (answer->body_outcome != BodyOutcome::complete) {
+    return http::failure(internal_error, "attested AI upstream answer did not arrive whole");
+  }
 
   http::Response relayed;
   relayed.status = static_cast<unsigned>(answer->status);

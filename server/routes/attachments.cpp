@@ -25,8 +25,6 @@ namespace records = messaging;
 
 constexpr std::string_view default_content_type = "application/octet-stream";
 
-http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -55,9 +53,9 @@ std::string_view store_failure_text(records::StoreStep step) {
 
 // The upload's checks once every part is read; the answer that refuses it, if any.
 std::optional<http::Response> check_form(const UploadForm& form) {
-  if (!form.has_file) return err(400, "No file provided");
-  if (records::content_too_long(form.content)) return err(400, records::content_too_long_text);
-  if (form.mime_type && !is_header_safe(*form.mime_type)) return err(400, "Invalid mime_type");
+  if (!form.has_file) return http::json_error(400, "No file provided");
+  if (records::content_too_long(form.content)) return http::json_error(400, records::content_too_long_text);
+  if (form.mime_type && !is_header_safe(*form.mime_type)) return http::json_error(400, "Invalid mime_type");
   return std::nullopt;
 }
 
@@ -149,7 +147,9 @@ http::Response upload_file(const AppState& state, const http::Caller& caller, ht
   auto parts = http::read_multipart_body(request, *boundary);
   if (!parts) return std::move(parts.error());
   auto form = read_upload_form(*parts);
-  if (!form) return err(400, form.error() == FormError::file ? "Failed to read file" : "Failed to parse multipart data");
+  if (!form)
+    return http::json_error(400,
+                            form.error() == FormError::file ? "Failed to read file" : "Failed to parse multipart data");
   if (auto refused = check_form(*form)) return std::move(*refused);
 
   records::NewMessage message{channel_id, caller.user_id, std::move(form->content), std::move(form->nonce),
@@ -159,7 +159,7 @@ http::Response upload_file(const AppState& state, const http::Caller& caller, ht
     if (!conn) return http::database_error(conn.error().message);
     auto preview = records::read_reply_preview(*conn, *message.reply_to_id, channel_id);
     if (!preview) return http::database_error(preview.error().message);
-    if (!*preview) return err(400, "Reply target not found in this channel");
+    if (!*preview) return http::json_error(400, "Reply target not found in this channel");
     message.reply_preview = std::move(*preview);
   }
 
@@ -167,7 +167,8 @@ http::Response upload_file(const AppState& state, const http::Caller& caller, ht
                                form->mime_type.value_or(std::string(default_content_type)),
                                static_cast<std::int64_t>(form->bytes.size()), form->width, form->height,
                                form->encrypted};
-  if (!store_bytes(state, attachment.id, form->bytes, attachment.content_type)) return err(500, "Failed to save file");
+  if (auto done = store_bytes(state, attachment.id, form->bytes, attachment.content_type); !done)
+    return http::failure("Failed to save file", done.error());
 
   auto stored = messaging::store_and_announce(state, message, [&](db::Connection& conn, model::Message& record) {
     auto inserted = conn.execute(
@@ -183,7 +184,7 @@ http::Response upload_file(const AppState& state, const http::Caller& caller, ht
   if (!stored) {
     records::remove_stored_attachments(state, {attachment.id});
     if (stored.error().step == records::StoreStep::author) return http::database_error(stored.error().error.message);
-    return err(500, store_failure_text(stored.error().step));
+    return http::failure(store_failure_text(stored.error().step), stored.error().error.message);
   }
   return http::json_response(201, *stored);
 }
@@ -194,14 +195,14 @@ http::Response download_file(const AppState& state, const http::Caller& caller, 
   auto row = state.db->query_optional<std::string, std::string, std::string>(
       "SELECT channel_id, filename, content_type FROM attachments WHERE id = ?", attachment_id);
   if (!row) return http::database_error(row.error().message);
-  if (!*row) return err(404, "Attachment not found");
+  if (!*row) return http::json_error(404, "Attachment not found");
   const auto& [channel_id, filename, content_type] = **row;
   if (auto access = db::verify_channel_access_with_permission(*state.db, channel_id, caller.user_id, db::VIEW_CHANNEL);
       !access)
     return http::refusal_response(access.error());
 
   auto bytes = open_private_file(state.storage.get(), state.uploads_dir, attachment_id);
-  if (!bytes) return err(404, "File not found");
+  if (!bytes) return http::json_error(404, "File not found");
 
   // A stored type that cannot stand in a header is never written as one; the file still downloads.
   const bool usable_type = is_header_safe(content_type);

@@ -51,8 +51,6 @@ constexpr std::string_view reset_requested =
     "If an account with that email exists, a reset code has been sent.";
 constexpr std::string_view reset_checks_used_up = "Too many failed attempts. Please request a new reset code.";
 
-http::Response token_error() { return http::json_error(500, "Failed to create token"); }
-
 http::Response message_answer(std::string_view message) {
   return http::json_response(200, json::Object().set("message", message));
 }
@@ -255,7 +253,7 @@ http::Response register_user(const AppState& state, http::Request& request) {
   tovik::badges::handle_event(state, user.id, tovik::badges::SignedUp{});
 
   auto token = tovik::auth::create_token(state.jwt_secret, user.id, user.username, 0, state.clock.wall());
-  if (!token) return token_error();
+  if (!token) return http::failure("Failed to create token", token.error().message);
 
   if (auto issued = tovik::auth::issue_verification_code(state, user.id, email, unix_seconds(user.created_at));
       !issued) {
@@ -288,7 +286,7 @@ http::Response login(const AppState& state, http::Request& request) {
 
   auto token = tovik::auth::create_token(state.jwt_secret, account.user.id, account.user.username,
                                          account.token_version, state.clock.wall());
-  if (!token) return token_error();
+  if (!token) return http::failure("Failed to create token", token.error().message);
   return tovik::auth::with_session_cookie(
       http::json_response(200, model::LoginResponse::ok(*token, std::move(account.user))), *token);
 }
@@ -301,7 +299,7 @@ http::Response refresh_token(const AppState& state, http::Request& request) {
   if (!version) return http::database_error(version.error().message);
   auto token =
       tovik::auth::create_token(state.jwt_secret, caller->user_id, caller->username, *version, state.clock.wall());
-  if (!token) return token_error();
+  if (!token) return http::failure("Failed to create token", token.error().message);
   return tovik::auth::with_session_cookie(http::json_response(200, json::Object().set("token", *token)), *token);
 }
 
@@ -461,7 +459,7 @@ http::Response change_password(const AppState& state, const http::Caller& caller
   model::User& user = (*account)->user;
   auto token = tovik::auth::create_token(state.jwt_secret, user.id, user.username, (*account)->token_version,
                                          state.clock.wall());
-  if (!token) return token_error();
+  if (!token) return http::failure("Failed to create token", token.error().message);
   return tovik::auth::with_session_cookie(http::json_response(200, model::AuthResponse{*token, std::move(user)}),
                                          *token);
 }

@@ -28,8 +28,6 @@ namespace tovik::routes::categories {
 
 namespace {
 
-http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
-
 constexpr std::int64_t max_position = std::numeric_limits<std::int32_t>::max();
 
 model::Category category_from_row(const std::string& id, const std::string& server_id, const std::string& name,
@@ -44,7 +42,7 @@ http::Response list_categories(const AppState& state, const http::Caller& caller
 
   auto member = member_access::is_member(*state.db, caller.user_id, server_id);
   if (!member) return std::move(member.error());
-  if (!*member) return err(403, "Not a member of this server");
+  if (!*member) return http::json_error(403, "Not a member of this server");
   auto visible = db::get_visible_channels(*state.db, caller.user_id, server_id);
   if (!visible) return http::refusal_response(visible.error());
 
@@ -93,14 +91,14 @@ http::Response create_category(const AppState& state, const http::Caller& caller
   auto highest = state.db->query_one<std::optional<std::int64_t>>(
       "SELECT MAX(position) FROM categories WHERE server_id = ?", server_id);
   if (!highest) return http::database_error(highest.error().message);
-  if (*highest && **highest >= max_position) return err(400, "Category position out of range");
+  if (*highest && **highest >= max_position) return http::json_error(400, "Category position out of range");
 
   model::Category category{new_id(), server_id, body->name,
                            *highest ? static_cast<std::int32_t>(**highest + 1) : 1, state.clock.wall()};
   auto inserted = state.db->execute(
       "INSERT INTO categories (id, server_id, name, position, created_at) VALUES (?, ?, ?, ?, ?)", category.id,
       category.server_id, category.name, category.position, format_stored_timestamp(category.created_at));
-  if (!inserted) return err(500, "Failed to create category");
+  if (!inserted) return http::failure("Failed to create category", inserted.error().message);
 
   ws::sync_connected_server_members(state, server_id);
   return http::json_response(201, category);
@@ -114,7 +112,7 @@ http::Response update_category(const AppState& state, const http::Caller& caller
   auto row = state.db->query_optional<std::string, std::string, std::string, std::int64_t, std::string>(
       "SELECT id, server_id, name, position, created_at FROM categories WHERE id = ?", category_id);
   if (!row) return http::database_error(row.error().message);
-  if (!*row) return err(404, "Category not found");
+  if (!*row) return http::json_error(404, "Category not found");
   const auto& [id, server_id, name, position, created_at] = **row;
   model::Category category = category_from_row(id, server_id, name, position, created_at);
 
@@ -125,8 +123,8 @@ http::Response update_category(const AppState& state, const http::Caller& caller
     if (auto valid = validation::validate_name(*body->name, "Category name"); !valid) {
       return http::refusal_response(valid.error());
     }
-    if (!state.db->execute("UPDATE categories SET name = ? WHERE id = ?", *body->name, category_id)) {
-      return err(500, "Failed to update category");
+    if (auto done = state.db->execute("UPDATE categories SET name = ? WHERE id = ?", *body->name, category_id); !done) {
+      return http::failure("Failed to update category", done.error().message);
     }
     category.name = *body->name;
   }
@@ -145,24 +143,29 @@ http::Response reorder_category(const AppState& state, const http::Caller& calle
   }
   auto found = state.db->query_one<std::int64_t>("SELECT COUNT(*) FROM categories WHERE id = ? AND server_id = ?",
                                                  body->category_id, server_id);
-  if (!found) return err(500, "Failed to reorder");
-  if (*found == 0) return err(404, "Category not found");
+  if (!found) return http::failure("Failed to reorder", found.error().message);
+  if (*found == 0) return http::json_error(404, "Category not found");
 
   {
     auto tx = db::begin_immediate(*state.db);
-    if (!tx) return err(500, "Failed to reorder");
+    if (!tx) return http::failure("Failed to reorder", tx.error().message);
     auto& conn = tx->conn();
     auto at_top = conn.query_one<std::int64_t>(
         "SELECT COUNT(*) FROM categories WHERE server_id = ? AND id != ? AND position >= ? AND position >= ?",
         server_id, body->category_id, body->position, max_position);
-    if (!at_top) return err(500, "Failed to reorder");
-    if (*at_top > 0) return err(400, "Category position out of range");
-    if (!conn.execute("UPDATE categories SET position = position + 1 WHERE server_id = ? AND id != ? AND position >= ?",
-                      server_id, body->category_id, body->position) ||
-        !conn.execute("UPDATE categories SET position = ? WHERE id = ?", body->position, body->category_id)) {
-      return err(500, "Failed to reorder");
+    if (!at_top) return http::failure("Failed to reorder", at_top.error().message);
+    if (*at_top > 0) return http::json_error(400, "Category position out of range");
+    if (auto done = conn.execute(
+            "UPDATE categories SET position = position + 1 WHERE server_id = ? AND id != ? AND position >= ?",
+            server_id, body->category_id, body->position);
+        !done) {
+      return http::failure("Failed to reorder", done.error().message);
     }
-    if (!tx->commit()) return err(500, "Failed to reorder");
+    if (auto done = conn.execute("UPDATE categories SET position = ? WHERE id = ?", body->position, body->category_id);
+        !done) {
+      return http::failure("Failed to reorder", done.error().message);
+    }
+    if (auto done = tx->commit(); !done) return http::failure("Failed to reorder", done.error().message);
   }
 
   ws::sync_connected_server_members(state, server_id);
@@ -174,7 +177,7 @@ http::Response delete_category(const AppState& state, const http::Caller& caller
 
   auto server = state.db->query_optional<std::string>("SELECT server_id FROM categories WHERE id = ?", category_id);
   if (!server) return http::database_error(server.error().message);
-  if (!*server) return err(404, "Category not found");
+  if (!*server) return http::json_error(404, "Category not found");
   const std::string server_id = std::move(**server);
   if (auto allowed = db::require_permission(*state.db, caller.user_id, server_id, db::MANAGE_CHANNELS); !allowed) {
     return http::refusal_response(allowed.error());
@@ -182,13 +185,15 @@ http::Response delete_category(const AppState& state, const http::Caller& caller
 
   {
     auto tx = db::begin_immediate(*state.db);
-    if (!tx) return err(500, "Failed to start category deletion");
+    if (!tx) return http::failure("Failed to start category deletion", tx.error().message);
     auto& conn = tx->conn();
-    if (!conn.execute("UPDATE channels SET category_id = NULL WHERE category_id = ?", category_id)) {
-      return err(500, "Failed to detach category from channels");
+    if (auto done = conn.execute("UPDATE channels SET category_id = NULL WHERE category_id = ?", category_id); !done) {
+      return http::failure("Failed to detach category from channels", done.error().message);
     }
-    if (!conn.execute("DELETE FROM categories WHERE id = ?", category_id)) return err(500, "Failed to delete category");
-    if (!tx->commit()) return err(500, "Failed to commit category deletion");
+    if (auto done = conn.execute("DELETE FROM categories WHERE id = ?", category_id); !done)
+      return http::failure("Failed to delete category", done.error().message);
+    if (auto done = tx->commit(); !done)
+      return http::failure("Failed to commit category deletion", done.error().message);
   }
 
   state.broker->broadcast_to_server(server_id, model::ws_server::CategoryDeleted{server_id, category_id});

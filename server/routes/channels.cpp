@@ -30,8 +30,6 @@ namespace tovik::routes::channels {
 
 namespace {
 
-http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
-
 constexpr std::int64_t max_position = std::numeric_limits<std::int32_t>::max();
 
 db::Result<std::optional<model::Channel>> read_channel(db::Pool& pool, std::string_view channel_id) {
@@ -57,7 +55,7 @@ db::Result<bool> category_in_server(db::Pool& pool, std::string_view category_id
 std::expected<std::string, http::Response> channel_server(const AppState& state, std::string_view channel_id) {
   auto server = state.db->query_optional<std::string>("SELECT server_id FROM channels WHERE id = ?", channel_id);
   if (!server) return std::unexpected(http::database_error(server.error().message));
-  if (!*server) return std::unexpected(err(404, "Channel not found"));
+  if (!*server) return std::unexpected(http::json_error(404, "Channel not found"));
   return std::move(**server);
 }
 
@@ -79,20 +77,21 @@ std::expected<void, http::Response> require_override_mutation_allowed(const AppS
       !viewed) {
     return std::unexpected(http::refusal_response(viewed.error()));
   }
-  if (!db::is_valid_permission_set(bits)) return std::unexpected(err(400, "Invalid permission bits"));
+  if (!db::is_valid_permission_set(bits)) return std::unexpected(http::json_error(400, "Invalid permission bits"));
   auto held = db::get_channel_permissions(*state.db, user_id, server_id, channel_id);
   if (!held) return std::unexpected(http::refusal_response(held.error()));
   if (!db::is_subset_of(bits, *held)) {
-    return std::unexpected(err(403, "Cannot modify channel permissions you do not hold"));
+    return std::unexpected(http::json_error(403, "Cannot modify channel permissions you do not hold"));
   }
   auto role_position = state.db->query_optional<std::int64_t>(
       "SELECT position FROM roles WHERE id = ? AND server_id = ?", role_id, server_id);
   if (!role_position) return std::unexpected(http::database_error(role_position.error().message));
-  if (!*role_position) return std::unexpected(err(400, "Role not found in this server"));
+  if (!*role_position) return std::unexpected(http::json_error(400, "Role not found in this server"));
   auto actor = db::get_permissions(*state.db, user_id, server_id);
   if (!actor) return std::unexpected(http::refusal_response(actor.error()));
   if (!db::outranks(actor->highest_position, static_cast<std::int32_t>(**role_position))) {
-    return std::unexpected(err(403, "Cannot modify channel overrides for roles at or above your highest role"));
+    return std::unexpected(
+        http::json_error(403, "Cannot modify channel overrides for roles at or above your highest role"));
   }
   return {};
 }
@@ -123,7 +122,7 @@ http::Response list_channels(const AppState& state, const http::Caller& caller, 
 
   auto member = member_access::is_member(*state.db, caller.user_id, server_id);
   if (!member) return std::move(member.error());
-  if (!*member) return err(403, "Not a member of this server");
+  if (!*member) return http::json_error(403, "Not a member of this server");
   auto visible = db::get_visible_channels(*state.db, caller.user_id, server_id);
   if (!visible) return http::refusal_response(visible.error());
   if (visible->empty()) return http::json_text(200, "[]");
@@ -162,8 +161,8 @@ http::Response create_channel(const AppState& state, const http::Caller& caller,
   if (auto valid = validation::validate_name(body->name, "Channel name"); !valid) return http::refusal_response(valid.error());
   if (body->category_id) {
     auto found = category_in_server(*state.db, *body->category_id, server_id);
-    if (!found) return err(500, "Failed to create channel");
-    if (!*found) return err(404, "Category not found");
+    if (!found) return http::failure("Failed to create channel", found.error().message);
+    if (!*found) return http::json_error(404, "Category not found");
   }
 
   model::Channel channel;
@@ -179,7 +178,7 @@ http::Response create_channel(const AppState& state, const http::Caller& caller,
       "SELECT MAX(position) FROM channels WHERE server_id = ? AND category_id IS ?", server_id,
       as_view(body->category_id));
   const std::optional<std::int64_t> top = highest ? *highest : std::nullopt;
-  if (top && *top >= max_position) return err(400, "Channel position out of range");
+  if (top && *top >= max_position) return http::json_error(400, "Channel position out of range");
   channel.position = top ? static_cast<std::int32_t>(*top + 1) : 0;
 
   auto inserted = state.db->execute(
@@ -187,7 +186,7 @@ http::Response create_channel(const AppState& state, const http::Caller& caller,
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       channel.id, channel.server_id, channel.name, channel.topic, channel.category_id,
       format_stored_timestamp(channel.created_at), model::wire_name(channel.channel_type), channel.position);
-  if (!inserted) return err(500, "Failed to create channel");
+  if (!inserted) return http::failure("Failed to create channel", inserted.error().message);
 
   ws::sync_connected_server_members(state, server_id);
   return http::json_response(201, channel);
@@ -200,7 +199,7 @@ http::Response update_channel(const AppState& state, const http::Caller& caller,
 
   auto found = read_channel(*state.db, channel_id);
   if (!found) return http::database_error(found.error().message);
-  if (!*found) return err(404, "Channel not found");
+  if (!*found) return http::json_error(404, "Channel not found");
   model::Channel channel = std::move(**found);
 
   if (auto allowed = db::require_permission(*state.db, caller.user_id, channel.server_id, db::MANAGE_CHANNELS);
@@ -212,34 +211,36 @@ http::Response update_channel(const AppState& state, const http::Caller& caller,
   }
   if (body->category_id.has_value()) {
     auto in_server = category_in_server(*state.db, body->category_id.value(), channel.server_id);
-    if (!in_server) return err(500, "Failed to update channel");
-    if (!*in_server) return err(404, "Category not found");
+    if (!in_server) return http::failure("Failed to update channel", in_server.error().message);
+    if (!*in_server) return http::json_error(404, "Category not found");
   }
 
   {
     auto tx = db::begin_immediate(*state.db);
-    if (!tx) return err(500, "Failed to start channel update");
+    if (!tx) return http::failure("Failed to start channel update", tx.error().message);
     auto& conn = tx->conn();
     if (body->name) {
-      if (!conn.execute("UPDATE channels SET name = ? WHERE id = ?", *body->name, channel_id)) {
-        return err(500, "Failed to update channel");
+      if (auto done = conn.execute("UPDATE channels SET name = ? WHERE id = ?", *body->name, channel_id); !done) {
+        return http::failure("Failed to update channel", done.error().message);
       }
       channel.name = *body->name;
     }
     if (body->topic.given()) {
-      if (!conn.execute("UPDATE channels SET topic = ? WHERE id = ?", body->topic.new_value(), channel_id)) {
-        return err(500, "Failed to update channel");
+      if (auto done = conn.execute("UPDATE channels SET topic = ? WHERE id = ?", body->topic.new_value(), channel_id);
+          !done) {
+        return http::failure("Failed to update channel", done.error().message);
       }
       channel.topic = body->topic.new_value();
     }
     if (body->category_id.given()) {
-      if (!conn.execute("UPDATE channels SET category_id = ? WHERE id = ?", body->category_id.new_value(),
-                        channel_id)) {
-        return err(500, "Failed to update channel");
+      if (auto done = conn.execute("UPDATE channels SET category_id = ? WHERE id = ?", body->category_id.new_value(),
+                                   channel_id);
+          !done) {
+        return http::failure("Failed to update channel", done.error().message);
       }
       channel.category_id = body->category_id.new_value();
     }
-    if (!tx->commit()) return err(500, "Failed to commit channel update");
+    if (auto done = tx->commit(); !done) return http::failure("Failed to commit channel update", done.error().message);
   }
 
   ws::sync_connected_server_members(state, channel.server_id);
@@ -256,35 +257,37 @@ http::Response reorder_channel(const AppState& state, const http::Caller& caller
   }
   auto channel_count = state.db->query_one<std::int64_t>(
       "SELECT COUNT(*) FROM channels WHERE id = ? AND server_id = ?", body->channel_id, server_id);
-  if (!channel_count) return err(500, "Failed to reorder");
-  if (*channel_count == 0) return err(404, "Channel not found");
+  if (!channel_count) return http::failure("Failed to reorder", channel_count.error().message);
+  if (*channel_count == 0) return http::json_error(404, "Channel not found");
   if (body->category_id) {
     auto found = category_in_server(*state.db, *body->category_id, server_id);
-    if (!found) return err(500, "Failed to reorder");
-    if (!*found) return err(404, "Category not found");
+    if (!found) return http::failure("Failed to reorder", found.error().message);
+    if (!*found) return http::json_error(404, "Category not found");
   }
 
   {
     const auto category = as_view(body->category_id);
     auto tx = db::begin_immediate(*state.db);
-    if (!tx) return err(500, "Failed to reorder");
+    if (!tx) return http::failure("Failed to reorder", tx.error().message);
     auto& conn = tx->conn();
     auto at_top = conn.query_one<std::int64_t>(
         "SELECT COUNT(*) FROM channels WHERE server_id = ? AND category_id IS ? AND id != ? AND position >= ? "
         "AND position >= ?",
         server_id, category, body->channel_id, body->position, max_position);
-    if (!at_top) return err(500, "Failed to reorder");
-    if (*at_top > 0) return err(400, "Channel position out of range");
-    if (!conn.execute("UPDATE channels SET position = position + 1 "
-                      "WHERE server_id = ? AND category_id IS ? AND id != ? AND position >= ?",
-                      server_id, category, body->channel_id, body->position)) {
-      return err(500, "Failed to reorder");
+    if (!at_top) return http::failure("Failed to reorder", at_top.error().message);
+    if (*at_top > 0) return http::json_error(400, "Channel position out of range");
+    if (auto done = conn.execute("UPDATE channels SET position = position + 1 "
+                                 "WHERE server_id = ? AND category_id IS ? AND id != ? AND position >= ?",
+                                 server_id, category, body->channel_id, body->position);
+        !done) {
+      return http::failure("Failed to reorder", done.error().message);
     }
-    if (!conn.execute("UPDATE channels SET category_id = ?, position = ? WHERE id = ? AND server_id = ?", category,
-                      body->position, body->channel_id, server_id)) {
-      return err(500, "Failed to reorder");
+    if (auto done = conn.execute("UPDATE channels SET category_id = ?, position = ? WHERE id = ? AND server_id = ?",
+                                 category, body->position, body->channel_id, server_id);
+        !done) {
+      return http::failure("Failed to reorder", done.error().message);
     }
-    if (!tx->commit()) return err(500, "Failed to reorder");
+    if (auto done = tx->commit(); !done) return http::failure("Failed to reorder", done.error().message);
   }
 
   ws::sync_connected_server_members(state, server_id);
@@ -303,16 +306,18 @@ http::Response delete_channel(const AppState& state, const http::Caller& caller,
   std::vector<std::string> attachment_ids;
   {
     auto tx = db::begin_immediate(*state.db);
-    if (!tx) return err(500, "Failed to start channel deletion");
+    if (!tx) return http::failure("Failed to start channel deletion", tx.error().message);
     auto& conn = tx->conn();
     auto ids = db::cascade_delete_channel(conn, channel_id);
-    if (!ids) return err(500, "Failed to delete channel");
-    if (!conn.execute("UPDATE servers SET afk_channel_id = NULL WHERE afk_channel_id = ?", channel_id) ||
-        !conn.execute("UPDATE servers SET patch_notes_channel_id = NULL WHERE patch_notes_channel_id = ?",
-                      channel_id)) {
-      return err(500, "Failed to delete channel");
+    if (!ids) return http::failure("Failed to delete channel", ids.error().message);
+    for (const char* unlink : {"UPDATE servers SET afk_channel_id = NULL WHERE afk_channel_id = ?",
+                               "UPDATE servers SET patch_notes_channel_id = NULL WHERE patch_notes_channel_id = ?"}) {
+      if (auto done = conn.execute(unlink, channel_id); !done) {
+        return http::failure("Failed to delete channel", done.error().message);
+      }
     }
-    if (!tx->commit()) return err(500, "Failed to commit channel deletion");
+    if (auto done = tx->commit(); !done)
+      return http::failure("Failed to commit channel deletion", done.error().message);
     attachment_ids = std::move(*ids);
   }
 
@@ -354,8 +359,8 @@ http::Response set_channel_override(const AppState& state, const http::Caller& c
 
   auto server_id = channel_server(state, channel_id);
   if (!server_id) return std::move(server_id.error());
-  if (body->role_id != role_id) return err(400, "Role id in path and body must match");
-  if ((body->allow & body->deny) != 0) return err(400, "A permission cannot be both allowed and denied");
+  if (body->role_id != role_id) return http::json_error(400, "Role id in path and body must match");
+  if ((body->allow & body->deny) != 0) return http::json_error(400, "A permission cannot be both allowed and denied");
 
   // The bits of the override being replaced count too: clearing a bit is changing it.
   auto existing = current_override(*state.db, channel_id, role_id);
@@ -370,7 +375,7 @@ http::Response set_channel_override(const AppState& state, const http::Caller& c
       "INSERT INTO channel_overrides (channel_id, role_id, allow, deny) VALUES (?, ?, ?, ?) "
       "ON CONFLICT (channel_id, role_id) DO UPDATE SET allow = excluded.allow, deny = excluded.deny",
       channel_id, role_id, body->allow, body->deny);
-  if (!stored) return err(500, "Failed to set channel override");
+  if (!stored) return http::failure("Failed to set channel override", stored.error().message);
 
   announce_override_change(state, *server_id, channel_id,
                            model::ws_server::ChannelOverrideUpdated{channel_id, role_id, body->allow, body->deny});
@@ -390,8 +395,10 @@ http::Response delete_channel_override(const AppState& state, const http::Caller
       !allowed) {
     return std::move(allowed.error());
   }
-  if (!state.db->execute("DELETE FROM channel_overrides WHERE channel_id = ? AND role_id = ?", channel_id, role_id)) {
-    return err(500, "Failed to delete channel override");
+  if (auto done =
+          state.db->execute("DELETE FROM channel_overrides WHERE channel_id = ? AND role_id = ?", channel_id, role_id);
+      !done) {
+    return http::failure("Failed to delete channel override", done.error().message);
   }
 
   announce_override_change(state, *server_id, channel_id,

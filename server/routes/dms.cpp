@@ -30,9 +30,6 @@ namespace {
 namespace server = model::ws_server;
 namespace records = ::tovik::messaging;
 
-http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
-
-
 // ---- The conversation row ----
 
 constexpr std::string_view conversation_select =
@@ -185,13 +182,13 @@ http::Response open_existing_dm_channel(const std::optional<std::string>& reques
                                         const std::optional<std::string>& blocked_by, const AppState& state,
                                         std::string_view caller_id, std::string_view dm_id, std::string_view status) {
   if (status == "blocked") {
-    return err(403, blocked_by == caller_id ? "You reported this conversation as spam"
-                                            : "This user is not accepting messages");
+    return http::json_error(403, blocked_by == caller_id ? "You reported this conversation as spam"
+                                                         : "This user is not accepting messages");
   }
   auto members = state.db->query_optional<std::string, std::string>(
       "SELECT user1_id, user2_id FROM dm_channels WHERE id = ?", dm_id);
   if (!members) return http::database_error(members.error().message);
-  if (!*members) return err(404, "DM not found");
+  if (!*members) return http::json_error(404, "DM not found");
   auto& [user1, user2] = **members;
   const std::string other_id = other_member(caller_id, std::move(user1), std::move(user2));
 
@@ -199,14 +196,14 @@ http::Response open_existing_dm_channel(const std::optional<std::string>& reques
     auto accepted = state.db->execute(accept_sql, dm_id);
     if (!accepted) return http::database_error(accepted.error().message);
     // Blocked (or gone) since it was read: the acceptance changes nothing.
-    if (*accepted == 0) return err(404, "Message request not found");
+    if (*accepted == 0) return http::json_error(404, "Message request not found");
     if (requester_id) announce_created(state, *requester_id, dm_id);
   }
   subscribe_members(state, dm_id, caller_id, other_id);
 
   auto seen = fetch_dm_response_by_id(state, caller_id, dm_id);
   if (!seen) return http::database_error(fmt::format("POST /dms: {}", seen.error()));
-  if (!*seen) return err(404, "DM not found");
+  if (!*seen) return http::json_error(404, "DM not found");
   return http::json_response(200, **seen);
 }
 
@@ -271,7 +268,7 @@ db::Result<std::optional<RemovedConversation>> delete_conversation(db::Connectio
 
 // ---- Shared operations ----
 
-http::Response ai_bot_disabled_error() { return err(403, "Tovik AI bot is disabled"); }
+http::Response ai_bot_disabled_error() { return http::json_error(403, "Tovik AI bot is disabled"); }
 
 std::expected<bool, http::Response> ai_bot_enabled(db::Pool& pool, std::string_view user_id) {
   auto enabled = pool.query_one<std::int64_t>(
@@ -360,10 +357,10 @@ http::Response create_dm(const AppState& state, const http::Caller& caller, http
   const std::string& me = caller.user_id;
   const std::string& other_id = body->user_id;
 
-  if (other_id == me) return err(400, "Cannot create DM with yourself");
+  if (other_id == me) return http::json_error(400, "Cannot create DM with yourself");
   auto users = state.db->query_one<std::int64_t>("SELECT COUNT(*) FROM users WHERE id = ?", other_id);
   if (!users) return http::database_error(users.error().message);
-  if (*users < 1) return err(404, "User not found");
+  if (*users < 1) return http::json_error(404, "User not found");
   auto accepted = opens_accepted(state, me, other_id);
   if (!accepted) return std::move(accepted.error());
 
@@ -384,7 +381,7 @@ http::Response create_dm(const AppState& state, const http::Caller& caller, http
       dm_id, pair.user1, pair.user2, encrypt_dm_key(state, conversation_keys::make()),
       format_stored_timestamp(state.clock.wall()), *accepted ? "accepted" : "pending", requester, pair.user1,
       pair.user2);
-  if (!inserted) return err(500, "Failed to create DM channel");
+  if (!inserted) return http::failure("Failed to create DM channel", inserted.error().message);
   if (*inserted == 0) {
     // Another request created the pair's conversation first.
     auto raced = read_pair_row(*state.db, pair);
@@ -397,7 +394,8 @@ http::Response create_dm(const AppState& state, const http::Caller& caller, http
   subscribe_members(state, dm_id, me, other_id);
   announce_created(state, other_id, dm_id);
   auto seen = fetch_dm_response_by_id(state, me, dm_id);
-  if (!seen || !*seen) return err(500, "Failed to create DM channel");
+  if (!seen) return http::failure("Failed to create DM channel", seen.error());
+  if (!*seen) return http::failure("Failed to create DM channel", "the new conversation is not found");
   return http::json_response(201, **seen);
 }
 
@@ -411,22 +409,22 @@ http::Response accept_dm_request(const AppState& state, const http::Caller& call
       "WHERE id = ? AND status = 'pending' AND (user1_id = ? OR user2_id = ?)",
       dm_id, me, me);
   if (!request_row) return http::database_error(request_row.error().message);
-  if (!*request_row) return err(404, "Message request not found");
+  if (!*request_row) return http::json_error(404, "Message request not found");
   auto& [user1, user2, requester_id] = **request_row;
-  if (!requester_id) return err(400, "Invalid message request");
-  if (*requester_id == me) return err(403, "Only the recipient can accept this request");
+  if (!requester_id) return http::json_error(400, "Invalid message request");
+  if (*requester_id == me) return http::json_error(403, "Only the recipient can accept this request");
 
   auto accepted = state.db->execute(accept_sql, dm_id);
   if (!accepted) return http::database_error(accepted.error().message);
   // Blocked since it was read: the acceptance changes nothing.
-  if (*accepted == 0) return err(404, "Message request not found");
+  if (*accepted == 0) return http::json_error(404, "Message request not found");
 
   const std::string other_id = other_member(me, std::move(user1), std::move(user2));
   subscribe_members(state, dm_id, me, other_id);
   announce_created(state, *requester_id, dm_id);
   auto seen = fetch_dm_response_by_id(state, me, dm_id);
   if (!seen) return http::database_error(fmt::format("POST /dms/{{dm_id}}/accept: {}", seen.error()));
-  if (!*seen) return err(404, "Message request not found");
+  if (!*seen) return http::json_error(404, "Message request not found");
   return http::json_response(200, **seen);
 }
 
@@ -440,7 +438,7 @@ http::Response report_dm_spam(const AppState& state, const http::Caller& caller,
       "WHERE id = ? AND status != 'blocked' AND (user1_id = ? OR user2_id = ?)",
       dm_id, me, me);
   if (!members) return http::database_error(members.error().message);
-  if (!*members) return err(404, "Conversation not found");
+  if (!*members) return http::json_error(404, "Conversation not found");
   // Guarded, so that a report racing the other member's never takes over his block.
   auto blocked = state.db->execute(
       "UPDATE dm_channels\n"
@@ -448,7 +446,7 @@ http::Response report_dm_spam(const AppState& state, const http::Caller& caller,
       "WHERE id = ? AND status != 'blocked'",
       me, dm_id);
   if (!blocked) return http::database_error(blocked.error().message);
-  if (*blocked == 0) return err(404, "Conversation not found");
+  if (*blocked == 0) return http::json_error(404, "Conversation not found");
 
   auto& [user1, user2] = **members;
   const std::string other_id = other_member(me, std::move(user1), std::move(user2));
@@ -472,7 +470,7 @@ http::Response unblock_dm(const AppState& state, const http::Caller& caller, htt
       "AND (user1_id = ? OR user2_id = ?)",
       dm_id, me, me, me);
   if (!members) return http::database_error(members.error().message);
-  if (!*members) return err(404, "Blocked conversation not found");
+  if (!*members) return http::json_error(404, "Blocked conversation not found");
   auto unblocked = state.db->execute(
       "UPDATE dm_channels\n"
       "SET status = 'accepted', requester_id = NULL, blocked_by = NULL\n"
@@ -486,7 +484,7 @@ http::Response unblock_dm(const AppState& state, const http::Caller& caller, htt
   announce_created(state, other_id, dm_id);
   auto seen = fetch_dm_response_by_id(state, me, dm_id);
   if (!seen) return http::database_error(fmt::format("POST /dms/{{dm_id}}/unblock: {}", seen.error()));
-  if (!*seen) return err(404, "Blocked conversation not found");
+  if (!*seen) return http::json_error(404, "Blocked conversation not found");
   return http::json_response(200, **seen);
 }
 
@@ -502,12 +500,12 @@ http::Response bot_message(const AppState& state, const http::Caller& caller, ht
       "WHERE id = ? AND (user1_id = ? OR user2_id = ?)",
       me, dm_id, me, me);
   if (!other) return http::database_error(other.error().message);
-  if (!*other) return err(404, "DM not found");
-  if (**other != assistant_id) return err(403, "Not a bot DM");
+  if (!*other) return http::json_error(404, "DM not found");
+  if (**other != assistant_id) return http::json_error(403, "Not a bot DM");
   auto enabled = ai_bot_enabled(*state.db, me);
   if (!enabled) return std::move(enabled.error());
   if (!*enabled) return ai_bot_disabled_error();
-  if (records::content_too_long(body->content)) return err(400, records::content_too_long_text);
+  if (records::content_too_long(body->content)) return http::json_error(400, records::content_too_long_text);
 
   // The assistant's names are read with the insert, so a stored reply always has its whole record.
   auto stored = records::store_and_announce(

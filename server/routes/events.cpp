@@ -21,8 +21,6 @@ using tovik::events::EventPlace;
 constexpr std::int64_t max_open_events = 100;
 constexpr std::array<std::string_view, 4> statuses{"scheduled", "active", "completed", "canceled"};
 
-http::Response err(unsigned status, std::string_view text) { return http::json_error(status, text); }
-
 // The trimmed text, or nothing when it is absent or blank.
 std::optional<std::string> trimmed_or_null(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -51,8 +49,8 @@ std::optional<http::Response> require_events_enabled(const AppState& state, std:
       user_id, server_id, server_id);
   if (!row) return http::database_error(row.error().message);
   const auto [memberships, enabled] = *row;
-  if (memberships == 0) return err(403, "Not a member of this server");
-  if (enabled == 0) return err(404, "Events are not enabled for this server");
+  if (memberships == 0) return http::json_error(403, "Not a member of this server");
+  if (enabled == 0) return http::json_error(404, "Events are not enabled for this server");
   return std::nullopt;
 }
 
@@ -81,7 +79,7 @@ std::expected<EventPlace, http::Response> event_context(const AppState& state, s
   auto row = state.db->query_optional<std::string, std::optional<std::string>>(
       "SELECT server_id, channel_id FROM scheduled_events WHERE id = ?", event_id);
   if (!row) return std::unexpected(http::database_error(row.error().message));
-  if (!*row) return std::unexpected(err(404, "Event not found"));
+  if (!*row) return std::unexpected(http::json_error(404, "Event not found"));
   auto& [server_id, channel_id] = **row;
   return EventPlace{std::move(server_id), std::move(channel_id)};
 }
@@ -97,13 +95,13 @@ std::expected<ManagedEvent, http::Response> require_manageable(const AppState& s
   auto row = state.db->query_optional<std::string, std::string, std::optional<std::string>>(
       "SELECT server_id, creator_id, channel_id FROM scheduled_events WHERE id = ?", event_id);
   if (!row) return std::unexpected(http::database_error(row.error().message));
-  if (!*row) return std::unexpected(err(404, "Event not found"));
+  if (!*row) return std::unexpected(http::json_error(404, "Event not found"));
   auto& [server_id, creator_id, channel_id] = **row;
   ManagedEvent event{EventPlace{std::move(server_id), std::move(channel_id)}, std::move(creator_id)};
   if (auto refused = require_events_enabled(state, user_id, event.place.server_id))
     return std::unexpected(std::move(*refused));
   if (!can_manage_event(state, user_id, event.place, event.creator_id))
-    return std::unexpected(err(403, "Missing permission to manage this event"));
+    return std::unexpected(http::json_error(403, "Missing permission to manage this event"));
   return event;
 }
 
@@ -113,16 +111,17 @@ std::expected<ManagedEvent, http::Response> require_manageable(const AppState& s
 std::expected<EventPlace, http::Response> creation_place(const AppState& state, std::string_view server_id,
                                                          const model::CreateScheduledEventRequest& body) {
   if (body.location_type == "external") {
-    if (!trimmed_or_null(body.location)) return std::unexpected(err(400, "A location is required for external events"));
+    if (!trimmed_or_null(body.location))
+      return std::unexpected(http::json_error(400, "A location is required for external events"));
     return EventPlace{std::string(server_id), std::nullopt};
   }
-  if (body.location_type != "voice") return std::unexpected(err(400, "Invalid location type"));
-  if (!body.channel_id) return std::unexpected(err(400, "A voice channel is required"));
+  if (body.location_type != "voice") return std::unexpected(http::json_error(400, "Invalid location type"));
+  if (!body.channel_id) return std::unexpected(http::json_error(400, "A voice channel is required"));
   auto voice = state.db->query_one<std::int64_t>(
       "SELECT COUNT(*) FROM channels WHERE id = ? AND server_id = ? AND channel_type = 'voice'", *body.channel_id,
       server_id);
   if (!voice) return std::unexpected(http::database_error(voice.error().message));
-  if (*voice == 0) return std::unexpected(err(400, "Channel is not a voice channel in this server"));
+  if (*voice == 0) return std::unexpected(http::json_error(400, "Channel is not a voice channel in this server"));
   return EventPlace{std::string(server_id), *body.channel_id};
 }
 
@@ -134,13 +133,13 @@ struct Schedule {
 std::expected<Schedule, http::Response> creation_schedule(const model::CreateScheduledEventRequest& body,
                                                           Timestamp now) {
   const auto starts_at = parse_timestamp(body.starts_at);
-  if (!starts_at) return std::unexpected(err(400, "Invalid start time"));
-  if (*starts_at <= now) return std::unexpected(err(400, "Start time must be in the future"));
+  if (!starts_at) return std::unexpected(http::json_error(400, "Invalid start time"));
+  if (*starts_at <= now) return std::unexpected(http::json_error(400, "Start time must be in the future"));
   Schedule schedule{*starts_at, std::nullopt};
   if (body.ends_at && !body.ends_at->empty()) {
     const auto ends_at = parse_timestamp(*body.ends_at);
-    if (!ends_at) return std::unexpected(err(400, "Invalid end time"));
-    if (*ends_at <= *starts_at) return std::unexpected(err(400, "End time must be after the start time"));
+    if (!ends_at) return std::unexpected(http::json_error(400, "Invalid end time"));
+    if (*ends_at <= *starts_at) return std::unexpected(http::json_error(400, "End time must be after the start time"));
     schedule.ends_at = *ends_at;
   }
   return schedule;
@@ -155,7 +154,7 @@ std::optional<http::Response> insert_within_limit(db::Pool& pool, const model::S
       "SELECT COUNT(*) FROM scheduled_events WHERE server_id = ? AND status IN ('scheduled', 'active')",
       event.server_id);
   if (!open) return http::database_error(open.error().message);
-  if (*open >= max_open_events) return err(409, "This server has reached the maximum number of events");
+  if (*open >= max_open_events) return http::json_error(409, "This server has reached the maximum number of events");
   auto inserted = tx->conn().execute(
       "INSERT INTO scheduled_events (id, server_id, creator_id, name, description, location_type, channel_id, "
       "location, starts_at, ends_at, status, cover_image, reminded, created_at) "
@@ -163,7 +162,8 @@ std::optional<http::Response> insert_within_limit(db::Pool& pool, const model::S
       event.id, event.server_id, event.creator_id, event.name, event.description, event.location_type,
       event.channel_id, event.location, stored(event.starts_at),
       event.ends_at ? std::optional(stored(*event.ends_at)) : std::nullopt, stored(event.created_at));
-  if (!inserted || !tx->commit()) return err(500, "Failed to create event");
+  if (!inserted) return http::failure("Failed to create event", inserted.error().message);
+  if (auto done = tx->commit(); !done) return http::failure("Failed to create event", done.error().message);
   return std::nullopt;
 }
 
@@ -189,7 +189,7 @@ std::expected<EventChanges, http::Response> check_changes(const model::UpdateSch
   changes.description = body.description;
   if (body.starts_at) {
     changes.starts_at = parse_timestamp(*body.starts_at);
-    if (!changes.starts_at) return std::unexpected(err(400, "Invalid start time"));
+    if (!changes.starts_at) return std::unexpected(http::json_error(400, "Invalid start time"));
   }
   if (body.ends_at.given()) {
     const auto& text = body.ends_at.new_value();
@@ -197,13 +197,13 @@ std::expected<EventChanges, http::Response> check_changes(const model::UpdateSch
       changes.ends_at.emplace(std::nullopt);
     } else {
       const auto ends_at = parse_timestamp(*text);
-      if (!ends_at) return std::unexpected(err(400, "Invalid end time"));
+      if (!ends_at) return std::unexpected(http::json_error(400, "Invalid end time"));
       changes.ends_at.emplace(*ends_at);
     }
   }
   changes.location = body.location;
   if (body.status) {
-    if (!is_status(*body.status)) return std::unexpected(err(400, "Invalid status"));
+    if (!is_status(*body.status)) return std::unexpected(http::json_error(400, "Invalid status"));
     changes.status = *body.status;
   }
   return changes;
@@ -218,7 +218,7 @@ std::expected<bool, http::Response> write_changes(db::Pool& pool, std::string_vi
   db::Connection& conn = tx->conn();
   auto old_status = conn.query_optional<std::string>("SELECT status FROM scheduled_events WHERE id = ?", event_id);
   if (!old_status) return std::unexpected(http::database_error(old_status.error().message));
-  if (!*old_status) return std::unexpected(err(404, "Event not found"));
+  if (!*old_status) return std::unexpected(http::json_error(404, "Event not found"));
 
   const auto write = [&](std::string_view sql, const auto&... values) {
     return conn.execute(sql, values..., event_id);
@@ -287,7 +287,7 @@ http::Response create_event(const AppState& state, const http::Caller& caller, h
   auto place = creation_place(state, server_id, *body);
   if (!place) return std::move(place.error());
   if (!has_event_perm(state, caller.user_id, *place, db::CREATE_EVENTS))
-    return err(403, "Missing permission to create events");
+    return http::json_error(403, "Missing permission to create events");
   const Timestamp now = state.clock.wall();
   auto schedule = creation_schedule(*body, now);
   if (!schedule) return std::move(schedule.error());
@@ -315,10 +315,10 @@ http::Response get_event(const AppState& state, const http::Caller& caller, http
   const std::string& event_id = request.param("event_id");
   auto event = tovik::events::load_event(*state.db, event_id, caller.user_id);
   if (!event) return http::database_error(event.error().message);
-  if (!*event) return err(404, "Event not found");
+  if (!*event) return http::json_error(404, "Event not found");
   if (auto refused = require_events_enabled(state, caller.user_id, (*event)->server_id)) return std::move(*refused);
   if ((*event)->location_type == "voice" && !require_view(state, caller.user_id, EventPlace::of(**event)))
-    return err(403, "Event unavailable");
+    return http::json_error(403, "Event unavailable");
   return http::json_response(200, **event);
 }
 
@@ -336,7 +336,7 @@ http::Response update_event(const AppState& state, const http::Caller& caller, h
 
   auto event = tovik::events::load_event(*state.db, event_id, caller.user_id);
   if (!event) return http::database_error(event.error().message);
-  if (!*event) return err(404, "Event not found");
+  if (!*event) return http::json_error(404, "Event not found");
   const EventPlace place = EventPlace::of(**event);
   if (*went_live) {
     tovik::events::notify_interested(state, event_id, place,

@@ -23,8 +23,6 @@ using dms::assistant_id;
 
 constexpr std::string_view no_request_text = "No pending friend request from this user";
 
-http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
-
 // Friendship rows joined with the other account: its summary in columns 0 to 4, the row's
 // created_at in column 5.
 constexpr std::string_view friends_sql =
@@ -118,15 +116,17 @@ http::Response send_request(const AppState& state, const http::Caller& caller, h
   auto target = state.db->query_optional<std::string>("SELECT id FROM users WHERE LOWER(username) = LOWER(?)",
                                                       body->username);
   if (!target) return http::database_error(target.error().message);
-  if (!*target) return err(404, "User not found");
+  if (!*target) return http::json_error(404, "User not found");
   const std::string& target_id = **target;
-  if (target_id == me) return err(400, "Cannot send friend request to yourself");
-  if (target_id == assistant_id) return err(400, "Tovik AI is already available — no friend request needed");
+  if (target_id == me) return http::json_error(400, "Cannot send friend request to yourself");
+  if (target_id == assistant_id)
+    return http::json_error(400, "Tovik AI is already available — no friend request needed");
 
   auto relation = state.db->query_optional<std::string>(
       "SELECT status FROM friendships WHERE " + std::string(either_direction), me, target_id, target_id, me);
   if (!relation) return http::database_error(relation.error().message);
-  if (*relation) return err(409, **relation == "accepted" ? "Already friends" : "Friend request already pending");
+  if (*relation)
+    return http::json_error(409, **relation == "accepted" ? "Already friends" : "Friend request already pending");
 
   auto stored = state.db->execute(
       "INSERT INTO friendships (user_id, friend_id, status, created_at)\n"
@@ -135,8 +135,8 @@ http::Response send_request(const AppState& state, const http::Caller& caller, h
       "SELECT 1 FROM friendships\n"
       "WHERE " + std::string(either_direction) + "\n)",
       me, target_id, format_stored_timestamp(state.clock.wall()), me, target_id, target_id, me);
-  if (!stored) return err(500, "Failed to send friend request");
-  if (*stored == 0) return err(409, "Friend request already pending");
+  if (!stored) return http::failure("Failed to send friend request", stored.error().message);
+  if (*stored == 0) return http::json_error(409, "Friend request already pending");
 
   auto requester = db::load_user_summary(*state.db, me);
   if (!requester) return http::database_error(requester.error().message);
@@ -152,7 +152,7 @@ http::Response accept_request(const AppState& state, const http::Caller& caller,
   auto pending = state.db->query_one<std::int64_t>(
       "SELECT COUNT(*) FROM friendships WHERE user_id = ? AND friend_id = ? AND status = 'pending'", requester_id, me);
   if (!pending) return http::database_error(pending.error().message);
-  if (*pending == 0) return err(404, no_request_text);
+  if (*pending == 0) return http::json_error(404, no_request_text);
 
   const std::string since = format_stored_timestamp(state.clock.wall());
   {
@@ -163,7 +163,7 @@ http::Response accept_request(const AppState& state, const http::Caller& caller,
         "'pending'",
         since, requester_id, me);
     if (!accepted) return http::database_error(accepted.error().message);
-    if (*accepted != 1) return err(404, no_request_text);  // withdrawn, refused or accepted meanwhile
+    if (*accepted != 1) return http::json_error(404, no_request_text);  // withdrawn, refused or accepted meanwhile
     if (auto written = tx->conn().execute(
             "INSERT INTO friendships (user_id, friend_id, status, created_at) VALUES (?, ?, 'accepted', ?)", me,
             requester_id, since);
@@ -188,14 +188,14 @@ http::Response reject_request(const AppState& state, const http::Caller& caller,
       "DELETE FROM friendships WHERE user_id = ? AND friend_id = ? AND status = 'pending'", requester_id,
       caller.user_id);
   if (!deleted) return http::database_error(deleted.error().message);
-  if (*deleted == 0) return err(404, no_request_text);
+  if (*deleted == 0) return http::json_error(404, no_request_text);
   return http::empty(204);
 }
 
 http::Response remove_friend(const AppState& state, const http::Caller& caller, http::Request& request) {
   const std::string& friend_id = request.param("user_id");
   const std::string& me = caller.user_id;
-  if (friend_id == assistant_id) return err(400, "Tovik AI can't be removed");
+  if (friend_id == assistant_id) return http::json_error(400, "Tovik AI can't be removed");
 
   // The friendship rows go in the teardown's own transaction: a failure leaves everything in place.
   const auto delete_friendship = [&](db::Connection& conn) -> db::Result<bool> {
@@ -206,7 +206,7 @@ http::Response remove_friend(const AppState& state, const http::Caller& caller, 
   };
   auto removed = dms::teardown_dm(state, me, friend_id, delete_friendship);
   if (!removed) return std::move(removed.error());
-  if (*removed == dms::Teardown::stopped) return err(404, "Not friends with this user");
+  if (*removed == dms::Teardown::stopped) return http::json_error(404, "Not friends with this user");
   return http::empty(204);
 }
 

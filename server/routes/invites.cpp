@@ -135,7 +135,7 @@ http::Response create_invite(const AppState& state, const http::Caller& caller, 
       "INSERT INTO invites (id, server_id, code, creator_id, max_uses, uses, expires_at, created_at) "
       "VALUES (?, ?, ?, ?, ?, 0, ?, ?)",
       invite_id, server_id, code, caller.user_id, body->max_uses, expires_text, format_stored_timestamp(created));
-  if (!inserted) return http::json_error(500, "Failed to create invite");
+  if (!inserted) return http::failure("Failed to create invite", inserted.error().message);
   const model::Invite invite{invite_id, server_id, code, caller.user_id, body->max_uses, 0, expires, created};
   return http::json_response(201, invite);
 }
@@ -178,8 +178,9 @@ http::Response delete_invite(const AppState& state, const http::Caller& caller, 
   if (!db::holds_any(held->permissions, db::MANAGE_SERVER) && !own_invite) {
     return http::json_error(403, "Missing permission");
   }
-  if (!state.db->execute("DELETE FROM invites WHERE id = ? AND server_id = ?", invite_id, server_id)) {
-    return http::json_error(500, "Failed to delete invite");
+  if (auto done = state.db->execute("DELETE FROM invites WHERE id = ? AND server_id = ?", invite_id, server_id);
+      !done) {
+    return http::failure("Failed to delete invite", done.error().message);
   }
   return http::empty(204);
 }
@@ -229,7 +230,7 @@ http::Response join_server(const AppState& state, const http::Caller& caller, ht
   auto inserted = pool.execute(
       "INSERT OR IGNORE INTO memberships (user_id, server_id, position, joined_at) VALUES (?, ?, ?, ?)", user_id,
       server_id, *position, format_stored_timestamp(joined));
-  if (!inserted) return http::json_error(500, "Failed to join server");
+  if (!inserted) return http::failure("Failed to join server", inserted.error().message);
 
   if (*inserted == 0) {
     answer.already_member = true;

@@ -51,12 +51,12 @@ std::expected<std::unordered_set<std::string>, http::Response> check_layout(db::
 }
 
 // Places every listed server, renames or creates the listed folders, deletes the user's others and
-// clears memberships left in a deleted folder, in one transaction; false when any step fails. A new
+// clears memberships left in a deleted folder, in one transaction, or the first step that failed. A new
 // folder is stamped `now`.
-bool write_layout(db::Pool& pool, const std::string& user_id, const PutLayoutRequest& body,
-                  const std::unordered_set<std::string>& own_folders, Timestamp now) {
+db::Result<void> write_layout(db::Pool& pool, const std::string& user_id, const PutLayoutRequest& body,
+                              const std::unordered_set<std::string>& own_folders, Timestamp now) {
   auto tx = db::begin_immediate(pool);
-  if (!tx) return false;
+  if (!tx) return std::unexpected(std::move(tx.error()));
   auto& conn = tx->conn();
   const std::string created_at = format_stored_timestamp(now);
   std::int64_t server_position = 0;
@@ -69,7 +69,7 @@ bool write_layout(db::Pool& pool, const std::string& user_id, const PutLayoutReq
   for (std::size_t index = 0; index < body.items.size(); ++index) {
     const auto& item = body.items[index];
     if (const auto* server = std::get_if<LayoutItem::Server>(&item.kind)) {
-      if (!place(server->server_id, std::nullopt)) return false;
+      if (auto done = place(server->server_id, std::nullopt); !done) return std::unexpected(std::move(done.error()));
       continue;
     }
     const auto& folder = std::get<LayoutItem::Folder>(item.kind);
@@ -77,34 +77,39 @@ bool write_layout(db::Pool& pool, const std::string& user_id, const PutLayoutReq
     std::string folder_id;
     if (folder.folder_id) {
       folder_id = *folder.folder_id;
-      if (!conn.execute("UPDATE server_folders SET name = ?, position = ? WHERE id = ? AND user_id = ?", folder.name,
-                        static_cast<std::int64_t>(index), folder_id, user_id)) {
-        return false;
+      if (auto done = conn.execute("UPDATE server_folders SET name = ?, position = ? WHERE id = ? AND user_id = ?",
+                                   folder.name, static_cast<std::int64_t>(index), folder_id, user_id);
+          !done) {
+        return std::unexpected(std::move(done.error()));
       }
     } else {
       folder_id = new_id();
-      if (!conn.execute("INSERT INTO server_folders (id, user_id, name, position, created_at) VALUES (?, ?, ?, ?, ?)",
-                        folder_id, user_id, folder.name, static_cast<std::int64_t>(index), created_at)) {
-        return false;
+      if (auto done = conn.execute(
+              "INSERT INTO server_folders (id, user_id, name, position, created_at) VALUES (?, ?, ?, ?, ?)", folder_id,
+              user_id, folder.name, static_cast<std::int64_t>(index), created_at);
+          !done) {
+        return std::unexpected(std::move(done.error()));
       }
     }
     for (const auto& server_id : folder.server_ids) {
-      if (!place(server_id, folder_id)) return false;
+      if (auto done = place(server_id, folder_id); !done) return std::unexpected(std::move(done.error()));
     }
     kept_folders.insert(std::move(folder_id));
   }
   for (const auto& folder_id : own_folders) {
     if (kept_folders.contains(folder_id)) continue;
-    if (!conn.execute("DELETE FROM server_folders WHERE id = ? AND user_id = ?", folder_id, user_id)) {
-      return false;
+    if (auto done = conn.execute("DELETE FROM server_folders WHERE id = ? AND user_id = ?", folder_id, user_id);
+        !done) {
+      return std::unexpected(std::move(done.error()));
     }
   }
-  if (!conn.execute("UPDATE memberships SET folder_id = NULL WHERE user_id = ? AND folder_id IS NOT NULL "
-                    "AND folder_id NOT IN (SELECT id FROM server_folders WHERE user_id = ?)",
-                    user_id, user_id)) {
-    return false;
+  if (auto done = conn.execute("UPDATE memberships SET folder_id = NULL WHERE user_id = ? AND folder_id IS NOT NULL "
+                               "AND folder_id NOT IN (SELECT id FROM server_folders WHERE user_id = ?)",
+                               user_id, user_id);
+      !done) {
+    return std::unexpected(std::move(done.error()));
   }
-  return tx->commit().has_value();
+  return tx->commit();
 }
 
 }  // namespace
@@ -139,8 +144,8 @@ http::Response put_layout(const AppState& state, const http::Caller& caller, htt
   const std::string& user_id = caller.user_id;
   auto own_folders = check_layout(pool, user_id, *body);
   if (!own_folders) return std::move(own_folders.error());
-  if (!write_layout(pool, user_id, *body, *own_folders, state.clock.wall())) {
-    return http::json_error(500, "Failed to save layout");
+  if (auto done = write_layout(pool, user_id, *body, *own_folders, state.clock.wall()); !done) {
+    return http::failure("Failed to save layout", done.error().message);
   }
 
   auto layout = fetch_layout(pool, user_id);

@@ -71,16 +71,14 @@ http::Response list_members(const AppState& state, const http::Caller& caller, h
   if (!*member) return not_a_member();
   auto hidden = member_access::roles_hidden_from(pool, caller.user_id, server_id);
   if (!hidden) return std::move(hidden.error());
-
-  const http::Response fetch_failed = http::json_error(500, "Failed to fetch members");
   auto own = member_access::member_role_ids(pool, caller.user_id, server_id);
-  if (!own) return fetch_failed;
+  if (!own) return http::failure("Failed to fetch members", own.error().message);
   auto members = pool.query_all<std::string, std::string, std::string, std::optional<std::string>,
                                  std::optional<std::string>, std::optional<std::string>, std::string>(
       "SELECT u.id, u.username, u.display_name, u.avatar, u.header, u.status_text, m.joined_at "
       "FROM memberships m JOIN users u ON u.id = m.user_id WHERE m.server_id = ? ORDER BY m.joined_at ASC",
       server_id);
-  if (!members) return fetch_failed;
+  if (!members) return http::failure("Failed to fetch members", members.error().message);
   auto assignments =
       pool.query_all<std::string, std::string>("SELECT user_id, role_id FROM member_roles WHERE server_id = ?", server_id);
   if (!assignments) return http::database_error(assignments.error().message);
@@ -120,7 +118,8 @@ http::Response kick_member(const AppState& state, const http::Caller& caller, ht
     return http::json_error(403, "Cannot kick members with roles at or above your highest role");
   }
 
-  if (!remove_membership(pool, target_id, server_id)) return http::json_error(500, "Failed to kick member");
+  if (auto done = remove_membership(pool, target_id, server_id); !done)
+    return http::failure("Failed to kick member", done.error().message);
   after_departure(state, target_id, server_id, "kick_member");
   return http::empty(204);
 }
@@ -131,7 +130,8 @@ http::Response leave_server(const AppState& state, const http::Caller& caller, h
   auto owner = member_access::server_owner(*state.db, server_id);
   if (!owner) return std::move(owner.error());
   if (*owner == caller.user_id) return http::json_error(403, "Server owners cannot leave. Delete the server instead.");
-  if (!remove_membership(*state.db, caller.user_id, server_id)) return http::json_error(500, "Failed to leave server");
+  if (auto done = remove_membership(*state.db, caller.user_id, server_id); !done)
+    return http::failure("Failed to leave server", done.error().message);
   after_departure(state, caller.user_id, server_id, "leave_server");
   return http::empty(204);
 }
@@ -173,19 +173,22 @@ http::Response update_member_roles(const AppState& state, const http::Caller& ca
   }
 
   {
-    const http::Response update_failed = http::json_error(500, "Failed to update roles");
     auto tx = db::begin_immediate(pool);
-    if (!tx) return update_failed;
-    if (!tx->conn().execute("DELETE FROM member_roles WHERE user_id = ? AND server_id = ?", target_id, server_id)) {
-      return update_failed;
+    if (!tx) return http::failure("Failed to update roles", tx.error().message);
+    if (auto done =
+            tx->conn().execute("DELETE FROM member_roles WHERE user_id = ? AND server_id = ?", target_id, server_id);
+        !done) {
+      return http::failure("Failed to update roles", done.error().message);
     }
     for (const auto& role_id : to_store) {
-      if (!tx->conn().execute("INSERT OR IGNORE INTO member_roles (user_id, server_id, role_id) VALUES (?, ?, ?)",
-                              target_id, server_id, role_id)) {
-        return http::json_error(500, "Failed to assign role");
+      if (auto done =
+              tx->conn().execute("INSERT OR IGNORE INTO member_roles (user_id, server_id, role_id) VALUES (?, ?, ?)",
+                                 target_id, server_id, role_id);
+          !done) {
+        return http::failure("Failed to assign role", done.error().message);
       }
     }
-    if (!tx->commit()) return update_failed;
+    if (auto done = tx->commit(); !done) return http::failure("Failed to update roles", done.error().message);
   }
 
   membership_sync::send_sync_warning(

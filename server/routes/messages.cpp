@@ -22,8 +22,6 @@ namespace {
 
 namespace records = messaging;
 
-http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
-
 // Pinning and unpinning: server channels only, VIEW_CHANNEL first, then MANAGE_MESSAGES.
 std::expected<std::string, http::Response> require_pin_rights(const AppState& state, std::string_view channel_id,
                                                               std::string_view user_id,
@@ -31,11 +29,11 @@ std::expected<std::string, http::Response> require_pin_rights(const AppState& st
   auto access = db::verify_channel_access(*state.db, channel_id, user_id);
   if (!access) return std::unexpected(http::refusal_response(access.error()));
   const auto* server_id = access->server_id();
-  if (!server_id) return std::unexpected(err(400, dm_refusal));
+  if (!server_id) return std::unexpected(http::json_error(400, dm_refusal));
   auto viewed = db::require_channel_permission(*state.db, user_id, *server_id, channel_id, db::VIEW_CHANNEL);
   if (!viewed) return std::unexpected(http::refusal_response(viewed.error()));
   if (!db::require_channel_permission(*state.db, user_id, *server_id, channel_id, db::MANAGE_MESSAGES)) {
-    return std::unexpected(err(403, "Missing MANAGE_MESSAGES permission"));
+    return std::unexpected(http::json_error(403, "Missing MANAGE_MESSAGES permission"));
   }
   return *server_id;
 }
@@ -117,7 +115,7 @@ http::Response send_message(const AppState& state, const http::Caller& caller, h
 
   auto access = messaging::require_send_access(state, channel_id, caller.user_id);
   if (!access) return http::refusal_response(access.error());
-  if (records::content_too_long(body->content)) return err(400, records::content_too_long_text);
+  if (records::content_too_long(body->content)) return http::json_error(400, records::content_too_long_text);
 
   records::NewMessage message{channel_id, caller.user_id, std::move(body->content), std::move(body->nonce),
                               std::move(body->reply_to_id), std::nullopt};
@@ -126,7 +124,7 @@ http::Response send_message(const AppState& state, const http::Caller& caller, h
     if (!conn) return http::database_error(conn.error().message);
     auto preview = records::read_reply_preview(*conn, *message.reply_to_id, channel_id);
     if (!preview) return http::database_error(preview.error().message);
-    if (!*preview) return err(400, "Reply target not found in this channel");
+    if (!*preview) return http::json_error(400, "Reply target not found in this channel");
     message.reply_preview = std::move(*preview);
   }
 
@@ -148,12 +146,12 @@ http::Response edit_message(const AppState& state, const http::Caller& caller, h
   if (auto access = messaging::require_send_access(state, channel_id, caller.user_id); !access) {
     return http::refusal_response(access.error());
   }
-  if (records::content_too_long(body->content)) return err(400, records::content_too_long_text);
+  if (records::content_too_long(body->content)) return http::json_error(400, records::content_too_long_text);
 
   auto found = messaging::find_message(*state.db, message_id, channel_id);
   if (!found) return http::database_error(found.error().message);
-  if (!*found) return err(404, "Message not found");
-  if ((*found)->author_id != caller.user_id) return err(403, "You can only edit your own messages");
+  if (!*found) return http::json_error(404, "Message not found");
+  if ((*found)->author_id != caller.user_id) return http::json_error(403, "You can only edit your own messages");
 
   auto edited = messaging::apply_edit(state, message_id, channel_id, body->content, body->nonce);
   if (!edited) return http::refusal_response(edited.error());
@@ -171,9 +169,9 @@ http::Response delete_message(const AppState& state, const http::Caller& caller,
   if (!access) return http::refusal_response(access.error());
   auto found = messaging::find_message(*state.db, message_id, channel_id);
   if (!found) return http::database_error(found.error().message);
-  if (!*found) return err(404, "Message not found");
+  if (!*found) return http::json_error(404, "Message not found");
   if (!messaging::may_delete(state, *access, channel_id, caller.user_id, (*found)->author_id)) {
-    return err(403, "You can only delete your own messages");
+    return http::json_error(403, "You can only delete your own messages");
   }
   if (auto removed = messaging::remove_message(state, message_id, channel_id); !removed) return http::refusal_response(removed.error());
   return http::empty(204);
@@ -202,11 +200,11 @@ http::Response pin_message(const AppState& state, const http::Caller& caller, ht
   auto count = state.db->query_one<std::int64_t>("SELECT COUNT(*) FROM messages WHERE id = ? AND channel_id = ?",
                                                  message_id, channel_id);
   if (!count) return http::database_error(count.error().message);
-  if (*count == 0) return err(404, "Message not found");
+  if (*count == 0) return http::json_error(404, "Message not found");
   auto inserted = state.db->execute(
       "INSERT OR IGNORE INTO pinned_messages (channel_id, message_id, pinned_by, pinned_at) VALUES (?, ?, ?, ?)",
       channel_id, message_id, caller.user_id, format_stored_timestamp(state.clock.wall()));
-  if (!inserted) return err(500, "Failed to pin message");
+  if (!inserted) return http::failure("Failed to pin message", inserted.error().message);
   // A pin that already existed keeps its pinner; there is nothing new to announce.
   if (*inserted > 0) {
     state.broker->broadcast_to_channel(channel_id, model::ws_server::MessagePinned{channel_id, message_id,
@@ -223,9 +221,10 @@ http::Response unpin_message(const AppState& state, const http::Caller& caller, 
       !rights) {
     return std::move(rights.error());
   }
-  if (!state.db->execute("DELETE FROM pinned_messages WHERE channel_id = ? AND message_id = ?", channel_id,
-                         message_id)) {
-    return err(500, "Failed to unpin message");
+  if (auto done = state.db->execute("DELETE FROM pinned_messages WHERE channel_id = ? AND message_id = ?", channel_id,
+                                    message_id);
+      !done) {
+    return http::failure("Failed to unpin message", done.error().message);
   }
   state.broker->broadcast_to_channel(channel_id, model::ws_server::MessageUnpinned{channel_id, message_id});
   return http::empty(204);

@@ -36,8 +36,6 @@ namespace {
 
 namespace records = messaging;
 
-http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
-
 // The text without leading and trailing Unicode white space.
 std::string_view trim_white_space(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -81,22 +79,24 @@ std::expected<ValidPoll, http::Response> validate_poll(const model::CreatePollRe
   poll.question = std::string(trim_white_space(body.question));
   const std::size_t question_chars = count_chars(poll.question);
   if (question_chars < 1 || question_chars > max_question_chars) {
-    return std::unexpected(err(400, "Question must be 1–300 characters"));
+    return std::unexpected(http::json_error(400, "Question must be 1–300 characters"));
   }
   for (const auto& option : body.options) {
     const auto trimmed = trim_white_space(option);
     if (!trimmed.empty()) poll.options.emplace_back(trimmed);
   }
   if (poll.options.size() < min_options || poll.options.size() > max_options) {
-    return std::unexpected(err(400, "A poll needs between 2 and 10 options"));
+    return std::unexpected(http::json_error(400, "A poll needs between 2 and 10 options"));
   }
   if (std::ranges::any_of(poll.options, [](const auto& option) { return count_chars(option) > max_option_chars; })) {
-    return std::unexpected(err(400, "Each option must be 100 characters or fewer"));
+    return std::unexpected(http::json_error(400, "Each option must be 100 characters or fewer"));
   }
-  if (records::content_too_long(body.content)) return std::unexpected(err(400, records::content_too_long_text));
-  if (body.duration_secs && *body.duration_secs <= 0) return std::unexpected(err(400, "Duration must be positive"));
+  if (records::content_too_long(body.content))
+    return std::unexpected(http::json_error(400, records::content_too_long_text));
+  if (body.duration_secs && *body.duration_secs <= 0)
+    return std::unexpected(http::json_error(400, "Duration must be positive"));
   if (body.duration_secs && *body.duration_secs > max_duration_secs) {
-    return std::unexpected(err(400, "Duration is too long"));
+    return std::unexpected(http::json_error(400, "Duration is too long"));
   }
   return poll;
 }
@@ -120,7 +120,7 @@ http::Response broadcast_and_respond(const AppState& state, std::string_view mes
   if (!conn) return http::database_error(conn.error().message);
   auto poll = build_poll_data(*conn, message_id, user_id);
   if (!poll) return http::database_error(poll.error().message);
-  if (!*poll) return err(404, "Poll not found");
+  if (!*poll) return http::json_error(404, "Poll not found");
   model::PollData shared = **poll;
   shared.my_votes.clear();
   state.broker->broadcast_to_channel(
@@ -180,10 +180,13 @@ http::Response create_poll(const AppState& state, const http::Caller& caller, ht
     switch (stored.error().step) {
       case records::StoreStep::author: return http::database_error(stored.error().error.message);
       case records::StoreStep::connection:
-      case records::StoreStep::start: return err(500, "Failed to start transaction");
+      case records::StoreStep::start:
+        return http::failure("Failed to start transaction", stored.error().error.message);
       case records::StoreStep::insert:
-      case records::StoreStep::extra: return err(500, "Failed to create poll");
-      case records::StoreStep::commit: return err(500, "Failed to finalize poll");
+      case records::StoreStep::extra:
+        return http::failure("Failed to create poll", stored.error().error.message);
+      case records::StoreStep::commit:
+        return http::failure("Failed to finalize poll", stored.error().error.message);
     }
   }
   return http::json_response(201, *stored);
@@ -197,34 +200,37 @@ http::Response vote(const AppState& state, const http::Caller& caller, http::Req
   auto poll = state.db->query_optional<std::string, std::string, bool, std::optional<std::string>>(
       "SELECT channel_id, options, allow_multiple, closes_at FROM polls WHERE message_id = ?", message_id);
   if (!poll) return http::database_error(poll.error().message);
-  if (!*poll) return err(404, "Poll not found");
+  if (!*poll) return http::json_error(404, "Poll not found");
   const auto& [channel_id, options_text, allow_multiple, closes_at] = **poll;
 
   if (auto access = require_view(state, channel_id, caller.user_id); !access) return std::move(access.error());
-  if (poll_is_closed(parse_closes_at(closes_at), state.clock.wall())) return err(403, "This poll has closed");
+  if (poll_is_closed(parse_closes_at(closes_at), state.clock.wall()))
+    return http::json_error(403, "This poll has closed");
 
   std::set<std::string, std::less<>> known;
   for (auto& option : decode_options(options_text)) known.insert(std::move(option.id));
   const std::set<std::string, std::less<>> chosen(body->option_ids.begin(), body->option_ids.end());
   if (std::ranges::any_of(chosen, [&](const auto& id) { return !known.contains(id); })) {
-    return err(400, "Unknown poll option");
+    return http::json_error(400, "Unknown poll option");
   }
-  if (!allow_multiple && chosen.size() > 1) return err(400, "This poll allows only one choice");
+  if (!allow_multiple && chosen.size() > 1) return http::json_error(400, "This poll allows only one choice");
 
   auto tx = db::begin_immediate(*state.db);
-  if (!tx) return err(500, "Failed to start transaction");
+  if (!tx) return http::failure("Failed to start transaction", tx.error().message);
   auto& conn = tx->conn();
-  if (!conn.execute("DELETE FROM poll_votes WHERE message_id = ? AND user_id = ?", message_id, caller.user_id)) {
-    return err(500, "Failed to record vote");
+  if (auto done =
+          conn.execute("DELETE FROM poll_votes WHERE message_id = ? AND user_id = ?", message_id, caller.user_id);
+      !done) {
+    return http::failure("Failed to record vote", done.error().message);
   }
   const std::string voted_at = format_stored_timestamp(state.clock.wall());
   for (const auto& option_id : chosen) {
     auto inserted = conn.execute(
         "INSERT INTO poll_votes (id, message_id, option_id, user_id, created_at) VALUES (?, ?, ?, ?, ?)", new_id(),
         message_id, option_id, caller.user_id, voted_at);
-    if (!inserted) return err(500, "Failed to record vote");
+    if (!inserted) return http::failure("Failed to record vote", inserted.error().message);
   }
-  if (!tx->commit()) return err(500, "Failed to finalize vote");
+  if (auto done = tx->commit(); !done) return http::failure("Failed to finalize vote", done.error().message);
 
   return broadcast_and_respond(state, message_id, channel_id, caller.user_id);
 }
@@ -237,14 +243,14 @@ http::Response close_poll(const AppState& state, const http::Caller& caller, htt
       "WHERE p.message_id = ?",
       message_id);
   if (!poll) return http::database_error(poll.error().message);
-  if (!*poll) return err(404, "Poll not found");
+  if (!*poll) return http::json_error(404, "Poll not found");
   const auto& [channel_id, author_id, closes_at] = **poll;
 
   auto access = require_view(state, channel_id, caller.user_id);
   if (!access) return std::move(access.error());
   if (author_id != caller.user_id) {
     const auto* server_id = access->server_id();
-    if (!server_id) return err(403, "Only the poll's author can end it");
+    if (!server_id) return http::json_error(403, "Only the poll's author can end it");
     auto allowed =
         db::require_channel_permission(*state.db, caller.user_id, *server_id, channel_id, db::MANAGE_MESSAGES);
     if (!allowed) return http::refusal_response(allowed.error());
@@ -252,7 +258,7 @@ http::Response close_poll(const AppState& state, const http::Caller& caller, htt
   if (!poll_is_closed(parse_closes_at(closes_at), state.clock.wall())) {
     auto updated = state.db->execute("UPDATE polls SET closes_at = ? WHERE message_id = ?",
                                      format_stored_timestamp(state.clock.wall()), message_id);
-    if (!updated) return err(500, "Failed to end poll");
+    if (!updated) return http::failure("Failed to end poll", updated.error().message);
   }
   return broadcast_and_respond(state, message_id, channel_id, caller.user_id);
 }

@@ -24,8 +24,6 @@ constexpr std::size_t platform_chars = 64;
 constexpr std::size_t context_chars = 256;
 constexpr std::string_view limit_text = "Daily report limit reached — thank you! Try again tomorrow.";
 
-http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
-
 std::optional<std::string> first(const std::optional<std::string>& text, std::size_t chars) {
   if (!text) return std::nullopt;
   return std::string(auth::first_chars(*text, chars));
@@ -39,7 +37,7 @@ bool valid_status(std::string_view status) {
 std::optional<http::Response> require_admin(const AppState& state, std::string_view user_id) {
   auto admin = is_reports_admin(state, user_id);
   if (!admin) return std::move(admin.error());
-  if (!*admin) return err(403, "Not authorized");
+  if (!*admin) return http::json_error(403, "Not authorized");
   return std::nullopt;
 }
 
@@ -59,13 +57,14 @@ std::optional<http::Response> store_within_limit(db::Pool& pool, const NewReport
   auto today = tx->conn().query_one<std::int64_t>(
       "SELECT COUNT(*) FROM reports WHERE user_id = ? AND created_at >= ?", report.user_id, day_start_text(filed));
   if (!today) return http::database_error(today.error().message);
-  if (*today >= daily_limit) return err(429, limit_text);
+  if (*today >= daily_limit) return http::json_error(429, limit_text);
   auto inserted = tx->conn().execute(
       "INSERT INTO reports (id, user_id, kind, body, app_version, platform, context, log_tail, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       report.id, report.user_id, report.kind, report.body, report.app_version, report.platform, report.context,
       report.log_tail, format_stored_timestamp(filed));
-  if (!inserted || !tx->commit()) return err(500, "Failed to save report");
+  if (!inserted) return http::failure("Failed to save report", inserted.error().message);
+  if (auto done = tx->commit(); !done) return http::failure("Failed to save report", done.error().message);
   return std::nullopt;
 }
 
@@ -99,12 +98,12 @@ http::Response create_report(const AppState& state, const http::Caller& caller, 
   auto body = http::read_json_body<model::CreateReportRequest>(request);
   if (!body) return std::move(body.error());
 
-  if (body->kind != "bug" && body->kind != "feature") return err(400, "kind must be 'bug' or 'feature'");
+  if (body->kind != "bug" && body->kind != "feature") return http::json_error(400, "kind must be 'bug' or 'feature'");
   NewReport report{new_id(), caller.user_id, body->kind,
                    std::string(auth::first_chars(auth::trim_white_space(body->body), body_chars)),
                    first(body->app_version, app_version_chars), first(body->platform, platform_chars),
                    first(body->context, context_chars), std::nullopt};
-  if (report.body.empty()) return err(400, "Report body is empty");
+  if (report.body.empty()) return http::json_error(400, "Report body is empty");
   if (body->log_tail) report.log_tail = std::string(auth::last_chars(*body->log_tail, log_tail_chars));
 
   if (auto refused = store_within_limit(*state.db, report, state.clock.wall())) return std::move(*refused);
@@ -148,10 +147,10 @@ http::Response update_report_status(const AppState& state, const http::Caller& c
   if (!body) return std::move(body.error());
   if (auto refused = require_admin(state, caller.user_id)) return std::move(*refused);
 
-  if (!valid_status(body->status)) return err(400, "status must be open|ack|fixed|closed");
+  if (!valid_status(body->status)) return http::json_error(400, "status must be open|ack|fixed|closed");
   auto changed = state.db->execute("UPDATE reports SET status = ? WHERE id = ?", body->status, report_id);
-  if (!changed) return err(500, "Failed to update report");
-  if (*changed == 0) return err(404, "Report not found");
+  if (!changed) return http::failure("Failed to update report", changed.error().message);
+  if (*changed == 0) return http::json_error(404, "Report not found");
   std::string out;
   json::Writer writer(out);
   writer.begin_object();

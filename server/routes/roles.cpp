@@ -99,11 +99,11 @@ std::expected<std::int32_t, http::Response> make_room_for_new_role(db::Connectio
   auto lifted = conn.execute(
       "UPDATE roles SET position = position + 100000 WHERE server_id = ? AND is_default = 0 AND position >= ?",
       server_id, highest_position);
-  if (!lifted) return std::unexpected(http::json_error(500, "Failed to create role"));
+  if (!lifted) return std::unexpected(http::failure("Failed to create role", lifted.error().message));
   auto lowered = conn.execute(
       "UPDATE roles SET position = position - 99999 WHERE server_id = ? AND is_default = 0 AND position >= ?",
       server_id, static_cast<std::int64_t>(highest_position) + 100000);
-  if (!lowered) return std::unexpected(http::json_error(500, "Failed to create role"));
+  if (!lowered) return std::unexpected(http::failure("Failed to create role", lowered.error().message));
   return highest_position;
 }
 
@@ -203,7 +203,7 @@ http::Response create_role(const AppState& state, const http::Caller& caller, ht
   const Timestamp created_at = state.clock.wall();
 
   auto tx = db::begin_immediate(pool);
-  if (!tx) return http::json_error(500, "Failed to start role creation");
+  if (!tx) return http::failure("Failed to start role creation", tx.error().message);
   auto position = make_room_for_new_role(tx->conn(), server_id, held->highest_position);
   if (!position) return std::move(position.error());
   auto inserted = tx->conn().execute(
@@ -211,8 +211,8 @@ http::Response create_role(const AppState& state, const http::Caller& caller, ht
       "VALUES (?, ?, ?, ?, ?, ?, 0, ?)",
       role_id, server_id, body->name, body->color, permissions, *position,
       format_stored_timestamp(created_at));
-  if (!inserted) return http::json_error(500, "Failed to create role");
-  if (!tx->commit()) return http::json_error(500, "Failed to commit role creation");
+  if (!inserted) return http::failure("Failed to create role", inserted.error().message);
+  if (auto done = tx->commit(); !done) return http::failure("Failed to commit role creation", done.error().message);
 
   model::Role role{role_id, server_id, body->name, body->color, permissions, *position, false, false, created_at};
   resync_connected_members(state, server_id);
@@ -247,29 +247,32 @@ http::Response update_role(const AppState& state, const http::Caller& caller, ht
   }
 
   auto tx = db::begin_immediate(pool);
-  if (!tx) return http::json_error(500, "Failed to start transaction");
-  const http::Response update_failed = http::json_error(500, "Failed to update role");
+  if (!tx) return http::failure("Failed to start transaction", tx.error().message);
   if (body->name && !role.is_default) {
-    if (!tx->conn().execute("UPDATE roles SET name = ? WHERE id = ?", *body->name, role_id)) return update_failed;
+    if (auto done = tx->conn().execute("UPDATE roles SET name = ? WHERE id = ?", *body->name, role_id); !done)
+      return http::failure("Failed to update role", done.error().message);
     role.name = *body->name;
   }
   if (body->color.given()) {
-    if (!tx->conn().execute("UPDATE roles SET color = ? WHERE id = ?", body->color.new_value(), role_id)) {
-      return update_failed;
+    if (auto done = tx->conn().execute("UPDATE roles SET color = ? WHERE id = ?", body->color.new_value(), role_id);
+        !done) {
+      return http::failure("Failed to update role", done.error().message);
     }
     role.color = body->color.new_value();
   }
   if (body->permissions) {
-    if (!tx->conn().execute("UPDATE roles SET permissions = ? WHERE id = ?", *body->permissions, role_id)) {
-      return update_failed;
+    if (auto done = tx->conn().execute("UPDATE roles SET permissions = ? WHERE id = ?", *body->permissions, role_id);
+        !done) {
+      return http::failure("Failed to update role", done.error().message);
     }
     role.permissions = *body->permissions;
   }
   if (body->hoist) {
-    if (!tx->conn().execute("UPDATE roles SET hoist = ? WHERE id = ?", *body->hoist, role_id)) return update_failed;
+    if (auto done = tx->conn().execute("UPDATE roles SET hoist = ? WHERE id = ?", *body->hoist, role_id); !done)
+      return http::failure("Failed to update role", done.error().message);
     role.hoist = *body->hoist;
   }
-  if (!tx->commit()) return http::json_error(500, "Failed to commit role update");
+  if (auto done = tx->commit(); !done) return http::failure("Failed to commit role update", done.error().message);
 
   resync_connected_members(state, role.server_id);
   state.broker->broadcast_to_server(role.server_id,
@@ -295,17 +298,17 @@ http::Response delete_role(const AppState& state, const http::Caller& caller, ht
   }
 
   auto tx = db::begin_immediate(pool);
-  if (!tx) return http::json_error(500, "Failed to start transaction");
-  if (!tx->conn().execute("DELETE FROM member_roles WHERE role_id = ?", role_id)) {
-    return http::json_error(500, "Failed to delete role assignments");
+  if (!tx) return http::failure("Failed to start transaction", tx.error().message);
+  if (auto done = tx->conn().execute("DELETE FROM member_roles WHERE role_id = ?", role_id); !done) {
+    return http::failure("Failed to delete role assignments", done.error().message);
   }
-  if (!tx->conn().execute("DELETE FROM channel_overrides WHERE role_id = ?", role_id)) {
-    return http::json_error(500, "Failed to delete channel overrides");
+  if (auto done = tx->conn().execute("DELETE FROM channel_overrides WHERE role_id = ?", role_id); !done) {
+    return http::failure("Failed to delete channel overrides", done.error().message);
   }
-  if (!tx->conn().execute("DELETE FROM roles WHERE id = ?", role_id)) {
-    return http::json_error(500, "Failed to delete role");
+  if (auto done = tx->conn().execute("DELETE FROM roles WHERE id = ?", role_id); !done) {
+    return http::failure("Failed to delete role", done.error().message);
   }
-  if (!tx->commit()) return http::json_error(500, "Failed to commit role deletion");
+  if (auto done = tx->commit(); !done) return http::failure("Failed to commit role deletion", done.error().message);
 
   resync_connected_members(state, server_id);
   state.broker->broadcast_to_server(server_id,
@@ -324,7 +327,7 @@ http::Response reorder_roles(const AppState& state, const http::Caller& caller, 
 
   {
     auto tx = db::begin_immediate(pool);
-    if (!tx) return http::json_error(500, "Failed to start transaction");
+    if (!tx) return http::failure("Failed to start transaction", tx.error().message);
     auto rows = tx->conn().query_all<std::string, std::int64_t>(
         "SELECT id, position FROM roles WHERE server_id = ? AND is_default = 0 ORDER BY position DESC, id ASC",
         server_id);
@@ -334,8 +337,9 @@ http::Response reorder_roles(const AppState& state, const http::Caller& caller, 
     for (auto& [id, position] : *rows) current.push_back({std::move(id), position});
 
     const auto order = reordered_role_ids(current, body->role_ids, held->highest_position);
-    if (!write_role_positions(tx->conn(), server_id, order)) return http::json_error(500, "Failed to reorder roles");
-    if (!tx->commit()) return http::json_error(500, "Failed to commit role reorder");
+    if (auto done = write_role_positions(tx->conn(), server_id, order); !done)
+      return http::failure("Failed to reorder roles", done.error().message);
+    if (auto done = tx->commit(); !done) return http::failure("Failed to commit role reorder", done.error().message);
   }
 
   resync_connected_members(state, server_id);

@@ -118,30 +118,36 @@ struct DeletedServer {
 
 std::expected<DeletedServer, http::Response> delete_server_rows(db::Pool& pool, std::string_view server_id) {
   auto tx = db::begin_immediate(pool);
-  if (!tx) return std::unexpected(http::json_error(500, "Failed to start server deletion"));
+  if (!tx) return std::unexpected(http::failure("Failed to start server deletion", tx.error().message));
   DeletedServer deleted;
   auto members = tx->conn().query_all<std::string>("SELECT user_id FROM memberships WHERE server_id = ?", server_id);
-  if (!members) return std::unexpected(http::json_error(500, "Failed to delete server"));
+  if (!members) return std::unexpected(http::failure("Failed to delete server", members.error().message));
   deleted.member_ids = std::move(*members);
   auto channels = tx->conn().query_all<std::string>("SELECT id FROM channels WHERE server_id = ?", server_id);
-  if (!channels) return std::unexpected(http::json_error(500, "Failed to delete server"));
+  if (!channels) return std::unexpected(http::failure("Failed to delete server", channels.error().message));
   // Soundboard clips keep their bytes under the same names as attachments; both go after the commit.
   auto clips = tx->conn().query_all<std::string>("SELECT id FROM soundboard_sounds WHERE server_id = ?", server_id);
-  if (!clips) return std::unexpected(http::json_error(500, "Failed to delete server soundboard"));
+  if (!clips) return std::unexpected(http::failure("Failed to delete server soundboard", clips.error().message));
   deleted.attachment_ids = std::move(*clips);
 
   for (const auto& step : kServerDeletionSteps) {
-    if (!tx->conn().execute(step.sql, server_id)) return std::unexpected(http::json_error(500, step.failure));
+    if (auto done = tx->conn().execute(step.sql, server_id); !done) {
+      return std::unexpected(http::failure(step.failure, done.error().message));
+    }
   }
   for (const auto& channel_id : *channels) {
     auto attachments = db::cascade_delete_channel(tx->conn(), channel_id);
-    if (!attachments) return std::unexpected(http::json_error(500, "Failed to delete server channels"));
+    if (!attachments)
+      return std::unexpected(http::failure("Failed to delete server channels", attachments.error().message));
     deleted.attachment_ids.insert(deleted.attachment_ids.end(), attachments->begin(), attachments->end());
   }
   for (const auto& step : kServerRowSteps) {
-    if (!tx->conn().execute(step.sql, server_id)) return std::unexpected(http::json_error(500, step.failure));
+    if (auto done = tx->conn().execute(step.sql, server_id); !done) {
+      return std::unexpected(http::failure(step.failure, done.error().message));
+    }
   }
-  if (!tx->commit()) return std::unexpected(http::json_error(500, "Failed to commit server deletion"));
+  if (auto done = tx->commit(); !done)
+    return std::unexpected(http::failure("Failed to commit server deletion", done.error().message));
   return deleted;
 }
 
@@ -168,10 +174,10 @@ std::optional<http::Response> link_afk_channel(db::Connection& conn, std::string
         "INSERT INTO channels (id, server_id, name, topic, channel_type, position, created_at) "
         "VALUES (?, ?, 'AFK', NULL, 'voice', ?, ?)",
         channel_id, server_id, kAfkChannelPosition, stored_now(now));
-    if (!created) return http::json_error(500, "Failed to create AFK channel");
+    if (!created) return http::failure("Failed to create AFK channel", created.error().message);
   }
-  if (!conn.execute("UPDATE servers SET afk_channel_id = ? WHERE id = ?", channel_id, server_id)) {
-    return http::json_error(500, "Failed to set AFK channel");
+  if (auto done = conn.execute("UPDATE servers SET afk_channel_id = ? WHERE id = ?", channel_id, server_id); !done) {
+    return http::failure("Failed to set AFK channel", done.error().message);
   }
   return std::nullopt;
 }
@@ -187,38 +193,49 @@ struct ServerChanges {
 std::optional<http::Response> write_server_changes(db::Pool& pool, std::string_view server_id,
                                                    const ServerChanges& changes, Timestamp now) {
   auto tx = db::begin_immediate(pool);
-  if (!tx) return http::json_error(500, "Failed to start server update");
+  if (!tx) return http::failure("Failed to start server update", tx.error().message);
   auto& conn = tx->conn();
-  if (changes.name && !conn.execute("UPDATE servers SET name = ? WHERE id = ?", *changes.name, server_id)) {
-    return http::json_error(500, "Failed to update server name");
+  if (changes.name) {
+    if (auto done = conn.execute("UPDATE servers SET name = ? WHERE id = ?", *changes.name, server_id); !done) {
+      return http::failure("Failed to update server name", done.error().message);
+    }
   }
-  if (changes.icon && !conn.execute("UPDATE servers SET icon = ? WHERE id = ?", *changes.icon, server_id)) {
-    return http::json_error(500, "Failed to update server icon");
+  if (changes.icon) {
+    if (auto done = conn.execute("UPDATE servers SET icon = ? WHERE id = ?", *changes.icon, server_id); !done) {
+      return http::failure("Failed to update server icon", done.error().message);
+    }
   }
   if (changes.afk_timeout) {
     if (*changes.afk_timeout == "off") {
-      if (!conn.execute("UPDATE servers SET afk_channel_id = NULL WHERE id = ? AND afk_channel_id IS NOT NULL",
-                        server_id)) {
-        return http::json_error(500, "Failed to clear AFK channel");
+      if (auto done = conn.execute(
+              "UPDATE servers SET afk_channel_id = NULL WHERE id = ? AND afk_channel_id IS NOT NULL", server_id);
+          !done) {
+        return http::failure("Failed to clear AFK channel", done.error().message);
       }
     } else if (auto failed = link_afk_channel(conn, server_id, now)) {
       return failed;
     }
-    if (!conn.execute("UPDATE servers SET afk_timeout = ? WHERE id = ?", *changes.afk_timeout, server_id)) {
-      return http::json_error(500, "Failed to update AFK setting");
+    if (auto done = conn.execute("UPDATE servers SET afk_timeout = ? WHERE id = ?", *changes.afk_timeout, server_id);
+        !done) {
+      return http::failure("Failed to update AFK setting", done.error().message);
     }
   }
   if (changes.patch_notes_channel_id) {
     const auto& channel = *changes.patch_notes_channel_id;
-    if (!conn.execute("UPDATE servers SET patch_notes_channel_id = ? WHERE id = ?", channel, server_id)) {
-      return http::json_error(500, channel ? "Failed to set patch notes channel" : "Failed to clear patch notes channel");
+    if (auto done = conn.execute("UPDATE servers SET patch_notes_channel_id = ? WHERE id = ?", channel, server_id);
+        !done) {
+      return http::failure(channel ? "Failed to set patch notes channel" : "Failed to clear patch notes channel",
+                           done.error().message);
     }
   }
-  if (changes.events_enabled &&
-      !conn.execute("UPDATE servers SET events_enabled = ? WHERE id = ?", *changes.events_enabled, server_id)) {
-    return http::json_error(500, "Failed to update events setting");
+  if (changes.events_enabled) {
+    if (auto done =
+            conn.execute("UPDATE servers SET events_enabled = ? WHERE id = ?", *changes.events_enabled, server_id);
+        !done) {
+      return http::failure("Failed to update events setting", done.error().message);
+    }
   }
-  if (!tx->commit()) return http::json_error(500, "Failed to commit server update");
+  if (auto done = tx->commit(); !done) return http::failure("Failed to commit server update", done.error().message);
   return std::nullopt;
 }
 
@@ -264,14 +281,15 @@ http::Response reorder_servers(const AppState& state, const http::Caller& caller
   rail->insert(rail->begin() + static_cast<std::ptrdiff_t>(target), std::move(moved));
 
   auto tx = db::begin_immediate(*state.db);
-  if (!tx) return http::json_error(500, "Failed to start transaction");
+  if (!tx) return http::failure("Failed to start transaction", tx.error().message);
   for (std::size_t i = 0; i < rail->size(); ++i) {
-    if (!tx->conn().execute("UPDATE memberships SET position = ? WHERE user_id = ? AND server_id = ?",
-                            static_cast<std::int64_t>(i), caller.user_id, (*rail)[i])) {
-      return http::json_error(500, "Failed to reorder servers");
+    if (auto done = tx->conn().execute("UPDATE memberships SET position = ? WHERE user_id = ? AND server_id = ?",
+                                       static_cast<std::int64_t>(i), caller.user_id, (*rail)[i]);
+        !done) {
+      return http::failure("Failed to reorder servers", done.error().message);
     }
   }
-  if (!tx->commit()) return http::json_error(500, "Failed to commit server reorder");
+  if (auto done = tx->commit(); !done) return http::failure("Failed to commit server reorder", done.error().message);
   return http::empty(204);
 }
 
@@ -303,39 +321,51 @@ http::Response create_server(const AppState& state, const http::Caller& caller, 
   const std::string afk_id = new_id();
   {
     auto tx = db::begin_immediate(pool);
-    if (!tx) return http::json_error(500, "Failed to start server creation");
+    if (!tx) return http::failure("Failed to start server creation", tx.error().message);
     auto& conn = tx->conn();
-    if (!conn.execute("INSERT INTO servers (id, name, owner_id, icon, encryption_key, created_at) VALUES (?, ?, ?, ?, '', ?)",
-                      server_id, body->name, caller.user_id, icon, created_at)) {
-      return http::json_error(500, "Failed to create server");
+    if (auto done = conn.execute(
+            "INSERT INTO servers (id, name, owner_id, icon, encryption_key, created_at) VALUES (?, ?, ?, ?, '', ?)",
+            server_id, body->name, caller.user_id, icon, created_at);
+        !done) {
+      return http::failure("Failed to create server", done.error().message);
     }
-    if (!conn.execute("INSERT INTO channels (id, server_id, name, topic, created_at) VALUES (?, ?, 'general', NULL, ?)",
-                      general_id, server_id, created_at)) {
-      return http::json_error(500, "Failed to create default channel");
+    if (auto done = conn.execute(
+            "INSERT INTO channels (id, server_id, name, topic, created_at) VALUES (?, ?, 'general', NULL, ?)",
+            general_id, server_id, created_at);
+        !done) {
+      return http::failure("Failed to create default channel", done.error().message);
     }
-    if (!conn.execute("INSERT INTO channels (id, server_id, name, topic, channel_type, position, created_at) "
-                      "VALUES (?, ?, 'AFK', NULL, 'voice', ?, ?)",
-                      afk_id, server_id, kAfkChannelPosition, created_at)) {
-      return http::json_error(500, "Failed to create AFK channel");
+    if (auto done =
+            conn.execute("INSERT INTO channels (id, server_id, name, topic, channel_type, position, created_at) "
+                         "VALUES (?, ?, 'AFK', NULL, 'voice', ?, ?)",
+                         afk_id, server_id, kAfkChannelPosition, created_at);
+        !done) {
+      return http::failure("Failed to create AFK channel", done.error().message);
     }
-    if (!conn.execute("UPDATE servers SET afk_channel_id = ? WHERE id = ?", afk_id, server_id)) {
-      return http::json_error(500, "Failed to set AFK channel");
+    if (auto done = conn.execute("UPDATE servers SET afk_channel_id = ? WHERE id = ?", afk_id, server_id); !done) {
+      return http::failure("Failed to set AFK channel", done.error().message);
     }
-    if (!conn.execute("INSERT INTO memberships (user_id, server_id, position, joined_at) VALUES (?, ?, ?, ?)",
-                      caller.user_id, server_id, *position, created_at)) {
-      return http::json_error(500, "Failed to add membership");
+    if (auto done =
+            conn.execute("INSERT INTO memberships (user_id, server_id, position, joined_at) VALUES (?, ?, ?, ?)",
+                         caller.user_id, server_id, *position, created_at);
+        !done) {
+      return http::failure("Failed to add membership", done.error().message);
     }
-    if (!conn.execute("INSERT INTO roles (id, server_id, name, permissions, position, is_default, created_at) "
-                      "VALUES (?, ?, 'everyone', ?, 0, 1, ?)",
-                      new_id(), server_id, db::VIEW_CHANNEL | db::SEND_MESSAGES | db::CREATE_INVITE, created_at)) {
-      return http::json_error(500, "Failed to create default role");
+    if (auto done =
+            conn.execute("INSERT INTO roles (id, server_id, name, permissions, position, is_default, created_at) "
+                         "VALUES (?, ?, 'everyone', ?, 0, 1, ?)",
+                         new_id(), server_id, db::VIEW_CHANNEL | db::SEND_MESSAGES | db::CREATE_INVITE, created_at);
+        !done) {
+      return http::failure("Failed to create default role", done.error().message);
     }
-    if (!conn.execute("INSERT INTO invites (id, server_id, code, creator_id, max_uses, uses, expires_at, created_at) "
-                      "VALUES (?, ?, ?, ?, NULL, 0, NULL, ?)",
-                      new_id(), server_id, invites::generate_invite_code(), caller.user_id, created_at)) {
-      return http::json_error(500, "Failed to create initial invite");
+    if (auto done = conn.execute(
+            "INSERT INTO invites (id, server_id, code, creator_id, max_uses, uses, expires_at, created_at) "
+            "VALUES (?, ?, ?, ?, NULL, 0, NULL, ?)",
+            new_id(), server_id, invites::generate_invite_code(), caller.user_id, created_at);
+        !done) {
+      return http::failure("Failed to create initial invite", done.error().message);
     }
-    if (!tx->commit()) return http::json_error(500, "Failed to commit server creation");
+    if (auto done = tx->commit(); !done) return http::failure("Failed to commit server creation", done.error().message);
   }
   // The creator's connections follow the new server at once (its members' joins, its channels).
   membership_sync::send_sync_warning(

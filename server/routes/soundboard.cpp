@@ -32,8 +32,6 @@ constexpr std::string_view sound_columns =
     "id, server_id, name, emoji, content_type, duration_ms, created_by, created_at, norm_gain, volume_gain";
 constexpr std::string_view full_text = "This server has reached the maximum number of soundboard sounds";
 
-http::Response err(unsigned status, std::string_view text) { return http::json_error(status, text); }
-
 using SoundRow = std::tuple<std::string, std::string, std::string, std::string, std::string, std::int64_t,
                             std::string, std::string, std::optional<double>, double>;
 
@@ -60,7 +58,7 @@ db::Result<std::vector<model::SoundboardSound>> read_sounds(db::Pool& pool, std:
 std::optional<http::Response> require_member(db::Pool& pool, std::string_view user_id, std::string_view server_id) {
   auto member = member_access::is_member(pool, user_id, server_id);
   if (!member) return std::move(member.error());
-  if (!*member) return err(403, "Not a member of this server");
+  if (!*member) return http::json_error(403, "Not a member of this server");
   return std::nullopt;
 }
 
@@ -74,7 +72,7 @@ std::optional<http::Response> require_manager(db::Pool& pool, std::string_view u
 std::expected<std::string, http::Response> sound_server(db::Pool& pool, std::string_view sound_id) {
   auto server_id = pool.query_optional<std::string>("SELECT server_id FROM soundboard_sounds WHERE id = ?", sound_id);
   if (!server_id) return std::unexpected(http::database_error(server_id.error().message));
-  if (!*server_id) return std::unexpected(err(404, "Sound not found"));
+  if (!*server_id) return std::unexpected(http::json_error(404, "Sound not found"));
   return std::move(**server_id);
 }
 
@@ -120,13 +118,13 @@ std::expected<SoundForm, http::Response> read_form(http::multipart::Reader& part
   SoundForm form;
   while (true) {
     auto head = parts.next_part();
-    if (!head) return std::unexpected(err(400, "Failed to parse multipart data"));
+    if (!head) return std::unexpected(http::json_error(400, "Failed to parse multipart data"));
     if (!*head) return form;
     const std::string& name = (*head)->name;
     if (name == "file") {
       auto bytes = parts.body();
-      if (!bytes) return std::unexpected(err(400, "Failed to read file"));
-      if (bytes->size() > max_audio_bytes) return std::unexpected(err(413, "Sound too large (max 1MB)"));
+      if (!bytes) return std::unexpected(http::json_error(400, "Failed to read file"));
+      if (bytes->size() > max_audio_bytes) return std::unexpected(http::json_error(413, "Sound too large (max 1MB)"));
       form.file = *bytes;
     } else if (name == "name") {
       form.name = http::multipart::text_value(parts);
@@ -143,7 +141,7 @@ std::expected<SoundForm, http::Response> read_form(http::multipart::Reader& part
 // The first 16 characters, or 400 "An emoji is required" when they are blank.
 std::expected<std::string, http::Response> cut_emoji(std::string_view text) {
   const std::string_view kept = auth::first_chars(text, max_emoji_chars);
-  if (auth::trim_white_space(kept).empty()) return std::unexpected(err(400, "An emoji is required"));
+  if (auth::trim_white_space(kept).empty()) return std::unexpected(http::json_error(400, "An emoji is required"));
   return std::string(kept);
 }
 
@@ -168,7 +166,7 @@ std::optional<http::Response> insert_within_limit(db::Pool& pool, const model::S
   if (!tx) return http::database_error(tx.error().message);
   auto count = sound_count(tx->conn(), sound.server_id);
   if (!count) return http::database_error(count.error().message);
-  if (*count >= max_sounds) return err(409, full_text);
+  if (*count >= max_sounds) return http::json_error(409, full_text);
   auto inserted = tx->conn().execute(
       "INSERT INTO soundboard_sounds (id, server_id, name, emoji, content_type, duration_ms, created_by, "
       "created_at, norm_gain) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -269,20 +267,20 @@ http::Response create_sound(const AppState& state, const http::Caller& caller, h
     if (!conn) return http::database_error(conn.error().message);
     auto count = sound_count(*conn, server_id);
     if (!count) return http::database_error(count.error().message);
-    if (*count >= max_sounds) return err(409, full_text);  // before the body is read
+    if (*count >= max_sounds) return http::json_error(409, full_text);  // before the body is read
   }
 
   auto parts = http::read_multipart_body(request, *boundary);
   if (!parts) return std::move(parts.error());
   auto form = read_form(*parts);
   if (!form) return std::move(form.error());
-  if (!form->file) return err(400, "No file provided");
+  if (!form->file) return http::json_error(400, "No file provided");
   if (auto valid = validation::validate_name(form->name, "Sound name"); !valid)
     return http::refusal_response(valid.error());
   auto emoji = cut_emoji(form->emoji);
   if (!emoji) return std::move(emoji.error());
   const std::string content_type = audio_type(*form->file);
-  if (!content_type.starts_with("audio/")) return err(400, "File must be an audio clip");
+  if (!content_type.starts_with("audio/")) return http::json_error(400, "File must be an audio clip");
 
   model::SoundboardSound sound{new_id(),
                                server_id,
@@ -294,7 +292,8 @@ http::Response create_sound(const AppState& state, const http::Caller& caller, h
                                state.clock.wall(),
                                form->norm_gain,
                                1.0};
-  if (!store_audio(state, sound.id, *form->file, sound.content_type)) return err(500, "Failed to save sound");
+  if (auto done = store_audio(state, sound.id, *form->file, sound.content_type); !done)
+    return http::failure("Failed to save sound", done.error());
   if (auto refused = insert_within_limit(*state.db, sound)) {
     delete_audio(state, sound.id);
     return std::move(*refused);
@@ -321,7 +320,7 @@ http::Response update_sound(const AppState& state, const http::Caller& caller, h
 
   auto sounds = read_sounds(*state.db, "id = ?", sound_id, state.clock.wall());
   if (!sounds) return http::database_error(sounds.error().message);
-  if (sounds->empty()) return err(404, "Sound not found");
+  if (sounds->empty()) return http::json_error(404, "Sound not found");
   if (changes->any()) announce(state, *server_id);
   return http::json_response(200, sounds->front());
 }
@@ -345,12 +344,12 @@ http::Response download_audio(const AppState& state, const http::Caller& caller,
   auto row = state.db->query_optional<std::string, std::string>(
       "SELECT server_id, content_type FROM soundboard_sounds WHERE id = ?", sound_id);
   if (!row) return http::database_error(row.error().message);
-  if (!*row) return err(404, "Sound not found");
+  if (!*row) return http::json_error(404, "Sound not found");
   const auto& [server_id, content_type] = **row;
   if (auto refused = require_member(*state.db, caller.user_id, server_id)) return std::move(*refused);
 
   auto bytes = open_private_file(state.storage.get(), state.uploads_dir, sound_id);
-  if (!bytes) return err(404, "Sound file not found");
+  if (!bytes) return http::json_error(404, "Sound file not found");
   http::Response audio;
   audio.headers.set("content-type", content_type);
   audio.headers.set("x-content-type-options", "nosniff");

@@ -18,8 +18,6 @@ namespace tovik::routes::stream_presence {
 
 namespace {
 
-http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
-
 std::optional<std::string> cut(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return std::string(text::truncate_chars(*text, source_text_max_chars));
@@ -35,7 +33,7 @@ http::Response create(const AppState& state, const http::Caller& caller, http::R
 
   const auto server = tovik::voice::find_member_voice_channel(pool, channel_id, caller.user_id);
   if (!server) return http::database_error(server.error().message);
-  if (!*server) return err(403, "Not authorized for this channel");
+  if (!*server) return http::json_error(403, "Not authorized for this channel");
   const std::string& server_id = **server;
   if (auto viewed = db::require_channel_permission(pool, caller.user_id, server_id, channel_id, db::VIEW_CHANNEL);
       !viewed) {
@@ -43,7 +41,7 @@ http::Response create(const AppState& state, const http::Caller& caller, http::R
   }
   const auto in_voice = tovik::voice::is_in_voice_channel(pool, caller.user_id, channel_id);
   if (!in_voice) return http::database_error(in_voice.error().message);
-  if (!*in_voice) return err(403, "Join the voice channel before sharing");
+  if (!*in_voice) return http::json_error(403, "Join the voice channel before sharing");
 
   model::StreamPresence presence{caller.user_id,         server_id,
                                  channel_id,             format_stored_timestamp(state.clock.wall()),

@@ -32,7 +32,7 @@ std::expected<std::optional<auth::TotpSecret>, http::Response> load_totp_secret(
   if (!*row) return std::unexpected(http::json_error(404, "User not found"));
   if (!**row) return std::optional<auth::TotpSecret>{};
   auto secret = auth::decrypt_seed(key, ***row);
-  if (!secret) return std::unexpected(http::json_error(500, "Stored 2FA secret is unreadable"));
+  if (!secret) return std::unexpected(http::failure("Stored 2FA secret is unreadable", secret.error()));
   return std::optional<auth::TotpSecret>{std::move(*secret)};
 }
 

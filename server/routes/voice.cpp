@@ -32,8 +32,7 @@ using tovik::voice::query_voice_states;
 using tovik::voice::screen_share_identity;
 using tovik::voice::server_voice_room;
 
-http::Response err(unsigned status, std::string_view message) { return http::json_error(status, message); }
-http::Response voice_not_configured() { return err(503, "Voice not configured"); }
+http::Response voice_not_configured() { return http::json_error(503, "Voice not configured"); }
 
 // The server of the voice channel after its VIEW_CHANNEL check, or the answer that ends the route.
 std::expected<std::string, http::Response> viewable_voice_channel(const AppState& state, std::string_view channel_id,
@@ -41,7 +40,7 @@ std::expected<std::string, http::Response> viewable_voice_channel(const AppState
                                                                   std::string_view not_found_text) {
   auto server = find_member_voice_channel(*state.db, channel_id, user_id);
   if (!server) return std::unexpected(http::database_error(server.error().message));
-  if (!*server) return std::unexpected(err(403, not_found_text));
+  if (!*server) return std::unexpected(http::json_error(403, not_found_text));
   if (auto viewed = db::require_channel_permission(*state.db, user_id, **server, channel_id, db::VIEW_CHANNEL);
       !viewed) {
     return std::unexpected(http::refusal_response(viewed.error()));
@@ -66,14 +65,14 @@ std::expected<std::string, http::Response> screen_share_room(const AppState& sta
     }
     const auto in_voice = is_in_voice_channel(*state.db, user_id, channel_id);
     if (!in_voice) return std::unexpected(http::database_error(in_voice.error().message));
-    if (!*in_voice) return std::unexpected(err(403, "Join the voice channel before screen sharing"));
+    if (!*in_voice) return std::unexpected(http::json_error(403, "Join the voice channel before screen sharing"));
     return server_voice_room(**server, channel_id);
   }
   // The accepted call is the whole proof; the call entry is let go before the next database read.
   const auto call = state.broker->get_dm_call(channel_id);
-  if (!call) return std::unexpected(err(403, "Not authorized for this channel"));
+  if (!call) return std::unexpected(http::json_error(403, "Not authorized for this channel"));
   if (!(*call)->accepted || ((*call)->caller_id != user_id && (*call)->callee_id != user_id)) {
-    return std::unexpected(err(403, "No active DM call for this channel"));
+    return std::unexpected(http::json_error(403, "No active DM call for this channel"));
   }
   return dm_call_room(channel_id);
 }
@@ -85,21 +84,22 @@ std::optional<http::Response> check_move_rights(const AppState& state, std::stri
   if (auto allowed = db::require_permission(pool, caller_id, server_id, db::MOVE_MEMBERS); !allowed) {
     return http::refusal_response(allowed.error());
   }
-  if (target_id == caller_id) return err(400, "Use your own voice controls to move or disconnect yourself");
+  if (target_id == caller_id)
+    return http::json_error(400, "Use your own voice controls to move or disconnect yourself");
   const auto owner = pool.query_optional<std::string>("SELECT owner_id FROM servers WHERE id = ?", server_id);
   if (!owner) return http::database_error(owner.error().message);
-  if (!*owner) return err(404, "Server not found");
-  if (**owner == target_id) return err(403, "Cannot move the server owner");
+  if (!*owner) return http::json_error(404, "Server not found");
+  if (**owner == target_id) return http::json_error(403, "Cannot move the server owner");
   const auto member = pool.query_one<std::int64_t>(
       "SELECT COUNT(*) FROM memberships WHERE user_id = ? AND server_id = ?", target_id, server_id);
   if (!member) return http::database_error(member.error().message);
-  if (*member == 0) return err(404, "Member not found");
+  if (*member == 0) return http::json_error(404, "Member not found");
   const auto caller_position = db::get_highest_position(pool, caller_id, server_id);
   if (!caller_position) return http::refusal_response(caller_position.error());
   const auto target_position = db::get_highest_position(pool, target_id, server_id);
   if (!target_position) return http::refusal_response(target_position.error());
   if (!db::outranks(*caller_position, *target_position)) {
-    return err(403, "Cannot move members with roles at or above your highest role");
+    return http::json_error(403, "Cannot move members with roles at or above your highest role");
   }
   return std::nullopt;
 }
@@ -112,14 +112,14 @@ std::optional<http::Response> check_destination(const AppState& state, std::stri
   const auto type = pool.query_optional<std::string>("SELECT channel_type FROM channels WHERE id = ? AND server_id = ?",
                                                      destination, server_id);
   if (!type) return http::database_error(type.error().message);
-  if (!*type) return err(404, "Voice channel not found");
-  if (**type != "voice") return err(400, "Destination is not a voice channel");
+  if (!*type) return http::json_error(404, "Voice channel not found");
+  if (**type != "voice") return http::json_error(400, "Destination is not a voice channel");
   if (auto viewed = db::require_channel_permission(pool, caller_id, server_id, destination, db::VIEW_CHANNEL);
       !viewed) {
     return http::refusal_response(viewed.error());
   }
   if (!db::require_channel_permission(pool, target_id, server_id, destination, db::VIEW_CHANNEL)) {
-    return err(403, "Member cannot access that voice channel");
+    return http::json_error(403, "Member cannot access that voice channel");
   }
   return std::nullopt;
 }
@@ -171,7 +171,7 @@ http::Response get_voice_states(const AppState& state, const http::Caller& calle
   const auto member = pool.query_one<std::int64_t>(
       "SELECT COUNT(*) FROM memberships WHERE user_id = ? AND server_id = ?", caller.user_id, server_id);
   if (!member) return http::database_error(member.error().message);
-  if (*member == 0) return err(403, "Not a member");
+  if (*member == 0) return http::json_error(403, "Not a member");
   const auto visible = db::get_visible_channels(pool, caller.user_id, server_id);
   if (!visible) return http::database_error(visible.error());
   std::vector<model::VoiceState> listed;
@@ -196,7 +196,7 @@ http::Response move_voice_member(const AppState& state, const http::Caller& call
   const auto current = state.db->query_optional<std::string>(
       "SELECT channel_id FROM voice_states WHERE user_id = ? AND server_id = ?", target_id, server_id);
   if (!current) return http::database_error(current.error().message);
-  if (!*current) return err(404, "Member is not in voice");
+  if (!*current) return http::json_error(404, "Member is not in voice");
   const std::string& current_channel = **current;
   if (auto viewed =
           db::require_channel_permission(*state.db, caller.user_id, server_id, current_channel, db::VIEW_CHANNEL);
@@ -226,7 +226,7 @@ http::Response move_voice_member(const AppState& state, const http::Caller& call
   if (auto left = leave_server_voice(state, target_id, server_id, current_channel); !left) {
     return http::refusal_response(left.error());
   }
-  return err(409, "Member is no longer connected to voice");
+  return http::json_error(409, "Member is no longer connected to voice");
 }
 
 namespace {

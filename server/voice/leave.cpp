@@ -74,7 +74,7 @@ std::optional<Departure> leave_voice(const AppState& state, std::string_view use
 std::expected<void, Refusal> leave_server_voice(const AppState& state, std::string_view user_id,
                                                 std::string_view server_id, std::string_view channel_id) {
   const auto deleted = delete_in_server(*state.db, user_id, server_id);
-  if (!deleted) return std::unexpected(refusal(Refusal::Kind::failed, "Failed to update voice state"));
+  if (!deleted) return std::unexpected(failure("Failed to update voice state", deleted.error().message));
   if (*deleted > 0) broadcast_voice_state_remove(state, user_id, channel_id, server_id);
   return {};
 }

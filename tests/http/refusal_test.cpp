@@ -31,6 +31,18 @@ TEST(DatabaseError, AnswersTheFixedTextAndLogsTheDatabaseTextOnceWithItsPlace) {
   EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
 }
 
+Response save_sound() { return failure("Failed to save sound", "disk full"); }
+
+TEST(Failure, AnswersItsOwnTextAndLogsTheCauseOnceWithItsPlace) {
+  const auto [answer, log] = capture(save_sound);
+  EXPECT_EQ(answer.status, 500u);
+  EXPECT_EQ(answer.body, R"({"error":"Failed to save sound"})");
+  EXPECT_TRUE(log.starts_with("Failed to save sound in save_sound (")) << log;
+  EXPECT_NE(log.find("refusal_test.cpp:"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("): disk full\n")) << log;
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+}
+
 // A refusal from below answered as a database failure: a failed one was logged where it was met.
 TEST(DatabaseError, RefusalsFromBelowAreLoggedOnlyWhenNotLoggedYet) {
   const struct {

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Attachment upload and download through tovik-server beside the bare Beast sink, both driven by
 # curl with the same bytes: 1 MiB and 25 MiB multipart bodies posted from 20 connections at once,
-# then a 25 MiB attachment fetched by 20 connections at once. Prints MB/s (10^6 bytes), p50 and p99
-# per request, and the server's peak resident memory during each run beside the bytes in flight
-# (20 bodies). Environment: CONNECTIONS (20), SMALL_COUNT (400), LARGE_COUNT (60), DOWNLOADS (80).
+# then a 25 MiB attachment fetched by 20 connections at once, three rounds of sink and server in
+# turn. Prints MB/s (10^6 bytes), p50 and p99 per request, and the peak resident memory during each
+# run beside the bytes in flight (20 bodies) and above the run's start: the server's, and for the
+# downloads the sink's too, since both stream the file from disk (what the uploads left allocated
+# stays in the peak, so the growth is the downloads' own). Environment: CONNECTIONS (20),
+# SMALL_COUNT (400), LARGE_COUNT (60), DOWNLOADS (80), ROUNDS (3, of the downloads).
 # Needs curl and python3.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -12,6 +15,7 @@ connections="${CONNECTIONS:-20}"
 small_count="${SMALL_COUNT:-400}"
 large_count="${LARGE_COUNT:-60}"
 downloads="${DOWNLOADS:-80}"
+rounds="${ROUNDS:-3}"
 server_port="${SERVER_PORT:-29111}"
 sink_port="${SINK_PORT:-29112}"
 
@@ -64,18 +68,19 @@ make_body $((1024 * 1024)) "$work/small.body"
 # The largest file whose body fits the 26214400-byte limit together with its framing.
 make_body $((26214400 - 512)) "$work/large.body"
 
-# Highest resident set of a process while the command runs, in bytes.
+# Resident set of a process as the command starts and its highest while it runs, in bytes.
 peak_rss_during() {
   local pid="$1"
   shift
-  local samples="$work/rss.$pid"
+  local samples="$work/rss.$pid" start
+  start="$(awk '/VmRSS/ {print $2 * 1024}' "/proc/$pid/status")"
   : >"$samples"
   (while kill -0 "$pid" 2>/dev/null; do awk '/VmRSS/ {print $2 * 1024}' "/proc/$pid/status" >>"$samples"; sleep 0.02; done) &
   local sampler=$!
   "$@"
   kill "$sampler" 2>/dev/null || true
   wait "$sampler" 2>/dev/null || true
-  sort -n "$samples" | tail -1
+  echo "$start $(sort -n "$samples" | tail -1)"
 }
 
 # count transfers, `connections` at a time; each line of the config is one transfer's options.
@@ -108,8 +113,10 @@ rate = len(rows) * each / (end - start) / 1e6
 pick = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1000
 line = f"{name:<34} {rate:9.1f} MB/s   p50 {pick(0.5):8.1f} ms   p99 {pick(0.99):8.1f} ms   statuses {codes}"
 if peak:
+    start, top = map(int, peak.split())
     flight = connections * each
-    line += f"\n{'':<34} peak RSS {int(peak) / 2**20:7.1f} MiB = {int(peak) / flight:.2f} x the {flight / 2**20:.0f} MiB in flight"
+    line += (f"\n{'':<34} peak RSS {top / 2**20:7.1f} MiB = {top / flight:.2f} x the {flight / 2**20:.0f} MiB in flight"
+             f", {(top - start) / 2**20:.1f} MiB above its start")
 print(line)
 EOF
 }
@@ -159,8 +166,10 @@ make_body_from "$work/download.bin" "$work/download.body"
 attachment_id="$(curl -s "$base/channels/$channel_id/upload" -H "authorization: Bearer $token" -H 'x-forwarded-for: 10.250.0.4' \
   -H "content-type: multipart/form-data; boundary=$boundary" --data-binary "@$work/download.body" | json 'v["attachments"][0]["id"]')"
 cp "$work/download.bin" "$work/sink/download.bin"
-echo "downloads: $connections connections"
-transfer "$downloads" download_from "http://127.0.0.1:$sink_port/download.bin"
-report "sink: 25 MiB file x $downloads" "$file_size"
-peak="$(peak_rss_during "$server_pid" transfer "$downloads" download_from "$base/attachments/$attachment_id")"
-report "server: 25 MiB attachment x $downloads" "$file_size" "$peak"
+echo "downloads: $connections connections, $rounds rounds"
+for _ in $(seq "$rounds"); do
+  peak="$(peak_rss_during "$sink_pid" transfer "$downloads" download_from "http://127.0.0.1:$sink_port/download.bin")"
+  report "sink: 25 MiB file x $downloads" "$file_size" "$peak"
+  peak="$(peak_rss_during "$server_pid" transfer "$downloads" download_from "$base/attachments/$attachment_id")"
+  report "server: 25 MiB attachment x $downloads" "$file_size" "$peak"
+done

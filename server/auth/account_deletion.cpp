@@ -1,7 +1,6 @@
 #include "server/auth/account_deletion.hpp"
 
 #include "server/db/message_store.hpp"
-#include "server/http/refusal.hpp"
 
 namespace tovik::auth {
 namespace {
@@ -29,8 +28,6 @@ constexpr std::string_view server_row_steps[] = {
 };
 
 constexpr int max_rename_attempts = 100;
-
-http::Response deletion_failed() { return http::json_error(500, "Failed to delete account"); }
 
 void append(std::vector<std::string>& to, std::vector<std::string>&& ids) {
   to.insert(to.end(), std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
@@ -107,12 +104,15 @@ std::string deleted_username(std::string_view user_id, int attempt) {
   return name;
 }
 
-std::expected<DeletedAccount, http::Response> delete_account_rows(db::Pool& pool, std::string_view user_id) {
+std::expected<DeletedAccount, Refusal> delete_account_rows(db::Pool& pool, std::string_view user_id) {
   auto tx = db::begin_immediate(pool);
-  if (!tx) return std::unexpected(http::database_error(tx.error().message));
+  if (!tx) return std::unexpected(database_failure(tx.error().message));
   DeletedAccount deleted;
-  if (!delete_rows(tx->conn(), user_id, deleted)) return std::unexpected(deletion_failed());
-  if (!tx->commit()) return std::unexpected(deletion_failed());
+  constexpr std::string_view failed = "Failed to delete account";
+  if (auto done = delete_rows(tx->conn(), user_id, deleted); !done) {
+    return std::unexpected(failure(failed, done.error().message));
+  }
+  if (auto done = tx->commit(); !done) return std::unexpected(failure(failed, done.error().message));
   return deleted;
 }
 

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/base/refusal.hpp"
 #include "server/db/pool.hpp"
-#include "server/http/message.hpp"
 
 namespace tovik::auth {
 
@@ -33,8 +33,8 @@ struct DeletedAccount {
 // registration or external sign-in hands out; `attempt` > 0 appends "_" and the attempt.
 std::string deleted_username(std::string_view user_id, int attempt);
 
-// Answers: 500 "Database error" when the transaction cannot start, 500 "Failed to delete account"
-// for any later failure (rolled back).
-std::expected<DeletedAccount, http::Response> delete_account_rows(db::Pool& pool, std::string_view user_id);
+// Refusals (each failed, its cause logged): "Database error" when the transaction cannot start,
+// "Failed to delete account" for any later failure (rolled back).
+std::expected<DeletedAccount, Refusal> delete_account_rows(db::Pool& pool, std::string_view user_id);
 
 }  // namespace tovik::auth

@@ -39,14 +39,4 @@ std::expected<AuthUser, http::Response> authenticate_token(const AppState& state
   return AuthUser{std::move(claims->sub), std::move(claims->username)};
 }
 
-std::expected<std::int64_t, http::Response> bump_token_version(db::Pool& pool, std::string_view user_id) {
-  if (auto written = pool.execute("UPDATE users SET token_version = token_version + 1 WHERE id = ?", user_id);
-      !written) {
-    return std::unexpected(http::database_error(written.error().message));
-  }
-  auto version = pool.query_one<std::int64_t>("SELECT token_version FROM users WHERE id = ?", user_id);
-  if (!version) return std::unexpected(http::database_error(version.error().message));
-  return *version;
-}
-
 }  // namespace tovik::auth

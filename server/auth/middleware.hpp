@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -8,10 +7,6 @@
 #include "server/base/app_state.hpp"
 #include "server/http/message.hpp"
 #include "server/http/route.hpp"
-
-namespace tovik::db {
-class Pool;
-}
 
 namespace tovik::auth {
 
@@ -26,9 +21,5 @@ std::expected<AuthUser, http::Response> authenticate(const AppState& state, cons
 
 // The token part of authenticate: validates the token and checks its version against the user's row.
 std::expected<AuthUser, http::Response> authenticate_token(const AppState& state, std::string_view token);
-
-// Raises the user's token version by one, revoking every token minted before, and returns the new
-// version; 500 {"error": "Database error"} on failure.
-std::expected<std::int64_t, http::Response> bump_token_version(db::Pool& pool, std::string_view user_id);
 
 }  // namespace tovik::auth

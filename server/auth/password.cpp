@@ -192,35 +192,35 @@ std::optional<std::string> argon2_raw(std::string_view password, const Argon2Par
 
 }  // namespace
 
-std::expected<void, http::Response> validate_password(std::string_view password) {
+std::expected<void, Refusal> validate_password(std::string_view password) {
   if (password.size() < min_password_bytes) {
-    return std::unexpected(http::json_error(400, "Password must be at least 8 characters"));
+    return std::unexpected(refusal(Refusal::Kind::invalid, "Password must be at least 8 characters"));
   }
   if (password.size() > max_password_bytes) {
-    return std::unexpected(http::json_error(400, "Password must be at most 128 characters"));
+    return std::unexpected(refusal(Refusal::Kind::invalid, "Password must be at most 128 characters"));
   }
   return {};
 }
 
-std::expected<std::string, http::Response> hash_password_blocking(std::string_view password) {
+std::expected<std::string, Refusal> hash_password_blocking(std::string_view password) {
   db::SharedConnection::give_back_while_unused();  // no request holds a connection while it hashes
-  const auto failed = [] { return std::unexpected(http::json_error(500, "Failed to hash password")); };
+  const auto failed = [](std::string_view cause) { return std::unexpected(failure("Failed to hash password", cause)); };
   std::array<unsigned char, argon2_salt_bytes> salt{};
-  if (!crypto::try_random_bytes(salt)) return failed();
+  if (!crypto::try_random_bytes(salt)) return failed("the random source failed");
   Argon2Params params{.version = ARGON2_VERSION_13, .memory_kib = argon2_memory_kib, .passes = argon2_passes,
                       .lanes = argon2_lanes, .salt = std::string(salt.begin(), salt.end()),
                       .hash = std::string(argon2_hash_bytes, '\0')};
   auto hash = argon2_raw(password, params, Argon2_id);
-  if (!hash) return failed();
+  if (!hash) return failed("Argon2 failed");
   return fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", params.version, params.memory_kib, params.passes,
                      params.lanes, encode_phc_base64(params.salt), encode_phc_base64(*hash));
 }
 
-std::expected<bool, http::Response> verify_password_blocking(std::string_view password,
-                                                             std::string_view stored_hash) {
+std::expected<bool, Refusal> verify_password_blocking(std::string_view password, std::string_view stored_hash) {
   db::SharedConnection::give_back_while_unused();
   const auto algorithm = phc_algorithm(stored_hash);
-  if (!algorithm) return std::unexpected(http::json_error(500, "Internal error"));
+  // No fault of the server, so nothing is logged: such accounts sign in another way.
+  if (!algorithm) return std::unexpected(refusal(Refusal::Kind::failed, "Internal error"));
   const auto variant = argon2_variant(*algorithm);
   if (!variant) return false;
   auto params = parse_argon2_phc(stored_hash);

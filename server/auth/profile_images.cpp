@@ -5,7 +5,6 @@
 
 #include "server/base/public_images.hpp"
 #include "server/db/pool.hpp"
-#include "server/http/refusal.hpp"
 
 namespace tovik::auth {
 namespace {
@@ -35,18 +34,18 @@ void delete_replaced(const PublicImages& images, const ImageColumn& column, std:
 
 }  // namespace
 
-std::expected<void, http::Response> set_profile_image(const AppState& state, std::string_view user_id,
-                                                      ProfileImage kind, const json::Patch<std::string>& value) {
+std::expected<void, Refusal> set_profile_image(const AppState& state, std::string_view user_id, ProfileImage kind,
+                                               const json::Patch<std::string>& value) {
   if (!value.given()) return {};
   db::Pool& pool = *state.db;
   const PublicImages images(state.storage.get(), state.uploads_dir);
   const ImageColumn column = column_of(kind);
   auto row = pool.query_optional<std::optional<std::string>>(column.read_sql, user_id);
-  if (!row) return std::unexpected(http::database_error(row.error().message));
+  if (!row) return std::unexpected(database_failure(row.error().message));
   const std::optional<std::string> previous = *row ? **row : std::nullopt;
-  const auto write = [&](std::optional<std::string> stored) -> std::expected<void, http::Response> {
+  const auto write = [&](std::optional<std::string> stored) -> std::expected<void, Refusal> {
     if (auto written = pool.execute(column.write_sql, stored, user_id); !written) {
-      return std::unexpected(http::database_error(written.error().message));
+      return std::unexpected(database_failure(written.error().message));
     }
     return {};
   };
@@ -58,13 +57,13 @@ std::expected<void, http::Response> set_profile_image(const AppState& state, std
   }
 
   auto sent = read_image_text(images, value.value(), previous);
-  if (!sent) return std::unexpected(http::json_error(400, sent.error()));
+  if (!sent) return std::unexpected(refusal(Refusal::Kind::invalid, sent.error()));
   if (sent->keep) return write(std::move(*sent->keep));
 
   const auto seconds = std::chrono::floor<std::chrono::seconds>(state.clock.wall()).time_since_epoch().count();
   const std::string key = images.new_key(column.kind, user_id, seconds);
   auto address = images.store(key, *sent->image);
-  if (!address) return std::unexpected(http::json_error(500, address.error()));
+  if (!address) return std::unexpected(failure(address.error(), "storing the image"));
   if (auto written = write(*address); !written) {
     // The row still names the previous image; the new one would be named by nothing.
     if (!previous || images.key_of(*previous) != key) (void)images.remove(key);

@@ -5,7 +5,7 @@
 //
 //   if (auto stored = auth::set_profile_image(state, user_id, auth::ProfileImage::avatar, body->avatar);
 //       !stored) {
-//     return std::move(stored.error());   // 400 with the image reader's text, 500 on upload or database
+//     return http::refusal_response(stored.error());   // invalid with the image reader's text, or failed
 //   }
 //
 // Absent changes nothing; null removes the image; a data URL is decoded, judged by its bytes
@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "server/base/app_state.hpp"
-#include "server/http/message.hpp"
+#include "server/base/refusal.hpp"
 #include "shared/json/reader.hpp"
 
 namespace tovik::auth {
@@ -34,9 +34,9 @@ inline constexpr std::size_t max_header_text = 1572864;
 inline constexpr std::string_view avatar_too_large = "Avatar data URL exceeds 512KB limit";
 inline constexpr std::string_view header_too_large = "Banner data URL exceeds 1.5MB limit";
 
-// Answers: 400 with the image reader's text ("Not a data URL", "Unsupported image type", ...),
-// 500 with the store's or the uploads folder's text, 500 "Database error".
-std::expected<void, http::Response> set_profile_image(const AppState& state, std::string_view user_id,
-                                                      ProfileImage kind, const json::Patch<std::string>& value);
+// Refusals: invalid with the image reader's text ("Not a data URL", "Unsupported image type", ...);
+// failed with the store's or the uploads folder's text, or "Database error" (each logged).
+std::expected<void, Refusal> set_profile_image(const AppState& state, std::string_view user_id, ProfileImage kind,
+                                               const json::Patch<std::string>& value);
 
 }  // namespace tovik::auth

@@ -32,9 +32,7 @@ std::vector<std::string> generate_recovery_codes(std::size_t count) {
   return codes;
 }
 
-std::expected<std::string, http::Response> hash_recovery_code(std::string_view code) {
-  return hash_password_blocking(code);
-}
+std::expected<std::string, Refusal> hash_recovery_code(std::string_view code) { return hash_password_blocking(code); }
 
 bool verify_recovery_code(std::string_view code, std::string_view stored_hash) {
   const auto matches = verify_password_blocking(code, stored_hash);

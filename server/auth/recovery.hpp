@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http/message.hpp"
+#include "server/base/refusal.hpp"
 
 namespace tovik::auth {
 
@@ -26,8 +26,8 @@ inline constexpr std::string_view recovery_code_alphabet = "ABCDEFGHJKLMNPQRSTUV
 std::vector<std::string> generate_recovery_codes(std::size_t count);
 
 // Argon2id PHC string of the exact code text, with the password parameters and a fresh salt.
-// 500 "Failed to hash password" only when the random source or Argon2 itself fails.
-std::expected<std::string, http::Response> hash_recovery_code(std::string_view code);
+// The failed refusal "Failed to hash password" only when the random source or Argon2 itself fails.
+std::expected<std::string, Refusal> hash_recovery_code(std::string_view code);
 
 // Whether the code matches the stored hash; false as well when the stored text is no PHC string.
 bool verify_recovery_code(std::string_view code, std::string_view stored_hash);

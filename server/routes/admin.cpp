@@ -157,7 +157,7 @@ http::Response set_bot_avatar(const AppState& state, const http::Caller& caller,
   }
   const auto avatar = body->avatar ? json::Patch<std::string>::of(*body->avatar) : json::Patch<std::string>::null();
   if (auto stored = auth::set_profile_image(state, assistant_id, auth::ProfileImage::avatar, avatar); !stored) {
-    return std::move(stored.error());
+    return http::refusal_response(stored.error());
   }
   return http::empty(204);
 }

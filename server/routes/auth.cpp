@@ -226,7 +226,7 @@ http::Response register_user(const AppState& state, http::Request& request) {
   auto username_taken = any_user_where(*state.db, "LOWER(username) = LOWER(?)", body->username);
   if (!username_taken) return http::database_error(username_taken.error().message);
   if (*username_taken) return http::json_error(409, registration_conflict);
-  if (auto valid = tovik::auth::validate_password(body->password); !valid) return std::move(valid.error());
+  if (auto valid = tovik::auth::validate_password(body->password); !valid) return http::refusal_response(valid.error());
 
   model::User user{
       .id = new_id(),
@@ -240,7 +240,7 @@ http::Response register_user(const AppState& state, http::Request& request) {
       .created_at = state.clock.wall(),
   };
   auto password_hash = tovik::auth::hash_password_blocking(body->password);
-  if (!password_hash) return std::move(password_hash.error());
+  if (!password_hash) return http::refusal_response(password_hash.error());
 
   auto inserted = state.db->execute(
       "INSERT INTO users (id, username, password_hash, display_name, email, created_at) VALUES (?, ?, ?, ?, ?, ?)",
@@ -421,9 +421,11 @@ http::Response reset_password(const AppState& state, http::Request& request) {
   }
   attempt->held();
 
-  if (auto valid = tovik::auth::validate_password(body->new_password); !valid) return std::move(valid.error());
+  if (auto valid = tovik::auth::validate_password(body->new_password); !valid) {
+    return http::refusal_response(valid.error());
+  }
   auto password_hash = tovik::auth::hash_password_blocking(body->new_password);
-  if (!password_hash) return std::move(password_hash.error());
+  if (!password_hash) return http::refusal_response(password_hash.error());
   if (auto done = store_reset_password(pool, user_id, *password_hash, (*code)->id); !done) {
     return http::database_error(done.error().message);
   }
@@ -440,12 +442,14 @@ http::Response change_password(const AppState& state, const http::Caller& caller
   if (!stored) return http::database_error(stored.error().message);
   if (!*stored) return http::json_error(404, "User not found");
   auto matches = tovik::auth::verify_password_blocking(body->current_password, **stored);
-  if (!matches) return std::move(matches.error());
+  if (!matches) return http::refusal_response(matches.error());
   if (!*matches) return http::json_error(401, "Current password is incorrect");
 
-  if (auto valid = tovik::auth::validate_password(body->new_password); !valid) return std::move(valid.error());
+  if (auto valid = tovik::auth::validate_password(body->new_password); !valid) {
+    return http::refusal_response(valid.error());
+  }
   auto password_hash = tovik::auth::hash_password_blocking(body->new_password);
-  if (!password_hash) return std::move(password_hash.error());
+  if (!password_hash) return http::refusal_response(password_hash.error());
   if (auto written = pool.execute("UPDATE users SET password_hash = ?, token_version = token_version + 1 WHERE id = ?",
                                   *password_hash, caller.user_id);
       !written) {
@@ -494,7 +498,7 @@ http::Response update_profile(const AppState& state, const http::Caller& caller,
   for (const auto& [kind, value] : {std::pair{ProfileImage::avatar, &body->avatar},
                                     std::pair{ProfileImage::header, &body->header}}) {
     if (auto stored = tovik::auth::set_profile_image(state, caller.user_id, kind, *value); !stored) {
-      return std::move(stored.error());
+      return http::refusal_response(stored.error());
     }
   }
   if (body->email) {
@@ -515,7 +519,7 @@ http::Response update_profile(const AppState& state, const http::Caller& caller,
 
 http::Response delete_account(const AppState& state, const http::Caller& caller, http::Request&) {
   auto removed = tovik::auth::delete_account_rows(*state.db, caller.user_id);
-  if (!removed) return std::move(removed.error());
+  if (!removed) return http::refusal_response(removed.error());
   // Every token of the account was just revoked: no live socket may outlast it.
   state.broker->close_user_connections(caller.user_id);
   state.broker->unsubscribe_all_for_user(caller.user_id);

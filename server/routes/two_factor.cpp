@@ -56,7 +56,7 @@ std::expected<RecoveryCodeIssue, http::Response> issue_recovery_codes() {
   issue.codes = auth::generate_recovery_codes(auth::recovery_codes_per_issue);
   for (const auto& code : issue.codes) {
     auto hash = auth::hash_recovery_code(code);
-    if (!hash) return std::unexpected(http::database_error("hashing a recovery code failed"));
+    if (!hash) return std::unexpected(http::refusal_response(hash.error()));
     issue.hashes.push_back(std::move(*hash));
   }
   return issue;

@@ -86,9 +86,7 @@ TEST_F(AuthenticateTest, HeaderRefusals) {
 
 TEST_F(AuthenticateTest, BumpingTheVersionRevokesOlderTokens) {
   const std::string old_token = token(0);
-  const auto bumped = bump_token_version(*state_.db, "u1");
-  ASSERT_TRUE(bumped.has_value());
-  EXPECT_EQ(*bumped, 1);
+  ASSERT_TRUE(state_.db->execute("UPDATE users SET token_version = token_version + 1 WHERE id = 'u1'"));
   EXPECT_EQ(error_of(with_header("Bearer " + old_token)),
             R"(401 {"error":"Token has been revoked. Please log in again."})");
   EXPECT_TRUE(with_header("Bearer " + token(1)).has_value());
@@ -97,9 +95,6 @@ TEST_F(AuthenticateTest, BumpingTheVersionRevokesOlderTokens) {
 TEST_F(AuthenticateTest, UnknownUserAndDatabaseFailure) {
   ASSERT_TRUE(state_.db->execute("DELETE FROM users WHERE id = 'u1'"));
   EXPECT_EQ(error_of(with_header("Bearer " + token())), R"(401 {"error":"User not found"})");
-  const auto bumped = bump_token_version(*state_.db, "u1");
-  ASSERT_FALSE(bumped.has_value());
-  EXPECT_EQ(bumped.error().status, 500u);
 
   ASSERT_TRUE(state_.db->execute_batch("DROP TABLE users"));
   EXPECT_EQ(error_of(with_header("Bearer " + token())), R"(500 {"error":"Database error"})");

@@ -8,33 +8,30 @@
 namespace tovik::auth {
 namespace {
 
-std::string error_text(const http::Response& response) { return response.body; }
-
 TEST(PasswordRules, LengthIsCountedInBytes) {
   const struct {
     std::string password;
     bool accepted;
     const char* error;
   } cases[] = {
-      {std::string(7, 'a'), false, R"({"error":"Password must be at least 8 characters"})"},
+      {std::string(7, 'a'), false, "Password must be at least 8 characters"},
       {std::string(8, 'a'), true, ""},
       {std::string(128, 'a'), true, ""},
-      {std::string(129, 'a'), false, R"({"error":"Password must be at most 128 characters"})"},
+      {std::string(129, 'a'), false, "Password must be at most 128 characters"},
       {"\u00e9\u00e9\u00e9\u00e9", true, ""},  // four two-byte characters
       {[] {
          std::string s;
          for (int i = 0; i < 65; ++i) s += "\u00e9";
          return s;
        }(),
-       false, R"({"error":"Password must be at most 128 characters"})"},
+       false, "Password must be at most 128 characters"},
       {" padded ", true, ""},
   };
   for (const auto& c : cases) {
     const auto result = validate_password(c.password);
     EXPECT_EQ(result.has_value(), c.accepted) << c.password;
     if (!result) {
-      EXPECT_EQ(result.error().status, 400u);
-      EXPECT_EQ(error_text(result.error()), c.error);
+      EXPECT_EQ(result.error(), refusal(Refusal::Kind::invalid, c.error));
     }
   }
 }
@@ -80,8 +77,7 @@ TEST(PasswordHash, UnusableStoredValues) {
   for (const char* stored : {"!oauth", "", "$", "plain text", "$argon2id$v=19$m=19456,t=2,p=1$a b$c"}) {
     const auto result = verify_password_blocking("whatever1", stored);
     ASSERT_FALSE(result.has_value()) << stored;
-    EXPECT_EQ(result.error().status, 500u);
-    EXPECT_EQ(error_text(result.error()), R"({"error":"Internal error"})");
+    EXPECT_EQ(result.error(), refusal(Refusal::Kind::failed, "Internal error"));
   }
   // A PHC string that Argon2 rejects is a mismatch.
   for (const char* stored : {"$pbkdf2-sha256$i=1000$c2FsdHNhbHQ$aGFzaGhhc2g", "$argon2id$v=19$m=8,t=1,p=1$c2FsdA"}) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { deletionConfirmed, initialSection, isDirty, maskEmail, passwordProblem, profileChanges, profileDraft, recoveryCodesText } from './account';
+import { deletionConfirmed, isDirty, maskEmail, passwordProblem, profileChanges, profileDraft, recoveryCodesText } from './account';
 
 const user = { display_name: 'Ana', status_text: 'hiking', avatar: 'data:image/png;base64,AAA', header: null };
 
@@ -43,11 +43,4 @@ describe('account texts and checks', () => {
     expect(deletionConfirmed('Ana', 'ana')).toBe(false);
     expect(deletionConfirmed('ana', 'ana')).toBe(true);
   });
-
-  it.each([
-    ['badges', 'badges'],
-    ['ai', 'ai'],
-    ['voice', 'account'],
-    [null, 'account']
-  ])('opening with %s shows %s', (tab, section) => expect(initialSection(tab)).toBe(section));
 });

@@ -7,22 +7,6 @@
 
 import type { User } from '$lib/wire/generated';
 
-export const SECTIONS = [
-  { id: 'account', label: 'My Account' },
-  { id: 'appearance', label: 'Appearance' },
-  { id: 'voice', label: 'Voice & Video' },
-  { id: 'notifications', label: 'Notifications' },
-  { id: 'privacy', label: 'Privacy' },
-  { id: 'ai', label: 'Tovik AI' },
-  { id: 'badges', label: 'Badges' }
-] as const;
-export type SectionId = (typeof SECTIONS)[number]['id'];
-
-/** The section an opening asks for: "badges" and "ai" open theirs, anything else the account. */
-export function initialSection(tab: string | null): SectionId {
-  return tab === 'badges' || tab === 'ai' ? tab : 'account';
-}
-
 export interface ProfileDraft {
   displayName: string;
   statusText: string;

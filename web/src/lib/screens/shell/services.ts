@@ -14,12 +14,12 @@ import { updateStore } from '$lib/stores/updates/updates.svelte';
 
 deepLinks.connect({
   ...hostLinkSource,
-  offerInvite: (code) => uiStore.openAddServer('join', code),
+  offerInvite: (code) => uiStore.openDialog({ kind: 'addServer', mode: 'join', code }),
   openEvent: async (eventId) => {
     const event = await apiClient.events.get(eventId);
     serverStore.setActive(event.server_id);
     uiStore.switchToServers();
-    uiStore.openEventsPanel(event.id);
+    uiStore.openDialog({ kind: 'events', focusEventId: event.id, editor: null });
   }
 });
 

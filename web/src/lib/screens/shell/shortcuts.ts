@@ -33,7 +33,8 @@ export function startsTyping(event: Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'met
 }
 
 function settingsOpen(): boolean {
-  return uiStore.showUserSettingsModal || uiStore.showServerSettingsModal;
+  const open = uiStore.dialog?.kind;
+  return open === 'userSettings' || open === 'serverSettings';
 }
 
 /** Push-to-talk and the mute and deafen keys while in a voice channel; whether the key was taken. */

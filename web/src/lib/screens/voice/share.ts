@@ -6,7 +6,7 @@ import { screenShareStore } from '$lib/stores/voice/screen-share.svelte';
 import { voiceStore } from '$lib/stores/voice/voice.svelte';
 
 /** `openPicker`: where the picker shows (the workspace's own, unless a fullscreen player has one). */
-export function shareScreen(openPicker: () => void = () => (uiStore.showScreenSharePicker = true)): void {
+export function shareScreen(openPicker: () => void = () => uiStore.openDialog({ kind: 'screenSharePicker' })): void {
   if (voiceStore.isScreenSharing) void screenShareStore.stopScreenShare();
   else if (insideHost()) openPicker();
   else void screenShareStore.startScreenShare();

@@ -3,7 +3,8 @@
 // page; only the active view is stored.
 //
 // Usage:
-//   uiStore.openAddServer();  uiStore.closeAddServer();
+//   uiStore.openDialog({ kind: 'editChannel', channelId });  uiStore.closeDialog('editChannel');
+//   const edited = uiStore.dialogOf('editChannel')?.channelId;
 //   uiStore.switchToHome();
 //   uiStore.focusChatInput?.();
 //   uiStore.scheduleStreamHover(card);  uiStore.scheduleStreamHoverClose();
@@ -16,6 +17,30 @@ export const ACTIVE_VIEW_KEY = 'tovik:activeView';
 
 export type ActiveView = 'servers' | 'home';
 export type AddServerMode = 'choose' | 'create' | 'join';
+
+/** The dialogs, each with what it needs to show: one is open at a time, and its ids go with it. */
+export type Dialog =
+  | { kind: 'addServer'; mode: AddServerMode; /** handed over by a link: the join form opens with it */ code: string | null }
+  | { kind: 'addFriend' }
+  | { kind: 'createChannel'; categoryId: string | null }
+  | { kind: 'createCategory' }
+  | { kind: 'editChannel'; channelId: string }
+  | { kind: 'editCategory'; categoryId: string }
+  | { kind: 'deleteChannel'; channelId: string }
+  | { kind: 'deleteCategory'; categoryId: string }
+  | { kind: 'deleteMessage'; channelId: string; messageId: string }
+  | { kind: 'createPoll'; channelId: string }
+  | { kind: 'events'; focusEventId: string | null; editor: { eventId: string | null } | null }
+  | { kind: 'invite' }
+  | { kind: 'leaveServer' }
+  | { kind: 'serverSettings' }
+  | { kind: 'userSettings'; /** the section it opens on, by its id */ section: string | null }
+  | { kind: 'reports' }
+  | { kind: 'memberProfile'; userId: string }
+  | { kind: 'screenSharePicker' }
+  | { kind: 'onboarding' };
+export type DialogKind = Dialog['kind'];
+export type DialogOf<K extends DialogKind> = Extract<Dialog, { kind: K }>;
 
 export interface ContextMenu {
   type: string;
@@ -49,46 +74,14 @@ export class UiStore {
   activeView = $state<ActiveView>(storedView());
   homeSection = $state<string>('friends');
 
-  showAddServerModal = $state(false);
-  addServerMode = $state<AddServerMode>('choose');
-  /** An invite code handed over by a link: the join form opens with it and its preview. */
-  addServerCode = $state<string | null>(null);
-  showCreateChannelModal = $state(false);
-  createChannelCategoryId = $state<string | null>(null);
-  showCreatePollModal = $state(false);
-  createPollChannelId = $state<string | null>(null);
-  showEventsPanel = $state(false);
-  focusEventId = $state<string | null>(null);
-  showCreateEventModal = $state(false);
-  editingEventId = $state<string | null>(null);
+  /** The one open dialog, with what it shows; opening another replaces it. */
+  dialog = $state<Dialog | null>(null);
 
-  showReportsModal = $state(false);
-  showInviteModal = $state(false);
-  showServerSettingsModal = $state(false);
-  showCreateCategoryModal = $state(false);
-  showLeaveServerModal = $state(false);
-  showAddFriendModal = $state(false);
   showPinnedPanel = $state(false);
   showServerDropdown = $state(false);
   showUserPopover = $state(false);
   sidebarCollapsed = $state(false);
 
-  showUserSettingsModal = $state(false);
-  userSettingsInitialTab = $state<string | null>(null);
-
-  showEditChannelModal = $state(false);
-  editChannelId = $state<string | null>(null);
-  showEditCategoryModal = $state(false);
-  editCategoryId = $state<string | null>(null);
-  showDeleteChannelModal = $state(false);
-  deleteChannelId = $state<string | null>(null);
-  showDeleteCategoryModal = $state(false);
-  deleteCategoryId = $state<string | null>(null);
-  showDeleteMessageModal = $state(false);
-  deleteMessageId = $state<string | null>(null);
-  deleteMessageChannelId = $state<string | null>(null);
-
-  showOnboarding = $state(false);
   showMemberList = $state(true);
   channelSidebarWidth = $state(240);
   viewingVoiceChannelId = $state<string | null>(null);
@@ -96,9 +89,7 @@ export class UiStore {
   contextMenu = $state<ContextMenu | null>(null);
   memberContextMenu = $state<PointAtUser | null>(null);
   memberProfileCard = $state<PointAtUser | null>(null);
-  memberProfileModal = $state<{ userId: string } | null>(null);
   streamHoverCard = $state<StreamHoverCard | null>(null);
-  showScreenSharePicker = $state(false);
 
   /** Set by the composer while it exists: takes the keyboard focus. */
   focusChatInput = $state<(() => void) | null>(null);
@@ -124,92 +115,37 @@ export class UiStore {
 
   // --- Dialogs -----------------------------------------------------------------------------------------
 
-  openAddServer(mode: AddServerMode = 'choose', code: string | null = null): void {
-    this.addServerMode = mode;
-    this.addServerCode = code;
-    this.showAddServerModal = true;
+  /** The open dialog when it is of that kind, else null. */
+  dialogOf<K extends DialogKind>(kind: K): DialogOf<K> | null {
+    const open = this.dialog;
+    return open?.kind === kind ? (open as DialogOf<K>) : null;
   }
-  closeAddServer(): void {
-    this.showAddServerModal = false;
-    this.addServerMode = 'choose';
-    this.addServerCode = null;
+
+  openDialog(dialog: Dialog): void {
+    this.dialog = dialog;
   }
+
+  /** Closes the dialog of that kind; one that has replaced it in the meantime stays. */
+  closeDialog(kind: DialogKind): void {
+    if (this.dialog?.kind === kind) this.dialog = null;
+  }
+
   setAddServerMode(mode: AddServerMode): void {
-    this.addServerMode = mode;
+    const open = this.dialogOf('addServer');
+    if (open) open.mode = mode;
   }
 
-  openCreateChannel(categoryId: string | null = null): void {
-    this.createChannelCategoryId = categoryId;
-    this.showCreateChannelModal = true;
+  /** The event form over the events dialog: a new event, or the one with that id. */
+  openEventEditor(eventId: string | null = null): void {
+    const events = this.dialogOf('events');
+    if (events) events.editor = { eventId };
+    else this.openDialog({ kind: 'events', focusEventId: null, editor: { eventId } });
   }
-  closeCreateChannel(): void {
-    this.showCreateChannelModal = false;
-    this.createChannelCategoryId = null;
-  }
-
-  openCreatePoll(channelId: string): void {
-    this.createPollChannelId = channelId;
-    this.showCreatePollModal = true;
-  }
-  closeCreatePoll(): void {
-    this.showCreatePollModal = false;
-    this.createPollChannelId = null;
+  closeEventEditor(): void {
+    const events = this.dialogOf('events');
+    if (events) events.editor = null;
   }
 
-  openEventsPanel(focusEventId: string | null = null): void {
-    this.focusEventId = focusEventId;
-    this.showEventsPanel = true;
-  }
-  closeEventsPanel(): void {
-    this.showEventsPanel = false;
-    this.focusEventId = null;
-  }
-
-  openCreateEvent(editingEventId: string | null = null): void {
-    this.editingEventId = editingEventId;
-    this.showCreateEventModal = true;
-  }
-  closeCreateEvent(): void {
-    this.showCreateEventModal = false;
-    this.editingEventId = null;
-  }
-
-  openReports(): void {
-    this.showReportsModal = true;
-  }
-  closeReports(): void {
-    this.showReportsModal = false;
-  }
-  openInvite(): void {
-    this.showInviteModal = true;
-  }
-  closeInvite(): void {
-    this.showInviteModal = false;
-  }
-  openServerSettings(): void {
-    this.showServerSettingsModal = true;
-  }
-  closeServerSettings(): void {
-    this.showServerSettingsModal = false;
-  }
-  openCreateCategory(): void {
-    this.showCreateCategoryModal = true;
-  }
-  closeCreateCategory(): void {
-    this.showCreateCategoryModal = false;
-  }
-  openLeaveServer(): void {
-    this.showLeaveServerModal = true;
-  }
-  closeLeaveServer(): void {
-    this.showLeaveServerModal = false;
-  }
-  openAddFriend(): void {
-    this.showAddFriendModal = true;
-  }
-  closeAddFriend(): void {
-    this.showAddFriendModal = false;
-  }
   togglePinnedPanel(): void {
     this.showPinnedPanel = !this.showPinnedPanel;
   }
@@ -238,60 +174,9 @@ export class UiStore {
     this.channelSidebarWidth = width;
   }
 
-  openUserSettings(tab: string | null = null): void {
-    this.userSettingsInitialTab = tab;
-    this.showUserSettingsModal = true;
-  }
-  closeUserSettings(): void {
-    this.showUserSettingsModal = false;
-    this.userSettingsInitialTab = null;
-  }
-
-  openEditChannel(channelId: string): void {
-    this.editChannelId = channelId;
-    this.showEditChannelModal = true;
-  }
-  closeEditChannel(): void {
-    this.showEditChannelModal = false;
-    this.editChannelId = null;
-  }
-  openEditCategory(categoryId: string): void {
-    this.editCategoryId = categoryId;
-    this.showEditCategoryModal = true;
-  }
-  closeEditCategory(): void {
-    this.showEditCategoryModal = false;
-    this.editCategoryId = null;
-  }
-  openDeleteChannel(channelId: string): void {
-    this.deleteChannelId = channelId;
-    this.showDeleteChannelModal = true;
-  }
-  closeDeleteChannel(): void {
-    this.showDeleteChannelModal = false;
-    this.deleteChannelId = null;
-  }
-  openDeleteCategory(categoryId: string): void {
-    this.deleteCategoryId = categoryId;
-    this.showDeleteCategoryModal = true;
-  }
-  closeDeleteCategory(): void {
-    this.showDeleteCategoryModal = false;
-    this.deleteCategoryId = null;
-  }
-  openDeleteMessage(channelId: string, messageId: string): void {
-    this.deleteMessageChannelId = channelId;
-    this.deleteMessageId = messageId;
-    this.showDeleteMessageModal = true;
-  }
-  closeDeleteMessage(): void {
-    this.showDeleteMessageModal = false;
-    this.deleteMessageId = null;
-    this.deleteMessageChannelId = null;
-  }
-
+  /** At boot, when due on this device and no other dialog (one a link opened) is up. */
   initOnboarding(): void {
-    if (onboardingDue()) this.showOnboarding = true;
+    if (onboardingDue() && this.dialog === null) this.openDialog({ kind: 'onboarding' });
   }
   completeOnboarding(): void {
     try {
@@ -299,7 +184,7 @@ export class UiStore {
     } catch {
       // Recorded or not, the dialog goes away.
     }
-    this.showOnboarding = false;
+    this.closeDialog('onboarding');
   }
 
   viewVoiceChannel(channelId: string | null): void {
@@ -328,13 +213,11 @@ export class UiStore {
   closeMemberProfileCard(): void {
     this.memberProfileCard = null;
   }
-  openMemberProfileModal(userId: string): void {
+  /** The profile as a dialog, in place of the menu or card it was asked from. */
+  openMemberProfile(userId: string): void {
     this.memberContextMenu = null;
     this.memberProfileCard = null;
-    this.memberProfileModal = { userId };
-  }
-  closeMemberProfileModal(): void {
-    this.memberProfileModal = null;
+    this.openDialog({ kind: 'memberProfile', userId });
   }
 
   scheduleStreamHover(card: StreamHoverCard): void {
@@ -372,33 +255,15 @@ export class UiStore {
 
   /** At sign-out: every dialog, panel, menu and card closes; the view choice and layout stay. */
   clear(): void {
-    this.closeAddServer();
-    this.closeCreateChannel();
-    this.closeCreatePoll();
-    this.closeEventsPanel();
-    this.closeCreateEvent();
-    this.showReportsModal = false;
-    this.showInviteModal = false;
-    this.showServerSettingsModal = false;
-    this.showCreateCategoryModal = false;
-    this.showLeaveServerModal = false;
-    this.showAddFriendModal = false;
+    this.dialog = null;
     this.showPinnedPanel = false;
     this.showServerDropdown = false;
     this.showUserPopover = false;
-    this.closeUserSettings();
-    this.closeEditChannel();
-    this.closeEditCategory();
-    this.closeDeleteChannel();
-    this.closeDeleteCategory();
-    this.closeDeleteMessage();
-    this.showOnboarding = false;
     this.viewingVoiceChannelId = null;
     this.homeSection = 'friends';
     this.contextMenu = null;
     this.memberContextMenu = null;
     this.memberProfileCard = null;
-    this.memberProfileModal = null;
     this.closeStreamHover();
   }
 

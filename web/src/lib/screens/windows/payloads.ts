@@ -6,32 +6,13 @@
 //   const toasts = new ToastController({ show: () => invoke('show_toast_window'), hide: ... });
 //   toasts.show(readToastPayload(payload));
 
+import type { OverlayParticipant, OverlayPayload } from '$lib/voice/overlay';
 import { NOTIFICATION_KINDS, TOAST_CORNERS, type NotificationKind, type ToastCorner, type ToastPayload } from '$lib/sounds/notifications.svelte';
-
-export interface OverlayRow {
-  id: string;
-  name: string;
-  avatar: string | null;
-  speaking: boolean;
-  muted: boolean;
-  deafened: boolean;
-  live: boolean;
-}
-export interface OverlayBadgeView {
-  emoji: string;
-  title: string;
-  blurb: string;
-  color: string;
-}
-export interface OverlayView {
-  participants: OverlayRow[];
-  badge: OverlayBadgeView | null;
-}
 
 const text = (value: unknown) => (typeof value === 'string' ? value : '');
 
 /** A payload from the main window, read defensively: missing parts are empty. */
-export function readOverlayPayload(payload: unknown): OverlayView {
+export function readOverlayPayload(payload: unknown): OverlayPayload {
   const value = (typeof payload === 'object' && payload !== null ? payload : {}) as Record<string, unknown>;
   const list = Array.isArray(value.participants) ? value.participants : [];
   const participants = list
@@ -52,7 +33,7 @@ export function readOverlayPayload(payload: unknown): OverlayView {
 
 export const OVERLAY_MAX_ROWS = 10;
 
-export function overlayRows(view: OverlayView): { rows: OverlayRow[]; more: number } {
+export function overlayRows(view: OverlayPayload): { rows: OverlayParticipant[]; more: number } {
   return { rows: view.participants.slice(0, OVERLAY_MAX_ROWS), more: Math.max(0, view.participants.length - OVERLAY_MAX_ROWS) };
 }
 

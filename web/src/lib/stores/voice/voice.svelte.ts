@@ -27,6 +27,7 @@ import { presenceStore } from '$lib/stores/presence/presence.svelte';
 import { serverStore } from '$lib/stores/servers/servers.svelte';
 import { workspace } from '$lib/stores/shell/workspace';
 import { userScoped } from '$lib/stores/user-scope';
+import type { OverlayBadge, OverlayParticipant, OverlayPayload } from '$lib/voice/overlay';
 import type { CursorData } from '$lib/voice/room';
 import { MicSettings } from './mic-settings.svelte';
 import {
@@ -110,22 +111,6 @@ export const DEFAULT_VOICE_TIMINGS: VoiceTimings = {
 export type DmCall = { dm_channel_id: string; startedAt?: number };
 export type IncomingCall = { dm_channel_id: string; caller: UserSummary };
 export type AfkTimeout = '5' | '10' | '15' | 'off' | 'never';
-export interface OverlayBadge {
-  emoji: string;
-  title: string;
-  blurb: string;
-  color: string;
-}
-export interface OverlayParticipant {
-  id: string;
-  name: string;
-  avatar: string | null;
-  speaking: boolean;
-  muted: boolean;
-  deafened: boolean;
-  live: boolean;
-}
-
 type ServiceLike = Pick<
   VoiceService,
   | 'connect' | 'disconnect' | 'setMuted' | 'setDeafened' | 'setCallbacks' | 'isRoomConnected' | 'setParticipantVolume'
@@ -1166,7 +1151,7 @@ export class VoiceStore {
   }
 
   /** What the overlay window shows, or null when it is off or the user is in no channel. */
-  overlayPayload(): { participants: OverlayParticipant[]; badge: OverlayBadge | null } | null {
+  overlayPayload(): OverlayPayload | null {
     if (!this.overlayEnabled || !this.currentChannelId) return null;
     const speakers = new Set(this.activeSpeakers);
     const sharers = new Set(this.screenSharers);

@@ -27,7 +27,7 @@ import {
   stripJpegMetadata,
   type WirePair
 } from '$lib/crypto/encryption';
-import { myRoleNames, senderMayMentionEveryone } from '$lib/permissions/mine';
+import { myRoleNames, senderMayMentionEveryone } from '$lib/stores/permissions/mine';
 import { authStore } from '$lib/stores/auth/auth.svelte';
 import { channelStore } from '$lib/stores/channels/channels.svelte';
 import { readStatusStore, type ReadStatusStore } from '$lib/stores/read-status/read-status.svelte';

@@ -9,7 +9,7 @@
 import { activityStore } from '$lib/stores/activity/activity.svelte';
 import { presenceStore } from '$lib/stores/presence/presence.svelte';
 import { streamPresenceStore } from '$lib/stores/stream-presence/stream-presence.svelte';
-import { mediaActivity, statusLabel, statusLine, type MediaActivity, type StatusLine } from './labels';
+import { mediaActivity, statusLabel, statusLine, type MediaActivity, type StatusLine } from '$lib/presence/labels';
 
 export function mediaOf(userId: string): MediaActivity {
   return mediaActivity(userId, { sharerIds: Object.keys(streamPresenceStore.presence), voiceStates: [], afkChannelIds: [] });

@@ -9,8 +9,8 @@ import { friendStore } from '$lib/stores/friends/friends.svelte';
 import { messageStore, type Incoming } from '$lib/stores/messages/messages.svelte';
 import { dmStore } from '$lib/stores/dms/dms.svelte';
 import { wsClient } from '$lib/ws/client';
-import { notificationService } from './notifications.svelte';
-import { soundService } from './sounds';
+import { notificationService } from '$lib/sounds/notifications.svelte';
+import { soundService } from '$lib/sounds/sounds';
 
 export interface AlertDeps {
   isDirect: (channelId: string) => boolean;

@@ -11,7 +11,7 @@ import { authStore } from '$lib/stores/auth/auth.svelte';
 import { memberStore } from '$lib/stores/members/members.svelte';
 import { roleStore } from '$lib/stores/roles/roles.svelte';
 import { serverStore } from '$lib/stores/servers/servers.svelte';
-import { canActOn, channelPermissions, mayMentionEveryone, serverPermissions, type PermissionFlag } from './permissions';
+import { canActOn, channelPermissions, mayMentionEveryone, serverPermissions, type PermissionFlag } from '$lib/permissions/permissions';
 
 function ownerOf(serverId: string): string | null {
   return serverStore.servers.find((server) => server.id === serverId)?.owner_id ?? null;

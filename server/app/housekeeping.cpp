@@ -1,5 +1,6 @@
 #include "server/app/housekeeping.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -8,6 +9,7 @@
 #include "server/base/app_state.hpp"
 #include "server/base/log.hpp"
 #include "server/base/oauth_state_map.hpp"
+#include "server/db/orphaned_files.hpp"
 #include "server/events/sweep.hpp"
 #include "server/http/rate_limit.hpp"
 #include "server/voice/diag.hpp"
@@ -26,6 +28,7 @@ constexpr auto kSignInResultAge = 300s;
 constexpr auto kSignInPendingAge = 600s;
 constexpr std::uint32_t kSubscriptionEvery = 20;
 constexpr std::uint32_t kVoiceEvery = 4;
+constexpr std::uint32_t kFilesEvery = 240;
 
 void raise(std::uint32_t& counter) {
   if (counter < std::numeric_limits<std::uint32_t>::max()) ++counter;
@@ -41,8 +44,13 @@ bool due(std::uint32_t& counter, std::uint32_t every) {
 }  // namespace
 
 Housekeeping::Housekeeping(std::shared_ptr<db::Pool> pool, std::shared_ptr<Services> services,
-                           Clock clock, Timings timings)
-    : pool_(std::move(pool)), services_(std::move(services)), clock_(std::move(clock)), timings_(timings) {}
+                           Clock clock, Timings timings, std::string uploads_dir)
+    : pool_(std::move(pool)),
+      services_(std::move(services)),
+      clock_(std::move(clock)),
+      timings_(timings),
+      uploads_dir_(std::move(uploads_dir)),
+      started_at_(clock_.wall()) {}
 
 void Housekeeping::run_pass() {
   raise(subscription_ticks_);
@@ -52,6 +60,8 @@ void Housekeeping::run_pass() {
   services_->sweep_scheduled_events(clock_.wall());
   if (due(subscription_ticks_, kSubscriptionEvery)) reconcile_online_users();
   if (due(voice_ticks_, kVoiceEvery)) sweep_voice_presence();
+  raise(file_ticks_);
+  if (!swept_files_ || due(file_ticks_, kFilesEvery)) remove_orphaned_files();
   services_->sweep_rate_limits();
 }
 
@@ -86,6 +96,22 @@ void Housekeeping::sweep_voice_presence() {
   voice::sweep_departed_users(*pool_, *services_, timings_.grace_period);
   (void)pool_->execute("DELETE FROM pending_logins WHERE expires_at < ?",
                        format_stored_timestamp(clock_.wall()));
+}
+
+// Files written by this process are judged only once the grace has passed: an upload writes its
+// bytes before its row. Whatever was written before the start is judged at once.
+void Housekeeping::remove_orphaned_files() {
+  swept_files_ = true;
+  file_ticks_ = 0;
+  if (uploads_dir_.empty()) return;
+  const Timestamp cutoff = std::max(started_at_, clock_.wall() - timings_.orphan_grace);
+  const auto written_before = std::chrono::file_clock::from_sys(cutoff);
+  auto removed = db::remove_orphaned_files(*pool_, uploads_dir_, written_before);
+  if (!removed) {
+    log::line("orphaned file sweep failed: " + removed.error().message);
+  } else if (*removed > 0) {
+    log::info("Removed {} orphaned file(s) from the uploads folder", *removed);
+  }
 }
 
 // ---- the server's own services ----
@@ -182,7 +208,9 @@ std::shared_ptr<Housekeeping> Housekeeping::for_app(std::shared_ptr<const AppSta
   auto pool = state->db;
   Clock clock = state->clock;
   const Timings timings = state->timings;
-  return std::make_shared<Housekeeping>(std::move(pool), app_services(std::move(state)), std::move(clock), timings);
+  std::string uploads_dir = state->uploads_dir;
+  return std::make_shared<Housekeeping>(std::move(pool), app_services(std::move(state)), std::move(clock), timings,
+                                        std::move(uploads_dir));
 }
 
 }  // namespace tovik::housekeeping

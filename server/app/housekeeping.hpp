@@ -6,7 +6,10 @@
 // sign-in hand-offs, ends direct calls that rang unanswered, reminds interested users of events about
 // to start and moves events to their automatic statuses; every 20th pass recomputes the subscriptions
 // of every online user; every 4th pass removes voice and stream presence of users who went away and
-// deletes expired two-factor tickets; every pass ends by sweeping three rate limiters.
+// deletes expired two-factor tickets; the first pass and every 240th (hourly) removes the files of
+// the uploads folder that nothing names (db/orphaned_files.hpp): at the first, every one written
+// before the start, later only those older than the orphan grace as well; every pass ends by
+// sweeping three rate limiters.
 //
 //   auto housekeeping = housekeeping::Housekeeping::for_app(state);
 //   housekeeping->run_pass();   // from the scheduler, one call per tick, never two at once
@@ -73,9 +76,10 @@ std::shared_ptr<Services> app_services(std::shared_ptr<const AppState> state);
 
 class Housekeeping {
  public:
-  // A pass reads the time from `clock` and the ringing limit and reconnection grace from `timings`.
+  // A pass reads the time from `clock` and the ringing limit, reconnection and orphan graces from
+  // `timings`; the start is the moment of construction. Without `uploads_dir` no files are swept.
   Housekeeping(std::shared_ptr<db::Pool> pool, std::shared_ptr<Services> services, Clock clock = {},
-               Timings timings = {});
+               Timings timings = {}, std::string uploads_dir = {});
 
   // Housekeeping over the server's shared state, with its clock and timings.
   static std::shared_ptr<Housekeeping> for_app(std::shared_ptr<const AppState> state);
@@ -88,6 +92,7 @@ class Housekeeping {
   void end_stale_ringing_calls();
   void reconcile_online_users();
   void sweep_voice_presence();
+  void remove_orphaned_files();
 
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<Services> services_;
@@ -95,6 +100,10 @@ class Housekeeping {
   Timings timings_;
   std::uint32_t subscription_ticks_ = 0;
   std::uint32_t voice_ticks_ = 0;
+  std::string uploads_dir_;
+  Timestamp started_at_;
+  std::uint32_t file_ticks_ = 0;
+  bool swept_files_ = false;
 };
 
 }  // namespace tovik::housekeeping

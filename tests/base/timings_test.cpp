@@ -20,6 +20,7 @@ TEST(Timings, ShippedDefaults) {
   EXPECT_EQ(shipped.ringing_limit, 60s);
   EXPECT_EQ(shipped.body_room_wait, 10s);
   EXPECT_EQ(shipped.write_stall, 30s);
+  EXPECT_EQ(shipped.orphan_grace, 10min);
 }
 
 TEST(Timings, ParsedOverTheDefaultsOrRefusedWithTheEntry) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -209,6 +211,38 @@ TEST_F(HousekeepingTest, FailedReconcileDropsThatUsersSubscriptions) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "periodic reconcile failed for user u2: failed to load memberships: boom\n");
   EXPECT_EQ(services_->dropped, std::vector<std::string>{"u2"});
+}
+
+// The first pass judges every file written before the start; later ones also leave alone what is
+// younger than the orphan grace, since an upload writes its bytes before its row.
+TEST_F(HousekeepingTest, OrphanedFilesGoAtTheFirstPassThenHourlyOnceOlderThanTheGrace) {
+  const std::filesystem::path uploads = dir_.file("uploads");
+  std::filesystem::create_directories(uploads);
+  const auto place = [&](const std::string& name, Timestamp written) {
+    std::ofstream(uploads / name) << "bytes";
+    std::filesystem::last_write_time(uploads / name, std::chrono::file_clock::from_sys(written));
+  };
+  const auto present = [&](const std::string& name) { return std::filesystem::exists(uploads / name); };
+  const std::string before = "0b000000-0000-4000-8000-000000000001";
+  const std::string after = "0b000000-0000-4000-8000-000000000002";
+  place(before, wall_ - 1s);
+  place(after, wall_ + 1s);
+  Housekeeping housekeeping(pool_, services_, Clock{[this] { return wall_; }, [this] { return mono_; }}, Timings{},
+                            uploads.string());
+
+  housekeeping.run_pass();
+  EXPECT_FALSE(present(before)) << "left by an earlier run";
+  EXPECT_TRUE(present(after));
+
+  wall_ += 5min;
+  for (int pass = 0; pass < 240; ++pass) housekeeping.run_pass();
+  EXPECT_TRUE(present(after)) << "younger than the grace at the hourly pass";
+
+  wall_ += 1h;
+  for (int pass = 0; pass < 239; ++pass) housekeeping.run_pass();
+  EXPECT_TRUE(present(after)) << "not yet the next hourly pass";
+  housekeeping.run_pass();
+  EXPECT_FALSE(present(after));
 }
 
 // The same passes over the server's real state: sign-in maps, broker calls and limiters.

@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -211,6 +219,100 @@ TEST(FilesFlow, LinkPreviewsReachStandInsOnlyByName) {
   EXPECT_EQ(preview("http://pages.test/to-loopback"), "null");
   EXPECT_EQ(preview(site.base_url() + "/page"), "null");
   EXPECT_EQ(site.request_count(), 2u) << "the private hop and the literal never reached the stand-in";
+}
+
+// Every attachment id the database holds.
+std::set<std::string> attachment_rows(const std::string& database) {
+  std::set<std::string> ids;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id FROM attachments", -1, &statement, nullptr);
+    while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW)
+      ids.emplace(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return ids;
+}
+
+// Every file under a folder, by its path below it.
+std::set<std::string> files_under(const std::filesystem::path& folder) {
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) files.insert(std::filesystem::relative(entry.path(), folder).string());
+  return files;
+}
+
+// A server killed while uploads are under way leaves the uploads folder, once restarted, holding
+// the file of every row and nothing else, and every upload it acknowledged comes back whole.
+TEST(FilesFlow, AfterACrashDuringUploadsNothingIsOrphanedAndNothingAcknowledgedIsLost) {
+  TestServer crashed;
+  const auto member = member_with_channel(crashed);
+
+  std::mutex mutex;
+  std::condition_variable progressed;
+  std::map<std::string, std::string> acknowledged;  // attachment id, bytes
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> uploaders;
+  for (int thread = 0; thread < 4; ++thread) {
+    uploaders.emplace_back([&, thread] {
+      for (int round = 0; !stop; ++round) {
+        std::string bytes = random_bytes(1024 * 1024 + 97 * round);
+        bytes.replace(0, 16, fmt::format("{:08}{:08}", thread, round));
+        MultipartBody form;
+        form.file("file", "part.bin", bytes, "application/octet-stream");
+        const auto uploaded = upload(crashed, member, form);
+        if (uploaded.status != 201) return;  // the server has gone
+        const std::string id(boost::json::parse(uploaded.body).at("attachments").at(0).at("id").as_string());
+        std::lock_guard lock(mutex);
+        acknowledged.emplace(id, std::move(bytes));
+        progressed.notify_all();
+      }
+    });
+  }
+  bool under_way = false;
+  {
+    std::unique_lock lock(mutex);
+    under_way = progressed.wait_for(lock, std::chrono::seconds(60), [&] { return acknowledged.size() >= 8; });
+    ::kill(crashed.pid(), SIGKILL);  // while the others are still sending
+  }
+  stop = true;
+  for (auto& uploader : uploaders) uploader.join();
+  ASSERT_TRUE(under_way) << acknowledged.size() << " uploads acknowledged";
+
+  // What else a crash can leave: a write cut short and bytes whose row was never written, in the
+  // attachments' folder and an image folder.
+  const auto uploads = crashed.dir() / "uploads";
+  std::filesystem::create_directories(uploads / "images" / "avatars");
+  const std::vector<std::string> leftovers = {
+      "0c000000-0000-4000-8000-000000000001",
+      "0c000000-0000-4000-8000-000000000002.part-Ab3dE",
+      "images/avatars/" + member.user.id + "_1700000000.jpg",
+      "images/avatars/" + member.user.id + "_1700000001.jpg.part-x9Y8z",
+  };
+  for (const auto& leftover : leftovers) std::ofstream(uploads / leftover) << "left over";
+  std::ofstream(uploads / "operator-notes.txt") << "not the server's";
+
+  TestServer restarted({{"DATABASE_URL", "sqlite:" + crashed.database_path() + "?mode=rwc"},
+                        {"UPLOADS_DIR", uploads.string()}});
+  const auto swept = [&] { return restarted.output().find("orphaned file(s) from the uploads folder") != std::string::npos; };
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !swept() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(swept()) << restarted.output();
+
+  const auto rows = attachment_rows(crashed.database_path());
+  std::set<std::string> expected = rows;
+  expected.insert("operator-notes.txt");
+  EXPECT_EQ(files_under(uploads), expected) << "the file of every row, and nothing else the server wrote";
+  for (const auto& [id, bytes] : acknowledged) {
+    EXPECT_TRUE(rows.contains(id)) << id;
+    const auto downloaded = restarted.get("/api/v1/attachments/" + id, member.user.auth());
+    EXPECT_EQ(downloaded.status, 200) << id;
+    EXPECT_TRUE(downloaded.body == bytes) << "the bytes of " << id << " come back unchanged";
+  }
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
-#include <fstream>
 #include <random>
 
 #include "server/base/config.hpp"
@@ -262,18 +261,42 @@ std::expected<std::filesystem::path, std::string> file_path(const std::string& u
   return std::filesystem::path(uploads_dir) / std::string(id);
 }
 
+namespace {
+
+// Creates `path` with every byte of `bytes` on the disk before it returns, so that a row written
+// after it never outlives the bytes it names, even when the machine goes down.
+bool write_durably(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool synced = written == bytes.size() && ::fdatasync(fd) == 0;
+  return ::close(fd) == 0 && synced;
+}
+
+// Makes a rename within `folder` durable.
+bool sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
   auto temporary = path;
   temporary += std::string(partial_marker) + random_suffix();
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return std::unexpected("Failed to write file " + path.string());
-    }
+  if (!write_durably(temporary, bytes)) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return std::unexpected("Failed to write file " + path.string());
   }
   std::error_code ec;
   std::filesystem::rename(temporary, path, ec);
@@ -282,6 +305,7 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
     std::filesystem::remove(temporary, ignored);
     return std::unexpected("Failed to write file " + path.string() + ": " + ec.message());
   }
+  if (!sync_folder(path.parent_path())) return std::unexpected("Failed to write file " + path.string());
   return {};
 }
 

@@ -78,7 +78,8 @@ inline constexpr std::string_view partial_marker = ".part-";
 
 std::expected<std::filesystem::path, std::string> file_path(const std::string& uploads_dir, std::string_view id);
 // Writes the whole file through a temporary name in its folder, then renames it into place, so a
-// reader never sees half of it and a crash leaves at most a temporary file behind.
+// reader never sees half of it and a crash leaves at most a temporary file behind. The bytes and
+// the name are on the disk when it returns, before any row can name the file.
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 // A regular file, read as it is given.
 std::expected<std::unique_ptr<ByteSource>, std::string> open_whole_file(const std::filesystem::path& path);

@@ -210,6 +210,37 @@ describe('sharing a window from the desktop host', () => {
   }, 90_000);
 });
 
+describe('the voice overlay of the desktop host', () => {
+  it('shows the own channel while switched on, follows who is in it, and hides when switched off', async () => {
+    const page = alice.page;
+    const host = alice.host!;
+    const shown = () => host.callsOf('show_voice_overlay').at(-1)?.args.payload as { participants: { id: string; name: string }[] } | undefined;
+    const overlaySwitch = async () => {
+      await page.getByRole('button', { name: 'User Settings' }).click();
+      const dialog = page.getByRole('dialog', { name: 'User settings' });
+      await dialog.getByRole('navigation').getByRole('button', { name: 'Voice & Video', exact: true }).click();
+      await dialog.getByRole('switch', { name: 'In-game overlay' }).click();
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+    };
+    const server = (p: Person['page']) => p.getByRole('complementary', { name: 'Server' });
+    await server(page).getByRole('button', { name: /Stage/ }).click();
+    await page.getByText('Connected', { exact: true }).first().waitFor();
+    expect(host.callsOf('show_voice_overlay')).toHaveLength(0);
+
+    await overlaySwitch();
+    await expect.poll(() => shown()?.participants.map((p) => p.id)).toContain(aliceId);
+
+    await server(bob.page).getByRole('button', { name: /Stage/ }).click();
+    await expect.poll(() => shown()?.participants.map((p) => p.id)).toContain(bobId);
+    await bob.page.getByRole('region', { name: 'Voice connection' }).getByRole('button', { name: 'Disconnect' }).click();
+    await expect.poll(() => shown()?.participants.map((p) => p.id)).not.toContain(bobId);
+
+    await overlaySwitch();
+    await expect.poll(() => host.callsOf('hide_voice_overlay').length).toBe(1);
+  }, 60_000);
+});
+
 describe('watching a member in the voice channel', () => {
   const addRemoteVideo = (userId: string, kind: 'screen' | 'camera', rttMs: number) =>
     alice.page.evaluate(

@@ -1,7 +1,7 @@
 // `voiceStore`: everything the interface shows and does about voice: who is in which voice channel,
 // the own channel and the join handshake with the chat server, mute, deafen and push-to-talk, AFK
 // rules, devices and volumes, per-user volumes and local mutes, speakers and connection qualities,
-// warnings, the camera, direct calls, and the payload of the desktop host's voice overlay.
+// warnings, the camera, direct calls, and the desktop host's voice overlay (overlay.svelte.ts).
 //
 // Joining: `voice_join` (durable, with an attempt id as trace id) → `voice_token` within 15 s →
 // `voiceService.connect` (one retry through the relay unless relay was forced) → current channel.
@@ -27,9 +27,10 @@ import { presenceStore } from '$lib/stores/presence/presence.svelte';
 import { serverStore } from '$lib/stores/servers/servers.svelte';
 import { workspace } from '$lib/stores/shell/workspace';
 import { userScoped } from '$lib/stores/user-scope';
-import type { OverlayBadge, OverlayParticipant, OverlayPayload } from '$lib/voice/overlay';
+import type { OverlayPayload } from '$lib/voice/overlay';
 import type { CursorData } from '$lib/voice/room';
 import { MicSettings } from './mic-settings.svelte';
+import { VoiceOverlay } from './overlay.svelte';
 import {
   CAMERA_QUALITY_KEY,
   describe,
@@ -53,7 +54,6 @@ export const INPUT_VOLUME_KEY = 'tovik:inputVolume';
 export const OUTPUT_VOLUME_KEY = 'tovik:outputVolume';
 export const USER_VOLUMES_KEY = 'tovik:userVolumes';
 export const MUTED_USERS_KEY = 'tovik:mutedUsers';
-export const OVERLAY_KEY = 'tovik:voiceOverlay';
 
 export const CALL_ERROR_TEXT: Record<string, string> = {
   callee_offline: 'User is offline',
@@ -228,8 +228,6 @@ export class VoiceStore {
   isCameraOn = $state(false);
   localCameraTrack = $state<unknown>(null);
   showCameraPicker = $state(false);
-  overlayEnabled = $state(false);
-  overlayBadge = $state<OverlayBadge | null>(null);
   audioProcessingError = $state<string | null>(null);
   localMediaDiagnostics = $state<LocalMediaDiagnostics | null>(null);
   /** Whether the room of the current channel or call encrypts its media frames. */
@@ -267,10 +265,9 @@ export class VoiceStore {
   private ringTimer: ReturnType<typeof setTimeout> | null = null;
   private callErrorTimer: ReturnType<typeof setTimeout> | null = null;
   private cameraWarningTimer: ReturnType<typeof setTimeout> | null = null;
-  private badgeTimer: ReturnType<typeof setTimeout> | null = null;
-  private overlayTimer: ReturnType<typeof setTimeout> | null = null;
-  private overlayVisible = false;
   private readonly deps: VoiceStoreDeps;
+  /** The desktop host's voice overlay: its switch, its badge and the window's sync. */
+  readonly overlay: VoiceOverlay;
 
   constructor(deps: VoiceStoreDeps = defaultDeps()) {
     this.deps = deps;
@@ -289,7 +286,21 @@ export class VoiceStore {
     deps.service.setOutputVolume(this.outputVolume / 100);
     this.userVolumes = readJsonMap(s.get(USER_VOLUMES_KEY), (v): v is number => typeof v === 'number' && Number.isFinite(v));
     this.mutedUsers = readJsonMap(s.get(MUTED_USERS_KEY), (v): v is boolean => typeof v === 'boolean');
-    this.overlayEnabled = s.get(OVERLAY_KEY) === 'true';
+    this.overlay = new VoiceOverlay({
+      room: {
+        currentChannelId: () => this.currentChannelId,
+        statesOf: (channelId) => this.getVoiceStatesForChannel(channelId),
+        speakers: () => this.activeSpeakers,
+        sharers: () => this.screenSharers,
+        me: () => deps.me(),
+        selfMute: () => this.selfMute,
+        selfDeaf: () => this.selfDeaf
+      },
+      storage: s,
+      host: deps.host,
+      timings: deps.timings
+    });
+    if (deps.host.inside()) this.overlay.follow();
     this.registerServiceCallbacks();
     this.registerHandlers();
   }
@@ -1143,73 +1154,19 @@ export class VoiceStore {
     }
   }
 
-  // --- Overlay -------------------------------------------------------------------------------------
+  // --- Overlay (the voice overlay's own module) -----------------------------------------------------
 
+  get overlayEnabled(): boolean {
+    return this.overlay.overlayEnabled;
+  }
   setOverlayEnabled(on: boolean): void {
-    this.overlayEnabled = on;
-    this.deps.storage.set(OVERLAY_KEY, on ? 'true' : 'false');
+    this.overlay.setOverlayEnabled(on);
   }
-
-  /** What the overlay window shows, or null when it is off or the user is in no channel. */
   overlayPayload(): OverlayPayload | null {
-    if (!this.overlayEnabled || !this.currentChannelId) return null;
-    const speakers = new Set(this.activeSpeakers);
-    const sharers = new Set(this.screenSharers);
-    const participants: OverlayParticipant[] = this.getVoiceStatesForChannel(this.currentChannelId).map((state) => ({
-      id: state.user_id,
-      name: state.display_name || state.username,
-      avatar: state.avatar,
-      speaking: speakers.has(state.user_id),
-      muted: state.self_mute,
-      deafened: state.self_deaf,
-      live: sharers.has(state.user_id)
-    }));
-    const me = this.deps.me();
-    if (me && !participants.some((p) => p.id === me.id)) {
-      participants.unshift({
-        id: me.id,
-        name: me.display_name || me.username,
-        avatar: me.avatar ?? null,
-        speaking: speakers.has(me.id),
-        muted: this.selfMute,
-        deafened: this.selfDeaf,
-        live: sharers.has(me.id)
-      });
-    }
-    return { participants, badge: this.overlayBadge };
+    return this.overlay.overlayPayload();
   }
-
-  /** Schedules a sync of the overlay window (100 ms after the last change). */
-  scheduleOverlaySync(): void {
-    if (this.overlayTimer) clearTimeout(this.overlayTimer);
-    this.overlayTimer = setTimeout(() => {
-      this.overlayTimer = null;
-      void this.syncOverlay();
-    }, this.deps.timings.overlaySyncMs);
-  }
-
-  private async syncOverlay(): Promise<void> {
-    if (!this.deps.host.inside()) return;
-    const payload = this.overlayPayload();
-    if (payload) {
-      this.overlayVisible = true;
-      await this.deps.host.invoke('show_voice_overlay', { payload }).catch(() => console.warn('[OVERLAY] show failed'));
-    } else if (this.overlayVisible) {
-      this.overlayVisible = false;
-      await this.deps.host.invoke('hide_voice_overlay').catch(() => {});
-    }
-  }
-
   flashBadgeOnOverlay(emoji: string, title: string, blurb: string, color: string): boolean {
-    if (!this.overlayVisible) return false;
-    this.overlayBadge = { emoji, title, blurb, color };
-    if (this.badgeTimer) clearTimeout(this.badgeTimer);
-    this.badgeTimer = setTimeout(() => {
-      this.badgeTimer = null;
-      this.overlayBadge = null;
-    }, this.deps.timings.badgeMs);
-    this.scheduleOverlaySync();
-    return true;
+    return this.overlay.flashBadgeOnOverlay(emoji, title, blurb, color);
   }
 
   // --- Screen shares (the sharing side plugs in here) ----------------------------------------------

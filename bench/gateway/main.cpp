@@ -496,7 +496,7 @@ class VoiceChurn {
       : first_client_(first_client), user_ids_(std::move(user_ids)), channels_(std::move(channels)),
         slots_(user_ids_.size()) {
     for (std::size_t i = 0; i < user_ids_.size(); ++i) index_.emplace(user_ids_[i], i);
-    deliveries_.reserve(1 << 22);
+    for (auto& shard : deliveries_) shard.times.reserve(1 << 18);
   }
 
   void observe(std::size_t client, std::string_view text, Clock::time_point arrived) {
@@ -518,8 +518,9 @@ class VoiceChurn {
         return;
       }
       {
-        const std::lock_guard lock(deliveries_mutex_);
-        deliveries_.push_back(std::chrono::nanoseconds(arrived_ns - slot.join_sent.load()));
+        auto& shard = deliveries_[client % deliveries_.size()];
+        const std::lock_guard lock(shard.mutex);
+        shard.times.push_back(std::chrono::nanoseconds(arrived_ns - slot.join_sent.load()));
       }
       int joining = Slot::joining;
       if (own && slot.phase.compare_exchange_strong(joining, Slot::in_voice)) slot.since.store(arrived_ns);
@@ -572,9 +573,9 @@ class VoiceChurn {
 
   void report(std::size_t receivers, Clock::duration length) {
     Samples samples;
-    {
-      const std::lock_guard lock(deliveries_mutex_);
-      samples.last = deliveries_;
+    for (auto& shard : deliveries_) {
+      const std::lock_guard lock(shard.mutex);
+      samples.last.insert(samples.last.end(), shard.times.begin(), shard.times.end());
     }
     const auto summary = summarise(samples);
     const auto joins = joins_.load();
@@ -618,8 +619,12 @@ class VoiceChurn {
   std::vector<std::string> channels_;
   std::unordered_map<std::string_view, std::size_t> index_;
   std::vector<Slot> slots_;
-  std::mutex deliveries_mutex_;
-  std::vector<Clock::duration> deliveries_;
+  // By receiving client, so that the reading threads do not queue for one lock at every frame.
+  struct Deliveries {
+    std::mutex mutex;
+    std::vector<Clock::duration> times;
+  };
+  std::array<Deliveries, 64> deliveries_;
   std::atomic<std::uint64_t> joins_{0};
   std::atomic<std::uint64_t> stale_{0};
   std::atomic<std::uint64_t> stuck_{0};
@@ -647,7 +652,9 @@ int voice(const Args& args) {
   Swarm swarm({.port = server.port(),
                .marker = "\"new_message\"",
                .authenticate = true,
-               .threads = client_threads(),
+               // Every join and leave reaches every connection: the clients read about 150,000 frames a
+               // second, and with half the cores they, not the server, set the pace on a busy machine.
+               .threads = std::max(2u, std::thread::hardware_concurrency()),
                .on_frame = [&churn](std::size_t client, std::string_view text, Clock::time_point arrived) {
                  churn.observe(client, text, arrived);
                }});

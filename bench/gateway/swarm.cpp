@@ -6,7 +6,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -26,7 +25,7 @@ std::int64_t now_ns() {
 }  // namespace
 
 struct Swarm::Client {
-  explicit Client(asio::io_context& io) : ws(asio::make_strand(io)) {}
+  explicit Client(asio::io_context& io) : ws(io) {}
 
   websocket::stream<tcp::socket> ws;
   std::size_t index = 0;
@@ -40,9 +39,15 @@ struct Swarm::Client {
 };
 
 Swarm::Swarm(Options options) : options_(std::move(options)) {
-  work_.emplace(io_.get_executor());
-  for (unsigned i = 0; i < options_.threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  const unsigned threads = std::max(1u, options_.threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    auto& io = *ios_.emplace_back(std::make_unique<asio::io_context>(1));
+    work_.emplace_back(io.get_executor());
+  }
+  for (auto& io : ios_) threads_.emplace_back([&io = *io] { io.run(); });
 }
+
+asio::io_context& Swarm::io_for(std::size_t index) { return *ios_[index % ios_.size()]; }
 
 Swarm::~Swarm() {
   for (auto& client : clients_) {
@@ -51,7 +56,7 @@ Swarm::~Swarm() {
       client->ws.next_layer().close(ignored);
     });
   }
-  work_.reset();
+  work_.clear();
   for (auto& thread : threads_) thread.join();
 }
 
@@ -69,7 +74,7 @@ bool Swarm::connect_clients(std::size_t count, const std::vector<std::string>* t
   stalled_ = stalled;
   const std::size_t first = clients_.size();
   for (std::size_t i = 0; i < count; ++i) {
-    auto client = std::make_unique<Client>(io_);
+    auto client = std::make_unique<Client>(io_for(clients_.size()));
     if (tokens) client->auth_frame = R"({"type":"auth","data":{"token":")" + (*tokens)[i] + "\"}}";
     client->stalled = i >= count - stalled;
     const auto n = clients_.size();
@@ -104,7 +109,7 @@ std::size_t Swarm::reconnect_closed() {
   std::size_t reconnected = 0;
   for (auto& slot : clients_) {
     if (slot->stalled || !slot->closed) continue;
-    auto fresh = std::make_unique<Client>(io_);
+    auto fresh = std::make_unique<Client>(io_for(slot->index));
     fresh->auth_frame = slot->auth_frame;
     fresh->forwarded_for = slot->forwarded_for;
     fresh->index = slot->index;

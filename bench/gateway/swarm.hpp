@@ -17,8 +17,8 @@ namespace tovik::bench {
 
 using Clock = std::chrono::steady_clock;
 
-// Many WebSocket clients on one io_context. Each counts the frames whose text holds `marker` and
-// records when the last one of the current round arrived.
+// Many WebSocket clients, spread over one io_context per reading thread. Each counts the frames
+// whose text holds `marker` and records when the last one of the current round arrived.
 class Swarm {
  public:
   struct Options {
@@ -79,8 +79,11 @@ class Swarm {
   void write(Client& client, std::shared_ptr<const std::string> text);
 
   Options options_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  // One io_context per reading thread, each client on one of them: a client's handlers never run
+  // at once without strands, and the threads share no scheduler.
+  boost::asio::io_context& io_for(std::size_t index);
+  std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::vector<std::unique_ptr<Client>> retired_;  // closed clients replaced by reconnect_closed

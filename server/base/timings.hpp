@@ -29,7 +29,7 @@ struct Timings {
   Duration housekeeping_period{15'000};  // one housekeeping pass per period
   Duration ringing_limit{60'000};        // an unanswered direct call rings at most this long
   Duration body_room_wait{10'000};       // a request body waits this long for room among the bodies held
-  Duration status_batching{100};         // presence and activity changes wait at most this long for company
+  Duration status_batching{100};         // presence, activity and voice-state changes wait this long for company
   Duration write_stall{30'000};          // an HTTP answer that makes no write progress this long is dropped
   Duration orphan_grace{600'000};        // a stored file nothing names is removed once this old
 

@@ -177,11 +177,16 @@ class LaneWorker {
   std::thread thread_;
 };
 
-// Presence and activity changes may wait for company (see FrameQueue); everything else goes at once.
+// Presence, activity and voice-state changes may wait for company (see FrameQueue); everything else
+// goes at once. Voice states reach every member who may view the channel: a crowd joining and
+// leaving voice would otherwise cost each connection a write per change, and the messages queued
+// behind those writes would wait for them.
 Urgency urgency_of(const model::WsServerMessage& message) {
   const bool status_change = std::holds_alternative<model::ws_server::PresenceUpdate>(message) ||
                              std::holds_alternative<model::ws_server::ActivityUpdate>(message) ||
-                             std::holds_alternative<model::ws_server::ActivityClear>(message);
+                             std::holds_alternative<model::ws_server::ActivityClear>(message) ||
+                             std::holds_alternative<model::ws_server::VoiceStateUpdate>(message) ||
+                             std::holds_alternative<model::ws_server::VoiceStateRemove>(message);
   return status_change ? Urgency::may_wait : Urgency::now;
 }
 

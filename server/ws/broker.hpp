@@ -166,9 +166,9 @@ class ConnectionBroker {
 
   // Without workers every delivery happens on the calling thread before the call returns.
   ConnectionBroker();
-  // Frames that may wait (presence and activity changes) reach an idle connection within
-  // `status_batching`, together with whatever else came for it meanwhile. Disconnect times are
-  // read from `clock`.
+  // Frames that may wait (presence, activity and voice-state changes) reach an idle connection
+  // within `status_batching`, together with whatever else came for it meanwhile. Disconnect times
+  // are read from `clock`.
   explicit ConnectionBroker(unsigned delivery_workers,
                             Clock::duration status_batching = std::chrono::milliseconds(100),
                             tovik::Clock clock = {});

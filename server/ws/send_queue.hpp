@@ -19,9 +19,10 @@
 //
 //   { WakeBatch pass; deliver_many(); }      // writers woken meanwhile are handed over together
 //
-// A frame that may wait (a presence or activity change) does not wake an idle writer at once: the
-// writer is told to come within the batching window, so during a connect storm the many small
-// announcements a connection receives leave in a few writes instead of one write each. A frame that
+// A frame that may wait (a presence, activity or voice-state change) does not wake an idle writer at
+// once: the writer is told to come within the batching window, so during a connect storm or a crowd
+// moving in and out of voice the many small announcements a connection receives leave in a few
+// writes instead of one write each. A frame that
 // may not wait, or a queue filling up, wakes the writer at once and takes the waiting ones along.
 
 #include <cstddef>

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -765,6 +767,30 @@ TEST(BrokerLanes, PresenceChangesWaitForTheBatchingWindowOrForAFrameThatMayNot) 
       EXPECT_EQ(wakers[i]->woken, 1) << users[i];  // once for all five
       EXPECT_EQ(drain(connections[i].receiver).size(), 5u) << users[i];
     }
+  }
+}
+
+// Status changes, of which a crowd can send many to everyone, wait for company; what a person sent or
+// asked for goes at once, and so does the snapshot of who is in voice.
+TEST(BrokerLanes, OnlyStatusAndVoiceStateChangesMayWait) {
+  model::VoiceState state;
+  state.user_id = "bob";
+  state.channel_id = "voice";
+  state.server_id = "s1";
+  const std::pair<model::WsServerMessage, bool> cases[] = {
+      {model::ws_server::PresenceUpdate{{"bob", PresenceStatus::online}}, true},
+      {model::ws_server::ActivityUpdate{activity("bob", "Chess")}, true},
+      {model::ws_server::ActivityClear{"bob"}, true},
+      {model::ws_server::VoiceStateUpdate{state}, true},
+      {model::ws_server::VoiceStateRemove{"bob", "voice"}, true},
+      {model::ws_server::VoiceStatesBulk{{state}}, false},
+      {model::ws_server::VoiceToken{"token", "wss://media", "key", std::nullopt}, false},
+      {model::ws_server::NewMessage{}, false},
+      {error_message("refused"), false},
+  };
+  for (const auto& [message, may_wait] : cases) {
+    const auto frame = serialize_frame(message);
+    EXPECT_EQ(frame->may_wait(), may_wait) << frame->text();
   }
 }
 

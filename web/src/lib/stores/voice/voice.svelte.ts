@@ -1,7 +1,8 @@
 // `voiceStore`: everything the interface shows and does about voice: who is in which voice channel,
 // the own channel and the join handshake with the chat server, mute, deafen and push-to-talk, AFK
-// rules, devices and volumes, per-user volumes and local mutes, speakers and connection qualities,
-// warnings, the camera, direct calls, and the desktop host's voice overlay (overlay.svelte.ts).
+// rules, devices and volumes, speakers and connection qualities, warnings, the camera and direct
+// calls; per-user volumes and local mutes (user-audio.svelte.ts) and the desktop host's voice
+// overlay (overlay.svelte.ts) have modules of their own that it owns.
 //
 // Joining: `voice_join` (durable, with an attempt id as trace id) → `voice_token` within 15 s →
 // `voiceService.connect` (one retry through the relay unless relay was forced) → current channel.
@@ -31,6 +32,7 @@ import type { OverlayPayload } from '$lib/voice/overlay';
 import type { CursorData } from '$lib/voice/room';
 import { MicSettings } from './mic-settings.svelte';
 import { VoiceOverlay } from './overlay.svelte';
+import { clampPercent, UserAudio } from './user-audio.svelte';
 import {
   CAMERA_QUALITY_KEY,
   describe,
@@ -52,8 +54,6 @@ export const OUTPUT_DEVICE_KEY = 'tovik:audioOutputDeviceId';
 export const VIDEO_DEVICE_KEY = 'tovik:videoInputDeviceId';
 export const INPUT_VOLUME_KEY = 'tovik:inputVolume';
 export const OUTPUT_VOLUME_KEY = 'tovik:outputVolume';
-export const USER_VOLUMES_KEY = 'tovik:userVolumes';
-export const MUTED_USERS_KEY = 'tovik:mutedUsers';
 
 export const CALL_ERROR_TEXT: Record<string, string> = {
   callee_offline: 'User is offline',
@@ -168,24 +168,11 @@ const defaultDeps = (): VoiceStoreDeps => ({
   timings: DEFAULT_VOICE_TIMINGS
 });
 
-function readJsonMap<T>(text: string | null, valid: (value: unknown) => value is T): Record<string, T> {
-  if (text === null) return {};
-  try {
-    const value: unknown = JSON.parse(text);
-    if (typeof value !== 'object' || value === null || Array.isArray(value)) return {};
-    return Object.fromEntries(Object.entries(value).filter(([, v]) => valid(v))) as Record<string, T>;
-  } catch {
-    return {};
-  }
-}
-
 function readPercent(text: string | null): number {
   if (text === null) return 100;
   const value = Number(text);
   return Number.isFinite(value) && value >= 0 && value <= 100 ? Math.round(value) : 100;
 }
-
-const clampPercent = (value: number, max: number) => Math.round(Math.min(max, Math.max(0, Number.isFinite(value) ? value : 0)));
 
 /** Device lists without empty ids and without later duplicates. */
 export function uniqueDevices(devices: readonly MediaDeviceInfo[]): MediaDeviceInfo[] {
@@ -221,8 +208,6 @@ export class VoiceStore {
   availableInputDevices = $state<MediaDeviceInfo[]>([]);
   availableOutputDevices = $state<MediaDeviceInfo[]>([]);
   availableVideoDevices = $state<MediaDeviceInfo[]>([]);
-  userVolumes = $state<Record<string, number>>({});
-  mutedUsers = $state<Record<string, boolean>>({});
   micWarning = $state<string | null>(null);
   networkWarning = $state<string | null>(null);
   isCameraOn = $state(false);
@@ -268,6 +253,8 @@ export class VoiceStore {
   private readonly deps: VoiceStoreDeps;
   /** The desktop host's voice overlay: its switch, its badge and the window's sync. */
   readonly overlay: VoiceOverlay;
+  /** Per-user volumes and local mutes. */
+  readonly userAudio: UserAudio;
 
   constructor(deps: VoiceStoreDeps = defaultDeps()) {
     this.deps = deps;
@@ -284,8 +271,7 @@ export class VoiceStore {
     this.outputVolume = readPercent(s.get(OUTPUT_VOLUME_KEY));
     deps.service.setInputVolume(this.inputVolume / 100);
     deps.service.setOutputVolume(this.outputVolume / 100);
-    this.userVolumes = readJsonMap(s.get(USER_VOLUMES_KEY), (v): v is number => typeof v === 'number' && Number.isFinite(v));
-    this.mutedUsers = readJsonMap(s.get(MUTED_USERS_KEY), (v): v is boolean => typeof v === 'boolean');
+    this.userAudio = new UserAudio({ storage: s, setParticipantVolume: (userId, volume) => deps.service.setParticipantVolume(userId, volume) });
     this.overlay = new VoiceOverlay({
       room: {
         currentChannelId: () => this.currentChannelId,
@@ -479,7 +465,7 @@ export class VoiceStore {
         this.deps.ws.voiceStateUpdate(true, this.selfDeaf);
       }
       this.pendingAfkDeafen = false;
-      this.applyStoredUserVolumes();
+      this.userAudio.applyAll();
       this.deps.sounds.play('self-join');
     } catch (error) {
       if (generation !== this.connectGeneration) return;
@@ -784,34 +770,6 @@ export class VoiceStore {
     this.deps.service.setOutputVolume(value / 100);
   }
 
-  getUserVolume(userId: string): number {
-    return this.userVolumes[userId] ?? 100;
-  }
-
-  setUserVolume(userId: string, percent: number): void {
-    const value = clampPercent(percent, 200);
-    this.userVolumes[userId] = value;
-    this.deps.storage.set(USER_VOLUMES_KEY, JSON.stringify(this.userVolumes));
-    if (!this.isUserMuted(userId)) this.deps.service.setParticipantVolume(userId, value / 100);
-  }
-
-  isUserMuted(userId: string): boolean {
-    return this.mutedUsers[userId] === true;
-  }
-
-  toggleUserMute(userId: string): void {
-    const muted = !this.isUserMuted(userId);
-    this.mutedUsers[userId] = muted;
-    this.deps.storage.set(MUTED_USERS_KEY, JSON.stringify(this.mutedUsers));
-    this.deps.service.setParticipantVolume(userId, muted ? 0 : this.getUserVolume(userId) / 100);
-  }
-
-  private applyStoredUserVolumes(): void {
-    for (const userId of new Set([...Object.keys(this.userVolumes), ...Object.keys(this.mutedUsers)])) {
-      this.deps.service.setParticipantVolume(userId, this.isUserMuted(userId) ? 0 : this.getUserVolume(userId) / 100);
-    }
-  }
-
   resetAudioPlayback(): void {
     this.deps.service.resetAudioPlayback();
   }
@@ -1056,7 +1014,7 @@ export class VoiceStore {
         }
         if (!current()) return;
         this.e2eeActive = this.deps.service.isE2EEActive();
-        this.applyStoredUserVolumes();
+        this.userAudio.applyAll();
         this.deps.sounds.play('self-join');
       } catch (error) {
         if (!current()) return;
@@ -1192,10 +1150,7 @@ export class VoiceStore {
       onSpeakersChanged: (ids) => (this.livekitSpeakers = ids),
       onQualityChanged: (userId, quality) => (this.connectionQualities = { ...this.connectionQualities, [userId]: quality }),
       onDisconnected: () => this.onRoomDisconnected(),
-      onTrackSubscribed: (userId) => {
-        if (this.isUserMuted(userId)) this.deps.service.setParticipantVolume(userId, 0);
-        else if (this.userVolumes[userId] !== undefined) this.deps.service.setParticipantVolume(userId, this.getUserVolume(userId) / 100);
-      },
+      onTrackSubscribed: (userId) => this.userAudio.applyTo(userId),
       onScreenSharePublished: (userId) => {
         if (!this.screenSharers.includes(userId)) {
           this.screenSharers = [...this.screenSharers, userId];

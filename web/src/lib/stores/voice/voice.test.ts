@@ -226,7 +226,7 @@ describe('volumes and devices', () => {
     const { store, rooms, join } = setup({ stored: { 'tovik:userVolumes': '{"ann":150}', 'tovik:mutedUsers': '{"ann":true}' } });
     await join();
     const ann = rooms.last.addRemote(participant('ann'));
-    store.setUserVolume('ann', 180);
+    store.userAudio.setUserVolume('ann', 180);
     await store.leaveChannel();
     await join();
     const again = rooms.last.addRemote(participant('ann'));

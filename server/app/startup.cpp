@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "server/auth/middleware.hpp"
+#include "server/auth/token_versions.hpp"
 #include "server/badges/engine.hpp"
 #include "server/base/config.hpp"
 #include "server/base/log.hpp"
@@ -162,6 +163,7 @@ std::string run_server() {
       .email = std::move(email),
       .cors_origins = origins,
       .trust_proxy = config->trust_proxy,
+      .token_versions = std::make_shared<auth::TokenVersions>(),
       .timings = *timings,
       .clock = clock,
   });

@@ -1,5 +1,6 @@
 #include "server/auth/account_deletion.hpp"
 
+#include "server/auth/token_versions.hpp"
 #include "server/db/message_store.hpp"
 
 namespace tovik::auth {
@@ -69,12 +70,12 @@ db::Result<void> delete_conversations(db::Connection& conn, std::string_view use
 
 // Renames and clears the row. A name somebody holds already (in any letter case) moves on to the
 // next suffix, so a deletion never fails on a name.
-db::Result<void> anonymise(db::Connection& conn, std::string_view user_id) {
+db::Result<void> anonymise(db::Connection& conn, TokenRevocation& revocation, std::string_view user_id) {
   for (int attempt = 0;; ++attempt) {
-    auto updated = conn.execute(
-        "UPDATE users SET username = ?, display_name = 'Deleted User', password_hash = '', email = NULL, "
-        "email_verified = 0, avatar = NULL, totp_secret = NULL, token_version = token_version + 1 WHERE id = ?",
-        deleted_username(user_id, attempt), user_id);
+    auto updated = revocation.raise(conn,
+                                    "username = ?, display_name = 'Deleted User', password_hash = '', email = NULL, "
+                                    "email_verified = 0, avatar = NULL, totp_secret = NULL",
+                                    deleted_username(user_id, attempt));
     if (updated) return {};
     if (!updated.error().is_unique_violation() || attempt + 1 >= max_rename_attempts) {
       return std::unexpected(std::move(updated.error()));
@@ -82,7 +83,8 @@ db::Result<void> anonymise(db::Connection& conn, std::string_view user_id) {
   }
 }
 
-db::Result<void> delete_rows(db::Connection& conn, std::string_view user_id, DeletedAccount& deleted) {
+db::Result<void> delete_rows(db::Connection& conn, TokenRevocation& revocation, std::string_view user_id,
+                             DeletedAccount& deleted) {
   for (const auto sql : user_row_steps) {
     if (auto done = conn.execute(sql, user_id); !done) return std::unexpected(std::move(done.error()));
   }
@@ -93,7 +95,7 @@ db::Result<void> delete_rows(db::Connection& conn, std::string_view user_id, Del
       avatar && *avatar) {
     deleted.avatar = **avatar;
   }
-  return anonymise(conn, user_id);
+  return anonymise(conn, revocation, user_id);
 }
 
 }  // namespace
@@ -104,12 +106,13 @@ std::string deleted_username(std::string_view user_id, int attempt) {
   return name;
 }
 
-std::expected<DeletedAccount, Refusal> delete_account_rows(db::Pool& pool, std::string_view user_id) {
-  auto tx = db::begin_immediate(pool);
+std::expected<DeletedAccount, Refusal> delete_account_rows(const AppState& state, std::string_view user_id) {
+  TokenRevocation revocation(state, user_id);
+  auto tx = db::begin_immediate(*state.db);
   if (!tx) return std::unexpected(database_failure(tx.error().message));
   DeletedAccount deleted;
   constexpr std::string_view failed = "Failed to delete account";
-  if (auto done = delete_rows(tx->conn(), user_id, deleted); !done) {
+  if (auto done = delete_rows(tx->conn(), revocation, user_id, deleted); !done) {
     return std::unexpected(failure(failed, done.error().message));
   }
   if (auto done = tx->commit(); !done) return std::unexpected(failure(failed, done.error().message));

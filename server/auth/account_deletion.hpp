@@ -2,7 +2,7 @@
 
 // The database part of deleting an account, in one transaction:
 //
-//   auto removed = auth::delete_account_rows(*state.db, caller.user_id);
+//   auto removed = auth::delete_account_rows(state, caller.user_id);
 //   if (!removed) return std::move(removed.error());      // nothing of it remains
 //   ... close the user's connections, then remove removed->attachment_ids and removed->avatar ...
 //
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "server/base/refusal.hpp"
+#include "server/base/app_state.hpp"
 #include "server/db/pool.hpp"
 
 namespace tovik::auth {
@@ -35,6 +36,6 @@ std::string deleted_username(std::string_view user_id, int attempt);
 
 // Refusals (each failed, its cause logged): "Database error" when the transaction cannot start,
 // "Failed to delete account" for any later failure (rolled back).
-std::expected<DeletedAccount, Refusal> delete_account_rows(db::Pool& pool, std::string_view user_id);
+std::expected<DeletedAccount, Refusal> delete_account_rows(const AppState& state, std::string_view user_id);
 
 }  // namespace tovik::auth

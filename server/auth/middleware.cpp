@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "server/auth/jwt.hpp"
+#include "server/auth/token_versions.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/refusal.hpp"
 
@@ -32,7 +33,9 @@ std::expected<AuthUser, http::Response> authenticate_token(const AppState& state
   auto claims = validate_token(state.jwt_secret, token, state.clock.wall());
   if (!claims) return refuse(401, "Invalid or expired token");
   const auto version =
-      state.db->query_optional<std::int64_t>("SELECT token_version FROM users WHERE id = ?", claims->sub);
+      state.token_versions
+          ? state.token_versions->stored(*state.db, claims->sub)
+          : state.db->query_optional<std::int64_t>("SELECT token_version FROM users WHERE id = ?", claims->sub);
   if (!version) return std::unexpected(http::database_error(version.error().message));
   if (!*version) return refuse(401, "User not found");
   if (**version != claims->tv) return refuse(401, "Token has been revoked. Please log in again.");

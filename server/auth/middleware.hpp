@@ -19,7 +19,8 @@ using AuthUser = http::Caller;
 // 500 {"error": "Database error"} when the token version cannot be read.
 std::expected<AuthUser, http::Response> authenticate(const AppState& state, const http::Request& request);
 
-// The token part of authenticate: validates the token and checks its version against the user's row.
+// The token part of authenticate: validates the token and checks its version against the user's row
+// (remembered in state.token_versions when there is one).
 std::expected<AuthUser, http::Response> authenticate_token(const AppState& state, std::string_view token);
 
 }  // namespace tovik::auth

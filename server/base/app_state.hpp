@@ -13,6 +13,7 @@ namespace tovik {
 namespace db { class Pool; class ViewerCache; }
 namespace ws { class ConnectionBroker; }
 namespace model { struct IceServerConfig; }
+namespace auth { class TokenVersions; }
 
 class OutboundHttp;
 class Storage;
@@ -53,6 +54,8 @@ struct AppState {
   std::shared_ptr<const EmailConfig> email;
   std::vector<std::string> cors_origins;
   bool trust_proxy = false;
+  // The users' token versions as the token checks remember them; null: read at every check.
+  std::shared_ptr<auth::TokenVersions> token_versions;
   Timings timings;  // the shipped defaults unless a test build shortened them
   Clock clock{};    // the real clocks unless a unit test moves its own
 };

@@ -10,6 +10,7 @@
 #include "server/auth/jwt.hpp"
 #include "server/auth/middleware.hpp"
 #include "server/auth/password.hpp"
+#include "server/auth/token_versions.hpp"
 #include "server/auth/profile_images.hpp"
 #include "server/auth/session_cookie.hpp"
 #include "server/auth/text.hpp"
@@ -115,12 +116,12 @@ db::Result<std::optional<SignInRow>> find_sign_in_row(db::Pool& pool, std::strin
 }
 
 // Stores the new hash and retires the code together, so a failure never leaves one without the other.
-db::Result<void> store_reset_password(db::Pool& pool, std::string_view user_id, std::string_view password_hash,
+db::Result<void> store_reset_password(const AppState& state, std::string_view user_id, std::string_view password_hash,
                                       std::string_view code_id) {
-  auto tx = db::begin_immediate(pool);
+  tovik::auth::TokenRevocation revocation(state, user_id);
+  auto tx = db::begin_immediate(*state.db);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  auto updated = tx->conn().execute(
-      "UPDATE users SET password_hash = ?, token_version = token_version + 1 WHERE id = ?", password_hash, user_id);
+  auto updated = revocation.raise(tx->conn(), "password_hash = ?", password_hash);
   if (!updated) return std::unexpected(std::move(updated.error()));
   if (auto used = tovik::auth::mark_code_used(tx->conn(), CodeKind::password_reset, code_id); !used) return used;
   return tx->commit();
@@ -426,7 +427,7 @@ http::Response reset_password(const AppState& state, http::Request& request) {
   }
   auto password_hash = tovik::auth::hash_password_blocking(body->new_password);
   if (!password_hash) return http::refusal_response(password_hash.error());
-  if (auto done = store_reset_password(pool, user_id, *password_hash, (*code)->id); !done) {
+  if (auto done = store_reset_password(state, user_id, *password_hash, (*code)->id); !done) {
     return http::database_error(done.error().message);
   }
   state.broker->close_user_connections(user_id);  // their tokens were just revoked
@@ -450,9 +451,8 @@ http::Response change_password(const AppState& state, const http::Caller& caller
   }
   auto password_hash = tovik::auth::hash_password_blocking(body->new_password);
   if (!password_hash) return http::refusal_response(password_hash.error());
-  if (auto written = pool.execute("UPDATE users SET password_hash = ?, token_version = token_version + 1 WHERE id = ?",
-                                  *password_hash, caller.user_id);
-      !written) {
+  tovik::auth::TokenRevocation revocation(state, caller.user_id);
+  if (auto written = revocation.raise(pool, "password_hash = ?", *password_hash); !written) {
     return http::database_error(written.error().message);
   }
   state.broker->close_user_connections(caller.user_id);  // their tokens were just revoked
@@ -518,7 +518,7 @@ http::Response update_profile(const AppState& state, const http::Caller& caller,
 }
 
 http::Response delete_account(const AppState& state, const http::Caller& caller, http::Request&) {
-  auto removed = tovik::auth::delete_account_rows(*state.db, caller.user_id);
+  auto removed = tovik::auth::delete_account_rows(state, caller.user_id);
   if (!removed) return http::refusal_response(removed.error());
   // Every token of the account was just revoked: no live socket may outlast it.
   state.broker->close_user_connections(caller.user_id);

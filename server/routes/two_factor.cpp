@@ -9,6 +9,7 @@
 #include "server/auth/password.hpp"
 #include "server/auth/recovery.hpp"
 #include "server/auth/session_cookie.hpp"
+#include "server/auth/token_versions.hpp"
 #include "server/auth/text.hpp"
 #include "server/auth/totp.hpp"
 #include "server/auth/user_record.hpp"
@@ -150,11 +151,12 @@ db::Result<Account> read_account(db::Connection& conn, std::string_view user_id)
 // same statement, and replaces or removes the recovery codes, all in one transaction. The user's
 // open gateway connections are closed after the commit, since their tokens are revoked.
 std::expected<Account, http::Response> switch_factor(const AppState& state, std::string_view user_id,
-                                                     std::string_view switch_sql, const RecoveryCodeIssue* codes) {
+                                                     std::string_view switched_columns, const RecoveryCodeIssue* codes) {
+  auth::TokenRevocation revocation(state, user_id);
   auto tx = db::begin_immediate(*state.db);
   if (!tx) return std::unexpected(http::database_error(tx.error().message));
   db::Connection& conn = tx->conn();
-  auto switched = conn.execute(switch_sql, user_id);
+  auto switched = revocation.raise(conn, switched_columns);
   if (!switched) return std::unexpected(http::database_error(switched.error().message));
   if (*switched == 0) return std::unexpected(http::database_error("row not found"));
   if (codes != nullptr) {
@@ -234,9 +236,7 @@ http::Response enable(const AppState& state, const http::Caller& caller, http::R
 
   auto codes = issue_recovery_codes();
   if (!codes) return std::move(codes.error());
-  auto account = switch_factor(state, caller.user_id,
-                               "UPDATE users SET totp_enabled = 1, token_version = token_version + 1 WHERE id = ?",
-                               &*codes);
+  auto account = switch_factor(state, caller.user_id, "totp_enabled = 1", &*codes);
   if (!account) return std::move(account.error());
   auto token = token_for(state, caller.user_id, *account);
   if (!token) return std::move(token.error());
@@ -296,10 +296,7 @@ http::Response disable(const AppState& state, const http::Caller& caller, http::
   }
   attempt->held();
 
-  auto account = switch_factor(
-      state, caller.user_id,
-      "UPDATE users SET totp_secret = NULL, totp_enabled = 0, token_version = token_version + 1 WHERE id = ?",
-      nullptr);
+  auto account = switch_factor(state, caller.user_id, "totp_secret = NULL, totp_enabled = 0", nullptr);
   if (!account) return std::move(account.error());
   auto token = token_for(state, caller.user_id, *account);
   if (!token) return std::move(token.error());

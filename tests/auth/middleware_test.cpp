@@ -6,6 +6,7 @@
 #include <random>
 
 #include "server/auth/jwt.hpp"
+#include "server/auth/token_versions.hpp"
 #include "server/db/pool.hpp"
 
 namespace tovik::auth {
@@ -22,6 +23,7 @@ class AuthenticateTest : public ::testing::Test {
     options.create_if_missing = true;
     state_.db = db::Pool::create(options);
     state_.jwt_secret = "middleware-secret";
+    state_.token_versions = std::make_shared<TokenVersions>();
     ASSERT_TRUE(state_.db->execute_batch(
         "CREATE TABLE users (id TEXT PRIMARY KEY, username TEXT NOT NULL, token_version INTEGER NOT NULL DEFAULT 0);"
         "INSERT INTO users (id, username) VALUES ('u1', 'alice');"));
@@ -90,6 +92,56 @@ TEST_F(AuthenticateTest, BumpingTheVersionRevokesOlderTokens) {
   EXPECT_EQ(error_of(with_header("Bearer " + old_token)),
             R"(401 {"error":"Token has been revoked. Please log in again."})");
   EXPECT_TRUE(with_header("Bearer " + token(1)).has_value());
+}
+
+// Every shape of raise, once the change that made it is over, is what the next check sees, though
+// the version of the token was remembered before; a raise rolled back changes nothing.
+TEST_F(AuthenticateTest, RaisesReachTheNextCheckWhereverTheyRun) {
+  struct Case {
+    const char* what;
+    void (*change)(const AppState& state);
+    bool revokes;
+  };
+  const Case cases[] = {
+      {"alone, on the pool",
+       [](const AppState& state) {
+         TokenRevocation revocation(state, "u1");
+         ASSERT_TRUE(revocation.raise(*state.db, ""));
+       },
+       true},
+      {"with other columns, in a committed transaction",
+       [](const AppState& state) {
+         TokenRevocation revocation(state, "u1");
+         auto tx = db::begin_immediate(*state.db);
+         ASSERT_TRUE(tx);
+         ASSERT_EQ(revocation.raise(tx->conn(), "username = ?", "alicia").value_or(0), 1);
+         ASSERT_TRUE(tx->commit());
+       },
+       true},
+      {"in a transaction rolled back",
+       [](const AppState& state) {
+         TokenRevocation revocation(state, "u1");
+         auto tx = db::begin_immediate(*state.db);
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE(revocation.raise(tx->conn(), ""));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto stored = state_.db->query_one<std::int64_t>("SELECT token_version FROM users WHERE id = 'u1'");
+    ASSERT_TRUE(stored);
+    const std::string current = token(*stored);
+    ASSERT_TRUE(with_header("Bearer " + current).has_value());
+    c.change(state_);
+    if (c.revokes) {
+      EXPECT_EQ(error_of(with_header("Bearer " + current)),
+                R"(401 {"error":"Token has been revoked. Please log in again."})");
+      EXPECT_TRUE(with_header("Bearer " + token(*stored + 1)).has_value());
+    } else {
+      EXPECT_TRUE(with_header("Bearer " + current).has_value());
+    }
+  }
 }
 
 TEST_F(AuthenticateTest, UnknownUserAndDatabaseFailure) {

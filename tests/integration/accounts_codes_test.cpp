@@ -149,6 +149,7 @@ TEST_F(AccountsCodes, ChangePasswordChecksTheCurrentOneAndSignsOutOtherTokens) {
   const auto account = register_account("Nora", "nora@example.com", "old password");
   const auto socket = GatewayClient::open_authenticated(server_->port(), account.token);
   ASSERT_TRUE(socket->next_of("presence_bulk"));
+  EXPECT_EQ(get("/auth/me", account.token).status, 200);  // the token check remembers its version
   EXPECT_EQ(error_of(post("/auth/change-password", R"({"current_password":"not it at all","new_password":"x"})",
                           account.token)),
             error_body(401, "Current password is incorrect"));

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 
@@ -7,16 +6,6 @@
 
 namespace tovik::test {
 namespace {
-
-void run_sql(const std::string& database, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
 
 class SpineAuth : public ::testing::Test {
  protected:
@@ -48,9 +37,10 @@ TEST_F(SpineAuth, CallerCheckAnswersBeforeAnyOtherInput) {
 TEST_F(SpineAuth, RevokedTokenVersionIsRefused) {
   RegisteredUser user = register_user(*server, "revoked_user", with({}, "10.21.0.1"));
   ASSERT_FALSE(user.token.empty());
+  // The check remembers the version it read; the deletion that raises it has it forgotten.
   EXPECT_EQ(server->get("/api/v1/auth/me", with(user.auth(), "10.21.0.2")).status, 200);
 
-  run_sql(server->database_path(), "UPDATE users SET token_version = token_version + 1 WHERE id = '" + user.id + "'");
+  EXPECT_EQ(server->request("DELETE", "/api/v1/auth/delete-account", "", with(user.auth(), "10.21.0.3")).status, 204);
   auto revoked = server->get("/api/v1/auth/me", with(user.auth(), "10.21.0.2"));
   EXPECT_EQ(revoked.status, 401);
   EXPECT_EQ(revoked.body, R"({"error":"Token has been revoked. Please log in again."})");

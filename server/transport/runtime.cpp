@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <charconv>
@@ -59,11 +58,28 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }  // namespace
 
 struct Runtime::Impl {
-  explicit Impl(Options given) : options(given) {}
+  explicit Impl(Options given) : options(given) {
+    for (std::size_t i = 0; i < io_thread_count(options.io_threads); ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      work.push_back(asio::make_work_guard(*contexts.back()));
+    }
+  }
 
   Options options;
-  asio::io_context io{static_cast<int>(io_thread_count(options.io_threads))};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  // One I/O context per I/O thread. A connection lives on one of them from accept to close, so its
+  // handlers never run at once without a strand, and the threads share no scheduler, reactor or
+  // timer queue (one shared context had every thread take the same locks for each socket operation
+  // and timeout). The first context also runs the listener and the periodic tasks.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::size_t next_context = 0;  // used by the accept loop only
+  asio::io_context& io() { return *contexts.front(); }
+  // Connections are dealt to the contexts in turn.
+  asio::io_context& context_for_next_connection() {
+    asio::io_context& context = *contexts[next_context];
+    next_context = (next_context + 1) % contexts.size();
+    return context;
+  }
   BlockingPool blocking{options.blocking_threads};
   BodyBudget bodies{options.body_bytes_in_flight};
   BlockingPool hashing{options.hashing_threads};
@@ -79,7 +95,7 @@ struct Runtime::Impl {
   bool refusing = false;
   std::optional<ConnectionSlot::Address> refusing_share;
 
-  void run_io() {
+  void run_io(asio::io_context& io) {
     running_io = true;
     for (;;) {
       try {
@@ -93,11 +109,11 @@ struct Runtime::Impl {
 
   awaitable<void> accept_loop(std::shared_ptr<const http::Service> service) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), no_throw);
+      auto [ec, socket] = co_await acceptor->async_accept(context_for_next_connection(), no_throw);
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         // Out of descriptors or a connection reset before accept: wait a moment and go on.
-        asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        asio::steady_timer pause(io(), std::chrono::milliseconds(50));
         co_await pause.async_wait(no_throw);
         continue;
       }
@@ -145,7 +161,9 @@ std::size_t Runtime::blocking_threads_for(std::size_t database_connections) {
 }
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
-  for (std::size_t i = 0; i < io_thread_count(options.io_threads); ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->run_io(); });
+  for (auto& context : impl_->contexts) {
+    impl_->threads.emplace_back([impl = impl_.get(), io = context.get()] { impl->run_io(*io); });
+  }
 }
 
 Runtime::~Runtime() {
@@ -162,7 +180,7 @@ Runtime::~Runtime() {
 void Runtime::run_periodically(std::chrono::milliseconds period, std::function<void()> task) {
   Impl* impl = impl_.get();
   auto loop = [impl, period, task = std::move(task)]() -> awaitable<void> {
-    asio::steady_timer timer(impl->io);
+    asio::steady_timer timer(impl->io());
     auto next = machine_time();
     for (;;) {
       co_await run_blocking(impl->blocking, [&] {
@@ -178,7 +196,7 @@ void Runtime::run_periodically(std::chrono::milliseconds period, std::function<v
       co_await timer.async_wait(no_throw);
     }
   };
-  asio::co_spawn(impl->io, std::move(loop), [](std::exception_ptr error) { log_exception(error, "periodic task"); });
+  asio::co_spawn(impl->io(), std::move(loop), [](std::exception_ptr error) { log_exception(error, "periodic task"); });
 }
 
 std::expected<void, std::string> Runtime::bind(std::string_view address) {
@@ -189,7 +207,7 @@ std::expected<void, std::string> Runtime::bind(std::string_view address) {
   auto port = parse_port(address.substr(colon + 1));
   if (!port) return std::unexpected("invalid port value");
 
-  tcp::resolver resolver(impl_->io);
+  tcp::resolver resolver(impl_->io());
   boost::system::error_code ec;
   auto results = resolver.resolve(host, std::to_string(*port), tcp::resolver::numeric_service, ec);
   if (ec) return std::unexpected(ec.message());
@@ -197,7 +215,7 @@ std::expected<void, std::string> Runtime::bind(std::string_view address) {
 
   std::string last_error;
   for (const auto& entry : results) {
-    tcp::acceptor acceptor(impl_->io);
+    tcp::acceptor acceptor(impl_->io());
     if (!acceptor.open(entry.endpoint().protocol(), ec) && !acceptor.set_option(tcp::acceptor::reuse_address(true), ec) &&
         !acceptor.bind(entry.endpoint(), ec) && !acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
       impl_->acceptor.emplace(std::move(acceptor));
@@ -210,7 +228,7 @@ std::expected<void, std::string> Runtime::bind(std::string_view address) {
 
 std::expected<void, std::string> Runtime::serve(std::shared_ptr<const http::Service> service) {
   if (!impl_->acceptor) return std::unexpected("no listener bound");
-  asio::co_spawn(impl_->io, impl_->accept_loop(std::move(service)),
+  asio::co_spawn(impl_->io(), impl_->accept_loop(std::move(service)),
                  [](std::exception_ptr error) { log_exception(error, "accept loop"); });
   {
     std::lock_guard lock(impl_->joining);
@@ -221,8 +239,8 @@ std::expected<void, std::string> Runtime::serve(std::shared_ptr<const http::Serv
 }
 
 void Runtime::stop() {
-  impl_->work.reset();
-  impl_->io.stop();
+  impl_->work.clear();
+  for (auto& context : impl_->contexts) context->stop();
 }
 
 bool Runtime::on_io_thread() { return running_io; }

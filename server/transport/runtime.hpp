@@ -12,9 +12,10 @@
 
 namespace tovik::transport {
 
-// The server's asynchronous runtime: an I/O context run by one thread per core and the process's one
-// pool for blocking work (handlers, the gateway's database work, file system, housekeeping). Threads
-// start on construction.
+// The server's asynchronous runtime: one I/O context per core, each run by its own thread, with the
+// connections dealt to them in turn (a connection's handlers all run on its context's thread, so
+// they need no strand), and the process's one pool for blocking work (handlers, the gateway's
+// database work, file system, housekeeping). Threads start on construction.
 //
 // At most `connection_cap` client connections are served at once, and at most
 // `connections_per_address` of them from one client address (see ConnectionSlots); one accepted
@@ -46,7 +47,7 @@ class Runtime {
     // the channel's viewers): their own pool, so a crowd moving in and out of voice queues there
     // while messages keep the blocking pool's threads and database connections.
     std::size_t voice_threads = 4;
-    // Threads running the I/O context; 0 for one per core.
+    // I/O threads, each running its own context; 0 for one per core.
     std::size_t io_threads = 0;
   };
 
@@ -74,7 +75,7 @@ class Runtime {
   // Stops the I/O threads, from any thread; serve() then returns.
   void stop();
 
-  // True on a thread that runs the I/O context.
+  // True on a thread that runs an I/O context.
   static bool on_io_thread();
 
  private:

@@ -18,7 +18,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -142,23 +141,14 @@ std::string render_close(const websocket::close_reason& reason) {
   return fmt::format("code {} reason {:?}", static_cast<unsigned>(reason.code), std::string(reason.reason.data(), reason.reason.size()));
 }
 
-// The executor of the I/O context under a connection's strand. Timers live on it, which keeps them
-// small; their completions still run on the strand of the coroutine or handler that waits.
-asio::any_io_executor context_executor(const asio::any_io_executor& strand) {
-  if (const auto* io_strand = strand.target<asio::strand<asio::io_context::executor_type>>()) {
-    return io_strand->get_inner_executor();
-  }
-  return strand;
-}
-
-// One upgraded connection: its stream, timers and state, all used on the connection's strand only
+// One upgraded connection: its stream, timers and state, all used on the connection's I/O thread only
 // (apart from `wake`, which any sender may call). Per connection it keeps one reader coroutine, one
 // writer coroutine and a deadline timer, and nothing else.
 //
 // The writer is the only one that writes to the socket. Each pass it takes everything waiting (the
 // WebSocket layer's own bytes, then every queued frame, then a Ping when one is due) and sends it
 // in one gathered write; it is woken once per batch, not once per frame. A wake-up finding the
-// writer idle writes at once, on the strand, as far as the socket takes it without waiting; the
+// writer idle writes at once, on that thread, as far as the socket takes it without waiting; the
 // writer's loop sends the rest. Wake-ups from a delivery pass come in groups (ws::WakeBatch), so a
 // pass over many connections costs one hand-over to the I/O threads per group.
 class Session final : public std::enable_shared_from_this<Session>,
@@ -166,16 +156,16 @@ class Session final : public std::enable_shared_from_this<Session>,
                       public ws::BatchedWaker,
                       public ControlSink {
  public:
-  Session(asio::ip::tcp::socket socket, asio::any_io_executor strand, BlockingPool& blocking, BlockingPool& starts,
+  Session(asio::ip::tcp::socket socket, asio::any_io_executor executor, BlockingPool& blocking, BlockingPool& starts,
           BlockingPool& voice, const Timings& timings)
       : ws_(std::move(socket)),
-        strand_(std::move(strand)),
+        executor_(std::move(executor)),
         blocking_(&blocking),
         starts_(&starts),
         voice_(&voice),
         timings_(&timings),
-        writer_timer_(context_executor(strand_)),
-        read_timer_(context_executor(strand_)) {
+        writer_timer_(executor_),
+        read_timer_(executor_) {
     ws_.next_layer().attach(*this);
     configure(ws_);
   }
@@ -187,13 +177,14 @@ class Session final : public std::enable_shared_from_this<Session>,
   // Under the queue's lock: only hand the wake-up on.
   void wake() override { hand_wake_over(&ws::WakeBatch::defer); }
   void wake_later() override { hand_wake_over(&ws::WakeBatch::defer_later); }
-  // On an I/O thread: runs here when the strand is free.
+  // On an I/O thread: runs here when this is the connection's, else goes to the connection's.
   void wake_now() override {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->on_wake(); });
+    asio::dispatch(executor_, [self = shared_from_this()] { self->on_wake(); });
   }
   void run_nearby(std::move_only_function<void()> job) override {
-    asio::post(context_executor(strand_), std::move(job));
+    asio::post(executor_, std::move(job));
   }
+  const void* place() const override { return &asio::query(executor_, asio::execution::context); }
 
   void queue_control(std::string bytes) override {
     if (close_queued_) return;  // nothing may follow a Close frame, not even a second one
@@ -215,7 +206,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   asio::awaitable<void> write_loop(std::shared_ptr<Session> self);
   // Fills `buffers_` with what the next write sends; true when the queue has ended.
   bool gather();
-  // To the delivery pass's batch when there is one, else straight to the strand.
+  // To the delivery pass's batch when there is one, else straight to the connection's I/O thread.
   void hand_wake_over(void (ws::WakeBatch::*defer)(std::shared_ptr<ws::BatchedWaker>));
   void on_wake();
   // Writes what is waiting at once as far as the socket takes it; what is left (or the end of the
@@ -235,7 +226,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   // operation completes.
   void stop(std::string reason);
 
-  // Database work of the gateway runs on the runtime's blocking pool, off the connection's strand;
+  // Database work of the gateway runs on the runtime's blocking pool, off the connection's I/O thread;
   // the connection's start on the pool of starts, voice frames on the voice pool.
   template <class Work>
   auto on_blocking_pool(Work work) {
@@ -247,7 +238,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   }
 
   WsStream ws_;
-  asio::any_io_executor strand_;
+  asio::any_io_executor executor_;  // the I/O context the connection lives on, run by one thread
   BlockingPool* blocking_;
   BlockingPool* starts_;
   BlockingPool* voice_;
@@ -298,15 +289,15 @@ void Session::stop(std::string reason) {
   // closes the socket once it has sent them, or after a while when the peer takes nothing.
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
-  auto timer = std::make_shared<asio::steady_timer>(context_executor(strand_), close_timeout);
-  timer->async_wait(asio::bind_executor(strand_, [self = shared_from_this(), timer](beast::error_code) {
+  auto timer = std::make_shared<asio::steady_timer>(executor_, close_timeout);
+  timer->async_wait(asio::bind_executor(executor_, [self = shared_from_this(), timer](beast::error_code) {
     self->close_socket();
   }));
 }
 
 void Session::stop_after(Clock::duration wait, std::string reason) {
-  auto timer = std::make_shared<asio::steady_timer>(context_executor(strand_), wait);
-  timer->async_wait(asio::bind_executor(strand_, [self = shared_from_this(), timer, reason = std::move(reason)](
+  auto timer = std::make_shared<asio::steady_timer>(executor_, wait);
+  timer->async_wait(asio::bind_executor(executor_, [self = shared_from_this(), timer, reason = std::move(reason)](
                                                      beast::error_code) mutable { self->stop(std::move(reason)); }));
 }
 
@@ -369,7 +360,7 @@ asio::awaitable<void> Session::handle_message(const gateway::ConnectionContext& 
 // again for the current deadline.
 void Session::watch_read_deadline() {
   read_timer_.expires_at(read_deadline_);
-  read_timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code) {
+  read_timer_.async_wait(asio::bind_executor(executor_, [self = shared_from_this()](beast::error_code) {
     if (self->stopping_) return;
     if (machine_time() >= self->read_deadline_) {
       self->stop("read_timeout_45s");
@@ -435,7 +426,7 @@ void Session::hand_wake_over(void (ws::WakeBatch::*defer)(std::shared_ptr<ws::Ba
     (batch->*defer)(std::move(self));
     return;
   }
-  asio::post(strand_, [self] { self->on_wake(); });
+  asio::post(executor_, [self] { self->on_wake(); });
 }
 
 void Session::on_wake() {
@@ -545,7 +536,7 @@ asio::awaitable<std::optional<gateway::ConnectionContext>> Session::open(std::sh
   // The writer drains the queue from the registration on, while the snapshots are still being
   // queued. Asio needs results it can default-construct; the optional carries the connection across.
   const auto hand_over = [self = shared_from_this()](ws::FrameReceiver receiver) {
-    asio::post(self->strand_, [self, receiver = std::move(receiver)]() mutable {
+    asio::post(self->executor_, [self, receiver = std::move(receiver)]() mutable {
       self->take_receiver(std::move(receiver));
     });
   };
@@ -575,7 +566,7 @@ asio::awaitable<void> Session::finish(std::shared_ptr<const AppState> state,
   const std::string reason = end_reason_.value_or("stream_end");
   const auto removed = co_await on_blocking_pool([&] { return gateway::end_connection(connection, reason); });
   if (removed.was_last) {
-    asio::co_spawn(context_executor(strand_),
+    asio::co_spawn(executor_,
                    run_grace_timer(state, connection.user_id, removed.disconnect_generation, *blocking_), asio::detached);
   }
 }
@@ -589,7 +580,7 @@ asio::awaitable<void> Session::serve(std::shared_ptr<const AppState> state, asio
                                               voice, state->timings);
   // The writer sends everything from the upgrade answer on. It ends the connection when a send
   // fails; the end of the session ends the writer.
-  asio::co_spawn(self->strand_, self->write_loop(self), asio::detached);
+  asio::co_spawn(self->executor_, self->write_loop(self), asio::detached);
   try {
     const auto connection = co_await self->open(state, std::move(request));
     if (!connection) {

@@ -31,14 +31,24 @@ WakeBatch::WakeBatch(WakerList* later) {
 WakeBatch::~WakeBatch() {
   if (!outermost_) return;
   open_batch = nullptr;
-  for (std::size_t first = 0; first < wakers_.size(); first += group_size) {
-    const auto last = std::min(wakers_.size(), first + group_size);
-    std::vector<std::shared_ptr<BatchedWaker>> group(std::make_move_iterator(wakers_.begin() + static_cast<std::ptrdiff_t>(first)),
-                                                     std::make_move_iterator(wakers_.begin() + static_cast<std::ptrdiff_t>(last)));
-    auto& runner = *group.front();
-    runner.run_nearby([group = std::move(group)] {
-      for (const auto& waker : group) waker->wake_now();
-    });
+  // The writers of each place, in the order they were woken; the places are few (the I/O threads).
+  std::vector<std::pair<const void*, WakerList>> places;
+  for (auto& waker : wakers_) {
+    const void* place = waker->place();
+    auto found = std::find_if(places.begin(), places.end(), [&](const auto& entry) { return entry.first == place; });
+    if (found == places.end()) found = places.insert(places.end(), {place, {}});
+    found->second.push_back(std::move(waker));
+  }
+  for (auto& [place, wakers] : places) {
+    for (std::size_t first = 0; first < wakers.size(); first += group_size) {
+      const auto last = std::min(wakers.size(), first + group_size);
+      WakerList group(std::make_move_iterator(wakers.begin() + static_cast<std::ptrdiff_t>(first)),
+                      std::make_move_iterator(wakers.begin() + static_cast<std::ptrdiff_t>(last)));
+      auto& runner = *group.front();
+      runner.run_nearby([group = std::move(group)] {
+        for (const auto& waker : group) waker->wake_now();
+      });
+    }
   }
 }
 

@@ -92,13 +92,15 @@ class BatchedWaker {
   virtual void wake_now() = 0;
   // Runs `job` soon on a thread that serves this writer.
   virtual void run_nearby(std::move_only_function<void()> job) = 0;
+  // Where `run_nearby` runs jobs: writers of one place are handed over together. Null for one place.
+  virtual const void* place() const { return nullptr; }
 };
 
 using WakerList = std::vector<std::shared_ptr<BatchedWaker>>;
 
 // Collects the writers woken on this thread while it is open (one delivery pass that queues on
-// many connections) and hands them over when it closes: a few dozen writers per job, so a pass
-// costs one hand-over per group instead of one per connection. A batch opened inside an open one
+// many connections) and hands them over when it closes: a few dozen writers of one place per job, so
+// a pass costs one hand-over per group instead of one per connection. A batch opened inside an open one
 // leaves the wake-ups to the outer one (`current()` is the outer one).
 //
 // Writers told to come later go to the `later` list given at the start, whose owner wakes them

@@ -655,10 +655,11 @@ TEST(BrokerLanes, ADirectAnswerFallsBackToTheUsersOtherConnectionsWhenItsQueueIs
   }
 }
 
-// Stands for a connection's writer: counts how it was told of new frames.
+// Stands for a connection's writer on one of a few I/O threads (its place): counts how it was told
+// of new frames, and whether that came in a job handed to a writer of another place.
 class GroupedWaker final : public QueueWaker, public BatchedWaker, public std::enable_shared_from_this<GroupedWaker> {
  public:
-  explicit GroupedWaker(std::atomic<int>& hand_overs) : hand_overs_(hand_overs) {}
+  GroupedWaker(std::atomic<int>& hand_overs, int place) : hand_overs_(hand_overs), place_(place) {}
   void wake() override {
     if (auto* batch = WakeBatch::current()) {
       batch->defer(shared_from_this());
@@ -666,46 +667,60 @@ class GroupedWaker final : public QueueWaker, public BatchedWaker, public std::e
       ++unbatched;
     }
   }
-  void wake_now() override { ++woken; }
+  void wake_now() override {
+    ++woken;
+    if (running_place != place()) ++elsewhere;
+  }
   void run_nearby(std::move_only_function<void()> job) override {
     ++hand_overs_;
+    running_place = place();
     job();
+    running_place = nullptr;
   }
+  const void* place() const override { return &places[place_]; }
   std::atomic<int> woken = 0;
   std::atomic<int> unbatched = 0;
+  std::atomic<int> elsewhere = 0;
 
  private:
+  static inline const int places[3] = {0, 1, 2};
+  static inline thread_local const void* running_place = nullptr;
   std::atomic<int>& hand_overs_;
+  const int place_;
 };
 
-TEST(BrokerLanes, APassOverManyConnectionsHandsTheirWritersOverInGroups) {
-  constexpr unsigned workers = 2;
-  ConnectionBroker broker(workers);
-  std::atomic<int> hand_overs = 0;
-  std::vector<std::string> users;
-  std::vector<NewConnection> connections;
-  std::vector<std::shared_ptr<GroupedWaker>> wakers;
-  for (int i = 0; i < 300; ++i) {
-    users.push_back("user" + std::to_string(i));
-    connections.push_back(broker.add_connection(users.back()));
-    broker.subscribe("general", users.back());
-    wakers.push_back(std::make_shared<GroupedWaker>(hand_overs));
-    std::vector<OutboundFrame> none;
-    ASSERT_EQ(connections.back().receiver.pop_batch(none, 8, wakers.back().get()), FrameQueue::Pop::empty);
-  }
-  broker.broadcast_to_channel("general", error_message("hello"));
-  // The first barrier may share the broadcast's pass; the second runs after that pass has ended.
-  broker.wait_for_delivery();
-  broker.wait_for_delivery();
+TEST(BrokerLanes, APassOverManyConnectionsHandsTheirWritersOverInGroupsOfOnePlace) {
+  for (const int places : {1, 3}) {
+    SCOPED_TRACE(std::to_string(places) + " places");
+    constexpr unsigned workers = 2;
+    ConnectionBroker broker(workers);
+    std::atomic<int> hand_overs = 0;
+    std::vector<std::string> users;
+    std::vector<NewConnection> connections;
+    std::vector<std::shared_ptr<GroupedWaker>> wakers;
+    for (int i = 0; i < 300; ++i) {
+      users.push_back("user" + std::to_string(i));
+      connections.push_back(broker.add_connection(users.back()));
+      broker.subscribe("general", users.back());
+      wakers.push_back(std::make_shared<GroupedWaker>(hand_overs, i % places));
+      std::vector<OutboundFrame> none;
+      ASSERT_EQ(connections.back().receiver.pop_batch(none, 8, wakers.back().get()), FrameQueue::Pop::empty);
+    }
+    broker.broadcast_to_channel("general", error_message("hello"));
+    // The first barrier may share the broadcast's pass; the second runs after that pass has ended.
+    broker.wait_for_delivery();
+    broker.wait_for_delivery();
 
-  for (std::size_t i = 0; i < wakers.size(); ++i) {
-    EXPECT_EQ(wakers[i]->woken, 1) << users[i];
-    EXPECT_EQ(wakers[i]->unbatched, 0) << users[i];
-    EXPECT_EQ(drain(connections[i].receiver).size(), 1u) << users[i];
+    for (std::size_t i = 0; i < wakers.size(); ++i) {
+      EXPECT_EQ(wakers[i]->woken, 1) << users[i];
+      EXPECT_EQ(wakers[i]->unbatched, 0) << users[i];
+      EXPECT_EQ(wakers[i]->elsewhere, 0) << users[i];
+      EXPECT_EQ(drain(connections[i].receiver).size(), 1u) << users[i];
+    }
+    // Full groups, and at most one part-filled group per worker and place.
+    EXPECT_GE(hand_overs, static_cast<int>(users.size() / WakeBatch::group_size));
+    EXPECT_LE(hand_overs, static_cast<int>(users.size() / WakeBatch::group_size + workers * places));
   }
-  // Full groups, and at most one part-filled group per worker.
-  EXPECT_GE(hand_overs, static_cast<int>(users.size() / WakeBatch::group_size));
-  EXPECT_LE(hand_overs, static_cast<int>(users.size() / WakeBatch::group_size + workers));
 }
 
 // Stands for a writer that may be told to come later; counts its wake-ups.

@@ -1,8 +1,10 @@
 #include "server/auth/jwt.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <array>
 #include <chrono>
 #include <limits>
 
@@ -21,15 +23,30 @@ std::uint64_t unix_time(Timestamp instant) {
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-std::optional<json::object> parse_object(std::string_view text) {
+// Room on the stack for the parse of a header or claim set; a larger one takes the heap as well.
+using ParseBuffer = std::array<unsigned char, 2048>;
+
+// The object, its storage in `buffer` (so it must not outlive it), or nothing.
+std::optional<json::object> parse_object(std::string_view text, json::monotonic_resource& buffer) {
   json::error_code ec;
-  json::value value = json::parse(text, ec);
+  json::value value = json::parse(text, ec, &buffer);
   if (ec || !value.is_object()) return std::nullopt;
   return std::move(value.as_object());
 }
 
-bool header_names_hs256(std::string_view header_text) {
-  const auto header = parse_object(header_text);
+// The header every token minted here carries, as it stands in the token.
+const std::string& minted_header_segment() {
+  static const std::string segment = crypto::base64url_encode(token_header);
+  return segment;
+}
+
+bool header_names_hs256(std::string_view segment) {
+  if (segment == minted_header_segment()) return true;
+  const auto header_text = crypto::base64url_decode(segment);
+  if (!header_text) return false;
+  ParseBuffer room;
+  json::monotonic_resource buffer(room.data(), room.size());
+  const auto header = parse_object(*header_text, buffer);
   if (!header) return false;
   const json::value* alg = header->if_contains("alg");
   return alg != nullptr && alg->is_string() && alg->get_string() == "HS256";
@@ -69,7 +86,9 @@ std::optional<std::optional<std::string>> optional_text(const json::object& obje
 }
 
 std::optional<Claims> read_claims(std::string_view claims_text) {
-  const auto object = parse_object(claims_text);
+  ParseBuffer room;
+  json::monotonic_resource buffer(room.data(), room.size());
+  const auto object = parse_object(claims_text, buffer);
   if (!object) return std::nullopt;
   auto sub = required_text(*object, "sub");
   auto username = required_text(*object, "username");
@@ -139,8 +158,7 @@ std::expected<Claims, InvalidToken> validate_token(std::string_view secret, std:
     return std::unexpected(InvalidToken{});
   }
   const std::string_view signing_input = token.substr(0, second_dot);
-  const auto header = crypto::base64url_decode(token.substr(0, first_dot));
-  if (!header || !header_names_hs256(*header)) return std::unexpected(InvalidToken{});
+  if (!header_names_hs256(token.substr(0, first_dot))) return std::unexpected(InvalidToken{});
 
   const auto signature = crypto::base64url_decode(token.substr(second_dot + 1));
   const auto expected_signature = crypto::hmac_sha256(secret, signing_input);

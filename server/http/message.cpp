@@ -77,6 +77,8 @@ const std::string* Headers::find(std::string_view name) const {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  // Room for what a request or an answer usually carries, so the list grows once.
+  if (fields_.capacity() == 0) fields_.reserve(16);
   fields_.push_back({lower(name), std::string(value)});
 }
 

@@ -155,14 +155,16 @@ std::string_view trim_blanks(std::string_view text) {
 
 // The standard text form of an IPv4 or IPv6 address, or nothing when `text` is neither.
 std::optional<std::string> canonical_ip(std::string_view text) {
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
-  std::string owned(text);
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  char terminated[INET6_ADDRSTRLEN];
+  text.copy(terminated, text.size());
+  terminated[text.size()] = '\0';
   unsigned char bytes[16];
   char out[INET6_ADDRSTRLEN];
-  if (inet_pton(AF_INET, owned.c_str(), bytes) == 1) {
+  if (inet_pton(AF_INET, terminated, bytes) == 1) {
     return std::string(inet_ntop(AF_INET, bytes, out, sizeof out));
   }
-  if (inet_pton(AF_INET6, owned.c_str(), bytes) == 1) {
+  if (inet_pton(AF_INET6, terminated, bytes) == 1) {
     return std::string(inet_ntop(AF_INET6, bytes, out, sizeof out));
   }
   return std::nullopt;
@@ -177,8 +179,8 @@ std::optional<std::string> forwarded_client(const http::Request& request) {
   return canonical_ip(trim_blanks(last));
 }
 
-std::optional<http::Response> limit(RateLimiter& limiter, const AppState& state, const http::Request& request) {
-  if (limiter.check(get_client_ip(request, state.trust_proxy))) return std::nullopt;
+std::optional<http::Response> limit(RateLimiter& limiter, std::string_view client) {
+  if (limiter.check(client)) return std::nullopt;
   return http::plain_text(429, "Too many requests. Please try again later.");
 }
 
@@ -192,12 +194,12 @@ std::string get_client_ip(const http::Request& request, bool trust_proxy) {
   return request.peer_ip ? *request.peer_ip : std::string("unknown");
 }
 
-std::optional<http::Response> api_rate_limit(const AppState& state, const http::Request& request) {
-  return limit(*state.api_limiter, state, request);
+std::optional<http::Response> api_rate_limit(const AppState& state, std::string_view client) {
+  return limit(*state.api_limiter, client);
 }
 
-std::optional<http::Response> auth_rate_limit(const AppState& state, const http::Request& request) {
-  return limit(*state.auth_limiter, state, request);
+std::optional<http::Response> auth_rate_limit(const AppState& state, std::string_view client) {
+  return limit(*state.auth_limiter, client);
 }
 
 }  // namespace tovik

@@ -85,9 +85,9 @@ class RateLimiter {
 // are trusted and it is a plain IP address, else the connection peer, else "unknown".
 std::string get_client_ip(const http::Request& request, bool trust_proxy);
 
-// Route layers: the 429 answer when the caller's address is over the general or sign-in limit,
-// nothing when the request may go on.
-std::optional<http::Response> api_rate_limit(const AppState& state, const http::Request& request);
-std::optional<http::Response> auth_rate_limit(const AppState& state, const http::Request& request);
+// Route layers: the 429 answer when the caller's address (`client`, get_client_ip of the request) is
+// over the general or sign-in limit, nothing when the request may go on.
+std::optional<http::Response> api_rate_limit(const AppState& state, std::string_view client);
+std::optional<http::Response> auth_rate_limit(const AppState& state, std::string_view client);
 
 }  // namespace tovik

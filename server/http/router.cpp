@@ -15,6 +15,7 @@ constexpr std::size_t method_slots = static_cast<std::size_t>(Method::other) + 1
 std::vector<std::string_view> split_segments(std::string_view path) {
   std::vector<std::string_view> segments;
   if (path.empty() || path.front() != '/') return segments;
+  segments.reserve(8);  // deeper than any route, so a match allocates once
   path.remove_prefix(1);
   for (;;) {
     auto slash = path.find('/');
@@ -141,8 +142,9 @@ RouteMatch Router::match(Method method, std::string_view path) const {
 }
 
 std::optional<Response> decode_path_params(const RouteMatch& match, Request& request) {
-  const auto names = parameter_names(match.route->pattern);
   request.params.clear();
+  if (match.raw_params.empty()) return std::nullopt;
+  const auto names = parameter_names(match.route->pattern);
   request.params.reserve(match.raw_params.size());
   for (std::size_t i = 0; i < match.raw_params.size() && i < names.size(); ++i) {
     std::string decoded = text::percent_decode(match.raw_params[i]);

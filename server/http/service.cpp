@@ -32,8 +32,9 @@ void Service::finish(const Request& request, Response& response) const {
 }
 
 std::optional<Response> Service::rate_limit(const Request& request, const Route& route) const {
-  if (auto refused = api_rate_limit(*state_, request)) return refused;
-  if (route.sign_in_limit) return auth_rate_limit(*state_, request);
+  const std::string client = get_client_ip(request, state_->trust_proxy);
+  if (auto refused = api_rate_limit(*state_, client)) return refused;
+  if (route.sign_in_limit) return auth_rate_limit(*state_, client);
   return std::nullopt;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "server/app/route_table.hpp"
+#include "server/auth/checked_tokens.hpp"
 #include "server/auth/jwt.hpp"
 #include "server/auth/middleware.hpp"
 #include "server/auth/token_versions.hpp"
@@ -75,6 +76,7 @@ struct Env {
     state->jwt_secret = "bench-secret";
     state->broker = std::make_shared<ws::ConnectionBroker>();
     state->trust_proxy = true;
+    state->checked_tokens = std::make_shared<auth::CheckedTokens>();
     state->token_versions = std::make_shared<auth::TokenVersions>();
     if (!db::schema::init_db(*state->db, {}, state->jwt_secret) ||
         !state->db->execute("INSERT INTO users (id, username, password_hash, display_name, created_at, email) "

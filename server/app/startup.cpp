@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "server/auth/checked_tokens.hpp"
 #include "server/auth/middleware.hpp"
 #include "server/auth/token_versions.hpp"
 #include "server/badges/engine.hpp"
@@ -163,6 +164,7 @@ std::string run_server() {
       .email = std::move(email),
       .cors_origins = origins,
       .trust_proxy = config->trust_proxy,
+      .checked_tokens = std::make_shared<auth::CheckedTokens>(),
       .token_versions = std::make_shared<auth::TokenVersions>(),
       .timings = *timings,
       .clock = clock,

@@ -111,16 +111,16 @@ std::string claims_json(const Claims& claims) {
   return json::serialize(object);
 }
 
-bool is_expired(const Claims& claims, std::uint64_t now) {
-  const auto leeway = static_cast<std::uint64_t>(token_expiry_leeway_seconds);
-  return now > leeway && claims.exp < now - leeway;
-}
-
 bool issuer_and_audience_match(const Claims& claims) {
   return (!claims.iss || *claims.iss == token_issuer) && (!claims.aud || *claims.aud == token_audience);
 }
 
 }  // namespace
+
+bool is_expired(const Claims& claims, std::uint64_t now) {
+  const auto leeway = static_cast<std::uint64_t>(token_expiry_leeway_seconds);
+  return now > leeway && claims.exp < now - leeway;
+}
 
 std::string sign_hs256(std::string_view secret, std::string_view claims_json) {
   std::string token = crypto::base64url_encode(token_header);

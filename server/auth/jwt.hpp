@@ -50,4 +50,7 @@ std::expected<std::string, TokenError> create_token(std::string_view secret, std
 // audience. Does not consult the token version; that is the caller's check.
 std::expected<Claims, InvalidToken> validate_token(std::string_view secret, std::string_view token, Timestamp now);
 
+// Whether the claims' "exp" lies more than the leeway before `now` (Unix seconds).
+bool is_expired(const Claims& claims, std::uint64_t now);
+
 }  // namespace tovik::auth

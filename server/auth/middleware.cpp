@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "server/auth/checked_tokens.hpp"
 #include "server/auth/jwt.hpp"
 #include "server/auth/token_versions.hpp"
 #include "server/db/pool.hpp"
@@ -30,7 +31,8 @@ std::expected<AuthUser, http::Response> authenticate(const AppState& state, cons
 }
 
 std::expected<AuthUser, http::Response> authenticate_token(const AppState& state, std::string_view token) {
-  auto claims = validate_token(state.jwt_secret, token, state.clock.wall());
+  auto claims = state.checked_tokens ? state.checked_tokens->validate(state.jwt_secret, token, state.clock.wall())
+                                     : validate_token(state.jwt_secret, token, state.clock.wall());
   if (!claims) return refuse(401, "Invalid or expired token");
   const auto version =
       state.token_versions

@@ -11,7 +11,7 @@ db::Result<std::optional<std::int64_t>> TokenVersions::stored(db::Pool& pool, st
   Part& part = part_for(user_id);
   std::uint64_t forgets_seen = 0;
   {
-    std::lock_guard lock(part.mutex);
+    std::shared_lock lock(part.mutex);
     if (auto found = part.versions.find(user_id); found != part.versions.end()) return found->second;
     forgets_seen = part.forgets;
   }
@@ -36,7 +36,7 @@ void TokenVersions::forget(std::string_view user_id) {
 std::size_t TokenVersions::size() const {
   std::size_t total = 0;
   for (const Part& part : parts_) {
-    std::lock_guard lock(part.mutex);
+    std::shared_lock lock(part.mutex);
     total += part.versions.size();
   }
   return total;

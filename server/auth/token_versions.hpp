@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +53,7 @@ class TokenVersions {
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
   struct Part {
-    mutable std::mutex mutex;
+    mutable std::shared_mutex mutex;  // shared by lookups, which are nearly all
     std::unordered_map<std::string, std::int64_t, Hash, std::equal_to<>> versions;
     std::uint64_t forgets = 0;  // a read that saw another count does not remember its answer
   };

@@ -23,7 +23,8 @@ model::User user_from_columns(const db::Statement& row, int first) {
 db::Result<std::optional<model::User>> find_user(db::Pool& pool, std::string_view user_id) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto row = conn->query(fmt::format("SELECT {} FROM users WHERE id = ?", user_columns), user_id);
+  static const std::string sql = fmt::format("SELECT {} FROM users WHERE id = ?", user_columns);
+  auto row = conn->query(sql, user_id);
   if (!row) return std::unexpected(std::move(row.error()));
   auto found = row->step();
   if (!found) return std::unexpected(std::move(found.error()));
@@ -33,7 +34,8 @@ db::Result<std::optional<model::User>> find_user(db::Pool& pool, std::string_vie
 
 db::Result<std::optional<UserWithTokenVersion>> find_user_with_token_version(db::Connection& conn,
                                                                               std::string_view user_id) {
-  auto row = conn.query(fmt::format("SELECT {}, token_version FROM users WHERE id = ?", user_columns), user_id);
+  static const std::string sql = fmt::format("SELECT {}, token_version FROM users WHERE id = ?", user_columns);
+  auto row = conn.query(sql, user_id);
   if (!row) return std::unexpected(std::move(row.error()));
   auto found = row->step();
   if (!found) return std::unexpected(std::move(found.error()));

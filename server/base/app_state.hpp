@@ -13,7 +13,7 @@ namespace tovik {
 namespace db { class Pool; class ViewerCache; }
 namespace ws { class ConnectionBroker; }
 namespace model { struct IceServerConfig; }
-namespace auth { class TokenVersions; }
+namespace auth { class CheckedTokens; class TokenVersions; }
 
 class OutboundHttp;
 class Storage;
@@ -54,7 +54,9 @@ struct AppState {
   std::shared_ptr<const EmailConfig> email;
   std::vector<std::string> cors_origins;
   bool trust_proxy = false;
-  // The users' token versions as the token checks remember them; null: read at every check.
+  // What the token checks remember: tokens found valid and the users' token versions; null: each
+  // check works it out afresh.
+  std::shared_ptr<auth::CheckedTokens> checked_tokens;
   std::shared_ptr<auth::TokenVersions> token_versions;
   Timings timings;  // the shipped defaults unless a test build shortened them
   Clock clock{};    // the real clocks unless a unit test moves its own

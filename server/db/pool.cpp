@@ -631,11 +631,39 @@ struct Pool::Waiter {
 
 namespace {
 
+// SQLite's own mutexes as the library makes them, for the spinning entry below.
+sqlite3_mutex_methods library_mutexes{};
+
+// Takes a mutex of SQLite's after trying it for a moment first. The ones that connections of
+// different threads meet at (above all the one over the shared-memory index of the log, taken
+// twice by every read transaction) are held for a few instructions or one fcntl call; going to
+// sleep in the kernel at once, as the library's do, made each meeting two futex calls and a wake-up.
+void spin_then_enter(sqlite3_mutex* mutex) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (library_mutexes.xMutexTry(mutex) == SQLITE_OK) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  library_mutexes.xMutexEnter(mutex);
+}
+
 // SQLite counts every allocation under one process-wide lock unless told not to; nothing here reads
 // those counts, and with many connections querying at once the lock is what they wait for.
 void configure_sqlite_once() {
   static const bool configured = [] {
-    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);  // refused once the library is initialised: then it stays on
+    // The library's mutexes are known only once it is initialised, and both settings are refused
+    // then: so it starts, is read and is shut down again before any connection is open (when one
+    // is, the shut-down fails and the library keeps its own settings).
+    if (sqlite3_initialize() == SQLITE_OK && sqlite3_config(SQLITE_CONFIG_GETMUTEX, &library_mutexes) == SQLITE_OK &&
+        sqlite3_shutdown() == SQLITE_OK) {
+      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+      if (library_mutexes.xMutexTry != nullptr) {
+        sqlite3_mutex_methods spinning = library_mutexes;
+        spinning.xMutexEnter = &spin_then_enter;
+        sqlite3_config(SQLITE_CONFIG_MUTEX, &spinning);
+      }
+    }
     return true;
   }();
   (void)configured;

@@ -121,17 +121,12 @@ void RateLimiter::sweep(TimePoint at) {
   earliest_end_.store(no_end, std::memory_order_relaxed);
   for (auto& shard : shards_) {
     std::lock_guard lock(shard.mutex);
-    std::size_t removed = 0;
     auto earliest_start = TimePoint::max();
-    for (auto it = shard.entries.begin(); it != shard.entries.end();) {
-      if (expired(it->second, at)) {
-        it = shard.entries.erase(it);
-        ++removed;
-      } else {
-        earliest_start = std::min(earliest_start, it->second.window_start);
-        ++it;
-      }
-    }
+    const std::size_t removed = boost::unordered::erase_if(shard.entries, [&](const auto& entry) {
+      if (expired(entry.second, at)) return true;
+      earliest_start = std::min(earliest_start, entry.second.window_start);
+      return false;
+    });
     key_count_.fetch_sub(removed, std::memory_order_relaxed);
     if (earliest_start != TimePoint::max()) lower_earliest_end(earliest_start + window_);
   }

@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
 # Builds tovik-server and the bare Beast server (release), starts both on loopback and runs wrk, in
 # ROUNDS (3) rounds, against: the bare server's "hello", the authenticated GET /auth/me and
-# GET /users/me/settings, a 404 and a CORS preflight. Prints requests/s, latency percentiles, the
-# server's CPU time per request and the answers that were not 2xx for each, and each authenticated
-# route's rate and CPU per request beside the bare server's in the same round.
+# GET /users/me/settings, a 404 and a CORS preflight. Prints requests/s, the server's CPU time per
+# request, the worst p99 latency and the answers that were not 2xx for each, and each route's rate
+# and CPU per request beside the bare server's in the same round.
 #
 # GET /auth/me is also counted by the sign-in limit (10 a minute per address), so its requests come
 # from ADDRESSES (98,304) client addresses in turn; every round starts a fresh server, so the
 # limits start empty and no answer is a 429 (the non-2xx column says so).
 #
-# Environment: DURATION (10s), THREADS (4), CONNECTIONS (64), ROUNDS (3), ADDRESSES,
+# Environment: DURATION (12s), SLICES (4), THREADS (4), CONNECTIONS (64), ROUNDS (3), ADDRESSES,
 # TOVIK_SERVER_BIN (another tovik-server than the one built here), BENCH_BUILD_DIR.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
-duration="${DURATION:-10s}"
+duration="${DURATION:-12s}"
 threads="${THREADS:-4}"
 connections="${CONNECTIONS:-64}"
 rounds="${ROUNDS:-3}"
@@ -83,41 +83,48 @@ done
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 ticks_per_second="$(getconf CLK_TCK)"
 
-declare -A rates cpu
-run() {
+# Each route of a round runs in SLICES (4) slices of DURATION / SLICES, taken in turn with the bare
+# server's, so that load from elsewhere on the machine falls on both alike; the figures add the
+# slices up (p99: the worst slice's).
+declare -A requests elapsed ticks failures worst_p99
+measure() {
   local name="$1" pid="$2" url="$3"
   shift 3
   local out before after
   before="$(cpu_ticks "$pid")"
   out="$(env BENCH_THREADS="$threads" BENCH_ADDRESSES="$addresses" "$@" \
-    wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$lua" "$url")"
+    wrk -t"$threads" -c"$connections" -d"$slice" --latency -s "$lua" "$url")"
   after="$(cpu_ticks "$pid")"
-  local rps requests p50 p90 p99 non2xx
-  rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
-  requests="$(awk '/requests in/ {print $1}' <<<"$out")"
-  p50="$(awk '$1 == "50%" {print $2}' <<<"$out")"
-  p90="$(awk '$1 == "90%" {print $2}' <<<"$out")"
-  p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
-  non2xx="$(awk '/Non-2xx/ {print $5}' <<<"$out")"
-  rates[$name]="$rps"
-  cpu[$name]="$(awk -v t="$((after - before))" -v hz="$ticks_per_second" -v n="$requests" 'BEGIN { printf "%.1f", 1e6 * t / hz / n }')"
-  printf '%-24s %11s req/s  p50 %8s  p90 %8s  p99 %8s  %6s us CPU/request  non-2xx %s\n' "$name" "$rps" "$p50" \
-    "$p90" "$p99" "${cpu[$name]}" "${non2xx:-0}"
+  requests[$name]=$(( ${requests[$name]:-0} + $(awk '/requests in/ {print $1}' <<<"$out") ))
+  elapsed[$name]="$(awk -v a="${elapsed[$name]:-0}" '/requests in/ {sub(/s,$/, "", $4); print a + $4}' <<<"$out")"
+  ticks[$name]=$(( ${ticks[$name]:-0} + after - before ))
+  failures[$name]=$(( ${failures[$name]:-0} + $(awk '/Non-2xx/ {print $5} END {print 0}' <<<"$out" | head -1) ))
+  worst_p99[$name]="$(awk -v w="${worst_p99[$name]:-0us}" 'function us(t) { if (t ~ /ms$/) return t * 1000; if (t ~ /us$/) return t + 0; return t * 1e6 }
+    $1 == "99%" { print (us($2) > us(w) ? $2 : w) }' <<<"$out")"
 }
-share() {
-  awk -v name="$1" -v a="${rates[$1]}" -v b="${rates[bare hello]}" -v ca="${cpu[$1]}" -v cb="${cpu[bare hello]}" \
-    'BEGIN { printf "%s: %.1f%% of the bare server'"'"'s rate, %.2f times its CPU per request\n", name, 100 * a / b, ca / cb }'
+report() {
+  local name="$1"
+  awk -v name="$name" -v n="${requests[$name]}" -v s="${elapsed[$name]}" -v t="${ticks[$name]}" -v hz="$ticks_per_second" \
+    -v bn="${requests[bare hello]}" -v bs="${elapsed[bare hello]}" -v bt="${ticks[bare hello]}" \
+    -v p99="${worst_p99[$name]}" -v failed="${failures[$name]}" 'BEGIN {
+      rate = n / s; cpu = 1e6 * t / hz / n; printf "%-24s %10.0f req/s  %6.1f us CPU/request  p99 %8s  non-2xx %d\n", name, rate, cpu, p99, failed
+      if (name != "bare hello") printf "  %s: %.1f%% of the bare server'"'"'s rate, %.2f times its CPU per request\n", name,
+        100 * rate / (bn / bs), cpu / (1e6 * bt / hz / bn) }'
 }
+slices="${SLICES:-4}"
+slice="$(awk -v d="${duration%s}" -v n="$slices" 'BEGIN { printf "%gs", d / n }')"
 
 for round in $(seq "$rounds"); do
   echo "-- round $round"
   [[ "$round" -gt 1 ]] && start_server
-  run "bare hello" "$bare_pid" "http://127.0.0.1:$bare_port/"
-  run "GET /auth/me" "$server_pid" "$base/auth/me" BENCH_TOKEN="$token"
-  run "GET /users/me/settings" "$server_pid" "$base/users/me/settings" BENCH_TOKEN="$token"
-  run "GET 404" "$server_pid" "$base/no-such-route"
-  run "OPTIONS preflight" "$server_pid" "$base/servers" BENCH_METHOD=OPTIONS BENCH_ORIGIN=http://localhost:5173
-  share "GET /auth/me"
-  share "GET /users/me/settings"
+  requests=(); elapsed=(); ticks=(); failures=(); worst_p99=()
+  for _ in $(seq "$slices"); do
+    measure "bare hello" "$bare_pid" "http://127.0.0.1:$bare_port/"
+    measure "GET /auth/me" "$server_pid" "$base/auth/me" BENCH_TOKEN="$token"
+    measure "GET /users/me/settings" "$server_pid" "$base/users/me/settings" BENCH_TOKEN="$token"
+  done
+  measure "GET 404" "$server_pid" "$base/no-such-route"
+  measure "OPTIONS preflight" "$server_pid" "$base/servers" BENCH_METHOD=OPTIONS BENCH_ORIGIN=http://localhost:5173
+  for name in "bare hello" "GET /auth/me" "GET /users/me/settings" "GET 404" "OPTIONS preflight"; do report "$name"; done
   stop_server
 done

@@ -78,12 +78,12 @@ struct Env {
     state->trust_proxy = true;
     state->checked_tokens = std::make_shared<auth::CheckedTokens>();
     state->token_versions = std::make_shared<auth::TokenVersions>();
-    if (!db::schema::init_db(*state->db, {}, state->jwt_secret) ||
+    if (!db::schema::init_db(*state->db, {}, state->jwt_secret, now()) ||
         !state->db->execute("INSERT INTO users (id, username, password_hash, display_name, created_at, email) "
                             "VALUES ('u1', 'bench', 'x', 'Bench', '2024-01-01T00:00:00+00:00', 'b@example.com')")) {
       std::abort();
     }
-    token = auth::create_token(state->jwt_secret, "u1", "bench", 0).value();
+    token = auth::create_token(state->jwt_secret, "u1", "bench", 0, now()).value();
     service = std::make_unique<http::Service>(state, routes::route_table(),
                                               *http::CorsPolicy::create({"http://localhost:5173"}),
                                               &auth::authenticate, &routes::with_one_connection,

@@ -44,12 +44,14 @@ bool due(std::uint32_t& counter, std::uint32_t every) {
 }  // namespace
 
 Housekeeping::Housekeeping(std::shared_ptr<db::Pool> pool, std::shared_ptr<Services> services,
-                           Clock clock, Timings timings, std::string uploads_dir)
+                           Clock clock, Timings timings, std::string uploads_dir,
+                           std::shared_ptr<const Storage> storage)
     : pool_(std::move(pool)),
       services_(std::move(services)),
       clock_(std::move(clock)),
       timings_(timings),
       uploads_dir_(std::move(uploads_dir)),
+      storage_(std::move(storage)),
       started_at_(clock_.wall()) {}
 
 void Housekeeping::run_pass() {
@@ -98,19 +100,29 @@ void Housekeeping::sweep_voice_presence() {
                        format_stored_timestamp(clock_.wall()));
 }
 
-// Files written by this process are judged only once the grace has passed: an upload writes its
-// bytes before its row. Whatever was written before the start is judged at once.
+// Files and objects written by this process are judged only once the grace has passed: an upload
+// writes its bytes before its row. Whatever was written before the start is judged at once.
 void Housekeeping::remove_orphaned_files() {
   swept_files_ = true;
   file_ticks_ = 0;
-  if (uploads_dir_.empty()) return;
   const Timestamp cutoff = std::max(started_at_, clock_.wall() - timings_.orphan_grace);
+  if (storage_) remove_orphaned_objects(cutoff);
+  if (uploads_dir_.empty()) return;
   const auto written_before = std::chrono::file_clock::from_sys(cutoff);
   auto removed = db::remove_orphaned_files(*pool_, uploads_dir_, written_before);
   if (!removed) {
     log::line("orphaned file sweep failed: " + removed.error().message);
   } else if (*removed > 0) {
     log::info("Removed {} orphaned file(s) from the uploads folder", *removed);
+  }
+}
+
+void Housekeeping::remove_orphaned_objects(Timestamp cutoff) {
+  auto removed = db::remove_orphaned_objects(*pool_, *storage_, cutoff);
+  if (!removed) {
+    log::line("orphaned object sweep failed, nothing removed: " + removed.error().message);
+  } else if (*removed > 0) {
+    log::info("Removed {} orphaned object(s) from object storage", *removed);
   }
 }
 
@@ -209,8 +221,9 @@ std::shared_ptr<Housekeeping> Housekeeping::for_app(std::shared_ptr<const AppSta
   Clock clock = state->clock;
   const Timings timings = state->timings;
   std::string uploads_dir = state->uploads_dir;
+  std::shared_ptr<const Storage> storage = state->storage;
   return std::make_shared<Housekeeping>(std::move(pool), app_services(std::move(state)), std::move(clock), timings,
-                                        std::move(uploads_dir));
+                                        std::move(uploads_dir), std::move(storage));
 }
 
 }  // namespace tovik::housekeeping

@@ -8,7 +8,8 @@
 // of every online user; every 4th pass removes voice and stream presence of users who went away and
 // deletes expired two-factor tickets; the first pass and every 240th (hourly) removes the files of
 // the uploads folder that nothing names (db/orphaned_files.hpp): at the first, every one written
-// before the start, later only those older than the orphan grace as well; every pass ends by
+// before the start, later only those older than the orphan grace as well, and the same for the
+// objects of object storage when it is configured; every pass ends by
 // sweeping three rate limiters.
 //
 //   auto housekeeping = housekeeping::Housekeeping::for_app(state);
@@ -32,6 +33,7 @@
 
 namespace tovik {
 struct AppState;
+class Storage;
 }
 
 namespace tovik::housekeeping {
@@ -77,9 +79,10 @@ std::shared_ptr<Services> app_services(std::shared_ptr<const AppState> state);
 class Housekeeping {
  public:
   // A pass reads the time from `clock` and the ringing limit, reconnection and orphan graces from
-  // `timings`; the start is the moment of construction. Without `uploads_dir` no files are swept.
+  // `timings`; the start is the moment of construction. Without `uploads_dir` no files are swept,
+  // without `storage` no objects.
   Housekeeping(std::shared_ptr<db::Pool> pool, std::shared_ptr<Services> services, Clock clock = {},
-               Timings timings = {}, std::string uploads_dir = {});
+               Timings timings = {}, std::string uploads_dir = {}, std::shared_ptr<const Storage> storage = {});
 
   // Housekeeping over the server's shared state, with its clock and timings.
   static std::shared_ptr<Housekeeping> for_app(std::shared_ptr<const AppState> state);
@@ -93,6 +96,7 @@ class Housekeeping {
   void reconcile_online_users();
   void sweep_voice_presence();
   void remove_orphaned_files();
+  void remove_orphaned_objects(Timestamp cutoff);
 
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<Services> services_;
@@ -101,6 +105,7 @@ class Housekeeping {
   std::uint32_t subscription_ticks_ = 0;
   std::uint32_t voice_ticks_ = 0;
   std::string uploads_dir_;
+  std::shared_ptr<const Storage> storage_;
   Timestamp started_at_;
   std::uint32_t file_ticks_ = 0;
   bool swept_files_ = false;

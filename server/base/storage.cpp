@@ -69,7 +69,7 @@ std::shared_ptr<Storage> storage_from_env(const Clock& clock) {
   return std::make_shared<Storage>(std::move(public_url), std::move(*public_bucket), std::move(*private_bucket));
 }
 
-std::string attachment_key(std::string_view id) { return "attachments/" + std::string(id); }
+std::string attachment_key(std::string_view id) { return std::string(Storage::attachment_prefix) + std::string(id); }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -231,6 +231,15 @@ std::expected<void, std::string> Storage::delete_attachment(std::string_view id)
   if (auto removed = private_bucket_.delete_object(attachment_key(id)); !removed)
     return std::unexpected("S3 attachment delete failed: " + removed.error());
   return {};
+}
+
+std::expected<s3::ListPage, std::string> Storage::list_objects(std::string_view prefix, std::string_view continuation,
+                                                              std::size_t max_keys) const {
+  if (std::find(own_prefixes.begin(), own_prefixes.end(), prefix) == own_prefixes.end())
+    return std::unexpected("S3 listing refused: not a prefix of this server: " + std::string(prefix));
+  auto page = private_bucket_.list_objects(prefix, continuation, max_keys);
+  if (!page) return std::unexpected("S3 " + page.error());
+  return page;
 }
 
 std::string avatar_key(std::string_view user_id, std::int64_t unix_seconds) {

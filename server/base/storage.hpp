@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +24,12 @@ class Storage {
   static constexpr std::size_t object_piece_bytes = 1024 * 1024;
 
   enum class ImageKind : std::uint8_t { avatar, header, icon };
+
+  // Where the keys of attachment and clip objects begin ("attachments/<id>"), and the prefixes of
+  // every key this server writes: that one and the three image folders.
+  static constexpr std::string_view attachment_prefix = "attachments/";
+  static constexpr std::array<std::string_view, 4> own_prefixes = {attachment_prefix, "avatars/", "headers/",
+                                                                   "icons/"};
 
   // Built from BUCKET_NAME/S3_BUCKET, AWS_ENDPOINT_URL_S3/S3_ENDPOINT, AWS_REGION/S3_REGION,
   // AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and S3_PUBLIC_URL; null when the settings are incomplete.
@@ -50,6 +57,10 @@ class Storage {
   // given; its size is asked first, so a missing object fails here.
   std::expected<std::unique_ptr<ByteSource>, std::string> open_attachment(std::string_view id) const;
   std::expected<void, std::string> delete_attachment(std::string_view id) const;
+
+  // One page of the objects under `prefix`, which must be one of `own_prefixes` (s3::Bucket::list_objects).
+  std::expected<s3::ListPage, std::string> list_objects(std::string_view prefix, std::string_view continuation = {},
+                                                        std::size_t max_keys = 1000) const;
 
   const std::string& public_url() const { return public_url_; }
 

@@ -11,16 +11,30 @@
 // Only files last written before `written_before` go: a write in progress, or bytes whose row is
 // about to be written, are newer than that. At start-up, before anything is uploaded, the start
 // instant serves; later the start or a grace period back, whichever is later.
+//
+// With object storage the same holds for its objects, under the prefixes this server writes
+// ("attachments/", "avatars/", "headers/", "icons/") and nowhere else:
+//
+//   auto removed = db::remove_orphaned_objects(pool, *storage, written_before);
+//
+// Every prefix is listed in full before anything is removed: when a listing fails nothing goes and
+// the failure comes back. An object judged unnamed is looked up once more just before it is deleted.
 
 #include <cstddef>
 #include <filesystem>
 #include <string>
 
+#include "server/base/storage.hpp"
 #include "server/db/pool.hpp"
+#include "shared/time.hpp"
 
 namespace tovik::db {
 
 Result<std::size_t> remove_orphaned_files(Pool& pool, const std::string& uploads_dir,
                                           std::filesystem::file_time_type written_before);
+
+// `page_keys` is the most keys one listing page asks for.
+Result<std::size_t> remove_orphaned_objects(Pool& pool, const Storage& storage, Timestamp written_before,
+                                            std::size_t page_keys = 1000);
 
 }  // namespace tovik::db

@@ -16,6 +16,7 @@
 #include "server/http/rate_limit.hpp"
 #include "server/ws/broker.hpp"
 #include "tests/db/db_fixture.hpp"
+#include "tests/db/s3_stand_in.hpp"
 
 namespace tovik::housekeeping {
 namespace {
@@ -243,6 +244,52 @@ TEST_F(HousekeepingTest, OrphanedFilesGoAtTheFirstPassThenHourlyOnceOlderThanThe
   EXPECT_TRUE(present(after)) << "not yet the next hourly pass";
   housekeeping.run_pass();
   EXPECT_FALSE(present(after));
+}
+
+// Objects follow the files' schedule: judged at the first pass when older than the start, hourly
+// once older than the grace too. A listing that fails is one line of the log and removes nothing.
+TEST_F(HousekeepingTest, OrphanedObjectsFollowTheFilesScheduleAndAFailedListingIsLoggedOnce) {
+  tovik::testing::S3StandIn s3;
+  ASSERT_TRUE(s3.ready()) << "the loopback S3 server did not start (npm ci in tests/node)";
+  const std::string before = "attachments/0d000000-0000-4000-8000-000000000001";
+  const std::string after = "attachments/0d000000-0000-4000-8000-000000000002";
+  const std::string kept = "attachments/0d000000-0000-4000-8000-000000000003";
+  for (const auto& key : {before, after, kept}) ASSERT_TRUE(s3.put(key));
+  ASSERT_TRUE(s3.age(before, 60s));
+  ASSERT_TRUE(s3.age(kept, 60s));
+  ASSERT_TRUE(s3.age(after, -120s));
+  wall_ = tovik::now();  // the stand-in stamps objects with the real time
+  Housekeeping housekeeping(pool_, services_, Clock{[this] { return wall_; }, [this] { return mono_; }}, Timings{},
+                            {}, s3.storage);
+
+  ASSERT_TRUE(s3.fail_listings_after(0));
+  ::testing::internal::CaptureStderr();
+  housekeeping.run_pass();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  const std::string failure = "orphaned object sweep failed, nothing removed";
+  ASSERT_NE(errors.find(failure), std::string::npos) << errors;
+  EXPECT_EQ(errors.find(failure), errors.rfind(failure)) << "logged more than once: " << errors;
+  EXPECT_TRUE(s3.present(before));
+
+  Housekeeping fresh(pool_, services_, Clock{[this] { return wall_; }, [this] { return mono_; }}, Timings{}, {},
+                     s3.storage);
+  ASSERT_TRUE(s3.fail_listings_after(1'000'000));
+  expect_ok(pool_->execute("INSERT INTO soundboard_sounds (id, server_id, name, emoji, content_type, created_by, "
+                           "created_at) VALUES (?, 's1', 'Horn', 'x', 'audio/ogg', 'u1', '2024-01-01')",
+                           kept.substr(std::string_view("attachments/").size())));
+  fresh.run_pass();
+  EXPECT_FALSE(s3.present(before)) << "left by an earlier run";
+  EXPECT_TRUE(s3.present(kept)) << "a clip's bytes";
+  EXPECT_TRUE(s3.present(after));
+
+  wall_ += 5min;
+  for (int pass = 0; pass < 240; ++pass) fresh.run_pass();
+  EXPECT_TRUE(s3.present(after)) << "younger than the grace at the hourly pass";
+
+  wall_ += 1h;
+  for (int pass = 0; pass < 240; ++pass) fresh.run_pass();
+  EXPECT_FALSE(s3.present(after));
+  EXPECT_TRUE(s3.present(kept));
 }
 
 // The same passes over the server's real state: sign-in maps, broker calls and limiters.

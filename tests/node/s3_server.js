@@ -4,8 +4,25 @@
 //   node s3_server.js <data-dir> <request-log> <bucket>
 // Prints "PORT <n>" once it listens. Every request is appended to the log as one JSON line with the
 // headers that tell public objects from private ones.
+//
+// Two controls for the tests, answered here and never logged:
+//   POST /__test/age?key=<key>&seconds=<n>   the object's last-modified time becomes n seconds ago
+//   POST /__test/fail-listings?after=<n>     listings after the next n pages answer 500
 
+const crypto = require('crypto');
 const fs = require('fs');
+const path = require('path');
+
+// The server seals listing continuation tokens with single DES, which OpenSSL 3 leaves out unless
+// its legacy module is loaded: the same keys and vectors, doubled, serve AES instead. The tokens
+// stay opaque to clients, as they are with the real service.
+for (const name of ['createCipheriv', 'createDecipheriv']) {
+  const original = crypto[name];
+  crypto[name] = (algorithm, key, iv, ...rest) => algorithm === 'des'
+    ? original('aes-128-cbc', Buffer.concat([key, key]), Buffer.concat([iv, iv]), ...rest)
+    : original(algorithm, key, iv, ...rest);
+}
+
 const S3rver = require('s3rver');
 
 const [directory, logPath, bucket] = process.argv.slice(2);
@@ -22,10 +39,40 @@ const server = new S3rver({
   configureBuckets: [{ name: bucket }],
 });
 
+// The stored file of an object, whose modification time the store reports as its last-modified.
+const objectFile = (key) => path.join(directory, bucket, `${key}._S3rver_object`);
+
+let listingsLeft = Infinity;
+
+function isListing(ctx) {
+  return ctx.method === 'GET' && (ctx.path === `/${bucket}` || ctx.path === `/${bucket}/`) &&
+    'list-type' in ctx.query;
+}
+
 server.middleware.unshift(async (ctx, next) => {
+  if (ctx.method === 'POST' && ctx.path === '/__test/age') {
+    const when = new Date(Date.now() - Number(ctx.query.seconds) * 1000);
+    fs.utimesSync(objectFile(ctx.query.key), when, when);
+    ctx.status = 204;
+    return;
+  }
+  if (ctx.method === 'POST' && ctx.path === '/__test/fail-listings') {
+    listingsLeft = Number(ctx.query.after);
+    ctx.status = 204;
+    return;
+  }
+  if (isListing(ctx) && listingsLeft-- <= 0) {
+    ctx.status = 500;
+    ctx.type = 'application/xml';
+    ctx.body = '<?xml version="1.0" encoding="UTF-8"?><Error><Code>InternalError</Code>' +
+      '<Message>We encountered an internal error. Please try again.</Message></Error>';
+    fs.appendFileSync(logPath, JSON.stringify({ method: ctx.method, path: ctx.path, query: ctx.querystring, status: 500 }) + '\n');
+    return;
+  }
   const record = {
     method: ctx.method,
     path: ctx.path,
+    query: ctx.querystring || null,
     acl: ctx.get('x-amz-acl') || null,
     sse: ctx.get('x-amz-server-side-encryption') || null,
     content_type: ctx.get('content-type') || null,

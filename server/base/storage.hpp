@@ -137,13 +137,6 @@ std::expected<PublicImageData, std::string> decode_public_image_data_url(std::st
 // "Unsupported image type" when they cannot be read). The pixels are never decoded.
 std::expected<PublicImageData, std::string> decode_sent_image(std::string_view url);
 
-// Standard Base64 with "=" padding, the decoder accepting only canonical input: kept under these
-// names for their callers, the code is in server/crypto.hpp.
-inline std::string base64_encode(std::string_view bytes) { return crypto::base64_encode(bytes); }
-inline std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  return crypto::base64_decode(text);
-}
-
 // Whether a sniffed type is one of the four public image types.
 bool is_public_image_type(std::string_view type);
 

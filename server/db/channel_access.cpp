@@ -56,17 +56,4 @@ Access<ChannelAccess> verify_channel_access_with_permission(Pool& pool, std::str
   return access;
 }
 
-Access<ChannelAccess> verify_channel_access_for_server_action(Pool& pool,
-                                                              std::string_view channel_id,
-                                                              std::string_view user_id,
-                                                              Permissions mask) {
-  auto access = verify_channel_access_with_permission(pool, channel_id, user_id, VIEW_CHANNEL);
-  if (!access) return access;
-  if (const std::string* server_id = access->server_id()) {
-    auto allowed = require_channel_permission(pool, user_id, *server_id, channel_id, mask);
-    if (!allowed) return std::unexpected(std::move(allowed.error()));
-  }
-  return access;
-}
-
 }  // namespace tovik::db

@@ -50,11 +50,4 @@ Access<ChannelAccess> verify_channel_access_with_permission(Pool& pool, std::str
                                                             std::string_view user_id,
                                                             std::optional<Permissions> mask);
 
-// An action in a channel: membership, VIEW_CHANNEL in the channel, then at least one bit of the
-// action's mask in the channel (direct conversations pass without a permission check).
-Access<ChannelAccess> verify_channel_access_for_server_action(Pool& pool,
-                                                              std::string_view channel_id,
-                                                              std::string_view user_id,
-                                                              Permissions mask);
-
 }  // namespace tovik::db

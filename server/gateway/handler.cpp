@@ -239,15 +239,6 @@ std::expected<ws::IdSet, std::string> load_visible_server_channels(const AppStat
   return visible;
 }
 
-std::string api_error_message(std::string_view body, std::string_view fallback) {
-  auto parsed = json::parse_value(body);
-  if (parsed && parsed->is_object()) {
-    const auto* error = parsed->get_object().if_contains("error");
-    if (error != nullptr && error->is_string()) return std::string(error->get_string());
-  }
-  return std::string(fallback);
-}
-
 void send_error(const AppState& state, std::string_view user_id, std::string_view text) {
   state.broker->send_to_user(user_id, model::WsServerMessage(model::ws_server::Error{std::string(text)}));
 }

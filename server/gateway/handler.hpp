@@ -125,9 +125,6 @@ void clean_up_after_last_connection(const AppState& state, std::string_view user
 // The channels the user may view across all his servers.
 std::expected<ws::IdSet, std::string> load_visible_server_channels(const AppState& state, std::string_view user_id);
 
-// The "error" text of an HTTP-style error body, or the fallback when it has none.
-std::string api_error_message(std::string_view body, std::string_view fallback);
-
 // Sends "error" {"message": text} to every live connection of the user.
 void send_error(const AppState& state, std::string_view user_id, std::string_view text);
 

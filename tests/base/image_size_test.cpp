@@ -72,7 +72,7 @@ TEST(ImageSize, HeadersCutShortGiveNoSize) {
 }
 
 TEST(ImageSize, SentImagesAboveTheBoundAreRefusedBeforeDecoding) {
-  const auto data_url = [](const std::string& bytes) { return "data:image/png;base64," + base64_encode(bytes); };
+  const auto data_url = [](const std::string& bytes) { return "data:image/png;base64," + crypto::base64_encode(bytes); };
   const std::pair<std::string, std::string> cases[] = {
       {sample_image(ImageFormat::png, 4096, 4096), ""},
       {sample_image(ImageFormat::png, 4097, 1), std::string(image_too_large)},

@@ -16,7 +16,7 @@ using testing::sample_image;
 TEST(Base64, DecodesCanonicalInputAndNamesEachFault) {
   const std::pair<std::string, std::string> accepted[] = {{"", ""}, {"QQ==", "A"}, {"QUI=", "AB"}, {"QUJD", "ABC"},
                                                           {"QUJDRA==", "ABCD"}, {"+/8=", "\xFB\xFF"}};
-  for (const auto& [text, bytes] : accepted) EXPECT_EQ(base64_decode(text).value_or("<error>"), bytes) << text;
+  for (const auto& [text, bytes] : accepted) EXPECT_EQ(crypto::base64_decode(text).value_or("<error>"), bytes) << text;
 
   const std::pair<std::string, std::string> refused[] = {
       {"QQ", "Invalid padding"},
@@ -34,7 +34,7 @@ TEST(Base64, DecodesCanonicalInputAndNamesEachFault) {
       {"QUJDQ===", "Invalid symbol 61, offset 5."},
   };
   for (const auto& [text, error] : refused) {
-    const auto result = base64_decode(text);
+    const auto result = crypto::base64_decode(text);
     ASSERT_FALSE(result) << text;
     EXPECT_EQ(result.error(), error) << text;
   }
@@ -43,9 +43,9 @@ TEST(Base64, DecodesCanonicalInputAndNamesEachFault) {
 TEST(Base64, EncodingRoundTrips) {
   for (const std::string& bytes : {std::string(), std::string("A"), std::string("AB"), std::string("ABC"),
                                   std::string("\x00\xFF\x10\x80", 4)}) {
-    EXPECT_EQ(base64_decode(base64_encode(bytes)).value(), bytes);
+    EXPECT_EQ(crypto::base64_decode(crypto::base64_encode(bytes)).value(), bytes);
   }
-  EXPECT_EQ(base64_encode("AB"), "QUI=");
+  EXPECT_EQ(crypto::base64_encode("AB"), "QUI=");
 }
 
 TEST(DataUrl, HeaderRules) {
@@ -81,21 +81,21 @@ TEST(PublicImage, TypeComesFromTheBytes) {
     const std::string bytes = sample_image(format);
     ASSERT_FALSE(bytes.empty()) << type;
     // The declared type is ignored: a GIF declared as PNG is a GIF.
-    const auto image = decode_public_image_data_url("data:image/png;base64," + base64_encode(bytes));
+    const auto image = decode_public_image_data_url("data:image/png;base64," + crypto::base64_encode(bytes));
     ASSERT_TRUE(image) << type << ": " << image.error();
     EXPECT_EQ(image->content_type, type);
     EXPECT_EQ(image->bytes, bytes);
-    EXPECT_EQ(image->to_data_url(), "data:" + type + ";base64," + base64_encode(bytes));
+    EXPECT_EQ(image->to_data_url(), "data:" + type + ";base64," + crypto::base64_encode(bytes));
   }
-  EXPECT_TRUE(decode_public_image_data_url(";base64," + base64_encode(sample_image(ImageFormat::png))).error() ==
+  EXPECT_TRUE(decode_public_image_data_url(";base64," + crypto::base64_encode(sample_image(ImageFormat::png))).error() ==
               "Not a data URL");
-  EXPECT_TRUE(decode_public_image_data_url("data:;base64," + base64_encode(sample_image(ImageFormat::png))));
+  EXPECT_TRUE(decode_public_image_data_url("data:;base64," + crypto::base64_encode(sample_image(ImageFormat::png))));
 }
 
 TEST(PublicImage, RefusesWhatIsNotOneOfTheFourImageTypes) {
   const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\" height=\"1\"></svg>";
   for (const std::string& bytes : {std::string(), svg, std::string("just some text"), std::string("%PDF-1.4\n")}) {
-    const auto result = decode_public_image_data_url("data:image/png;base64," + base64_encode(bytes));
+    const auto result = decode_public_image_data_url("data:image/png;base64," + crypto::base64_encode(bytes));
     ASSERT_FALSE(result) << bytes;
     EXPECT_EQ(result.error(), "Unsupported image type");
   }

@@ -16,7 +16,7 @@ using tovik::testing::ImageFormat;
 using tovik::testing::sample_image;
 
 std::string data_url(std::string_view type, std::string_view bytes) {
-  return "data:" + std::string(type) + ";base64," + base64_encode(bytes);
+  return "data:" + std::string(type) + ";base64," + crypto::base64_encode(bytes);
 }
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -139,7 +139,7 @@ TEST_F(Profile, RefusalsAndWhatTheyLeaveBehind) {
 
 TEST_F(Profile, DataSchemeInAnyCaseIsDecoded) {
   const std::string gif = sample_image(ImageFormat::gif);
-  const auto answer = patch(R"({"avatar":)" + in_quotes("DaTa:image/gif;base64," + base64_encode(gif)) + "}");
+  const auto answer = patch(R"({"avatar":)" + in_quotes("DaTa:image/gif;base64," + crypto::base64_encode(gif)) + "}");
   ASSERT_EQ(answer.status, 200u) << answer.body;
   EXPECT_EQ(local_bytes(std::string(answer.json.at("avatar").as_string())), gif);
 }

@@ -86,7 +86,7 @@ class BotAvatar : public FilesTest {
 
 TEST_F(BotAvatar, OnlyTheOperatorSetsAndClearsIt) {
   const std::string png = tovik::testing::sample_image(tovik::testing::ImageFormat::png);
-  const std::string url = "data:image/png;base64," + base64_encode(png);
+  const std::string url = "data:image/png;base64," + crypto::base64_encode(png);
   ASSERT_EQ(set(R"({"avatar":")" + url + "\"}").status, 204u);
   const std::string address = avatar().value_or("");
   EXPECT_TRUE(address.starts_with("/api/v1/images/avatars/system-tovik_")) << address;

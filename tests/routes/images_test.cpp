@@ -18,7 +18,7 @@ namespace {
 using tovik::testing::ImageFormat;
 using tovik::testing::sample_image;
 
-std::string data_url(std::string_view bytes) { return "data:image/png;base64," + base64_encode(bytes); }
+std::string data_url(std::string_view bytes) { return "data:image/png;base64," + crypto::base64_encode(bytes); }
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 // Images in the uploads folder, without object storage.
@@ -106,7 +106,7 @@ TEST_F(LocalImages, AServerIconGetsANewAddressAtEachChangeAndTheOldFileGoes) {
 TEST_F(LocalImages, InlineImagesMoveIntoTheUploadsFolderAtStart) {
   const std::string png = sample_image(ImageFormat::png);
   const std::string jpeg = sample_image(ImageFormat::jpeg);
-  const std::string svg = "data:image/svg+xml;base64," + base64_encode("<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+  const std::string svg = "data:image/svg+xml;base64," + crypto::base64_encode("<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
   exec("UPDATE users SET avatar = '" + data_url(png) + "', header = '" + data_url(jpeg) + "' WHERE id = 'bob'");
   exec("UPDATE users SET avatar = '" + svg + "' WHERE id = 'carol'");
   exec("UPDATE servers SET icon = '" + data_url(png) + "' WHERE id = 's'");

@@ -342,16 +342,6 @@ TEST_F(PermissionEngine, ChannelAccessChecks) {
     EXPECT_EQ(describe_access(verify_channel_access_with_permission(pool(), row.channel, row.user, row.mask)),
               describe_access(row.expected));
   }
-
-  // A server action needs the view of the channel first, then the action's bit.
-  EXPECT_EQ(describe_access(verify_channel_access_for_server_action(pool(), "private", "plain", SEND_MESSAGES)),
-            "403 Missing permission");
-  EXPECT_EQ(describe_access(verify_channel_access_for_server_action(pool(), "quiet", "multi", SEND_MESSAGES)),
-            "server s1");
-  EXPECT_EQ(describe_access(verify_channel_access_for_server_action(pool(), "general", "plain", MANAGE_CHANNELS)),
-            "403 Missing permission");
-  EXPECT_EQ(describe_access(verify_channel_access_for_server_action(pool(), "dm-open", "mod", MANAGE_SERVER)),
-            "dm dm-open");
 }
 
 struct RankRow {

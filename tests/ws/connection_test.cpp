@@ -550,13 +550,6 @@ TEST_F(ClientFrames, SoundboardPlayReachesTheOtherOccupantsOfThatVoiceChannel) {
   EXPECT_TRUE(dave_client.frames().empty());
 }
 
-TEST(GatewayHelpers, ApiErrorMessageTakesTheErrorTextOrTheFallback) {
-  EXPECT_EQ(gateway::api_error_message(R"({"error":"Message not found"})", "fallback"), "Message not found");
-  EXPECT_EQ(gateway::api_error_message(R"({"error":5})", "fallback"), "fallback");
-  EXPECT_EQ(gateway::api_error_message(R"({"message":"x"})", "fallback"), "fallback");
-  EXPECT_EQ(gateway::api_error_message("not json", "fallback"), "fallback");
-}
-
 TEST(GatewayHelpers, DiagnosticLinesSortEveryObjectsKeysAndAppearOnlyAtTheDebugLevel) {
   ::testing::internal::CaptureStdout();
   voice::log_voice_diag(Clock{}, "ws_authenticated", tovik::json::Object().set("user_id", "u"));

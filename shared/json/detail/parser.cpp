@@ -391,13 +391,6 @@ bool Parser::parse_str(std::string& scratch, std::string_view& out) {
   }
 }
 
-bool Parser::parse_str_into(std::string& out) {
-  std::string_view text;
-  if (!parse_str(scratch_, text)) return false;
-  out.assign(text);
-  return true;
-}
-
 bool Parser::ignore_str() {
   const std::size_t start = index_;
   std::uint64_t high = 0;

@@ -174,8 +174,6 @@ class Parser {
   // After the opening quote: the decoded text, pointing into the input when it has no escape and
   // into `scratch` otherwise. Checks UTF-8.
   bool parse_str(std::string& scratch, std::string_view& out);
-  // After the opening quote: appends the decoded text to `out`.
-  bool parse_str_into(std::string& out);
   bool ignore_str();
   bool parse_integer(bool positive, Number& out);
   bool parse_object_colon();

@@ -76,6 +76,8 @@ std::expected<StatsReport, std::string> FakeRoom::publisher_stats() {
 std::expected<void, std::string> FakeRoom::publish_data(std::string_view payload, std::string_view topic,
                                                         bool reliable) {
   std::unique_lock lock(mutex_);
+  ++data_publishes_;
+  changed_.notify_all();
   changed_.wait(lock, [&] { return !hold_data_; });
   data_.push_back({std::string(payload), std::string(topic), reliable});
   changed_.notify_all();
@@ -132,6 +134,11 @@ std::vector<DataMessage> FakeRoom::data_messages() const {
 bool FakeRoom::wait_for_data(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return data_.size() >= count; });
+}
+
+bool FakeRoom::wait_for_data_publishes(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return data_publishes_ >= count; });
 }
 
 bool FakeRoom::closed() const {

@@ -100,6 +100,8 @@ class FakeRoom final : public MediaRoom {
   bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // While set, publish_data waits (a slow data channel).
   void hold_data(bool hold);
+  // Until `count` calls of publish_data have begun, held or not.
+  bool wait_for_data_publishes(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   FakeScript& script_;
@@ -112,6 +114,7 @@ class FakeRoom final : public MediaRoom {
   std::deque<RoomEvent> events_;
   bool closed_ = false;
   bool hold_data_ = false;
+  std::size_t data_publishes_ = 0;
 };
 
 class FakeConnector final : public MediaConnector {

@@ -311,7 +311,7 @@ TEST(CursorSender, OnlyTheNewestQueuedPositionIsPublished) {
   room->hold_data(true);
   spawn_cursor_sender(std::move(rx), stop, room);
   tx.send("first");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the sender is inside the slow publish
+  ASSERT_TRUE(room->wait_for_data_publishes(1));  // the sender is inside the slow publish
   tx.send("second");
   tx.send("third");
   tx.send("fourth");

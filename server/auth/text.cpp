@@ -34,21 +34,6 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t offset = 0;
-  for (std::size_t seen = 0; seen < count && offset < length; ++seen) U8_FWD_1(bytes, offset, length);
-  return text.substr(0, static_cast<std::size_t>(offset));
-}
-
-std::string_view last_chars(std::string_view text, std::size_t count) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  std::int32_t offset = static_cast<std::int32_t>(text.size());
-  for (std::size_t seen = 0; seen < count && offset > 0; ++seen) U8_BACK_1(bytes, 0, offset);
-  return text.substr(static_cast<std::size_t>(offset));
-}
-
 std::string to_lower(std::string_view text) {
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   unicode.toLower(icu::Locale::getRoot());

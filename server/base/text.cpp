@@ -75,15 +75,19 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string_view truncate_chars(std::string_view text, std::size_t max_chars) {
+std::string_view first_chars(std::string_view text, std::size_t count) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   std::int32_t offset = 0;
-  for (std::size_t count = 0; count < max_chars && offset < length; ++count) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, offset, length, c);
-  }
+  for (std::size_t seen = 0; seen < count && offset < length; ++seen) U8_FWD_1(bytes, offset, length);
   return text.substr(0, static_cast<std::size_t>(offset));
+}
+
+std::string_view last_chars(std::string_view text, std::size_t count) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::int32_t offset = static_cast<std::int32_t>(text.size());
+  for (std::size_t seen = 0; seen < count && offset > 0; ++seen) U8_BACK_1(bytes, 0, offset);
+  return text.substr(static_cast<std::size_t>(offset));
 }
 
 std::string percent_decode(std::string_view text) {

@@ -5,6 +5,7 @@
 //   if (!text::is_valid_utf8(value)) return std::nullopt;
 //   std::string segment = text::percent_decode(raw_segment);     // lenient: bad escapes stay
 //   auto path = text::percent_decode_strict(raw_path);           // or "invalid percent-encoding"
+//   std::string kept(text::first_chars(value, 128));              // at most 128 code points
 
 #include <cstddef>
 #include <expected>
@@ -19,8 +20,10 @@ bool is_valid_utf8(std::string_view text);
 // The text with each ill-formed or cut-off UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
-// The first `max_chars` characters (code points) of UTF-8 `text`; an ill-formed sequence counts as one.
-std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
+// The first / last `count` characters (code points) of UTF-8 text, never cutting one apart; an
+// ill-formed sequence counts as one.
+std::string_view first_chars(std::string_view text, std::size_t count);
+std::string_view last_chars(std::string_view text, std::size_t count);
 
 // Decodes "%XX" escapes; an escape that is not "%" and two hex digits stays as it is. "+" stays.
 std::string percent_decode(std::string_view text);

@@ -113,17 +113,17 @@ bool is_png_icon(std::string_view text) {
 
 // The activity as stored and announced, or nothing when its name is empty after trimming.
 std::optional<model::UserActivity> filtered_activity(std::string_view user_id, const client::ActivityUpdate& update) {
-  auto name = text::truncate_chars(auth::trim_white_space(update.name), activity_text_chars);
+  auto name = text::first_chars(auth::trim_white_space(update.name), activity_text_chars);
   if (name.empty()) return std::nullopt;
   model::UserActivity activity;
   activity.user_id = std::string(user_id);
   activity.name = std::string(name);
-  activity.started_at = std::string(text::truncate_chars(update.started_at, started_at_chars));
+  activity.started_at = std::string(text::first_chars(update.started_at, started_at_chars));
   if (update.steam_appid && is_steam_appid(*update.steam_appid)) activity.steam_appid = update.steam_appid;
   if (update.icon && is_png_icon(*update.icon)) activity.icon = update.icon;
   activity.kind = update.kind;
   if (update.artist) {
-    const auto artist = text::truncate_chars(auth::trim_white_space(*update.artist), activity_text_chars);
+    const auto artist = text::first_chars(auth::trim_white_space(*update.artist), activity_text_chars);
     if (!artist.empty()) activity.artist = std::string(artist);
   }
   return activity;

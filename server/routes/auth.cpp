@@ -16,18 +16,19 @@
 #include "server/auth/text.hpp"
 #include "server/auth/user_record.hpp"
 #include "server/badges/engine.hpp"
-#include "server/base/log.hpp"
-#include "server/db/user_summaries.hpp"
-#include "server/db/pool.hpp"
 #include "server/base/email.hpp"
+#include "server/base/log.hpp"
 #include "server/base/public_images.hpp"
-#include "server/base/storage.hpp"
-#include "server/http/extract.hpp"
-#include "server/http/refusal.hpp"
-#include "server/http/rate_limit.hpp"
-#include "server/messaging/records.hpp"
 #include "server/base/secret_codes.hpp"
+#include "server/base/storage.hpp"
+#include "server/base/text.hpp"
 #include "server/base/validation.hpp"
+#include "server/db/pool.hpp"
+#include "server/db/user_summaries.hpp"
+#include "server/http/extract.hpp"
+#include "server/http/rate_limit.hpp"
+#include "server/http/refusal.hpp"
+#include "server/messaging/records.hpp"
 #include "server/routes/failure_counter.hpp"
 #include "server/routes/two_factor.hpp"
 #include "server/ws/broker.hpp"
@@ -182,7 +183,7 @@ void tell_co_members_and_self(const AppState& state, std::string_view user_id, c
 std::optional<http::Response> change_status_text(const AppState& state, std::string_view user_id,
                                                  const std::optional<std::string>& sent) {
   std::optional<std::string> status_text;
-  if (sent && !sent->empty()) status_text = std::string(tovik::auth::first_chars(*sent, max_status_text_chars));
+  if (sent && !sent->empty()) status_text = std::string(text::first_chars(*sent, max_status_text_chars));
   db::Pool& pool = *state.db;
   auto current =
       pool.query_optional<std::optional<std::string>>("SELECT status_text FROM users WHERE id = ?", user_id);

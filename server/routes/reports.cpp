@@ -26,7 +26,7 @@ constexpr std::string_view limit_text = "Daily report limit reached — thank yo
 
 std::optional<std::string> first(const std::optional<std::string>& text, std::size_t chars) {
   if (!text) return std::nullopt;
-  return std::string(auth::first_chars(*text, chars));
+  return std::string(text::first_chars(*text, chars));
 }
 
 bool valid_status(std::string_view status) {
@@ -99,12 +99,16 @@ http::Response create_report(const AppState& state, const http::Caller& caller, 
   if (!body) return std::move(body.error());
 
   if (body->kind != "bug" && body->kind != "feature") return http::json_error(400, "kind must be 'bug' or 'feature'");
-  NewReport report{new_id(), caller.user_id, body->kind,
-                   std::string(auth::first_chars(auth::trim_white_space(body->body), body_chars)),
-                   first(body->app_version, app_version_chars), first(body->platform, platform_chars),
-                   first(body->context, context_chars), std::nullopt};
+  NewReport report{new_id(),
+                   caller.user_id,
+                   body->kind,
+                   std::string(text::first_chars(auth::trim_white_space(body->body), body_chars)),
+                   first(body->app_version, app_version_chars),
+                   first(body->platform, platform_chars),
+                   first(body->context, context_chars),
+                   std::nullopt};
   if (report.body.empty()) return http::json_error(400, "Report body is empty");
-  if (body->log_tail) report.log_tail = std::string(auth::last_chars(*body->log_tail, log_tail_chars));
+  if (body->log_tail) report.log_tail = std::string(text::last_chars(*body->log_tail, log_tail_chars));
 
   if (auto refused = store_within_limit(*state.db, report, state.clock.wall())) return std::move(*refused);
   badges::handle_event(state, caller.user_id, badges::ReportFiled{report.kind});

@@ -20,7 +20,7 @@ namespace {
 
 std::optional<std::string> cut(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return std::string(text::truncate_chars(*text, source_text_max_chars));
+  return std::string(text::first_chars(*text, source_text_max_chars));
 }
 
 }  // namespace

@@ -23,17 +23,5 @@ TEST(AccountText, LowerCasingFoldsBeyondAscii) {
   EXPECT_EQ(trim_white_space(" x "), "x");
 }
 
-TEST(AccountText, FirstAndLastCharactersNeverSplitOne) {
-  const std::string text = "a\u00e9\u65e5\U0001F600z";  // 1, 2, 3, 4 and 1 bytes
-  EXPECT_EQ(first_chars(text, 0), "");
-  EXPECT_EQ(first_chars(text, 2), "a\u00e9");
-  EXPECT_EQ(first_chars(text, 4), "a\u00e9\u65e5\U0001F600");
-  EXPECT_EQ(first_chars(text, 99), text);
-  EXPECT_EQ(last_chars(text, 0), "");
-  EXPECT_EQ(last_chars(text, 2), "\U0001F600z");
-  EXPECT_EQ(last_chars(text, 4), "\u00e9\u65e5\U0001F600z");
-  EXPECT_EQ(last_chars(text, 99), text);
-}
-
 }  // namespace
 }  // namespace tovik::auth

@@ -2,7 +2,8 @@
 # Installs the Debian packages the server needs; with --tests also those of the test build (with the
 # benchmarks and fuzz targets it compiles), with --desktop those of the desktop host (WebKitGTK, the
 # keyring, the X server its tests run in, GStreamer's WebRTC elements, the signalling messages'
-# compiler, a TURN server for the relay test). Node and npm come with the machine image: Debian's npm
+# compiler, a TURN server for the relay test, ip to bring up the loopback of a suite that runs in a
+# network of its own). Node and npm come with the machine image: Debian's npm
 # package conflicts with that build, so it is never installed here.
 # It does nothing when they are all installed; set TOVIK_SKIP_INSTALL=1 to skip the check too.
 set -euo pipefail
@@ -26,7 +27,7 @@ for option in "$@"; do
     --desktop)
       packages+=(libwebkit2gtk-4.1-dev libsecret-1-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev
         libxcb-xfixes0-dev libxcb-composite0-dev libxcb-shape0-dev libyuv-dev libvpx-dev libturbojpeg0-dev
-        xvfb xauth gnome-keyring dbus-x11 xdotool minisign
+        xvfb xauth gnome-keyring dbus-x11 xdotool minisign iproute2
         libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
         gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
         gstreamer1.0-libav libnice-dev libsoup-3.0-dev libprotobuf-dev protobuf-compiler coturn)

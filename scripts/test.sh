@@ -1,10 +1,53 @@
 #!/usr/bin/env bash
-# Installs the packages, builds the test build (build-test, with test hooks, the benchmarks and the
-# fuzz targets compiled too) and runs every test, then a short AddressSanitizer and UBSan pass of the
-# lower layers' unit suites (build-sanitize).
+# The whole CI (.ci/run): installs the packages, builds the test build (build-test, with test hooks,
+# the desktop host, the benchmarks and the fuzz targets compiled too) and runs every test, then the
+# fuzz targets over their seeds, then every server suite and the desktop's unit suites again under
+# AddressSanitizer and UBSan (build-sanitize), then the web client's checks and tests. Each phase
+# opens with a header and its start time; one line at the end sums up (or names the phase that
+# failed).
+#
+# CI cannot pass by accident: every ctest run fails when it selects no tests, the configuration
+# fails when the desktop host cannot be built, and TOVIK_CI makes a test whose prerequisite is
+# missing fail instead of skipping (tests/support/prerequisite.hpp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+started_at=$SECONDS
+phase_name=""
+phase_started=$SECONDS
+phase_times=()
+
+clock() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+
+end_phase() {
+  if [[ -n "$phase_name" ]]; then phase_times+=("${phase_name} $(clock $((SECONDS - phase_started)))"); fi
+}
+
+phase() {
+  end_phase
+  phase_name="$1"
+  phase_started=$SECONDS
+  echo
+  echo "==== ${phase_name} (at $(date -u +%H:%M:%S), $(clock $((SECONDS - started_at))) in) ===="
+}
+
+summary() {
+  local status=$?
+  local total
+  total="$(clock $((SECONDS - started_at)))"
+  if [[ $status -eq 0 ]]; then
+    end_phase
+    local IFS=,
+    echo
+    echo "scripts/test.sh: passed in ${total} (${phase_times[*]})"
+  else
+    echo
+    echo "scripts/test.sh: FAILED in phase \"${phase_name}\" after ${total} (exit status ${status})"
+  fi
+}
+trap summary EXIT
+
+phase "packages"
 # Node 20.19 or newer with npm comes with the machine image (the web client and the object-storage
 # stand-in of the tests need it); Debian's npm package conflicts with that build, so stop here.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
@@ -17,37 +60,58 @@ if (( node_major < 20 || (node_major == 20 && node_minor < 19) )); then
   echo "scripts/test.sh: Node.js 20.19 or newer is needed, found ${node_version}" >&2
   exit 1
 fi
-
 scripts/install-packages.sh --tests --desktop
 if [[ -f tests/node/package.json ]]; then
   (cd tests/node && npm ci)
 fi
 
+phase "web client build"
 # The desktop host embeds the web client's build.
 (cd web && npm ci && npm run build)
 
+export TOVIK_CI=1
 jobs="$(nproc)"
 # A single test that runs this long is stuck (the slowest take well under a minute).
 test_timeout=300
+ctest_run=(ctest --output-on-failure --no-tests=error -j"${jobs}" --timeout "${test_timeout}")
+
+# Every test that skipped itself, with the reason it gave (ctest only lists their names). In CI the
+# only skips left are tests that do not apply to a build at all; a missing prerequisite fails.
+report_skips() {
+  awk '/: Skipped$/ { getline reason; next }
+       /^\[  SKIPPED \] [^ ]+ \(/ { print "skipped: " $4 ": " reason }' "$1/Testing/Temporary/LastTest.log"
+}
+
+phase "test build"
 # Debug without debug information: the quickest build whose failures still read well.
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
-  -DTOVIK_TEST_HOOKS=ON -DTOVIK_BUILD_TESTS=ON -DTOVIK_BUILD_BENCH=ON
+  -DTOVIK_TEST_HOOKS=ON -DTOVIK_BUILD_TESTS=ON -DTOVIK_BUILD_BENCH=ON -DTOVIK_REQUIRE_DESKTOP=ON -DTOVIK_TEST_PCH=ON
 ninja -C build-test -j"${jobs}"
-ctest --test-dir build-test --output-on-failure -j"${jobs}" --timeout "${test_timeout}"
 
+phase "tests"
+"${ctest_run[@]}" --test-dir build-test
+report_skips build-test
+
+phase "fuzz targets"
 # The fuzz targets build with clang and run once over their seeds.
 FUZZ_JOBS="${jobs}" fuzz/run.sh --seeds
 
-# Sanitizers over the suites of the layers that handle raw bytes, memory and threads. Debug without
-# optimisation keeps the build short.
-sanitized_suites=(tests_shared tests_http tests_db tests_ws tests_transport)
+phase "sanitizer build"
+# Every server suite (the integration suite against a sanitized tovik-server) and the desktop's unit
+# suites, each linking only the layers it reaches. Debug without optimisation keeps the build short.
+sanitized_suites=(tests_shared tests_http tests_db tests_auth tests_base tests_ws tests_routes tests_transport
+  tests_integration tests_desktop_unit)
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
-  -DTOVIK_TEST_HOOKS=ON -DTOVIK_BUILD_TESTS=ON -DTOVIK_SANITIZE=ON
-ninja -C build-sanitize -j"${jobs}" "${sanitized_suites[@]}"
+  -DTOVIK_TEST_HOOKS=ON -DTOVIK_BUILD_TESTS=ON -DTOVIK_SANITIZE=ON -DTOVIK_REQUIRE_DESKTOP=ON -DTOVIK_TEST_PCH=ON
+ninja -C build-sanitize -j"${jobs}" tovik-server "${sanitized_suites[@]}"
+
+phase "sanitizer tests"
 suite_labels="$(IFS='|'; echo "${sanitized_suites[*]}")"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-sanitize --output-on-failure -j"${jobs}" --timeout "${test_timeout}" -L "^(${suite_labels})\$"
+  "${ctest_run[@]}" --test-dir build-sanitize -L "^(${suite_labels})\$"
+report_skips build-sanitize
 
-# The web client: type check, unit tests, then the browser tests against the test build's server.
+phase "web client checks and tests"
+# Type check, unit tests, then the browser tests against the test build's server.
 (cd web && npm ci && npm run check && npm test &&
   TOVIK_SERVER_BIN="$PWD/../build-test/server/tovik-server" npm run test:browser)

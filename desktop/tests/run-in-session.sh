@@ -1,12 +1,30 @@
 #!/usr/bin/env bash
 # Runs a command the way the desktop host's GUI tests need it: in its own X server (Xvfb), its own
-# D-Bus session and an unlocked GNOME keyring, with a private home folder. Listing the tests
-# needs none of it.
+# D-Bus session and an unlocked GNOME keyring, with a private home folder, and on request
+# (--own-network) a network of its own. Listing the tests needs none of it.
 set -euo pipefail
+
+# --own-network (first): the session runs in a network namespace of its own, with a loopback that
+# nothing else on the machine uses, for a suite whose program expects fixed ports (the web build
+# addresses its chat server at 127.0.0.1:3001). Without user namespaces it stays in the machine's
+# network and says so.
+own_network=""
+if [[ "${1:-}" == "--own-network" ]]; then
+  own_network=1
+  shift
+fi
 
 for arg in "$@"; do
   if [[ "$arg" == "--gtest_list_tests" ]]; then exec "$@"; fi
 done
+
+if [[ -n "$own_network" && -z "${TOVIK_IN_OWN_NETWORK:-}" ]]; then
+  if unshare --net --map-root-user true 2>/dev/null; then
+    export TOVIK_IN_OWN_NETWORK=1
+    exec unshare --net --map-root-user bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+  fi
+  echo "run-in-session: no network namespace can be made here; the session shares the machine's network" >&2
+fi
 
 work="$(mktemp -d)"
 xvfb_pid=""

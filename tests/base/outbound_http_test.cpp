@@ -10,6 +10,7 @@
 
 #include "tests/base/support/loopback_http_server.hpp"
 #include "tests/base/support/test_certificates.hpp"
+#include "tests/support/prerequisite.hpp"
 
 namespace tovik {
 namespace {
@@ -95,9 +96,7 @@ TEST(ReasonPhrase, CanonicalTexts) {
 class GuardedClient : public ::testing::Test {
  protected:
   void SetUp() override {
-#if !defined(TOVIK_TEST_HOOKS)
-    GTEST_SKIP() << "needs a build with TOVIK_TEST_HOOKS";
-#endif
+    TOVIK_REQUIRE(::tovik::test::built_with_test_hooks, "needs a build with TOVIK_TEST_HOOKS");
     client_ = OutboundHttp::build().value();
   }
   void TearDown() override {

@@ -7,6 +7,7 @@
 
 #include "server/base/outbound_http.hpp"
 #include "tests/base/support/loopback_http_server.hpp"
+#include "tests/support/prerequisite.hpp"
 
 namespace tovik::routes::update_proxy {
 namespace {
@@ -20,9 +21,7 @@ using testing::ScriptedResponse;
 class UpdateProxy : public ::testing::Test {
  protected:
   void SetUp() override {
-#if !defined(TOVIK_TEST_HOOKS)
-    GTEST_SKIP() << "needs a build with TOVIK_TEST_HOOKS";
-#endif
+    TOVIK_REQUIRE(::tovik::test::built_with_test_hooks, "needs a build with TOVIK_TEST_HOOKS");
     http_ = OutboundHttp::build().value();
     ::setenv("TOVIK_TEST_GUARD_EXEMPT", upstream_.endpoint().c_str(), 1);
   }

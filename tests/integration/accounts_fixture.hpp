@@ -12,6 +12,7 @@
 
 #include "tests/base/support/loopback_http_server.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/prerequisite.hpp"
 
 namespace tovik::test {
 
@@ -33,9 +34,7 @@ inline std::string cookie_token(const HttpResponse& response) {
 class AccountsServer : public ::testing::Test {
  protected:
   void SetUp() override {
-#if !defined(TOVIK_TEST_HOOKS)
-    GTEST_SKIP() << "needs a build with TOVIK_TEST_HOOKS";
-#endif
+    TOVIK_REQUIRE(::tovik::test::built_with_test_hooks, "needs a build with TOVIK_TEST_HOOKS");
     mail_api_ = std::make_unique<testing::LoopbackHttpServer>(
         [](const testing::RecordedRequest&) { return testing::ScriptedResponse{200, "OK", {}, R"({"id":"mail"})"}; });
     server_.emplace(EnvList{{"TRUST_PROXY", "true"},

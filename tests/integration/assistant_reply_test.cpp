@@ -11,6 +11,7 @@
 #include "tests/base/support/test_certificates.hpp"
 #include "tests/integration/gateway_client.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/prerequisite.hpp"
 
 namespace tovik::test {
 namespace {
@@ -32,9 +33,7 @@ constexpr std::string_view reply_text = "A tovik is a stack of stones marking th
 class AssistantReply : public ::testing::Test {
  protected:
   void SetUp() override {
-#if !defined(TOVIK_TEST_HOOKS)
-    GTEST_SKIP() << "needs a build with TOVIK_TEST_HOOKS";
-#endif
+    TOVIK_REQUIRE(::tovik::test::built_with_test_hooks, "needs a build with TOVIK_TEST_HOOKS");
     const TlsFiles tls{certificates_.cert_file(), certificates_.key_file()};
     routers_ = std::make_unique<LoopbackHttpServer>(
         [](const RecordedRequest&) {

@@ -225,7 +225,7 @@ TEST_F(ExternalSignIn, AWebClientIsSentBackToItsOwnOrigin) {
   ASSERT_EQ(back.status, 303u) << back.body;
   const std::string code = handed_code(back);
   EXPECT_EQ(header("location"), "http://localhost:5173/#sign_in_code=" + code + "&state=" + state_text);
-  const auto& token_request = google_.requests().front();
+  const auto token_request = google_.requests().front();
   EXPECT_EQ(token_request.target, "/token");
   EXPECT_NE(token_request.body.find("code_verifier=" + verifier), std::string::npos);
   EXPECT_NE(token_request.body.find("client_secret=g-secret"), std::string::npos);

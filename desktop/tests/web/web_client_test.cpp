@@ -9,6 +9,7 @@
 
 #include "desktop/tests/support/host_process.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/prerequisite.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace tovik_app::test {
@@ -49,9 +50,11 @@ bool default_port_free() {
 }
 
 // The application opens signed out and a newcomer registers against the chat server running
-// inside it (the web build addresses 127.0.0.1:3001, the embedded server's default).
+// inside it (the web build addresses 127.0.0.1:3001, the embedded server's default). The suite
+// runs in a network of its own (run-in-session.sh, TOVIK_OWN_NETWORK), whose loopback nobody else
+// uses, so that port is always free there.
 TEST(WebClient, OpensSignedOutAndRegistersAgainstTheEmbeddedServer) {
-  if (!default_port_free()) GTEST_SKIP() << "127.0.0.1:3001 is taken on this machine";
+  TOVIK_REQUIRE(default_port_free(), "127.0.0.1:3001 is taken, and this session has no network of its own");
   tovik::test::TempDir home;
   HostProcess host({.data_home = home.path(), .env = {{"JWT_SECRET", "desktop-web-test-secret"}}});
   host.wait_for_page();

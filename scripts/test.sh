@@ -97,18 +97,16 @@ phase "fuzz targets"
 FUZZ_JOBS="${jobs}" fuzz/run.sh --seeds
 
 phase "sanitizer build"
-# Every server suite (the integration suite against a sanitized tovik-server) and the desktop's unit
-# suites, each linking only the layers it reaches. Debug without optimisation keeps the build short.
-sanitized_suites=(tests_shared tests_http tests_db tests_auth tests_base tests_ws tests_routes tests_transport
-  tests_integration tests_desktop_unit)
+# Every server suite (tests_server: each folder of tests/, the integration suite against a
+# sanitized tovik-server) and the desktop's unit suite, each linking only the layers it reaches.
+# Debug without optimisation keeps the build short.
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
   -DTOVIK_TEST_HOOKS=ON -DTOVIK_BUILD_TESTS=ON -DTOVIK_SANITIZE=ON -DTOVIK_REQUIRE_DESKTOP=ON -DTOVIK_TEST_PCH=ON
-ninja -C build-sanitize -j"${jobs}" tovik-server "${sanitized_suites[@]}"
+ninja -C build-sanitize -j"${jobs}" tests_server tests_desktop_unit
 
 phase "sanitizer tests"
-suite_labels="$(IFS='|'; echo "${sanitized_suites[*]}")"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  "${ctest_run[@]}" --test-dir build-sanitize -L "^(${suite_labels})\$"
+  "${ctest_run[@]}" --test-dir build-sanitize -L '^(tests_server|tests_desktop_unit)$'
 report_skips build-sanitize
 
 phase "web client checks and tests"

@@ -60,12 +60,12 @@ void EncoderCounters::note_offered() {
 void EncoderCounters::note_encoder_input(GstClockTime pts) {
   std::lock_guard lock(mutex_);
   ++totals_.frames_into_encoder;
-  in_encoder_.emplace_back(pts, Clock::now());
+  in_encoder_.emplace_back(pts, now_());
   while (in_encoder_.size() > max_in_flight) in_encoder_.pop_front();
 }
 
 void EncoderCounters::note_encoded(GstClockTime pts, std::size_t bytes, bool key_frame) {
-  const auto now = Clock::now();
+  const auto now = now_();
   std::lock_guard lock(mutex_);
   ++totals_.frames_encoded;
   if (key_frame) ++totals_.key_frames_encoded;
@@ -80,11 +80,11 @@ void EncoderCounters::note_encoded(GstClockTime pts, std::size_t bytes, bool key
 
 void EncoderCounters::note_packet_queued() {
   std::lock_guard lock(mutex_);
-  queued_packets_.push_back(Clock::now());
+  queued_packets_.push_back(now_());
 }
 
 void EncoderCounters::note_packet_sent() {
-  const auto now = Clock::now();
+  const auto now = now_();
   std::lock_guard lock(mutex_);
   if (queued_packets_.empty()) return;
   totals_.total_packet_send_delay += std::chrono::duration<double>(now - queued_packets_.front()).count();
@@ -98,7 +98,7 @@ void EncoderCounters::set_target_bitrate(std::uint64_t bits_per_second) {
 }
 
 EncoderCounters::Snapshot EncoderCounters::snapshot() const {
-  const auto now = Clock::now();
+  const auto now = now_();
   std::lock_guard lock(mutex_);
   while (!recent_.empty() && now - recent_.front() > std::chrono::seconds(1)) recent_.pop_front();
   Snapshot out = totals_;

@@ -11,10 +11,13 @@
 //   counters->note_packet_queued(); counters->note_packet_sent();   // around the send queue
 //   StatsReport track = outbound_report(stats, counters->snapshot(), size, "OpenH264");
 //   StatsReport path = transport_report(stats, relays);  // transports, candidate pairs, candidates
+//
+// The counters read the steady clock; a test hands them a clock of its own.
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -28,6 +31,9 @@ namespace tovik_app {
 
 class EncoderCounters {
  public:
+  using Clock = std::chrono::steady_clock;
+  explicit EncoderCounters(std::function<Clock::time_point()> now = Clock::now) : now_(std::move(now)) {}
+
   struct Snapshot {
     std::uint64_t frames_offered = 0;
     std::uint64_t frames_into_encoder = 0;
@@ -50,7 +56,7 @@ class EncoderCounters {
   Snapshot snapshot() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
+  std::function<Clock::time_point()> now_;
   mutable std::mutex mutex_;
   std::deque<std::pair<GstClockTime, Clock::time_point>> in_encoder_;
   std::deque<Clock::time_point> queued_packets_;

@@ -84,12 +84,13 @@ function(tovik_add_test_suite name)
                               "${PROJECT_SOURCE_DIR}/server/http/service.hpp"
                               "${PROJECT_SOURCE_DIR}/tests/support/server_process.hpp")
   endif()
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest tovik_test_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   # The loopback stand-ins for outside services (tests/node, set up by `npm ci`).
   target_compile_definitions(${name} PRIVATE TOVIK_TEST_NODE_DIR="${PROJECT_SOURCE_DIR}/tests/node")
   # Each test carries its suite's name as a label, so a run can pick suites: ctest -L tests_db
-  # A test that skips itself is reported as skipped, not as passed (ctest lists them after the run).
+  # A test that skips itself is reported as skipped, not as passed (ctest lists them after the run);
+  # a failed suite set-up, which GoogleTest also shows as skipped tests, fails.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name} ENVIRONMENT
-    "TOVIK_SERVER_BIN=$<TARGET_FILE:tovik-server>" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    "TOVIK_SERVER_BIN=$<TARGET_FILE:tovik-server>" SKIP_RETURN_CODE ${TOVIK_TEST_SKIPPED})
 endfunction()

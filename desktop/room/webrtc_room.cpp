@@ -203,7 +203,8 @@ class WebrtcRoom final : public MediaRoom {
   static void on_subscriber_pad(GstElement*, GstPad* pad, gpointer self);
   static void on_ice_state(GObject*, GParamSpec*, gpointer self);
   static void on_connection_state(GObject*, GParamSpec*, gpointer self);
-  void request_key_frame();
+  void request_key_frame(std::string_view why);
+  void key_frame_at_first_receiver_report();
   static void on_offer_created(GstPromise* promise, gpointer self);
   static GstPadProbeReturn on_encoded(GstPad*, GstPadProbeInfo* info, gpointer self);
   static GstPadProbeReturn on_encoder_input(GstPad*, GstPadProbeInfo* info, gpointer self);
@@ -231,6 +232,7 @@ class WebrtcRoom final : public MediaRoom {
   std::map<std::string, std::shared_ptr<std::promise<livekit::TrackInfo>>> pending_tracks_;
   std::shared_ptr<std::promise<std::string>> answered_;
   guint ping_timer_ = 0;
+  guint receiver_report_timer_ = 0;
   std::chrono::seconds ping_timeout_{0};
   std::chrono::steady_clock::time_point last_heard_;
   std::optional<std::chrono::steady_clock::time_point> last_ping_;  // the oldest unanswered one
@@ -419,6 +421,8 @@ void WebrtcRoom::end_room(const std::string& reason) {
   closing_ = true;
   loop_.cancel(ping_timer_);
   ping_timer_ = 0;
+  loop_.cancel(receiver_report_timer_);
+  receiver_report_timer_ = 0;
   if (signal_) signal_->close();
   teardown_pipeline();
   push_event({RoomEvent::Kind::disconnected, reason});
@@ -786,16 +790,58 @@ void WebrtcRoom::send_candidate(livekit::SignalTarget side, guint mline, const s
 }
 
 // The pictures sent before the connection was up are lost, key frame included; the receivers
-// need a new one to start from (later viewers ask with their own key-frame requests).
+// need a new one to start from (later viewers ask with their own key-frame requests). The other
+// side's handshake can end a moment after ours, and what reaches it before is dropped too, so its
+// first report on the stream, which shows that it reads what we send, brings another.
 void WebrtcRoom::on_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
   GstWebRTCPeerConnectionState state;
   g_object_get(webrtc, "connection-state", &state, nullptr);
   if (state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
   auto* self = static_cast<WebrtcRoom*>(data);
-  self->loop_.post([self] { self->request_key_frame(); });
+  self->loop_.post([self] {
+    self->request_key_frame("media connection up");
+    self->key_frame_at_first_receiver_report();
+  });
 }
 
-void WebrtcRoom::request_key_frame() {
+namespace {
+constexpr auto receiver_report_poll = std::chrono::milliseconds(200);
+constexpr int receiver_report_polls = 50;  // ten seconds; reports come every few seconds
+
+bool has_receiver_report(const GstStructure* stats) {
+  bool found = false;
+  gst_structure_foreach(
+      stats,
+      [](GQuark, const GValue* value, gpointer out) -> gboolean {
+        GstWebRTCStatsType type;
+        if (GST_VALUE_HOLDS_STRUCTURE(value) &&
+            gst_structure_get(gst_value_get_structure(value), "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) &&
+            type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
+          *static_cast<bool*>(out) = true;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      &found);
+  return found;
+}
+}  // namespace
+
+void WebrtcRoom::key_frame_at_first_receiver_report() {
+  if (receiver_report_timer_ != 0 || closing_) return;
+  receiver_report_timer_ = loop_.every(receiver_report_poll, [this, polls = 0]() mutable {
+    if (closing_) return false;
+    auto stats = read_stats();
+    const bool reported = stats && has_receiver_report(*stats);
+    if (stats) gst_structure_free(*stats);
+    if (!reported && ++polls < receiver_report_polls) return true;
+    if (reported) request_key_frame("the receiver reads the stream");
+    receiver_report_timer_ = 0;
+    return false;
+  });
+}
+
+void WebrtcRoom::request_key_frame(std::string_view why) {
   GstElement* encoder = nullptr;
   {
     std::lock_guard lock(media_mutex_);
@@ -807,7 +853,7 @@ void WebrtcRoom::request_key_frame() {
   gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));
   gst_object_unref(pad);
   gst_object_unref(encoder);
-  log_info(target, "media connection up; asked the encoder for a key frame");
+  log_info(target, fmt::format("{}; asked the encoder for a key frame", why));
 }
 
 void WebrtcRoom::on_ice_state(GObject* webrtc, GParamSpec*, gpointer data) {
@@ -1149,6 +1195,8 @@ void WebrtcRoom::close() {
     closing_ = true;
     loop_.cancel(ping_timer_);
     ping_timer_ = 0;
+    loop_.cancel(receiver_report_timer_);
+    receiver_report_timer_ = 0;
     if (signal_) {
       livekit::SignalRequest leave;
       leave.mutable_leave()->set_reason(livekit::CLIENT_INITIATED);

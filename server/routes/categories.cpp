@@ -1,13 +1,14 @@
 #include "server/routes/categories.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "server/auth/middleware.hpp"
+#include "server/db/channel_lists.hpp"
+#include "server/db/positions.hpp"
 #include "server/db/rows.hpp"
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
@@ -28,7 +29,6 @@ namespace tovik::routes::categories {
 
 namespace {
 
-constexpr std::int64_t max_position = std::numeric_limits<std::int32_t>::max();
 
 model::Category category_from_row(const std::string& id, const std::string& server_id, const std::string& name,
                                   std::int64_t position, const std::string& created_at) {
@@ -46,36 +46,11 @@ http::Response list_categories(const AppState& state, const http::Caller& caller
   auto visible = db::get_visible_channels(*state.db, caller.user_id, server_id);
   if (!visible) return http::refusal_response(visible.error());
 
-  // Empty categories, and those holding at least one channel the caller may view.
-  std::string sql =
-      "SELECT k.id, k.server_id, k.name, k.position, k.created_at FROM categories k WHERE k.server_id = ? AND "
-      "(NOT EXISTS (SELECT 1 FROM channels c WHERE c.category_id = k.id)";
-  if (!visible->empty()) {
-    sql += " OR EXISTS (SELECT 1 FROM channels c WHERE c.category_id = k.id AND c.id IN (" +
-           db::placeholders(visible->size()) + "))";
-  }
-  sql += ") ORDER BY k.position, k.created_at";
-
   auto conn = state.db->acquire();
   if (!conn) return http::database_error(conn.error().message);
-  auto stmt = conn->prepare(sql);
-  if (!stmt) return http::database_error(stmt.error().message);
-  if (auto bound = stmt->bind(1, server_id); !bound) return http::database_error(bound.error().message);
-  for (std::size_t i = 0; i < visible->size(); ++i) {
-    if (auto done = stmt->bind(static_cast<int>(i) + 2, (*visible)[i]); !done) {
-      return http::database_error(done.error().message);
-    }
-  }
-  std::vector<model::Category> categories;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return http::database_error(more.error().message);
-    if (!*more) break;
-    auto [id, server, name, position, created_at] =
-        stmt->row<std::string, std::string, std::string, std::int64_t, std::string>();
-    categories.push_back(category_from_row(id, server, name, position, created_at));
-  }
-  return http::json_response(200, categories);
+  auto categories = db::load_listed_categories(*conn, server_id, *visible);
+  if (!categories) return http::database_error(categories.error().message);
+  return http::json_response(200, *categories);
 }
 
 http::Response create_category(const AppState& state, const http::Caller& caller, http::Request& request) {
@@ -91,7 +66,7 @@ http::Response create_category(const AppState& state, const http::Caller& caller
   auto highest = state.db->query_one<std::optional<std::int64_t>>(
       "SELECT MAX(position) FROM categories WHERE server_id = ?", server_id);
   if (!highest) return http::database_error(highest.error().message);
-  if (*highest && **highest >= max_position) return http::json_error(400, "Category position out of range");
+  if (*highest && **highest >= db::max_position) return http::json_error(400, "Category position out of range");
 
   model::Category category{new_id(), server_id, body->name,
                            *highest ? static_cast<std::int32_t>(**highest + 1) : 1, state.clock.wall()};
@@ -150,17 +125,9 @@ http::Response reorder_category(const AppState& state, const http::Caller& calle
     auto tx = db::begin_immediate(*state.db);
     if (!tx) return http::failure("Failed to reorder", tx.error().message);
     auto& conn = tx->conn();
-    auto at_top = conn.query_one<std::int64_t>(
-        "SELECT COUNT(*) FROM categories WHERE server_id = ? AND id != ? AND position >= ? AND position >= ?",
-        server_id, body->category_id, body->position, max_position);
-    if (!at_top) return http::failure("Failed to reorder", at_top.error().message);
-    if (*at_top > 0) return http::json_error(400, "Category position out of range");
-    if (auto done = conn.execute(
-            "UPDATE categories SET position = position + 1 WHERE server_id = ? AND id != ? AND position >= ?",
-            server_id, body->category_id, body->position);
-        !done) {
-      return http::failure("Failed to reorder", done.error().message);
-    }
+    auto room = db::make_room_for_category(conn, server_id, body->category_id, body->position);
+    if (!room) return http::failure("Failed to reorder", room.error().message);
+    if (*room == db::Room::out_of_range) return http::json_error(400, "Category position out of range");
     if (auto done = conn.execute("UPDATE categories SET position = ? WHERE id = ?", body->position, body->category_id);
         !done) {
       return http::failure("Failed to reorder", done.error().message);

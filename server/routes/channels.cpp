@@ -1,13 +1,14 @@
 #include "server/routes/channels.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "server/auth/middleware.hpp"
+#include "server/db/channel_lists.hpp"
+#include "server/db/positions.hpp"
 #include "server/db/rows.hpp"
 #include "server/db/message_store.hpp"
 #include "server/db/permissions.hpp"
@@ -30,7 +31,6 @@ namespace tovik::routes::channels {
 
 namespace {
 
-constexpr std::int64_t max_position = std::numeric_limits<std::int32_t>::max();
 
 db::Result<std::optional<model::Channel>> read_channel(db::Pool& pool, std::string_view channel_id) {
   auto conn = pool.acquire();
@@ -129,25 +129,9 @@ http::Response list_channels(const AppState& state, const http::Caller& caller, 
 
   auto conn = state.db->acquire();
   if (!conn) return http::database_error(conn.error().message);
-  const std::string sql = "SELECT " + std::string(db::channel_columns) + ", " +
-                          std::string(db::channel_last_sequence_column) + " FROM channels c WHERE c.id IN (" +
-                          db::placeholders(visible->size()) + ") ORDER BY c.position, c.created_at";
-  auto stmt = conn->prepare(sql);
-  if (!stmt) return http::database_error(stmt.error().message);
-  if (auto bound = stmt->bind(1, db::VIEW_CHANNEL); !bound) return http::database_error(bound.error().message);
-  for (std::size_t i = 0; i < visible->size(); ++i) {
-    if (auto done = stmt->bind(static_cast<int>(i) + 2, (*visible)[i]); !done) {
-      return http::database_error(done.error().message);
-    }
-  }
-  std::vector<model::Channel> channels;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return http::database_error(more.error().message);
-    if (!*more) break;
-    channels.push_back(db::listed_channel_from_row(*stmt));
-  }
-  return http::json_response(200, channels);
+  auto channels = db::load_listed_channels(*conn, server_id, *visible);
+  if (!channels) return http::database_error(channels.error().message);
+  return http::json_response(200, *channels);
 }
 
 http::Response create_channel(const AppState& state, const http::Caller& caller, http::Request& request) {
@@ -178,7 +162,7 @@ http::Response create_channel(const AppState& state, const http::Caller& caller,
       "SELECT MAX(position) FROM channels WHERE server_id = ? AND category_id IS ?", server_id,
       as_view(body->category_id));
   const std::optional<std::int64_t> top = highest ? *highest : std::nullopt;
-  if (top && *top >= max_position) return http::json_error(400, "Channel position out of range");
+  if (top && *top >= db::max_position) return http::json_error(400, "Channel position out of range");
   channel.position = top ? static_cast<std::int32_t>(*top + 1) : 0;
 
   auto inserted = state.db->execute(
@@ -270,18 +254,9 @@ http::Response reorder_channel(const AppState& state, const http::Caller& caller
     auto tx = db::begin_immediate(*state.db);
     if (!tx) return http::failure("Failed to reorder", tx.error().message);
     auto& conn = tx->conn();
-    auto at_top = conn.query_one<std::int64_t>(
-        "SELECT COUNT(*) FROM channels WHERE server_id = ? AND category_id IS ? AND id != ? AND position >= ? "
-        "AND position >= ?",
-        server_id, category, body->channel_id, body->position, max_position);
-    if (!at_top) return http::failure("Failed to reorder", at_top.error().message);
-    if (*at_top > 0) return http::json_error(400, "Channel position out of range");
-    if (auto done = conn.execute("UPDATE channels SET position = position + 1 "
-                                 "WHERE server_id = ? AND category_id IS ? AND id != ? AND position >= ?",
-                                 server_id, category, body->channel_id, body->position);
-        !done) {
-      return http::failure("Failed to reorder", done.error().message);
-    }
+    auto room = db::make_room_for_channel(conn, server_id, category, body->channel_id, body->position);
+    if (!room) return http::failure("Failed to reorder", room.error().message);
+    if (*room == db::Room::out_of_range) return http::json_error(400, "Channel position out of range");
     if (auto done = conn.execute("UPDATE channels SET category_id = ?, position = ? WHERE id = ? AND server_id = ?",
                                  category, body->position, body->channel_id, server_id);
         !done) {

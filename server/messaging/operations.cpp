@@ -23,6 +23,17 @@ db::Access<db::ChannelAccess> require_send_access(const AppState& state, std::st
   return access;
 }
 
+std::expected<void, Refusal> attach_reply_preview(const AppState& state, NewMessage& message) {
+  if (!message.reply_to_id) return {};
+  auto conn = state.db->acquire();
+  if (!conn) return std::unexpected(database_failure(conn.error().message));
+  auto preview = read_reply_preview(*conn, *message.reply_to_id, message.channel_id);
+  if (!preview) return std::unexpected(database_failure(preview.error().message));
+  if (!*preview) return std::unexpected(refusal(Refusal::Kind::invalid, "Reply target not found in this channel"));
+  message.reply_preview = std::move(*preview);
+  return {};
+}
+
 std::expected<model::Message, StoreFailure> store_and_announce(const AppState& state, const NewMessage& message,
                                                                const ExtraRows& extra) {
   // The ticket is taken last inside the transaction, once every row is written; a failed commit

@@ -32,6 +32,11 @@ namespace tovik::messaging {
 db::Access<db::ChannelAccess> require_send_access(const AppState& state, std::string_view channel_id,
                                                   std::string_view user_id);
 
+// Fills in the preview of the message that `message` replies to (nothing to do without a reply).
+// Refusals: invalid "Reply target not found in this channel" when the target is no message of the
+// message's channel; failed "Database error".
+std::expected<void, Refusal> attach_reply_preview(const AppState& state, NewMessage& message);
+
 // Stores the message (with `extra`, as store_message does) and announces it with new_message to the
 // channel's subscribers. Every route that creates a message goes through here: the announcement takes
 // its place in the order of commits while the transaction is held, so concurrent creations reach

@@ -119,14 +119,8 @@ http::Response send_message(const AppState& state, const http::Caller& caller, h
 
   records::NewMessage message{channel_id, caller.user_id, std::move(body->content), std::move(body->nonce),
                               std::move(body->reply_to_id), std::nullopt};
-  if (message.reply_to_id) {
-    auto conn = state.db->acquire();
-    if (!conn) return http::database_error(conn.error().message);
-    auto preview = records::read_reply_preview(*conn, *message.reply_to_id, channel_id);
-    if (!preview) return http::database_error(preview.error().message);
-    if (!*preview) return http::json_error(400, "Reply target not found in this channel");
-    message.reply_preview = std::move(*preview);
-  }
+  if (auto previewed = messaging::attach_reply_preview(state, message); !previewed)
+    return http::refusal_response(previewed.error());
 
   auto posted = messaging::post_message(state, message);
   if (!posted) return http::refusal_response(posted.error());

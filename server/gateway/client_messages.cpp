@@ -34,15 +34,6 @@ constexpr std::size_t steam_appid_max_bytes = 12;
 constexpr std::string_view png_data_url_prefix = "data:image/png;base64,";
 constexpr std::size_t icon_limit_bytes = 262144;
 
-constexpr std::string_view channel_server_sql =
-    "SELECT c.server_id FROM channels c\n"
-    "JOIN memberships m ON c.server_id = m.server_id\n"
-    "WHERE c.id = ? AND m.user_id = ?";
-
-constexpr std::string_view open_dm_sql =
-    "SELECT id FROM dm_channels\n"
-    "WHERE id = ? AND status != 'blocked' AND (user1_id = ? OR user2_id = ?)";
-
 constexpr std::string_view clip_in_channel_server_sql =
     "SELECT COUNT(*) FROM soundboard_sounds s\n"
     "JOIN channels c ON c.id = ? AND c.server_id = s.server_id\n"
@@ -60,20 +51,10 @@ void send_to_co_members(const AppState& state, std::string_view user_id, const m
   state.broker->send_frame_to_users(std::move(*co_members), ws::serialize_frame(message));
 }
 
-bool may_subscribe(const AppState& state, std::string_view user_id, std::string_view channel_id) {
-  auto& pool = *state.db;
-  const auto server = pool.query_optional<std::string>(channel_server_sql, channel_id, user_id);
-  if (!server) return false;
-  if (*server) {
-    return db::require_channel_permission(pool, user_id, **server, channel_id, db::VIEW_CHANNEL).has_value();
-  }
-  const auto dm = pool.query_optional<std::string>(open_dm_sql, channel_id, user_id, user_id);
-  return dm && *dm;
-}
-
 void subscribe_channel(const ConnectionContext& connection, const client::SubscribeChannel& message) {
   const AppState& state = *connection.state;
-  if (!may_subscribe(state, connection.user_id, message.channel_id)) {
+  if (!db::verify_channel_access_with_permission(*state.db, message.channel_id, connection.user_id,
+                                                db::VIEW_CHANNEL)) {
     send_error(state, connection.user_id, "Not authorized for this channel");
     return;
   }

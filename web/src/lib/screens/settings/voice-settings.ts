@@ -2,7 +2,7 @@
 // bars, the microphone test's level segments, and the media statistics' formatting.
 //
 // Usage:
-//   deviceChoices(voiceStore.availableInputDevices, 'Microphone ')   // [{ value: '', label: 'Default' }, ...]
+//   deviceChoices(voiceStore.devices.availableInputDevices, 'Microphone ')   // [{ value: '', label: 'Default' }, ...]
 //   pttKeyLabel('KeyF')   // "F"
 
 import type { AudioMeters } from '$lib/audio/chain';

@@ -108,8 +108,8 @@ export class SoundboardStore {
 export const soundboardPlayer = new SoundboardPlayer(
   browserPlayerDeps({
     deafened: () => voiceStore.selfDeaf,
-    outputVolume: () => voiceStore.outputVolume,
-    outputDevice: () => voiceStore.audioOutputDeviceId
+    outputVolume: () => voiceStore.devices.outputVolume,
+    outputDevice: () => voiceStore.devices.audioOutputDeviceId
   })
 );
 

@@ -1,8 +1,10 @@
 // `voiceStore`: everything the interface shows and does about voice: who is in which voice channel,
 // the own channel and the join handshake with the chat server, mute, deafen and push-to-talk, AFK
 // rules, devices and volumes, speakers and connection qualities, warnings, the camera and direct
-// calls; per-user volumes and local mutes (user-audio.svelte.ts) and the desktop host's voice
-// overlay (overlay.svelte.ts) have modules of their own that it owns.
+// calls. Modules of their own, which it owns: who is in which channel (voice-states.svelte.ts),
+// devices and master volumes (devices.svelte.ts), the camera (camera.svelte.ts), moving members
+// (moderation.ts), per-user volumes and local mutes (user-audio.svelte.ts) and the desktop host's
+// voice overlay (overlay.svelte.ts).
 //
 // Joining: `voice_join` (durable, with an attempt id as trace id) → `voice_token` within 15 s →
 // `voiceService.connect` (one retry through the relay unless relay was forced) → current channel.
@@ -17,6 +19,7 @@
 //   voiceStore.toggleMute();  voiceStore.toggleDeaf();
 //   voiceStore.startDmCall(conversationId);  voiceStore.acceptDmCall();  voiceStore.endDmCall();
 //   voiceStore.getVoiceStatesForChannel(channelId)
+//   voiceStore.devices.setInputDevice(id);  voiceStore.camera.enableCamera();  voiceStore.moderation.moveMember(s, u, c);
 
 import { apiClient } from '$lib/api/client';
 import { insideHost, invokeHost } from '$lib/host/host';
@@ -32,28 +35,17 @@ import type { OverlayPayload } from '$lib/voice/overlay';
 import type { CursorData } from '$lib/voice/room';
 import { MicSettings } from './mic-settings.svelte';
 import { VoiceOverlay } from './overlay.svelte';
-import { clampPercent, UserAudio } from './user-audio.svelte';
-import {
-  CAMERA_QUALITY_KEY,
-  describe,
-  storedCameraQuality,
-  voiceService,
-  type CameraQuality,
-  type LocalMediaDiagnostics,
-  type Quality,
-  type VoiceCallbacks,
-  type VoiceService
-} from '$lib/voice/service';
+import { UserAudio } from './user-audio.svelte';
+import { VoiceCamera } from './camera.svelte';
+import { VoiceDevices } from './devices.svelte';
+import { VoiceModeration } from './moderation';
+import { VoiceStates } from './voice-states.svelte';
+import { describe, voiceService, type Quality, type VoiceCallbacks, type VoiceService } from '$lib/voice/service';
 import type { User, UserSummary, VoiceState } from '$lib/wire/generated';
 import { wsClient, type WsClient } from '$lib/ws/client';
 
 export const FORCE_RELAY_KEY = 'tovik.voice.forceRelay.v1';
 export const PTT_KEY = 'tovik:pttKey';
-export const INPUT_DEVICE_KEY = 'tovik:audioInputDeviceId';
-export const OUTPUT_DEVICE_KEY = 'tovik:audioOutputDeviceId';
-export const VIDEO_DEVICE_KEY = 'tovik:videoInputDeviceId';
-export const INPUT_VOLUME_KEY = 'tovik:inputVolume';
-export const OUTPUT_VOLUME_KEY = 'tovik:outputVolume';
 
 export const CALL_ERROR_TEXT: Record<string, string> = {
   callee_offline: 'User is offline',
@@ -168,24 +160,7 @@ const defaultDeps = (): VoiceStoreDeps => ({
   timings: DEFAULT_VOICE_TIMINGS
 });
 
-function readPercent(text: string | null): number {
-  if (text === null) return 100;
-  const value = Number(text);
-  return Number.isFinite(value) && value >= 0 && value <= 100 ? Math.round(value) : 100;
-}
-
-/** Device lists without empty ids and without later duplicates. */
-export function uniqueDevices(devices: readonly MediaDeviceInfo[]): MediaDeviceInfo[] {
-  const seen = new Set<string>();
-  return devices.filter((device) => {
-    if (!device.deviceId || seen.has(device.deviceId)) return false;
-    seen.add(device.deviceId);
-    return true;
-  });
-}
-
 export class VoiceStore {
-  voiceStates = $state<Record<string, VoiceState[]>>({});
   currentChannelId = $state<string | null>(null);
   currentServerId = $state<string | null>(null);
   connectingChannelId = $state<string | null>(null);
@@ -200,21 +175,9 @@ export class VoiceStore {
   pttEnabled = $state(false);
   pttActive = $state(false);
   pttKey = $state('Backquote');
-  audioInputDeviceId = $state<string | null>(null);
-  audioOutputDeviceId = $state<string | null>(null);
-  videoInputDeviceId = $state<string | null>(null);
-  inputVolume = $state(100);
-  outputVolume = $state(100);
-  availableInputDevices = $state<MediaDeviceInfo[]>([]);
-  availableOutputDevices = $state<MediaDeviceInfo[]>([]);
-  availableVideoDevices = $state<MediaDeviceInfo[]>([]);
   micWarning = $state<string | null>(null);
   networkWarning = $state<string | null>(null);
-  isCameraOn = $state(false);
-  localCameraTrack = $state<unknown>(null);
-  showCameraPicker = $state(false);
   audioProcessingError = $state<string | null>(null);
-  localMediaDiagnostics = $state<LocalMediaDiagnostics | null>(null);
   /** Whether the room of the current channel or call encrypts its media frames. */
   e2eeActive = $state(false);
 
@@ -249,28 +212,41 @@ export class VoiceStore {
   private startAckTimer: ReturnType<typeof setTimeout> | null = null;
   private ringTimer: ReturnType<typeof setTimeout> | null = null;
   private callErrorTimer: ReturnType<typeof setTimeout> | null = null;
-  private cameraWarningTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly deps: VoiceStoreDeps;
   /** The desktop host's voice overlay: its switch, its badge and the window's sync. */
   readonly overlay: VoiceOverlay;
   /** Per-user volumes and local mutes. */
   readonly userAudio: UserAudio;
+  /** Who is in which voice channel. */
+  readonly states = new VoiceStates();
+  /** Devices and master volumes. */
+  readonly devices: VoiceDevices;
+  /** The own camera. */
+  readonly camera: VoiceCamera;
+  /** Moving members between voice channels. */
+  readonly moderation: VoiceModeration;
 
   constructor(deps: VoiceStoreDeps = defaultDeps()) {
     this.deps = deps;
     const s = deps.storage;
     this.pttKey = s.get(PTT_KEY) || 'Backquote';
-    this.audioInputDeviceId = s.get(INPUT_DEVICE_KEY);
-    this.audioOutputDeviceId = s.get(OUTPUT_DEVICE_KEY);
-    this.videoInputDeviceId = s.get(VIDEO_DEVICE_KEY);
-    deps.service.switchInputDevice(this.audioInputDeviceId);
-    void deps.service.switchOutputDevice(this.audioOutputDeviceId);
-    deps.service.setCameraDeviceId(this.videoInputDeviceId);
-    deps.sounds.setOutputDevice(this.audioOutputDeviceId);
-    this.inputVolume = readPercent(s.get(INPUT_VOLUME_KEY));
-    this.outputVolume = readPercent(s.get(OUTPUT_VOLUME_KEY));
-    deps.service.setInputVolume(this.inputVolume / 100);
-    deps.service.setOutputVolume(this.outputVolume / 100);
+    this.devices = new VoiceDevices({
+      storage: s,
+      service: deps.service,
+      sounds: deps.sounds,
+      live: () => this.isLiveConnected(),
+      micMuted: () => this.getEffectiveMicMutedState(),
+      restartPreview: (deviceId) => deps.restartPreview(deviceId),
+      onSwitchFailed: (text) => (this.audioProcessingError = text)
+    });
+    this.camera = new VoiceCamera({
+      devices: this.devices,
+      service: deps.service,
+      storage: s,
+      warning: { get: () => this.micWarning, set: (text) => (this.micWarning = text) },
+      timings: deps.timings
+    });
+    this.moderation = new VoiceModeration({ moveMember: (serverId, userId, channelId) => deps.moveMember(serverId, userId, channelId) });
     this.userAudio = new UserAudio({ storage: s, setParticipantVolume: (userId, volume) => deps.service.setParticipantVolume(userId, volume) });
     this.overlay = new VoiceOverlay({
       room: {
@@ -293,16 +269,17 @@ export class VoiceStore {
 
   // --- Queries -------------------------------------------------------------------------------------
 
+  /** Every channel's voice states. */
+  get voiceStates(): Record<string, VoiceState[]> {
+    return this.states.byChannel;
+  }
+
   getVoiceStatesForChannel(channelId: string | null): VoiceState[] {
-    return channelId ? (this.voiceStates[channelId] ?? []) : [];
+    return this.states.forChannel(channelId);
   }
 
   getVoiceStateForUser(userId: string, serverId?: string): VoiceState | null {
-    for (const list of Object.values(this.voiceStates)) {
-      const found = list.find((state) => state.user_id === userId && (serverId === undefined || state.server_id === serverId));
-      if (found) return found;
-    }
-    return null;
+    return this.states.forUser(userId, serverId);
   }
 
   isInSameVoiceChannel(userId: string): boolean {
@@ -508,8 +485,7 @@ export class VoiceStore {
     this.attemptId = null;
     this.clearJoinTimer();
     this.deps.stopIdlePreview();
-    this.isCameraOn = false;
-    this.localCameraTrack = null;
+    this.camera.forget();
   }
 
   private clearChannelState(): void {
@@ -713,121 +689,7 @@ export class VoiceStore {
     }
   }
 
-  // --- Devices and volumes -------------------------------------------------------------------------
-
-  async loadDevices(): Promise<void> {
-    const { inputs, outputs, cameras } = await this.deps.service.getAudioDevices();
-    this.availableInputDevices = uniqueDevices(inputs);
-    this.availableOutputDevices = uniqueDevices(outputs);
-    this.availableVideoDevices = uniqueDevices(cameras);
-  }
-
-  private storeOrRemove(key: string, value: string | null): void {
-    if (value) this.deps.storage.set(key, value);
-    else this.deps.storage.remove(key);
-  }
-
-  async setInputDevice(id: string | null): Promise<void> {
-    this.audioInputDeviceId = id || null;
-    this.storeOrRemove(INPUT_DEVICE_KEY, this.audioInputDeviceId);
-    this.deps.service.switchInputDevice(this.audioInputDeviceId);
-    if (!this.isLiveConnected()) {
-      await this.deps.restartPreview(this.audioInputDeviceId).catch((error: unknown) => console.warn('[VOICE] preview restart failed', error));
-      return;
-    }
-    try {
-      await this.deps.service.swapMicTrack(this.getEffectiveMicMutedState());
-    } catch (error) {
-      this.audioProcessingError = error instanceof Error && error.message ? error.message : 'Failed to switch microphone';
-    }
-  }
-
-  setOutputDevice(id: string | null): void {
-    this.audioOutputDeviceId = id || null;
-    this.storeOrRemove(OUTPUT_DEVICE_KEY, this.audioOutputDeviceId);
-    this.deps.sounds.setOutputDevice(this.audioOutputDeviceId);
-    void this.deps.service.switchOutputDevice(this.audioOutputDeviceId);
-  }
-
-  setVideoInputDevice(id: string | null): void {
-    this.videoInputDeviceId = id || null;
-    this.storeOrRemove(VIDEO_DEVICE_KEY, this.videoInputDeviceId);
-    this.deps.service.setCameraDeviceId(this.videoInputDeviceId);
-  }
-
-  setInputVolume(percent: number): void {
-    const value = clampPercent(percent, 100);
-    const changed = value !== this.inputVolume;
-    this.inputVolume = value;
-    this.deps.storage.set(INPUT_VOLUME_KEY, String(value));
-    if (changed) this.deps.service.setInputVolume(value / 100);
-  }
-
-  setOutputVolume(percent: number): void {
-    const value = clampPercent(percent, 100);
-    this.outputVolume = value;
-    this.deps.storage.set(OUTPUT_VOLUME_KEY, String(value));
-    this.deps.service.setOutputVolume(value / 100);
-  }
-
-  resetAudioPlayback(): void {
-    this.deps.service.resetAudioPlayback();
-  }
-
-  async refreshLocalMediaDiagnostics(): Promise<void> {
-    this.localMediaDiagnostics = this.isLiveConnected() ? await this.deps.service.getLocalMediaDiagnostics() : null;
-  }
-
-  // --- Camera --------------------------------------------------------------------------------------
-
-  enableCamera(): void {
-    const cameras = this.availableVideoDevices;
-    if (cameras.length === 0) {
-      void this.startCameraWithDevice(null);
-      return;
-    }
-    const chosen = cameras.find((camera) => camera.deviceId === this.videoInputDeviceId);
-    if (chosen) void this.startCameraWithDevice(chosen.deviceId);
-    else if (cameras.length === 1) void this.startCameraWithDevice(cameras[0]!.deviceId);
-    else this.showCameraPicker = true;
-  }
-
-  async startCameraWithDevice(deviceId: string | null, quality?: CameraQuality): Promise<void> {
-    if (quality) this.deps.storage.set(CAMERA_QUALITY_KEY, quality);
-    const chosenQuality = quality ?? storedCameraQuality(this.deps.storage.get(CAMERA_QUALITY_KEY));
-    try {
-      const publication = await this.deps.service.enableCamera(deviceId, chosenQuality);
-      this.localCameraTrack = publication.track ?? null;
-      this.isCameraOn = true;
-      if (deviceId) this.setVideoInputDevice(deviceId);
-      void this.loadDevices().catch(() => {});
-    } catch (error) {
-      console.error('[VOICE] camera failed', error);
-      const message = describe(error);
-      const text = message.toLowerCase().includes('camera') ? message : `Couldn't turn on camera: ${message}`;
-      this.micWarning = text;
-      if (this.cameraWarningTimer) clearTimeout(this.cameraWarningTimer);
-      this.cameraWarningTimer = setTimeout(() => {
-        if (this.micWarning === text) this.micWarning = null;
-      }, this.deps.timings.cameraWarningMs);
-    }
-  }
-
-  async disableCamera(): Promise<void> {
-    await this.deps.service.disableCamera().catch((error) => console.error('[VOICE] camera off failed', error));
-    this.isCameraOn = false;
-    this.localCameraTrack = null;
-  }
-
-  // --- Moderation and cards ------------------------------------------------------------------------
-
-  moveMember(serverId: string, userId: string, channelId: string): Promise<unknown> {
-    return this.deps.moveMember(serverId, userId, channelId);
-  }
-
-  disconnectMember(serverId: string, userId: string): Promise<unknown> {
-    return this.deps.moveMember(serverId, userId, null);
-  }
+  // --- Profile cards ----------------------------------------------------------------------------
 
   joinVoiceFromCard(channelId: string, serverId: string): void {
     if (this.currentChannelId !== channelId) void this.joinChannel(channelId, serverId);
@@ -1067,42 +929,19 @@ export class VoiceStore {
   // --- Voice states --------------------------------------------------------------------------------
 
   private onStateUpdate(state: VoiceState): void {
-    const next: Record<string, VoiceState[]> = {};
-    let arrived = false;
-    for (const [channelId, list] of Object.entries(this.voiceStates)) {
-      if (channelId === state.channel_id) continue;
-      const kept = list.filter((entry) => entry.user_id !== state.user_id);
-      if (kept.length > 0) next[channelId] = kept;
-    }
-    const list = [...(this.voiceStates[state.channel_id] ?? [])];
-    const at = list.findIndex((entry) => entry.user_id === state.user_id);
-    if (at >= 0) list[at] = state;
-    else {
-      list.push(state);
-      arrived = true;
-    }
-    next[state.channel_id] = list;
-    this.voiceStates = next;
+    const arrived = this.states.update(state);
     if (arrived && state.channel_id === this.currentChannelId && state.user_id !== this.deps.me()?.id) this.deps.sounds.play('user-join');
   }
 
   private onStateRemove(userId: string, channelId: string): void {
-    const list = this.voiceStates[channelId] ?? [];
-    const present = list.some((entry) => entry.user_id === userId);
-    const kept = list.filter((entry) => entry.user_id !== userId);
-    const next = { ...this.voiceStates };
-    if (kept.length > 0) next[channelId] = kept;
-    else delete next[channelId];
-    this.voiceStates = next;
+    const present = this.states.remove(userId, channelId);
     const me = this.deps.me()?.id;
     if (userId === me) this.diag('voice_state_remove_self', { channel_id: channelId });
     else if (present && channelId === this.currentChannelId) this.deps.sounds.play('user-leave');
   }
 
   private onStatesBulk(states: VoiceState[]): void {
-    const next: Record<string, VoiceState[]> = {};
-    for (const state of states) (next[state.channel_id] ??= []).push(state);
-    this.voiceStates = next;
+    this.states.replaceAll(states);
     const me = this.deps.me()?.id;
     const mine = me !== undefined && states.some((state) => state.user_id === me);
     if (mine && !this.currentChannelId && !this.connectingChannelId && !this.targetChannelId && !this.deps.service.isRoomConnected()) {
@@ -1178,7 +1017,7 @@ export class VoiceStore {
       onCameraTrackUnsubscribed: (...args) => this.screenShareEvents?.onCameraTrackUnsubscribed?.(...args),
       onMicWarning: (text) => (this.micWarning = text),
       onNetworkWarning: (text) => (this.networkWarning = text),
-      onDevicesChanged: () => void this.loadDevices().catch(() => {}),
+      onDevicesChanged: () => void this.devices.loadDevices().catch(() => {}),
       onCursorUpdate: (userId, cursor) => (this.cursorStates = { ...this.cursorStates, [userId]: cursor })
     });
   }
@@ -1188,15 +1027,7 @@ export class VoiceStore {
     ws.on('voice_state_update', ({ data }) => this.onStateUpdate(data));
     ws.on('voice_state_remove', ({ data }) => this.onStateRemove(data.user_id, data.channel_id));
     ws.on('voice_states_bulk', ({ data }) => this.onStatesBulk(data));
-    ws.on('user_profile_changed', ({ data }) => {
-      for (const list of Object.values(this.voiceStates)) {
-        for (const state of list) {
-          if (state.user_id !== data.user_id) continue;
-          state.display_name = data.display_name;
-          state.avatar = data.avatar;
-        }
-      }
-    });
+    ws.on('user_profile_changed', ({ data }) => this.states.updateProfile(data.user_id, data.display_name, data.avatar));
     ws.on('voice_token', ({ data }) => void this.onVoiceToken(data));
     ws.on('error', ({ data }) => this.onGatewayError(data.message));
     ws.on('voice_force_move', ({ data }) => {
@@ -1240,7 +1071,7 @@ export class VoiceStore {
     this.clearRingTimer();
     this.clearDmCallError();
     this.deps.sounds.stopRing();
-    this.voiceStates = {};
+    this.states.clear();
     this.clearChannelState();
     this.targetChannelId = this.targetServerId = this.attemptId = null;
     this.dmCall = null;
@@ -1257,8 +1088,8 @@ export const micSettings = new MicSettings({
   service: voiceService,
   live: () => voiceStore.isLiveConnected(),
   micMuted: () => voiceStore.getEffectiveMicMutedState(),
-  inputVolume: () => voiceStore.inputVolume,
-  inputDevice: () => voiceStore.audioInputDeviceId,
+  inputVolume: () => voiceStore.devices.inputVolume,
+  inputDevice: () => voiceStore.devices.audioInputDeviceId,
   onGate: (gateOpen) => voiceStore.updateSpeakingDetection(gateOpen),
   setError: (text) => (voiceStore.audioProcessingError = text)
 });
@@ -1269,7 +1100,7 @@ export const AUDIO_PERMISSION_ASKED_KEY = 'tovik:audioPermissionAsked';
 workspace.afterBoot = async () => {
   if (storage.get(AUDIO_PERMISSION_ASKED_KEY) === null) {
     storage.set(AUDIO_PERMISSION_ASKED_KEY, '1');
-    await voiceStore.loadDevices();
+    await voiceStore.devices.loadDevices();
   }
   if (micSettings.processingEnabled) await micSettings.initAudioProcessing();
 };

@@ -219,7 +219,7 @@ describe('AFK', () => {
 
 describe('volumes and devices', () => {
   it('reads stored volumes only when they are numbers in range', () => {
-    expect(setup({ stored: { 'tovik:inputVolume': '55.4', 'tovik:outputVolume': '140' } }).store).toMatchObject({ inputVolume: 55, outputVolume: 100 });
+    expect(setup({ stored: { 'tovik:inputVolume': '55.4', 'tovik:outputVolume': '140' } }).store.devices).toMatchObject({ inputVolume: 55, outputVolume: 100 });
   });
 
   it('a locally muted user stays silent after rejoining, even with a stored volume', async () => {
@@ -230,7 +230,7 @@ describe('volumes and devices', () => {
     await store.leaveChannel();
     await join();
     const again = rooms.last.addRemote(participant('ann'));
-    store.setOutputVolume(100);
+    store.devices.setOutputVolume(100);
     expect(ann.volumes).toEqual([]);
     expect(again.volumes.map((v) => v.volume)).toEqual([0]);
   });

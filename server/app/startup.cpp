@@ -200,8 +200,10 @@ std::string run_server() {
                            });
 
   const std::string address = listen_address(config->port);
-  if (!runtime.bind(address)) return "Failed to bind to " + address;
-  log::info("Tovik server listening on {}", address);
+  auto port = runtime.bind(address);
+  if (!port) return "Failed to bind to " + address;
+  // With PORT=0 the system chose the port: name the one bound.
+  log::info("Tovik server listening on {}{}", address.substr(0, address.rfind(':') + 1), *port);
 
   auto served = runtime.serve(std::move(*service));
   return fmt::format("Server error: {}", served ? "serving ended" : served.error());

@@ -199,7 +199,7 @@ void Runtime::run_periodically(std::chrono::milliseconds period, std::function<v
   asio::co_spawn(impl->io(), std::move(loop), [](std::exception_ptr error) { log_exception(error, "periodic task"); });
 }
 
-std::expected<void, std::string> Runtime::bind(std::string_view address) {
+std::expected<std::uint16_t, std::string> Runtime::bind(std::string_view address) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return std::unexpected("invalid socket address");
   std::string host(address.substr(0, colon));
@@ -218,8 +218,10 @@ std::expected<void, std::string> Runtime::bind(std::string_view address) {
     tcp::acceptor acceptor(impl_->io());
     if (!acceptor.open(entry.endpoint().protocol(), ec) && !acceptor.set_option(tcp::acceptor::reuse_address(true), ec) &&
         !acceptor.bind(entry.endpoint(), ec) && !acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
+      const auto bound = acceptor.local_endpoint(ec);
+      if (ec) return std::unexpected(ec.message());
       impl_->acceptor.emplace(std::move(acceptor));
-      return {};
+      return bound.port();
     }
     last_error = ec.message();
   }

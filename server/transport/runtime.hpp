@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -66,8 +67,9 @@ class Runtime {
   void run_periodically(std::chrono::milliseconds period, std::function<void()> task);
 
   // Binds a listener to "host:port": a numeric host directly, a name through a lookup; every
-  // resolved address is tried in order and the first that binds is kept. The error text on failure.
-  std::expected<void, std::string> bind(std::string_view address);
+  // resolved address is tried in order and the first that binds is kept. Port 0 takes a free port
+  // from the system. The port bound, or the error text on failure.
+  std::expected<std::uint16_t, std::string> bind(std::string_view address);
 
   // Serves HTTP and WebSocket on the bound listener; returns only when serving fails or stop() was
   // called.

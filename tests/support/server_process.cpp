@@ -12,6 +12,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value_to.hpp>
+#include <charconv>
 #include <cstdlib>
 #include <random>
 
@@ -104,10 +105,12 @@ TempDir::~TempDir() {
 
 TestServer::TestServer(EnvList extra_env, std::optional<std::size_t> descriptor_limit) {
   EnvList env = base_env();
+  // The server takes a free port itself (PORT=0) and names it in its listening line: a port picked
+  // here and released before the server binds it could be taken by any other test's connection.
+  constexpr std::string_view listening_line = "Tovik server listening on ";
   for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
-    port_ = free_port();
     set_env(env, "HOST", "127.0.0.1");
-    set_env(env, "PORT", std::to_string(port_));
+    set_env(env, "PORT", "0");
     set_env(env, "DATABASE_URL", "sqlite:" + database_path() + "?mode=rwc");
     set_env(env, "UPLOADS_DIR", (dir() / "uploads").string());
     set_env(env, "JWT_SECRET", std::string(jwt_secret));
@@ -124,8 +127,11 @@ TestServer::TestServer(EnvList extra_env, std::optional<std::size_t> descriptor_
         append_from(output_fd_, seen);
         if (seen.size() == before) break;  // the server closed its output: it ended
       }
-      if (seen.find("Tovik server listening on") != std::string::npos) {
-        listening = true;
+      if (const auto at = seen.find(listening_line); at != std::string::npos) {
+        const auto end = seen.find('\n', at);
+        if (end == std::string::npos) continue;  // the rest of the line is still to come
+        const auto colon = seen.rfind(':', end);  // "host:port"
+        listening = std::from_chars(seen.data() + colon + 1, seen.data() + end, port_).ec == std::errc();
         break;
       }
     }

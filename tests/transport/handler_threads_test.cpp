@@ -144,9 +144,9 @@ class HandlerThreads : public ::testing::Test {
     auto service = std::make_shared<const http::Service>(state, rows, *http::CorsPolicy::create({}), nullptr,
                                                          &routes::with_one_connection, &routes::with_free_connection);
     runtime = std::make_unique<Runtime>(Runtime::Options{.blocking_threads = 4, .hashing_threads = 1, .gateway_start_threads = 1, .io_threads = 1});
-    port = test::free_port();
-    auto bound = runtime->bind("127.0.0.1:" + std::to_string(port));
+    auto bound = runtime->bind("127.0.0.1:0");  // the system picks a free port
     EXPECT_TRUE(bound) << bound.error();
+    port = bound.value_or(0);
     serving = std::thread([this, service] { (void)runtime->serve(service); });
   }
   ~HandlerThreads() override {
@@ -266,8 +266,9 @@ TEST(VoiceFrameThreads, VoiceJoinsWaitOnTheirOwnThreadsWhileHandlersAreServed) {
                                                        &routes::with_one_connection, &routes::with_free_connection);
   Runtime runtime(Runtime::Options{
       .blocking_threads = 4, .hashing_threads = 1, .gateway_start_threads = 1, .voice_threads = 1, .io_threads = 1});
-  const auto port = test::free_port();
-  ASSERT_TRUE(runtime.bind("127.0.0.1:" + std::to_string(port)));
+  const auto bound = runtime.bind("127.0.0.1:0");
+  ASSERT_TRUE(bound);
+  const std::uint16_t port = *bound;
   std::thread serving([&] { (void)runtime.serve(service); });
   const std::unique_ptr<void, std::function<void(void*)>> stop_serving(&runtime, [&](void*) {
     runtime.stop();

@@ -5,7 +5,7 @@
 #include "server/base/app_state.hpp"
 #include "server/db/pool.hpp"
 
-#include "server/gateway/handler.hpp"
+#include "server/gateway/upgrade.hpp"
 #include "server/routes/admin.hpp"
 #include "server/routes/ai.hpp"
 #include "server/routes/attachments.hpp"

@@ -1,6 +1,8 @@
 // The read loop's handling of one client message: the rate limit, reading, and the handlers of
 // subscriptions, typing, presence, activities, soundboard plays and the keep-alive "ping".
 
+#include "server/gateway/client_messages.hpp"
+
 #include <algorithm>
 #include <type_traits>
 #include <utility>
@@ -12,7 +14,6 @@
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/user_summaries.hpp"
-#include "server/gateway/handler.hpp"
 #include "server/gateway/message_changes.hpp"
 #include "server/gateway/dm_calls.hpp"
 #include "server/voice/handlers.hpp"

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "server/base/app_state.hpp"
-#include "server/gateway/handler.hpp"
+#include "server/gateway/connection.hpp"
 #include "shared/model/ws_client.hpp"
 
 namespace tovik::gateway {

@@ -5,7 +5,7 @@
 
 #include "server/db/channel_access.hpp"
 #include "server/db/pool.hpp"
-#include "server/gateway/handler.hpp"
+#include "server/gateway/connection.hpp"
 #include "server/messaging/operations.hpp"
 #include "server/messaging/reactions.hpp"
 #include "server/messaging/records.hpp"

@@ -26,7 +26,9 @@
 
 #include "server/base/clock.hpp"
 #include "server/base/log.hpp"
-#include "server/gateway/handler.hpp"
+#include "server/gateway/client_messages.hpp"
+#include "server/gateway/connection.hpp"
+#include "server/gateway/upgrade.hpp"
 #include "server/transport/blocking_pool.hpp"
 #include "server/voice/leave.hpp"
 

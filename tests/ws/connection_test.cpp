@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "server/db/user_summaries.hpp"
-#include "server/gateway/handler.hpp"
+#include "server/gateway/client_messages.hpp"
+#include "server/gateway/connection.hpp"
+#include "server/gateway/upgrade.hpp"
 #include "server/voice/diag.hpp"
 #include "server/voice/leave.hpp"
 #include "tests/ws/gateway_fixture.hpp"

@@ -6,7 +6,8 @@
 #include <boost/json.hpp>
 
 #include "server/gateway/dm_calls.hpp"
-#include "server/gateway/handler.hpp"
+#include "server/gateway/client_messages.hpp"
+#include "server/gateway/connection.hpp"
 #include "tests/support/call_tokens.hpp"
 #include "tests/ws/gateway_fixture.hpp"
 

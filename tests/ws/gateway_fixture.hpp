@@ -18,7 +18,8 @@
 #include "server/db/pool.hpp"
 #include "server/db/schema.hpp"
 #include "server/ws/broker.hpp"
-#include "server/gateway/handler.hpp"
+#include "server/gateway/client_messages.hpp"
+#include "server/gateway/connection.hpp"
 #include "shared/ids.hpp"
 #include "tests/support/seed.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "server/base/e2ee.hpp"
-#include "server/gateway/handler.hpp"
+#include "server/gateway/client_messages.hpp"
 #include "server/voice/media.hpp"
 #include "tests/ws/gateway_fixture.hpp"
 

@@ -1,7 +1,5 @@
-#include "server/gateway/handler.hpp"
+#include "server/gateway/connection.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <tuple>
 #include <utility>
 
@@ -29,27 +27,6 @@ std::atomic<std::uint64_t> NEXT_WS_CONN_ID{1};
 namespace {
 
 using voice::log_voice_diag;
-
-// True when a comma-separated header value lists `token` (ignoring case).
-bool header_lists(const std::string* value, std::string_view token) {
-  if (value == nullptr) return false;
-  std::string_view rest(*value);
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    auto item = rest.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.size() == token.size() &&
-        std::equal(item.begin(), item.end(), token.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return true;
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 // The first frame must be one object; a key given twice anywhere makes it unreadable.
 std::optional<std::string> read_auth_token(std::string_view text) {
@@ -114,29 +91,20 @@ void announce_offline(const AppState& state, std::string_view user_id, IdList co
   state.broker->send_frame_to_users(std::move(co_members), cleared);
 }
 
+// The channels the user may view across all his servers.
+std::expected<ws::IdSet, std::string> load_visible_server_channels(const AppState& state, std::string_view user_id) {
+  auto servers = state.db->query_all<std::string>("SELECT server_id FROM memberships WHERE user_id = ?", user_id);
+  if (!servers) return std::unexpected("failed to load memberships: " + servers.error().message);
+  ws::IdSet visible;
+  for (const auto& server_id : *servers) {
+    auto channels = db::get_visible_channels(*state.db, user_id, server_id);
+    if (!channels) return std::unexpected("failed to load visible channels for server " + server_id);
+    visible.insert(channels->begin(), channels->end());
+  }
+  return visible;
+}
+
 }  // namespace
-
-http::Response ws_handler(const AppState&, http::Request& request) {
-  if (!header_lists(request.headers.find("connection"), "upgrade")) {
-    return http::plain_text(400, "Connection header did not include 'upgrade'");
-  }
-  if (!header_lists(request.headers.find("upgrade"), "websocket")) {
-    return http::plain_text(400, "`Upgrade` header did not include 'websocket'");
-  }
-  const auto* version = request.headers.find("sec-websocket-version");
-  if (version == nullptr || *version != "13") {
-    return http::plain_text(400, "`Sec-WebSocket-Version` header did not include '13'");
-  }
-  return http::plain_text(400, "`Sec-WebSocket-Key` header missing");
-}
-
-bool origin_allowed(const AppState& state, std::string_view origin) {
-  const bool visible = std::ranges::all_of(origin, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte <= 0x7e);
-  });
-  return visible && std::ranges::find(state.cors_origins, origin) != state.cors_origins.end();
-}
 
 std::uint64_t take_connection_id() { return NEXT_WS_CONN_ID.fetch_add(1, std::memory_order_relaxed); }
 
@@ -227,30 +195,8 @@ void clean_up_after_last_connection(const AppState& state, std::string_view user
   if (co_members) announce_offline(state, user_id, std::move(*co_members));
 }
 
-std::expected<ws::IdSet, std::string> load_visible_server_channels(const AppState& state, std::string_view user_id) {
-  auto servers = state.db->query_all<std::string>("SELECT server_id FROM memberships WHERE user_id = ?", user_id);
-  if (!servers) return std::unexpected("failed to load memberships: " + servers.error().message);
-  ws::IdSet visible;
-  for (const auto& server_id : *servers) {
-    auto channels = db::get_visible_channels(*state.db, user_id, server_id);
-    if (!channels) return std::unexpected("failed to load visible channels for server " + server_id);
-    visible.insert(channels->begin(), channels->end());
-  }
-  return visible;
-}
-
 void send_error(const AppState& state, std::string_view user_id, std::string_view text) {
   state.broker->send_to_user(user_id, model::WsServerMessage(model::ws_server::Error{std::string(text)}));
 }
-
-namespace {
-
-const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/ws", .open = &ws_handler, .websocket = true},
-};
-
-}  // namespace
-
-std::span<const http::Route> routes() { return rows; }
 
 }  // namespace tovik::gateway

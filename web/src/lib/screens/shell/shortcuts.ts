@@ -40,10 +40,10 @@ function settingsOpen(): boolean {
 /** Push-to-talk and the mute and deafen keys while in a voice channel; whether the key was taken. */
 function voiceKeyDown(event: KeyboardEvent): boolean {
   if (!voiceStore.currentChannelId) return false;
-  if (voiceStore.pttEnabled && event.code === voiceStore.pttKey) {
+  if (voiceStore.mute.pttEnabled && event.code === voiceStore.mute.pttKey) {
     if (isTextField(document.activeElement)) return false;
     event.preventDefault();
-    voiceStore.pttKeyDown();
+    voiceStore.mute.pttKeyDown();
     return true;
   }
   if (event.ctrlKey && event.shiftKey && !event.altKey && !event.metaKey && (event.code === 'KeyM' || event.code === 'KeyD')) {
@@ -56,7 +56,7 @@ function voiceKeyDown(event: KeyboardEvent): boolean {
 }
 
 function onKeyUp(event: KeyboardEvent): void {
-  if (voiceStore.pttEnabled && voiceStore.currentChannelId && event.code === voiceStore.pttKey) voiceStore.pttKeyUp();
+  if (voiceStore.mute.pttEnabled && voiceStore.currentChannelId && event.code === voiceStore.mute.pttKey) voiceStore.mute.pttKeyUp();
 }
 
 function onKeyDown(event: KeyboardEvent): void {

@@ -36,6 +36,7 @@ import type { CursorData } from '$lib/voice/room';
 import { MicSettings } from './mic-settings.svelte';
 import { VoiceOverlay } from './overlay.svelte';
 import { UserAudio } from './user-audio.svelte';
+import { MuteControls } from './mute.svelte';
 import { VoiceCamera } from './camera.svelte';
 import { VoiceDevices } from './devices.svelte';
 import { VoiceModeration } from './moderation';
@@ -45,7 +46,6 @@ import type { User, UserSummary, VoiceState } from '$lib/wire/generated';
 import { wsClient, type WsClient } from '$lib/ws/client';
 
 export const FORCE_RELAY_KEY = 'tovik.voice.forceRelay.v1';
-export const PTT_KEY = 'tovik:pttKey';
 
 export const CALL_ERROR_TEXT: Record<string, string> = {
   callee_offline: 'User is offline',
@@ -167,14 +167,9 @@ export class VoiceStore {
   /** The chat server's refusal of the last join ("Voice is not configured", ...), until the next join or leave. */
   joinRefusal = $state<string | null>(null);
   pendingServerId = $state<string | null>(null);
-  selfMute = $state(false);
-  selfDeaf = $state(false);
   livekitSpeakers = $state<string[]>([]);
   localSpeaking = $state(false);
   connectionQualities = $state<Record<string, Quality>>({});
-  pttEnabled = $state(false);
-  pttActive = $state(false);
-  pttKey = $state('Backquote');
   micWarning = $state<string | null>(null);
   networkWarning = $state<string | null>(null);
   audioProcessingError = $state<string | null>(null);
@@ -223,13 +218,23 @@ export class VoiceStore {
   readonly devices: VoiceDevices;
   /** The own camera. */
   readonly camera: VoiceCamera;
+  /** Mute, deafen and push-to-talk. */
+  readonly mute: MuteControls;
   /** Moving members between voice channels. */
   readonly moderation: VoiceModeration;
 
   constructor(deps: VoiceStoreDeps = defaultDeps()) {
     this.deps = deps;
     const s = deps.storage;
-    this.pttKey = s.get(PTT_KEY) || 'Backquote';
+    this.mute = new MuteControls({
+      service: deps.service,
+      sounds: deps.sounds,
+      storage: s,
+      ws: deps.ws,
+      inAfkChannel: () => this.isInAfkChannel(),
+      markVoiceActivity: () => deps.markVoiceActivity(),
+      onToggled: () => (this.inPlaceAfkActive = false)
+    });
     this.devices = new VoiceDevices({
       storage: s,
       service: deps.service,
@@ -383,7 +388,7 @@ export class VoiceStore {
     }
     if (generation === this.connectGeneration) this.joining = false;
     this.clearJoinTimer();
-    this.setSelf(false, false);
+    this.mute.setSelf(false, false);
     this.deps.stopIdlePreview();
     try {
       await this.deps.prepareAudio();
@@ -436,9 +441,9 @@ export class VoiceStore {
       this.e2eeActive = this.deps.service.isE2EEActive();
       this.diag('livekit_connect_succeeded', { gen: generation });
       if (this.isInAfkChannel()) {
-        this.selfMute = true;
-        if (this.pendingAfkDeafen) this.setDeafenedEverywhere(true);
-        void this.applyMicState();
+        this.mute.selfMute = true;
+        if (this.pendingAfkDeafen) this.mute.setDeafenedEverywhere(true);
+        void this.mute.applyMicState();
         this.deps.ws.voiceStateUpdate(true, this.selfDeaf);
       }
       this.pendingAfkDeafen = false;
@@ -490,7 +495,7 @@ export class VoiceStore {
 
   private clearChannelState(): void {
     this.currentChannelId = this.currentServerId = this.connectingChannelId = this.pendingServerId = null;
-    this.setSelf(false, false);
+    this.mute.setSelf(false, false);
     this.livekitSpeakers = [];
     this.localSpeaking = false;
     this.connectionQualities = {};
@@ -533,88 +538,22 @@ export class VoiceStore {
     this.deps.stopIdlePreview();
   }
 
-  // --- Mute, deafen, push-to-talk ------------------------------------------------------------------
+  // --- Mute and deafen (the controls' own module), speaking ------------------------------------------------------------------
 
-  private setSelf(mute: boolean, deaf: boolean): void {
-    this.selfMute = mute;
-    this.selfDeaf = deaf;
-    this.pttActive = false;
-    this.deps.sounds.setDeafened(deaf);
+  get selfMute(): boolean {
+    return this.mute.selfMute;
   }
-
+  get selfDeaf(): boolean {
+    return this.mute.selfDeaf;
+  }
   getEffectiveMicMutedState(): boolean {
-    if (this.isInAfkChannel() || this.selfDeaf) return true;
-    if (this.pttEnabled) return !this.pttActive;
-    return this.selfMute;
+    return this.mute.getEffectiveMicMutedState();
   }
-
-  private applyMicState(): Promise<void> {
-    return this.deps.service.setMuted(this.getEffectiveMicMutedState()).catch(() => {});
-  }
-
-  private setDeafenedEverywhere(deaf: boolean): void {
-    this.selfDeaf = deaf;
-    this.deps.service.setDeafened(deaf);
-    this.deps.sounds.setDeafened(deaf);
-  }
-
   toggleMute(): void {
-    if (this.isInAfkChannel()) return;
-    this.inPlaceAfkActive = false;
-    if (this.selfDeaf) {
-      this.selfMute = false;
-      this.setDeafenedEverywhere(false);
-      this.deps.sounds.play('undeafen');
-    } else {
-      this.selfMute = !this.selfMute;
-      this.deps.sounds.play(this.selfMute ? 'mute' : 'unmute');
-    }
-    void this.applyMicState();
-    this.deps.ws.voiceStateUpdate(this.selfMute, this.selfDeaf);
+    this.mute.toggleMute();
   }
-
   toggleDeaf(): void {
-    this.inPlaceAfkActive = false;
-    const deafen = !this.selfDeaf;
-    if (deafen) this.selfMute = true;
-    this.selfDeaf = deafen;
-    void this.applyMicState();
-    this.deps.service.setDeafened(deafen);
-    if (deafen) {
-      this.deps.sounds.play('deafen');
-      this.deps.sounds.setDeafened(true);
-    } else {
-      this.deps.sounds.setDeafened(false);
-      this.deps.sounds.play('undeafen');
-    }
-    this.deps.ws.voiceStateUpdate(this.selfMute, this.selfDeaf);
-  }
-
-  togglePtt(): void {
-    this.pttEnabled = !this.pttEnabled;
-    if (this.pttEnabled) void this.deps.service.setMuted(true).catch(() => {});
-    else {
-      this.pttActive = false;
-      void this.applyMicState();
-    }
-  }
-
-  pttKeyDown(): void {
-    if (!this.pttEnabled || this.pttActive || this.selfDeaf || this.isInAfkChannel()) return;
-    this.pttActive = true;
-    this.deps.markVoiceActivity();
-    void this.deps.service.setMuted(false).catch(() => {});
-  }
-
-  pttKeyUp(): void {
-    if (!this.pttEnabled || !this.pttActive) return;
-    this.pttActive = false;
-    void this.deps.service.setMuted(true).catch(() => {});
-  }
-
-  setPttKey(code: string): void {
-    this.pttKey = code;
-    this.deps.storage.set(PTT_KEY, code);
+    this.mute.toggleDeaf();
   }
 
   /** Local speech detection from the processing graph's gate. */
@@ -674,16 +613,16 @@ export class VoiceStore {
       this.inPlaceAfkActive = true;
       this.preAfkMute = this.selfMute;
       this.preAfkDeaf = this.selfDeaf;
-      this.selfMute = true;
-      this.setDeafenedEverywhere(true);
-      void this.applyMicState();
+      this.mute.selfMute = true;
+      this.mute.setDeafenedEverywhere(true);
+      void this.mute.applyMicState();
       this.deps.ws.voiceStateUpdate(true, true);
       console.info('[AFK] away in voice — auto-mute + deafen in place');
     } else if (!away && this.inPlaceAfkActive) {
       this.inPlaceAfkActive = false;
-      this.selfMute = this.preAfkMute;
-      this.setDeafenedEverywhere(this.preAfkDeaf);
-      void this.applyMicState();
+      this.mute.selfMute = this.preAfkMute;
+      this.mute.setDeafenedEverywhere(this.preAfkDeaf);
+      void this.mute.applyMicState();
       this.deps.ws.voiceStateUpdate(this.selfMute, this.selfDeaf);
       console.info('[AFK] back from away — restoring mute/deafen');
     }
@@ -846,7 +785,7 @@ export class VoiceStore {
         await this.deps.service.disconnect();
         if (!current()) return;
       }
-      this.setSelf(false, false);
+      this.mute.setSelf(false, false);
       this.resetScreenShareState();
       this.deps.stopIdlePreview();
       try {
@@ -1077,7 +1016,7 @@ export class VoiceStore {
     this.dmCall = null;
     this.incomingCall = null;
     this.pendingDmCallAcceptId = this.pendingDmCallStartId = null;
-    this.pttEnabled = false;
+    this.mute.pttEnabled = false;
   }
 }
 

@@ -171,14 +171,14 @@ describe('mute, deafen and push-to-talk', () => {
     const { store, join } = setup();
     await join();
     store.toggleMute();
-    store.togglePtt();
-    store.pttKeyDown();
+    store.mute.togglePtt();
+    store.mute.pttKeyDown();
     expect(store.getEffectiveMicMutedState()).toBe(false);
-    store.pttKeyUp();
+    store.mute.pttKeyUp();
     expect(store.getEffectiveMicMutedState()).toBe(true);
     store.toggleDeaf();
-    store.pttKeyDown();
-    expect([store.pttActive, store.getEffectiveMicMutedState()]).toEqual([false, true]);
+    store.mute.pttKeyDown();
+    expect([store.mute.pttActive, store.getEffectiveMicMutedState()]).toEqual([false, true]);
   });
 
   it('the microphone cannot be unmuted in the AFK channel', async () => {

@@ -10,14 +10,14 @@
 // `voiceService.connect` (one retry through the relay unless relay was forced) → current channel.
 // Every completion compares the connect generation taken at its start; a late one changes nothing.
 //
-// Direct calls: `startDmCall` rings the callee through the chat server; `dm_call_accepted` connects
-// both sides to the conversation's room with the same service. A live call and a voice channel
-// exclude each other.
+// Direct calls (stores/calls/calls.svelte.ts, owned as `calls`) are rung through the chat server;
+// `dm_call_accepted` has the store connect both sides to the conversation's room with the same
+// service. A live call and a voice channel exclude each other.
 //
 // Usage:
 //   voiceStore.joinChannel(channelId, serverId);   voiceStore.leaveChannel();
 //   voiceStore.toggleMute();  voiceStore.toggleDeaf();
-//   voiceStore.startDmCall(conversationId);  voiceStore.acceptDmCall();  voiceStore.endDmCall();
+//   voiceStore.calls.startDmCall(conversationId);  voiceStore.calls.acceptDmCall();  voiceStore.calls.endDmCall();
 //   voiceStore.getVoiceStatesForChannel(channelId)
 //   voiceStore.devices.setInputDevice(id);  voiceStore.camera.enableCamera();  voiceStore.moderation.moveMember(s, u, c);
 
@@ -27,6 +27,7 @@ import { soundService, type SoundName } from '$lib/sounds/sounds';
 import { notificationService, type NotificationKind } from '$lib/sounds/notifications.svelte';
 import { storage } from '$lib/storage';
 import { authStore } from '$lib/stores/auth/auth.svelte';
+import { DirectCalls, type CallAccepted, type DmCall } from '$lib/stores/calls/calls.svelte';
 import { presenceStore } from '$lib/stores/presence/presence.svelte';
 import { serverStore } from '$lib/stores/servers/servers.svelte';
 import { workspace } from '$lib/stores/shell/workspace';
@@ -42,20 +43,10 @@ import { VoiceDevices } from './devices.svelte';
 import { VoiceModeration } from './moderation';
 import { VoiceStates } from './voice-states.svelte';
 import { describe, voiceService, type Quality, type VoiceCallbacks, type VoiceService } from '$lib/voice/service';
-import type { User, UserSummary, VoiceState } from '$lib/wire/generated';
+import type { User, VoiceState } from '$lib/wire/generated';
 import { wsClient, type WsClient } from '$lib/ws/client';
 
 export const FORCE_RELAY_KEY = 'tovik.voice.forceRelay.v1';
-
-export const CALL_ERROR_TEXT: Record<string, string> = {
-  callee_offline: 'User is offline',
-  callee_busy: 'User is already in another call',
-  caller_busy: 'You are already in another call',
-  call_already_in_progress: 'Call already in progress',
-  voice_not_configured: 'Voice service unavailable',
-  token_generation_failed: 'Failed to initialize voice call',
-  peer_connect_failed: 'Call failed to connect'
-};
 
 /** The texts with which the chat server refuses a voice join (as "error" frames). */
 export const VOICE_JOIN_REFUSALS = [
@@ -71,11 +62,6 @@ export const VOICE_JOIN_REFUSALS = [
 /** Whether an "error" text refuses a voice join. */
 export function isVoiceJoinRefusal(message: string): boolean {
   return (VOICE_JOIN_REFUSALS as readonly string[]).includes(message);
-}
-
-/** The text shown for a failed call. */
-export function callFailureText(code: string, message: string): string {
-  return CALL_ERROR_TEXT[code] ?? (message || 'Call failed');
 }
 
 export interface VoiceTimings {
@@ -100,8 +86,6 @@ export const DEFAULT_VOICE_TIMINGS: VoiceTimings = {
   cameraWarningMs: 8_000
 };
 
-export type DmCall = { dm_channel_id: string; startedAt?: number };
-export type IncomingCall = { dm_channel_id: string; caller: UserSummary };
 export type AfkTimeout = '5' | '10' | '15' | 'off' | 'never';
 type ServiceLike = Pick<
   VoiceService,
@@ -176,10 +160,6 @@ export class VoiceStore {
   /** Whether the room of the current channel or call encrypts its media frames. */
   e2eeActive = $state(false);
 
-  dmCall = $state<DmCall | null>(null);
-  incomingCall = $state<IncomingCall | null>(null);
-  dmCallError = $state<string | null>(null);
-
   screenSharers = $state<string[]>([]);
   isScreenSharing = $state(false);
   screenShareError = $state<string | null>(null);
@@ -197,16 +177,11 @@ export class VoiceStore {
   preAfkMute = false;
   preAfkDeaf = false;
   pendingAfkDeafen = false;
-  pendingDmCallStartId: string | null = null;
-  pendingDmCallAcceptId: string | null = null;
 
   private connectGeneration = 0;
   private attemptCounter = 0;
   private joinTimer: ReturnType<typeof setTimeout> | null = null;
   private speakingTimer: ReturnType<typeof setTimeout> | null = null;
-  private startAckTimer: ReturnType<typeof setTimeout> | null = null;
-  private ringTimer: ReturnType<typeof setTimeout> | null = null;
-  private callErrorTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly deps: VoiceStoreDeps;
   /** The desktop host's voice overlay: its switch, its badge and the window's sync. */
   readonly overlay: VoiceOverlay;
@@ -222,6 +197,8 @@ export class VoiceStore {
   readonly mute: MuteControls;
   /** Moving members between voice channels. */
   readonly moderation: VoiceModeration;
+  /** Direct calls. */
+  readonly calls: DirectCalls;
 
   constructor(deps: VoiceStoreDeps = defaultDeps()) {
     this.deps = deps;
@@ -268,6 +245,17 @@ export class VoiceStore {
       timings: deps.timings
     });
     if (deps.host.inside()) this.overlay.follow();
+    this.calls = new DirectCalls({
+      ws: deps.ws,
+      sounds: deps.sounds,
+      notify: deps.notify,
+      timings: deps.timings,
+      room: {
+        forgetChannel: () => (this.targetChannelId = this.targetServerId = null),
+        connect: (data) => this.connectCall(data),
+        teardown: () => this.teardownStartedCall()
+      }
+    });
     this.registerServiceCallbacks();
     this.registerHandlers();
   }
@@ -526,8 +514,8 @@ export class VoiceStore {
   private onRoomDisconnected(): void {
     this.diag('livekit_disconnected', {});
     if (this.joining || this.connectingChannelId) return;
-    if (this.dmCall?.startedAt !== undefined) {
-      this.dmCall = null;
+    if (this.calls.dmCall?.startedAt !== undefined) {
+      this.calls.dmCall = null;
       this.resetScreenShareState();
       return;
     }
@@ -634,45 +622,11 @@ export class VoiceStore {
     if (this.currentChannelId !== channelId) void this.joinChannel(channelId, serverId);
   }
 
-  // --- Direct calls --------------------------------------------------------------------------------
+  // --- Direct calls' room (the calls' own module rings and signals) -------------------------------
 
-  private showCallError(text: string): void {
-    this.dmCallError = text;
-    if (this.callErrorTimer) clearTimeout(this.callErrorTimer);
-    this.callErrorTimer = setTimeout(() => {
-      this.callErrorTimer = null;
-      this.dmCallError = null;
-    }, this.deps.timings.callErrorMs);
-  }
-
-  clearDmCallError(): void {
-    if (this.callErrorTimer) clearTimeout(this.callErrorTimer);
-    this.callErrorTimer = null;
-    this.dmCallError = null;
-  }
-
-  private clearStartAck(): void {
-    if (this.startAckTimer) clearTimeout(this.startAckTimer);
-    this.startAckTimer = null;
-  }
-
-  private clearRingTimer(): void {
-    if (this.ringTimer) clearTimeout(this.ringTimer);
-    this.ringTimer = null;
-  }
-
-  private forgetMarkers(id: string): void {
-    if (this.pendingDmCallStartId === id) {
-      this.pendingDmCallStartId = null;
-      this.clearStartAck();
-    }
-    if (this.pendingDmCallAcceptId === id) this.pendingDmCallAcceptId = null;
-  }
-
-  private dropIncoming(): void {
-    this.incomingCall = null;
-    this.deps.sounds.stopRing();
-    this.clearRingTimer();
+  /** The current direct call, outgoing or live. */
+  get dmCall(): DmCall | null {
+    return this.calls.dmCall;
   }
 
   private async teardownStartedCall(): Promise<void> {
@@ -682,88 +636,7 @@ export class VoiceStore {
     this.deps.stopIdlePreview();
   }
 
-  startDmCall(conversationId: string): void {
-    this.targetChannelId = this.targetServerId = null;
-    if (this.dmCall?.dm_channel_id === conversationId) return;
-    this.deps.ws.dmCallStart(conversationId);
-    this.clearDmCallError();
-    this.clearStartAck();
-    this.pendingDmCallStartId = conversationId;
-    this.startAckTimer = setTimeout(() => {
-      this.startAckTimer = null;
-      if (this.pendingDmCallStartId !== conversationId) return;
-      this.pendingDmCallStartId = null;
-      if (this.dmCall?.dm_channel_id === conversationId && this.dmCall.startedAt === undefined) this.dmCall = null;
-      this.showCallError('Call request timed out');
-    }, this.deps.timings.startAckTimeoutMs);
-    this.dmCall = { dm_channel_id: conversationId };
-  }
-
-  acceptDmCall(): void {
-    const call = this.incomingCall;
-    if (!call) return;
-    this.deps.ws.dmCallAccept(call.dm_channel_id);
-    this.pendingDmCallAcceptId = call.dm_channel_id;
-    this.clearRingTimer();
-  }
-
-  rejectDmCall(): void {
-    const call = this.incomingCall;
-    if (!call) return;
-    this.deps.ws.dmCallReject(call.dm_channel_id);
-    if (this.pendingDmCallAcceptId === call.dm_channel_id) this.pendingDmCallAcceptId = null;
-    this.dropIncoming();
-  }
-
-  async endDmCall(): Promise<void> {
-    const call = this.dmCall;
-    if (!call) return;
-    this.deps.ws.dmCallEnd(call.dm_channel_id);
-    this.pendingDmCallStartId = null;
-    this.clearStartAck();
-    this.pendingDmCallAcceptId = null;
-    this.dmCall = null;
-    if (call.startedAt !== undefined) await this.teardownStartedCall();
-  }
-
-  private onCallIncoming(call: IncomingCall): void {
-    this.incomingCall = call;
-    this.deps.sounds.startRing();
-    this.deps.notify('calls', call.caller.display_name || call.caller.username, 'Incoming call');
-    this.clearRingTimer();
-    this.ringTimer = setTimeout(() => {
-      this.ringTimer = null;
-      if (this.incomingCall?.dm_channel_id !== call.dm_channel_id) return;
-      this.deps.ws.dmCallReject(call.dm_channel_id);
-      this.incomingCall = null;
-      this.deps.sounds.stopRing();
-    }, this.deps.timings.ringTimeoutMs);
-  }
-
-  private onCallStarted(id: string): void {
-    if (this.pendingDmCallStartId !== id) return;
-    this.clearStartAck();
-    if (this.dmCall?.dm_channel_id !== id) this.dmCall = { dm_channel_id: id };
-  }
-
-  private async onCallAccepted(data: { dm_channel_id: string; token: string; url: string; e2ee_key?: string; ice_servers?: unknown }): Promise<void> {
-    const id = data.dm_channel_id;
-    const concerns = this.pendingDmCallStartId === id || this.pendingDmCallAcceptId === id;
-    this.forgetMarkers(id);
-    if (!concerns) {
-      if (this.incomingCall?.dm_channel_id === id) {
-        this.incomingCall = null;
-        this.deps.sounds.stopRing();
-      }
-      if (this.dmCall?.dm_channel_id === id && this.dmCall.startedAt === undefined) this.dmCall = null;
-      this.clearRingTimer();
-      return;
-    }
-    this.clearDmCallError();
-    await this.connectDmCall(data);
-  }
-
-  private async connectDmCall(data: { dm_channel_id: string; token: string; url: string; e2ee_key?: string; ice_servers?: unknown }): Promise<void> {
+  private async connectCall(data: CallAccepted): Promise<void> {
     const id = data.dm_channel_id;
     this.targetChannelId = this.targetServerId = null;
     if (this.endNativeShareSession && this.currentChannelId) {
@@ -794,8 +667,8 @@ export class VoiceStore {
         console.error('[VOICE] Audio processing init failed for DM call:', error);
       }
       if (!current()) return;
-      this.dmCall = { dm_channel_id: id, startedAt: this.deps.now() };
-      this.dropIncoming();
+      this.calls.dmCall = { dm_channel_id: id, startedAt: this.deps.now() };
+      this.calls.dropIncoming();
       const forced = this.forceRelay();
       const options = {
         traceId: `dm-${id}-${generation}`,
@@ -821,48 +694,12 @@ export class VoiceStore {
         if (!current()) return;
         console.error('[VOICE] DM call connect failed:', error);
         this.deps.ws.dmCallConnectFailed(id, describe(error) || 'connect_failed');
-        this.dmCall = null;
+        this.calls.dmCall = null;
         await this.deps.service.disconnect();
       }
     } finally {
       if (current()) this.joining = false;
     }
-  }
-
-  private async onCallRejected(id: string): Promise<void> {
-    this.forgetMarkers(id);
-    if (this.dmCall?.dm_channel_id !== id) return;
-    const started = this.dmCall.startedAt !== undefined;
-    this.showCallError('Call declined');
-    this.dmCall = null;
-    if (started) await this.teardownStartedCall();
-  }
-
-  private async onCallFailed(data: { dm_channel_id: string; code: string; message: string }): Promise<void> {
-    const id = data.dm_channel_id;
-    this.forgetMarkers(id);
-    const call = this.dmCall;
-    if (call?.dm_channel_id === id) this.dmCall = null;
-    if (this.incomingCall?.dm_channel_id === id) {
-      this.incomingCall = null;
-      this.deps.sounds.stopRing();
-    }
-    this.clearRingTimer();
-    this.showCallError(callFailureText(data.code, data.message));
-    console.warn('[VOICE] DM call failed:', data.code);
-    if (call?.dm_channel_id === id && call.startedAt !== undefined) await this.teardownStartedCall();
-  }
-
-  private async onCallEnded(id: string): Promise<void> {
-    this.forgetMarkers(id);
-    this.clearDmCallError();
-    if (this.incomingCall?.dm_channel_id === id) this.dropIncoming();
-    const call = this.dmCall;
-    if (call?.dm_channel_id !== id) return;
-    const started = call.startedAt !== undefined;
-    if (started) this.deps.sounds.play('self-leave');
-    this.dmCall = null;
-    if (started) await this.teardownStartedCall();
   }
 
   // --- Voice states --------------------------------------------------------------------------------
@@ -977,12 +814,6 @@ export class VoiceStore {
       this.diag('voice_force_disconnect_received', { server_id: data.server_id });
       this.handleServerAccessRevoked(data.server_id);
     });
-    ws.on('dm_call_incoming', ({ data }) => this.onCallIncoming(data));
-    ws.on('dm_call_started', ({ data }) => this.onCallStarted(data.dm_channel_id));
-    ws.on('dm_call_accepted', ({ data }) => void this.onCallAccepted(data));
-    ws.on('dm_call_rejected', ({ data }) => void this.onCallRejected(data.dm_channel_id));
-    ws.on('dm_call_failed', ({ data }) => void this.onCallFailed(data));
-    ws.on('dm_call_ended', ({ data }) => void this.onCallEnded(data.dm_channel_id));
   }
 
   private diag(event: string, fields: Record<string, unknown>): void {
@@ -1000,22 +831,17 @@ export class VoiceStore {
   /** Sign-out: leave the channel, end a call, forget the user's states. */
   async leaveEverything(): Promise<void> {
     if (this.currentChannelId || this.connectingChannelId) await this.leaveChannel();
-    if (this.dmCall) await this.endDmCall();
+    if (this.calls.dmCall) await this.calls.endDmCall();
   }
 
   clear(): void {
     this.connectGeneration += 1;
     this.clearJoinTimer();
-    this.clearStartAck();
-    this.clearRingTimer();
-    this.clearDmCallError();
-    this.deps.sounds.stopRing();
+    this.calls.stopTimers();
     this.states.clear();
     this.clearChannelState();
     this.targetChannelId = this.targetServerId = this.attemptId = null;
-    this.dmCall = null;
-    this.incomingCall = null;
-    this.pendingDmCallAcceptId = this.pendingDmCallStartId = null;
+    this.calls.forget();
     this.mute.pttEnabled = false;
   }
 }

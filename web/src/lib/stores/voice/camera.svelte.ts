@@ -1,11 +1,11 @@
 // The own camera in a voice channel or call: turning it on with the chosen camera (the only one, or
 // a picker when several are there and none is chosen), at the stored quality or one picked now
-// ("tovik:cameraQuality"), and off again. A camera that fails to start shows a warning for a while.
+// ("tovik:camera:quality"), and off again. A camera that fails to start shows a warning for a while.
 // The voice store owns one and forgets the camera when it leaves the channel.
 //
 // Usage:
 //   const camera = new VoiceCamera({ devices, service, storage, warning, timings });
-//   camera.enableCamera();  await camera.startCameraWithDevice(id, 'high');  await camera.disableCamera();
+//   camera.enableCamera();  await camera.startCameraWithDevice(id, '1080p');  await camera.disableCamera();
 
 import { CAMERA_QUALITY_KEY, describe, storedCameraQuality, type CameraQuality, type VoiceService } from '$lib/voice/service';
 import type { VoiceDevices } from './devices.svelte';

@@ -1,22 +1,22 @@
-// `voiceStore`: everything the interface shows and does about voice: who is in which voice channel,
-// the own channel and the join handshake with the chat server, mute, deafen and push-to-talk, AFK
-// rules, devices and volumes, speakers and connection qualities, warnings, the camera and direct
-// calls. Modules of their own, which it owns: who is in which channel (voice-states.svelte.ts),
-// devices and master volumes (devices.svelte.ts), the camera (camera.svelte.ts), moving members
-// (moderation.ts), per-user volumes and local mutes (user-audio.svelte.ts) and the desktop host's
-// voice overlay (overlay.svelte.ts).
+// `voiceStore`: everything the interface shows and does about voice: the own channel and the join
+// handshake with the chat server, AFK rules, speakers and connection qualities, warnings, and the
+// room that a voice channel and a direct call share. Modules of their own, which it owns: who is in
+// which channel (voice-states.svelte.ts), mute, deafen and push-to-talk (mute.svelte.ts), devices and
+// master volumes (devices.svelte.ts), the camera (camera.svelte.ts), moving members (moderation.ts),
+// per-user volumes and local mutes (user-audio.svelte.ts), the desktop host's voice overlay
+// (overlay.svelte.ts) and direct calls (stores/calls/calls.svelte.ts).
 //
 // Joining: `voice_join` (durable, with an attempt id as trace id) → `voice_token` within 15 s →
 // `voiceService.connect` (one retry through the relay unless relay was forced) → current channel.
 // Every completion compares the connect generation taken at its start; a late one changes nothing.
 //
-// Direct calls (stores/calls/calls.svelte.ts, owned as `calls`) are rung through the chat server;
-// `dm_call_accepted` has the store connect both sides to the conversation's room with the same
-// service. A live call and a voice channel exclude each other.
+// Direct calls are rung through the chat server by their module; `dm_call_accepted` has the store
+// connect both sides to the conversation's room with the same service. A live call and a voice
+// channel exclude each other.
 //
 // Usage:
 //   voiceStore.joinChannel(channelId, serverId);   voiceStore.leaveChannel();
-//   voiceStore.toggleMute();  voiceStore.toggleDeaf();
+//   voiceStore.toggleMute();  voiceStore.toggleDeaf();  voiceStore.mute.togglePtt();
 //   voiceStore.calls.startDmCall(conversationId);  voiceStore.calls.acceptDmCall();  voiceStore.calls.endDmCall();
 //   voiceStore.getVoiceStatesForChannel(channelId)
 //   voiceStore.devices.setInputDevice(id);  voiceStore.camera.enableCamera();  voiceStore.moderation.moveMember(s, u, c);

@@ -1,5 +1,5 @@
 // A voice store over a real voice service and scripted media rooms, with the WebSocket, sounds,
-// notifications and storage recorded, for the voice and screen-share tests; `screenShareOver` adds
+// notifications and storage recorded, for the voice, call and screen-share tests; `screenShareOver` adds
 // the screen-share store on top of it, with an idle host bridge.
 import { vi } from 'vitest';
 import { VoiceService } from '$lib/voice/service';

@@ -3,11 +3,20 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <stdexcept>
 
 #include "server/base/text.hpp"
 #include "shared/json/value.hpp"
 
 namespace tovik::http {
+
+const std::string& server_param(const Request& request) {
+  if (!request.params.empty()) {
+    const PathParam& first = request.params.front();
+    if (first.name == "server_id" || first.name == "id") return first.value;
+  }
+  throw std::logic_error("the route's first path parameter names no server");
+}
 namespace {
 
 std::string lower_trimmed(std::string_view text) {

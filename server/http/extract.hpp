@@ -21,6 +21,11 @@
 //   if (!body) return std::move(body.error());
 namespace tovik::http {
 
+// The server a route under "/servers/..." addresses: the route's first path parameter, which some
+// route groups' texts name {id} and others {server_id}. A route whose first parameter is neither is
+// a fault of the caller and throws std::logic_error.
+const std::string& server_param(const Request& request);
+
 // "application/json" or "application/<x>+json", parameters allowed.
 bool has_json_content_type(const Request& request);
 

@@ -11,7 +11,8 @@
 //
 //   // server/routes/widgets.cpp
 //   http::Response get_widget(const AppState& state, const http::Caller& caller, http::Request& request) {
-//     const std::string& server_id = request.param("server_id");            // path
+//     const std::string& server_id = http::server_param(request);           // path
+//     const std::string& widget_id = request.param("widget_id");
 //     auto query = http::read_query<WidgetQuery>(request);                   // query
 //     if (!query) return std::move(query.error());
 //     auto body = http::read_json_body<model::WidgetRequest>(request);      // body, always last

@@ -38,7 +38,7 @@ model::Category category_from_row(const std::string& id, const std::string& serv
 }  // namespace
 
 http::Response list_categories(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("server_id");
+  const std::string& server_id = http::server_param(request);
 
   auto member = member_access::is_member(*state.db, caller.user_id, server_id);
   if (!member) return std::move(member.error());
@@ -54,7 +54,7 @@ http::Response list_categories(const AppState& state, const http::Caller& caller
 }
 
 http::Response create_category(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("server_id");
+  const std::string& server_id = http::server_param(request);
   auto body = http::read_json_body<model::CreateCategoryRequest>(request);
   if (!body) return std::move(body.error());
 
@@ -109,7 +109,7 @@ http::Response update_category(const AppState& state, const http::Caller& caller
 }
 
 http::Response reorder_category(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("server_id");
+  const std::string& server_id = http::server_param(request);
   auto body = http::read_json_body<model::ReorderCategoryRequest>(request);
   if (!body) return std::move(body.error());
 

@@ -118,7 +118,7 @@ void announce_override_change(const AppState& state, std::string_view server_id,
 }  // namespace
 
 http::Response list_channels(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("server_id");
+  const std::string& server_id = http::server_param(request);
 
   auto member = member_access::is_member(*state.db, caller.user_id, server_id);
   if (!member) return std::move(member.error());
@@ -135,7 +135,7 @@ http::Response list_channels(const AppState& state, const http::Caller& caller, 
 }
 
 http::Response create_channel(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("server_id");
+  const std::string& server_id = http::server_param(request);
   auto body = http::read_json_body<model::CreateChannelRequest>(request);
   if (!body) return std::move(body.error());
 
@@ -232,7 +232,7 @@ http::Response update_channel(const AppState& state, const http::Caller& caller,
 }
 
 http::Response reorder_channel(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("server_id");
+  const std::string& server_id = http::server_param(request);
   auto body = http::read_json_body<model::ReorderChannelRequest>(request);
   if (!body) return std::move(body.error());
 

@@ -258,7 +258,7 @@ http::Response rsvp_changed(const AppState& state, std::string_view event_id, st
 }  // namespace
 
 http::Response list_events(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
+  const std::string& server_id = http::server_param(request);
   if (auto refused = require_events_enabled(state, caller.user_id, server_id)) return std::move(*refused);
 
   auto events = tovik::events::query_events(
@@ -277,7 +277,7 @@ http::Response list_events(const AppState& state, const http::Caller& caller, ht
 }
 
 http::Response create_event(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
+  const std::string& server_id = http::server_param(request);
   auto body = http::read_json_body<model::CreateScheduledEventRequest>(request);
   if (!body) return std::move(body.error());
 

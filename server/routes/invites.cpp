@@ -110,7 +110,7 @@ std::string generate_invite_code() {
 }
 
 http::Response create_invite(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
+  const std::string& server_id = http::server_param(request);
   auto body = http::read_json_body<model::CreateInviteRequest>(request);
   if (!body) return std::move(body.error());
 
@@ -141,7 +141,7 @@ http::Response create_invite(const AppState& state, const http::Caller& caller, 
 }
 
 http::Response list_invites(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
+  const std::string& server_id = http::server_param(request);
 
   auto held = db::get_permissions(*state.db, caller.user_id, server_id);
   if (!held) return http::refusal_response(held.error());
@@ -165,7 +165,7 @@ http::Response list_invites(const AppState& state, const http::Caller& caller, h
 }
 
 http::Response delete_invite(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
+  const std::string& server_id = http::server_param(request);
   const std::string& invite_id = request.param("invite_id");
 
   auto creator = state.db->query_optional<std::string>("SELECT creator_id FROM invites WHERE id = ? AND server_id = ?",

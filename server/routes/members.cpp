@@ -63,7 +63,7 @@ void after_departure(const AppState& state, std::string_view user_id, std::strin
 }  // namespace
 
 http::Response list_members(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
+  const std::string& server_id = http::server_param(request);
   db::Pool& pool = *state.db;
 
   auto member = is_member(pool, caller.user_id, server_id);
@@ -99,7 +99,7 @@ http::Response list_members(const AppState& state, const http::Caller& caller, h
 }
 
 http::Response kick_member(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
+  const std::string& server_id = http::server_param(request);
   const std::string& target_id = request.param("user_id");
   db::Pool& pool = *state.db;
 
@@ -125,7 +125,7 @@ http::Response kick_member(const AppState& state, const http::Caller& caller, ht
 }
 
 http::Response leave_server(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
+  const std::string& server_id = http::server_param(request);
 
   auto owner = member_access::server_owner(*state.db, server_id);
   if (!owner) return std::move(owner.error());
@@ -137,7 +137,7 @@ http::Response leave_server(const AppState& state, const http::Caller& caller, h
 }
 
 http::Response update_member_roles(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
+  const std::string& server_id = http::server_param(request);
   const std::string& target_id = request.param("user_id");
   auto body = http::read_json_body<model::UpdateMemberRolesRequest>(request);
   if (!body) return std::move(body.error());

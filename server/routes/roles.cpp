@@ -159,7 +159,7 @@ db::Result<void> write_role_positions(db::Connection& conn, std::string_view ser
 }  // namespace
 
 http::Response list_roles(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
+  const std::string& server_id = http::server_param(request);
   db::Pool& pool = *state.db;
 
   auto member = member_access::is_member(pool, caller.user_id, server_id);
@@ -181,7 +181,7 @@ http::Response list_roles(const AppState& state, const http::Caller& caller, htt
 }
 
 http::Response create_role(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
+  const std::string& server_id = http::server_param(request);
   auto body = http::read_json_body<model::CreateRoleRequest>(request);
   if (!body) return std::move(body.error());
   db::Pool& pool = *state.db;
@@ -317,7 +317,7 @@ http::Response delete_role(const AppState& state, const http::Caller& caller, ht
 }
 
 http::Response reorder_roles(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
+  const std::string& server_id = http::server_param(request);
   auto body = http::read_json_body<model::ReorderRolesRequest>(request);
   if (!body) return std::move(body.error());
   db::Pool& pool = *state.db;

@@ -378,7 +378,7 @@ http::Response create_server(const AppState& state, const http::Caller& caller, 
 }
 
 http::Response update_server(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
+  const std::string& server_id = http::server_param(request);
   auto body = http::read_json_body<model::UpdateServerRequest>(request);
   if (!body) return std::move(body.error());
   db::Pool& pool = *state.db;
@@ -458,7 +458,7 @@ http::Response update_server(const AppState& state, const http::Caller& caller, 
 }
 
 http::Response delete_server(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
+  const std::string& server_id = http::server_param(request);
 
   auto owner = member_access::server_owner(*state.db, server_id);
   if (!owner) return std::move(owner.error());

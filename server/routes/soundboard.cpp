@@ -250,7 +250,7 @@ db::Result<void> write_changes(db::Pool& pool, std::string_view sound_id, const 
 }  // namespace
 
 http::Response list_sounds(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
+  const std::string& server_id = http::server_param(request);
   if (auto refused = require_member(*state.db, caller.user_id, server_id)) return std::move(*refused);
   auto sounds = read_sounds(*state.db, "server_id = ? ORDER BY created_at ASC", server_id, state.clock.wall());
   if (!sounds) return http::database_error(sounds.error().message);
@@ -258,7 +258,7 @@ http::Response list_sounds(const AppState& state, const http::Caller& caller, ht
 }
 
 http::Response create_sound(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("id");
+  const std::string& server_id = http::server_param(request);
   auto boundary = http::read_multipart_boundary(request);
   if (!boundary) return std::move(boundary.error());
 

@@ -166,7 +166,7 @@ http::Response get_screen_share_token(const AppState& state, const http::Caller&
 }
 
 http::Response get_voice_states(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("server_id");
+  const std::string& server_id = http::server_param(request);
   auto& pool = *state.db;
   const auto member = pool.query_one<std::int64_t>(
       "SELECT COUNT(*) FROM memberships WHERE user_id = ? AND server_id = ?", caller.user_id, server_id);
@@ -187,7 +187,7 @@ http::Response get_voice_states(const AppState& state, const http::Caller& calle
 }
 
 http::Response move_voice_member(const AppState& state, const http::Caller& caller, http::Request& request) {
-  const std::string& server_id = request.param("server_id");
+  const std::string& server_id = http::server_param(request);
   auto body = http::read_json_body<model::MoveVoiceMemberRequest>(request);
   if (!body) return std::move(body.error());
   const std::string& target_id = body->user_id;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "server/app/route_table.hpp"
+#include "server/http/extract.hpp"
 
 namespace tovik::http {
 namespace {
@@ -43,6 +45,26 @@ TEST_F(RouterTest, EveryRouteOfTheTableIsReachedByItsOwnPath) {
     const http::Route* match = found(route.method, sample_path(route.pattern));
     EXPECT_EQ(match, &route) << method_name(route.method) << " " << route.pattern;
   }
+}
+
+// Route groups name the server {id} or {server_id}; handlers read it through server_param either way.
+TEST_F(RouterTest, EveryRouteUnderAServerGivesItsServerParameter) {
+  int server_routes = 0;
+  for (const auto& route : routes::route_table()) {
+    if (!route.pattern.starts_with("/servers/{")) continue;
+    ++server_routes;
+    Request request;
+    request.path = "/servers/the%20server" + sample_path(route.pattern).substr(std::string_view("/servers/v42").size());
+    auto match = router.match(route.method, request.path);
+    ASSERT_EQ(match.route, &route) << route.pattern;
+    ASSERT_FALSE(decode_path_params(match, request)) << route.pattern;
+    EXPECT_EQ(server_param(request), "the server") << route.pattern;
+  }
+  EXPECT_GT(server_routes, 0);
+
+  Request report;
+  report.params.push_back({"report_id", "r"});
+  EXPECT_THROW(server_param(report), std::logic_error);
 }
 
 TEST(RouteTable, RowsDeclareCallerLimitsAndBodyLimits) {

@@ -62,9 +62,8 @@ const std::string_view message_row_select =
     "LEFT JOIN users ru ON rm.author_id = ru.id ";
 
 const std::string_view message_plain_select =
-    "SELECT m.id, m.channel_id, m.author_id, NULL, NULL, m.content, m.nonce, m.sequence, "
-    "m.created_at, m.edited_at, m.reply_to_id, NULL, NULL, NULL, NULL, "
-    "m.is_system "
+    "SELECT m.id, m.channel_id, m.author_id, m.content, m.nonce, m.sequence, m.created_at, m.edited_at, "
+    "m.reply_to_id, m.is_system "
     "FROM messages m ";
 
 model::Message message_from_row(const Statement& row) {
@@ -83,6 +82,19 @@ model::Message message_from_row(const Statement& row) {
   message.reply_preview = reply_preview_from_row(row);
   message.is_system = row.get<bool>(15);
   return message;
+}
+
+void read_plain_message(const Statement& row, model::Message& message) {
+  message.id = row.column_text_view(0);
+  message.channel_id = row.column_text_view(1);
+  message.author_id = row.column_text_view(2);
+  message.content = row.column_text_view(3);
+  message.nonce = row.column_text_view(4);
+  message.sequence = row.column_int64(5);
+  message.created_at = parse_dt(row.column_text_view(6));
+  if (!row.is_null(7)) message.edited_at = parse_timestamp(row.column_text_view(7));
+  if (!row.is_null(8)) message.reply_to_id.emplace(row.column_text_view(8));
+  message.is_system = row.get<bool>(9);
 }
 
 std::string placeholders(std::size_t count) {

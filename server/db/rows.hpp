@@ -84,13 +84,16 @@ model::Channel listed_channel_from_row(const Statement& row);
 // ru.display_name, rm.content, rm.nonce, m.is_system (the author joined, the replied-to message and
 // its author left-joined). Append a WHERE clause.
 extern const std::string_view message_row_select;
-// The same columns without the joins: u.display_name, u.avatar and the four columns of the
-// replied-to message are NULL, for a reader that fills them in for a whole page at once (the
-// history page). Append a WHERE clause.
+// The message's own columns without the joins: m.id, m.channel_id, m.author_id, m.content, m.nonce,
+// m.sequence, m.created_at, m.edited_at, m.reply_to_id, m.is_system, for a reader that fills in the
+// authors and replied-to messages for a whole page at once (the history page). Append a WHERE clause.
 extern const std::string_view message_plain_select;
 
 // One row of message_row_select as a record: no pin, empty attachments and reactions, no poll.
 model::Message message_from_row(const Statement& row);
+// One row of message_plain_select into `message`, a default record: no author name or avatar, no
+// reply preview, no pin, empty attachments and reactions, no poll.
+void read_plain_message(const Statement& row, model::Message& message);
 
 // ---- Scheduled events ----
 

@@ -1,6 +1,7 @@
 #include "server/messaging/records.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include <fmt/core.h>
@@ -42,39 +43,76 @@ db::Result<void> for_each_row(db::Connection& conn, std::string_view sql, std::s
   }
 }
 
+// An attachment from the seven columns starting at `first`: id, filename, content_type, size, width,
+// height, encrypted.
+model::Attachment attachment_from_row(const db::Statement& row, int first) {
+  return model::Attachment{row.get<std::string>(first), row.get<std::string>(first + 1),
+                           row.get<std::string>(first + 2), row.get<std::int64_t>(first + 3),
+                           row.get<std::optional<std::int32_t>>(first + 4),
+                           row.get<std::optional<std::int32_t>>(first + 5), row.get<bool>(first + 6)};
+}
+
+// A pin from the two columns starting at `first`: pinned_at, pinned_by.
+void pin_from_row(const db::Statement& row, int first, model::Message& record) {
+  record.pinned_at = parse_timestamp(row.column_text_view(first));
+  record.pinned_by = row.get<std::string>(first + 1);
+}
+
 // The lookups name json_each first and join with CROSS JOIN, which keeps the id list as the outer
-// loop (one index search per id) instead of letting the planner scan a channel's rows.
+// loop (one index search per id) instead of letting the planner scan a channel's rows. Each search
+// goes by the message id alone (a unary + keeps other columns out of the index choice): one text
+// column compares on SQLite's fast path, a key of two columns does not.
 db::Result<void> read_attachments(db::Connection& conn, std::vector<model::Message>& records, const std::string& ids) {
   std::vector<std::vector<model::Attachment>> groups(records.size());
   auto read = for_each_row(
       conn,
       "SELECT page.key, a.id, a.filename, a.content_type, a.size, a.width, a.height, a.encrypted "
       "FROM json_each(?1) page CROSS JOIN attachments a ON a.message_id = page.value",
-      records.size(), ids, std::nullopt, [&](std::size_t at, const db::Statement& row) {
-        groups[at].push_back(model::Attachment{row.get<std::string>(1), row.get<std::string>(2),
-                                               row.get<std::string>(3), row.get<std::int64_t>(4),
-                                               row.get<std::optional<std::int32_t>>(5),
-                                               row.get<std::optional<std::int32_t>>(6), row.get<bool>(7)});
-      });
+      records.size(), ids, std::nullopt,
+      [&](std::size_t at, const db::Statement& row) { groups[at].push_back(attachment_from_row(row, 1)); });
   if (!read) return read;
   for (std::size_t at = 0; at < records.size(); ++at) records[at].attachments = std::move(groups[at]);
   return {};
 }
 
-// Reactions in creation order, ties in the order they were stored.
-db::Result<void> read_reactions(db::Connection& conn, std::vector<model::Message>& records, const std::string& ids) {
-  std::vector<std::vector<ReactionPair>> groups(records.size());
-  auto read = for_each_row(conn,
-                           "SELECT page.key, r.emoji, r.user_id "
-                           "FROM json_each(?1) page CROSS JOIN reactions r ON r.message_id = page.value "
-                           "ORDER BY r.created_at, r.rowid",
-                           records.size(), ids, std::nullopt, [&](std::size_t at, const db::Statement& row) {
-                             groups[at].emplace_back(row.get<std::string>(1), row.get<std::string>(2));
-                           });
-  if (!read) return read;
+// One stored reaction with what orders it among its message's reactions.
+struct StoredReaction {
+  std::string created_at;
+  std::int64_t rowid;
+  ReactionPair pair;
+};
+
+// A reaction from the four columns starting at `first`: created_at, rowid, emoji, user_id.
+StoredReaction reaction_from_row(const db::Statement& row, int first) {
+  return StoredReaction{row.get<std::string>(first), row.get<std::int64_t>(first + 1),
+                        ReactionPair{row.get<std::string>(first + 2), row.get<std::string>(first + 3)}};
+}
+
+// Each record's reactions in creation order, ties in the order they were stored.
+void give_reactions(std::vector<model::Message>& records, std::vector<std::vector<StoredReaction>>& groups) {
   for (std::size_t at = 0; at < records.size(); ++at) {
-    if (!groups[at].empty()) records[at].reactions = aggregate_reactions(std::move(groups[at]));
+    auto& group = groups[at];
+    if (group.empty()) continue;
+    std::ranges::sort(group, [](const StoredReaction& a, const StoredReaction& b) {
+      return std::tie(a.created_at, a.rowid) < std::tie(b.created_at, b.rowid);
+    });
+    std::vector<ReactionPair> pairs;
+    pairs.reserve(group.size());
+    for (auto& reaction : group) pairs.push_back(std::move(reaction.pair));
+    records[at].reactions = aggregate_reactions(std::move(pairs));
   }
+}
+
+db::Result<void> read_reactions(db::Connection& conn, std::vector<model::Message>& records, const std::string& ids) {
+  std::vector<std::vector<StoredReaction>> groups(records.size());
+  auto read = for_each_row(
+      conn,
+      "SELECT page.key, r.created_at, r.rowid, r.emoji, r.user_id "
+      "FROM json_each(?1) page CROSS JOIN reactions r ON r.message_id = page.value",
+      records.size(), ids, std::nullopt,
+      [&](std::size_t at, const db::Statement& row) { groups[at].push_back(reaction_from_row(row, 1)); });
+  if (!read) return read;
+  give_reactions(records, groups);
   return {};
 }
 
@@ -83,11 +121,22 @@ db::Result<void> read_pins(db::Connection& conn, std::string_view channel_id, st
   return for_each_row(conn,
                       "SELECT page.key, p.pinned_at, p.pinned_by "
                       "FROM json_each(?1) page CROSS JOIN pinned_messages p "
-                      "ON p.channel_id = ?2 AND p.message_id = page.value",
-                      records.size(), ids, channel_id, [&](std::size_t at, const db::Statement& row) {
-                        records[at].pinned_at = parse_timestamp(row.get<std::string>(1));
-                        records[at].pinned_by = row.get<std::string>(2);
-                      });
+                      "ON p.message_id = page.value AND +p.channel_id = ?2",
+                      records.size(), ids, channel_id,
+                      [&](std::size_t at, const db::Statement& row) { pin_from_row(row, 1, records[at]); });
+}
+
+// The polls of the records at `with_poll` (positions in any order), each as `viewer_id` sees it, in
+// list order.
+db::Result<void> read_found_polls(db::Connection& conn, std::string_view viewer_id,
+                                  std::vector<model::Message>& records, std::vector<std::size_t> with_poll) {
+  std::ranges::sort(with_poll);
+  for (const std::size_t at : with_poll) {
+    auto poll = build_poll_data(conn, records[at].id, viewer_id);
+    if (!poll) return std::unexpected(std::move(poll.error()));
+    if (*poll) records[at].poll = std::move(**poll);
+  }
+  return {};
 }
 
 // Which records carry a poll in one statement, then each poll as `viewer_id` sees it, in list order.
@@ -99,13 +148,7 @@ db::Result<void> read_polls(db::Connection& conn, std::string_view viewer_id, st
                            records.size(), ids, std::nullopt,
                            [&](std::size_t at, const db::Statement&) { with_poll.push_back(at); });
   if (!read) return read;
-  std::ranges::sort(with_poll);
-  for (const std::size_t at : with_poll) {
-    auto poll = build_poll_data(conn, records[at].id, viewer_id);
-    if (!poll) return std::unexpected(std::move(poll.error()));
-    if (*poll) records[at].poll = std::move(**poll);
-  }
-  return {};
+  return read_found_polls(conn, viewer_id, records, std::move(with_poll));
 }
 
 // The page's authors, one lookup of the distinct ids. A record whose author is gone is dropped, as
@@ -179,14 +222,40 @@ db::Result<void> load_polls(db::Connection& conn, std::string_view viewer_id, st
   return read_polls(conn, viewer_id, records, id_array(records));
 }
 
+// The four lookups as one statement: the id list is read once into a table the four searches share,
+// and each row says which search found it (0 attachment, 1 reaction, 2 pin, 3 poll) before its
+// columns. A page pays for one statement instead of four.
 db::Result<void> load_message_extras(db::Connection& conn, std::string_view channel_id, std::string_view viewer_id,
                                      std::vector<model::Message>& records) {
   if (records.empty()) return {};
-  const std::string ids = id_array(records);
-  if (auto done = read_attachments(conn, records, ids); !done) return done;
-  if (auto done = read_reactions(conn, records, ids); !done) return done;
-  if (auto done = read_pins(conn, channel_id, records, ids); !done) return done;
-  return read_polls(conn, viewer_id, records, ids);
+  enum Found : std::int64_t { attachment = 0, reaction = 1, pin = 2, poll = 3 };
+  std::vector<std::vector<model::Attachment>> attachments(records.size());
+  std::vector<std::vector<StoredReaction>> reactions(records.size());
+  std::vector<std::size_t> with_poll;
+  auto read = for_each_row(
+      conn,
+      "WITH page(key, value) AS MATERIALIZED (SELECT key, value FROM json_each(?1)) "
+      "SELECT page.key, 0, a.id, a.filename, a.content_type, a.size, a.width, a.height, a.encrypted "
+      "FROM page CROSS JOIN attachments a ON a.message_id = page.value "
+      "UNION ALL SELECT page.key, 1, r.created_at, r.rowid, r.emoji, r.user_id, NULL, NULL, NULL "
+      "FROM page CROSS JOIN reactions r ON r.message_id = page.value "
+      "UNION ALL SELECT page.key, 2, p.pinned_at, p.pinned_by, NULL, NULL, NULL, NULL, NULL "
+      "FROM page CROSS JOIN pinned_messages p ON p.message_id = page.value AND +p.channel_id = ?2 "
+      "UNION ALL SELECT page.key, 3, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
+      "FROM page CROSS JOIN polls p ON p.message_id = page.value",
+      records.size(), id_array(records), channel_id, [&](std::size_t at, const db::Statement& row) {
+        switch (row.get<std::int64_t>(1)) {
+          case attachment: attachments[at].push_back(attachment_from_row(row, 2)); break;
+          case reaction: reactions[at].push_back(reaction_from_row(row, 2)); break;
+          case pin: pin_from_row(row, 2, records[at]); break;
+          case poll: with_poll.push_back(at); break;
+          default: break;
+        }
+      });
+  if (!read) return read;
+  for (std::size_t at = 0; at < records.size(); ++at) records[at].attachments = std::move(attachments[at]);
+  give_reactions(records, reactions);
+  return read_found_polls(conn, viewer_id, records, std::move(with_poll));
 }
 
 std::int64_t page_size(std::optional<std::int64_t> limit) {
@@ -207,15 +276,17 @@ db::Result<std::vector<model::Message>> load_history_page(db::Connection& conn, 
                                    "WHERE m.channel_id = ? AND m.sequence < ? ORDER BY m.sequence DESC LIMIT ?";
   auto stmt = before ? conn.query(older, channel_id, *before, size) : conn.query(newest, channel_id, size);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  std::vector<model::Message> page;
-  page.reserve(static_cast<std::size_t>(size));
-  while (true) {
+  // Newest first from the query, oldest first in the page: each row is read into its place from the
+  // back, and the places a short page leaves unused are dropped from the front.
+  std::vector<model::Message> page(static_cast<std::size_t>(size));
+  std::size_t first = page.size();
+  while (first > 0) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    page.push_back(db::message_from_row(*stmt));
+    db::read_plain_message(*stmt, page[--first]);
   }
-  std::ranges::reverse(page);
+  page.erase(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(first));
   if (auto done = read_authors(conn, page); !done) return std::unexpected(std::move(done.error()));
   if (auto done = read_reply_previews(conn, page); !done) return std::unexpected(std::move(done.error()));
   if (auto done = load_message_extras(conn, channel_id, viewer_id, page); !done) {

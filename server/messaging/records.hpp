@@ -34,7 +34,7 @@ db::Result<void> load_reactions(db::Connection& conn, std::vector<model::Message
 db::Result<void> load_pins(db::Connection& conn, std::string_view channel_id, std::vector<model::Message>& records);
 db::Result<void> load_polls(db::Connection& conn, std::string_view viewer_id, std::vector<model::Message>& records);
 
-// The four lookups above in turn, for records of the channel `channel_id`.
+// The four lookups above, as one statement, for records of the channel `channel_id`.
 db::Result<void> load_message_extras(db::Connection& conn, std::string_view channel_id, std::string_view viewer_id,
                                      std::vector<model::Message>& records);
 

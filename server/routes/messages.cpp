@@ -88,6 +88,17 @@ std::expected<MessageQuery, std::string> MessageQuery::from_query(const http::Qu
   return MessageQuery{*before, *limit};
 }
 
+// The page's JSON, written once into room for all of it: a record's fixed text is under 512 bytes
+// beside its content, so the answer is not copied over and over as it grows.
+std::string page_json(const std::vector<model::Message>& page) {
+  std::size_t room = 2;
+  for (const auto& message : page) room += 512 + message.content.size();
+  std::string out;
+  out.reserve(room);
+  json::append_json(out, page);
+  return out;
+}
+
 http::Response list_messages(const AppState& state, const http::Caller& caller, http::Request& request) {
   const std::string& channel_id = request.param("channel_id");
   auto query = http::read_query<MessageQuery>(request);
@@ -105,7 +116,7 @@ http::Response list_messages(const AppState& state, const http::Caller& caller, 
   auto page = records::load_history_page(*conn, channel_id, caller.user_id, query->before,
                                          records::page_size(query->limit));
   if (!page) return http::database_error(page.error().message);
-  return http::json_response(200, *page);
+  return http::json_text(200, page_json(*page));
 }
 
 http::Response send_message(const AppState& state, const http::Caller& caller, http::Request& request) {

@@ -25,6 +25,7 @@
 #include "server/db/rows.hpp"
 #include "server/db/schema.hpp"
 #include "server/http/message.hpp"
+#include "server/http/refusal.hpp"
 #include "server/messaging/records.hpp"
 #include "server/routes/messages.hpp"
 #include "server/ws/broker.hpp"
@@ -178,7 +179,7 @@ void BM_PageSteps(benchmark::State& state) {
 http::Response call_signed_in(http::SignedInHandler handler, const AppState& state, http::Request& request) {
   db::SharedConnection shared(*state.db);
   auto caller = auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
+  if (!caller) return http::refusal_response(caller.error());
   return handler(state, *caller, request);
 }
 

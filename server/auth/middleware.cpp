@@ -6,7 +6,6 @@
 #include "server/auth/jwt.hpp"
 #include "server/auth/token_versions.hpp"
 #include "server/db/pool.hpp"
-#include "server/http/refusal.hpp"
 
 namespace tovik::auth {
 namespace {
@@ -15,32 +14,32 @@ constexpr std::string_view bearer_prefix = "Bearer ";
 
 bool is_visible_ascii_or_tab(char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }
 
-std::unexpected<http::Response> refuse(unsigned status, std::string_view message) {
-  return std::unexpected(http::json_error(status, message));
+std::unexpected<Refusal> refuse(std::string_view text) {
+  return std::unexpected(refusal(Refusal::Kind::unauthorized, std::string(text)));
 }
 
 }  // namespace
 
-std::expected<AuthUser, http::Response> authenticate(const AppState& state, const http::Request& request) {
+std::expected<AuthUser, Refusal> authenticate(const AppState& state, const http::Request& request) {
   const std::string* header = request.headers.find("authorization");
   if (header == nullptr || !std::all_of(header->begin(), header->end(), is_visible_ascii_or_tab)) {
-    return refuse(401, "Missing authorization header");
+    return refuse("Missing authorization header");
   }
-  if (!header->starts_with(bearer_prefix)) return refuse(401, "Invalid authorization format");
+  if (!header->starts_with(bearer_prefix)) return refuse("Invalid authorization format");
   return authenticate_token(state, std::string_view(*header).substr(bearer_prefix.size()));
 }
 
-std::expected<AuthUser, http::Response> authenticate_token(const AppState& state, std::string_view token) {
+std::expected<AuthUser, Refusal> authenticate_token(const AppState& state, std::string_view token) {
   auto claims = state.checked_tokens ? state.checked_tokens->validate(state.jwt_secret, token, state.clock.wall())
                                      : validate_token(state.jwt_secret, token, state.clock.wall());
-  if (!claims) return refuse(401, "Invalid or expired token");
+  if (!claims) return refuse("Invalid or expired token");
   const auto version =
       state.token_versions
           ? state.token_versions->stored(*state.db, claims->sub)
           : state.db->query_optional<std::int64_t>("SELECT token_version FROM users WHERE id = ?", claims->sub);
-  if (!version) return std::unexpected(http::database_error(version.error().message));
-  if (!*version) return refuse(401, "User not found");
-  if (**version != claims->tv) return refuse(401, "Token has been revoked. Please log in again.");
+  if (!version) return std::unexpected(database_failure(version.error().message));
+  if (!*version) return refuse("User not found");
+  if (**version != claims->tv) return refuse("Token has been revoked. Please log in again.");
   return AuthUser{std::move(claims->sub), std::move(claims->username)};
 }
 

@@ -28,11 +28,12 @@ namespace tovik {
 
 struct Refusal {
   enum class Kind : std::uint8_t {
-    invalid,    // the input breaks a rule (400)
-    forbidden,  // the caller may not do this (403)
-    not_found,  // the addressed thing does not exist for the caller (404)
-    failed,     // the server could not do it, for example the database failed (500)
-    busy,       // a limit of calls at once is reached; the same request may pass shortly (503)
+    invalid,       // the input breaks a rule (400)
+    unauthorized,  // the caller is not signed in, or his token or credentials do not hold (401)
+    forbidden,     // the caller may not do this (403)
+    not_found,     // the addressed thing does not exist for the caller (404)
+    failed,        // the server could not do it, for example the database failed (500)
+    busy,          // a limit of calls at once is reached; the same request may pass shortly (503)
   };
 
   Kind kind = Kind::failed;

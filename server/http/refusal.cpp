@@ -5,6 +5,7 @@ namespace tovik::http {
 unsigned refusal_status(Refusal::Kind kind) {
   switch (kind) {
     case Refusal::Kind::invalid: return 400;
+    case Refusal::Kind::unauthorized: return 401;
     case Refusal::Kind::forbidden: return 403;
     case Refusal::Kind::not_found: return 404;
     case Refusal::Kind::failed: return 500;

@@ -34,8 +34,9 @@
 //   std::span<const http::Route> routes() { return rows; }
 //
 // A row sets exactly one handler:
-// - `.signed_in`: the caller must be signed in. The service authenticates the request first (401 or
-//   500 "Database error" as auth::authenticate answers) and hands the handler the caller.
+// - `.signed_in`: the caller must be signed in. The service authenticates the request first (its
+//   refusal answered through refusal_response: 401, or 500 "Database error") and hands the handler
+//   the caller.
 // - `.open`: anybody may call; a handler that wants to know who calls reads the headers itself.
 // The service then decodes the path parameters (400 "Invalid URL: ..." for one that is not UTF-8)
 // and calls the handler, which reads its query and its body in that order. The order of checks is

@@ -5,6 +5,7 @@
 
 #include "server/base/log.hpp"
 #include "server/http/rate_limit.hpp"
+#include "server/http/refusal.hpp"
 
 namespace tovik::http {
 
@@ -60,7 +61,7 @@ Admission Service::check_caller_and_path(Request& request, const RouteMatch& mat
   std::optional<Caller> caller;
   if (match.route->signed_in) {
     auto found = authenticate_(*state_, request);
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found) return std::unexpected(refusal_response(found.error()));
     caller = std::move(*found);
   }
   if (auto refused = decode_path_params(match, request)) return std::unexpected(std::move(*refused));

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "server/base/app_state.hpp"
+#include "server/base/refusal.hpp"
 #include "server/http/message.hpp"
 #include "server/http/middleware.hpp"
 #include "server/http/route.hpp"
@@ -17,8 +18,9 @@ namespace tovik::http {
 
 inline constexpr std::string_view api_prefix = "/api/v1";
 
-// Finds the signed-in caller of a request: the caller, or the complete answer that refuses it.
-using Authenticator = std::expected<Caller, Response> (*)(const AppState& state, const Request& request);
+// Finds the signed-in caller of a request: the caller, or the refusal that the service answers
+// through refusal_response.
+using Authenticator = std::expected<Caller, Refusal> (*)(const AppState& state, const Request& request);
 
 // Runs the blocking part of a request (its caller check, its handler) inside what the layers below
 // need around it: start-up lends each request one database connection for all of its queries.

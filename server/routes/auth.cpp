@@ -296,7 +296,7 @@ http::Response login(const AppState& state, http::Request& request) {
 http::Response refresh_token(const AppState& state, http::Request& request) {
   const auto cookie = request.headers.contains("authorization") ? std::nullopt : tovik::auth::session_cookie(request);
   auto caller = cookie ? tovik::auth::authenticate_token(state, *cookie) : tovik::auth::authenticate(state, request);
-  if (!caller) return std::move(caller.error());
+  if (!caller) return http::refusal_response(caller.error());
   auto version = state.db->query_one<std::int64_t>("SELECT token_version FROM users WHERE id = ?", caller->user_id);
   if (!version) return http::database_error(version.error().message);
   auto token =

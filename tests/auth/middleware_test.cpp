@@ -8,6 +8,7 @@
 #include "server/auth/jwt.hpp"
 #include "server/auth/token_versions.hpp"
 #include "server/db/pool.hpp"
+#include "server/http/refusal.hpp"
 
 namespace tovik::auth {
 namespace {
@@ -33,10 +34,13 @@ class AuthenticateTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
+  // The answer the service gives for the caller check.
   std::expected<AuthUser, http::Response> with_header(std::optional<std::string> value) {
     http::Request request;
     if (value) request.headers.add("Authorization", *value);
-    return authenticate(state_, request);
+    auto caller = authenticate(state_, request);
+    if (!caller) return std::unexpected(http::refusal_response(caller.error()));
+    return std::move(*caller);
   }
 
   static std::string error_of(const std::expected<AuthUser, http::Response>& result) {

@@ -35,11 +35,11 @@ Response asks_for_a_missing_param(const AppState&, Request& request) { return pl
 
 // Signs in "Bearer good" as u1; anything else is refused as the real authenticator refuses.
 int authentications = 0;
-std::expected<Caller, Response> fake_authenticate(const AppState&, const Request& request) {
+std::expected<Caller, Refusal> fake_authenticate(const AppState&, const Request& request) {
   ++authentications;
   const std::string* header = request.headers.find("authorization");
-  if (header == nullptr) return std::unexpected(json_error(401, "Missing authorization header"));
-  if (*header != "Bearer good") return std::unexpected(json_error(401, "Invalid or expired token"));
+  if (header == nullptr) return std::unexpected(refusal(Refusal::Kind::unauthorized, "Missing authorization header"));
+  if (*header != "Bearer good") return std::unexpected(refusal(Refusal::Kind::unauthorized, "Invalid or expired token"));
   return Caller{"u1", "ann"};
 }
 
@@ -231,7 +231,7 @@ Response counting_scope(const AppState&, const std::function<Response()>& work) 
   } leave;
   return work();
 }
-std::expected<Caller, Response> authenticate_in_scope(const AppState& state, const Request& request) {
+std::expected<Caller, Refusal> authenticate_in_scope(const AppState& state, const Request& request) {
   if (scope_depth == 1) ++checks_in_scope;
   return fake_authenticate(state, request);
 }

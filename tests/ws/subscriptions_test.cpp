@@ -2,7 +2,7 @@
 
 #include "server/ws/subscriptions.hpp"
 #include "server/ws/visibility_sync.hpp"
-#include "tests/ws/gateway_fixture.hpp"
+#include "tests/gateway/gateway_fixture.hpp"
 
 namespace tovik::ws {
 namespace {

@@ -10,7 +10,7 @@
 #include "server/gateway/upgrade.hpp"
 #include "server/voice/diag.hpp"
 #include "server/voice/leave.hpp"
-#include "tests/ws/gateway_fixture.hpp"
+#include "tests/gateway/gateway_fixture.hpp"
 
 namespace tovik::ws {
 namespace {

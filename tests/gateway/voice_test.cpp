@@ -8,7 +8,7 @@
 #include "server/base/e2ee.hpp"
 #include "server/gateway/client_messages.hpp"
 #include "server/voice/media.hpp"
-#include "tests/ws/gateway_fixture.hpp"
+#include "tests/gateway/gateway_fixture.hpp"
 
 namespace tovik::ws {
 namespace {

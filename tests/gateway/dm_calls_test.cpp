@@ -9,7 +9,7 @@
 #include "server/gateway/client_messages.hpp"
 #include "server/gateway/connection.hpp"
 #include "tests/support/call_tokens.hpp"
-#include "tests/ws/gateway_fixture.hpp"
+#include "tests/gateway/gateway_fixture.hpp"
 
 namespace tovik::ws {
 namespace {

@@ -48,18 +48,8 @@ summary() {
 trap summary EXIT
 
 phase "packages"
-# Node 20.19 or newer with npm comes with the machine image (the web client and the object-storage
-# stand-in of the tests need it); Debian's npm package conflicts with that build, so stop here.
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  echo "scripts/test.sh: Node.js 20.19 or newer and npm are needed and were not found" >&2
-  exit 1
-fi
-node_version="$(node -p process.versions.node)"
-IFS=. read -r node_major node_minor _ <<<"$node_version"
-if (( node_major < 20 || (node_major == 20 && node_minor < 19) )); then
-  echo "scripts/test.sh: Node.js 20.19 or newer is needed, found ${node_version}" >&2
-  exit 1
-fi
+# The web client and the object-storage stand-in of the tests need Node.
+scripts/require-node.sh
 scripts/install-packages.sh --tests --desktop
 if [[ -f tests/node/package.json ]]; then
   (cd tests/node && npm ci)

@@ -10,9 +10,6 @@
 #include <vector>
 
 #include "server/auth/external_accounts.hpp"
-#include "server/auth/jwt.hpp"
-#include "server/auth/session_cookie.hpp"
-#include "server/auth/user_record.hpp"
 #include "server/base/config.hpp"
 #include "server/base/crypto.hpp"
 #include "server/base/oauth_state_map.hpp"
@@ -644,15 +641,7 @@ http::Response oauth_exchange(const AppState& state, http::Request& request) {
   if (auto second_step = two_factor::second_step_if_required(state, entry->value.user_id)) {
     return std::move(*second_step);
   }
-  auto account = auth::find_user_with_token_version(*state.db, entry->value.user_id);
-  if (!account) return http::database_error(account.error().message);
-  if (!*account) return http::json_error(404, "User not found");
-  model::User& user = (*account)->user;
-  auto token =
-      auth::create_token(state.jwt_secret, user.id, user.username, (*account)->token_version, state.clock.wall());
-  if (!token) return http::database_error(token.error().message);
-  return auth::with_session_cookie(http::json_response(200, model::LoginResponse::ok(*token, std::move(user))),
-                                   *token);
+  return two_factor::signed_in(state, entry->value.user_id);
 }
 
 namespace {

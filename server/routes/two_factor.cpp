@@ -336,7 +336,11 @@ http::Response verify(const AppState& state, http::Request& request) {
   }
   attempt->held();
 
-  auto account = auth::find_user_with_token_version(pool, user_id);
+  return signed_in(state, user_id);
+}
+
+http::Response signed_in(const AppState& state, std::string_view user_id) {
+  auto account = auth::find_user_with_token_version(*state.db, user_id);
   if (!account) return http::database_error(account.error().message);
   if (!*account) return http::json_error(404, "User not found");
   model::User& user = (*account)->user;

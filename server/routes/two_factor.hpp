@@ -51,6 +51,10 @@ http::Response verify(const AppState& state, http::Request& request);
 // 300 s for POST /auth/2fa/verify; nothing when the factor is off; 500 "Database error" on failure.
 std::optional<http::Response> second_step_if_required(const AppState& state, std::string_view user_id);
 
+// The answer {"status":"ok","token":...,"user":...} for a person who has passed every step of a
+// sign-in, with the browser session cookie; 404 "User not found", 500 "Database error".
+http::Response signed_in(const AppState& state, std::string_view user_id);
+
 // The user's authenticator secret opened with `key`; nothing when none is set. Refusals: 404 "User
 // not found", 500 "Database error", 500 "Stored 2FA secret is unreadable".
 std::expected<std::optional<tovik::auth::TotpSecret>, http::Response> load_totp_secret(db::Pool& pool,

@@ -23,7 +23,9 @@ void run_preview(Receiver<PreviewMsg> frames, EventSink emit, StopFlag stop,
     if (stop->load()) return;
     const auto started = std::chrono::steady_clock::now();
     auto url = preview_data_url(view_of(message->image));
-    if (url) emit("streaming-preview", boost::json::value(std::move(*url)));
+    // A share stopped while this picture was encoded shows no preview after its end (and its
+    // listener may be gone by then).
+    if (url && !stop->load()) emit("streaming-preview", boost::json::value(std::move(*url)));
     pending->fetch_sub(1);
     const auto took = std::chrono::steady_clock::now() - started;
     if (took > encode_budget && !warned) {

@@ -1,30 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import type { Message } from '$lib/wire/generated';
 import { dayLabel, listRows, quoteText, reactionTitle, timeLabel } from './layout';
+import { testMessage } from '$lib/stores/messages/test-message';
 
 const at = (minutes: number, day = 1) => new Date(2025, 0, day, 10, minutes).toISOString();
 
 function message(sequence: number, author: string, created_at: string, extra: Partial<Message> = {}): Message {
-  return {
-    id: `m${sequence}`,
-    channel_id: 'c1',
-    author_id: author,
-    author_name: author,
-    author_avatar: null,
-    content: 'x',
-    nonce: '',
-    sequence,
-    created_at,
-    edited_at: null,
-    reply_to_id: null,
-    reply_preview: null,
-    attachments: [],
-    reactions: [],
-    pinned_at: null,
-    pinned_by: null,
-    is_system: false,
-    ...extra
-  };
+  return testMessage(sequence, { author_id: author, author_name: author, content: 'x', created_at, ...extra });
 }
 
 const shape = (rows: ReturnType<typeof listRows>) =>

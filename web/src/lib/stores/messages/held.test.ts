@@ -1,27 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import type { Message } from '$lib/wire/generated';
 import { HeldMessages } from './held.svelte';
+import { testMessage } from './test-message';
 
-const message = (sequence: number, extra: Partial<Message> = {}): Message => ({
-  id: `m${sequence}`,
-  channel_id: 'c1',
-  author_id: 'alice',
-  author_name: 'Alice',
-  author_avatar: null,
-  content: `text ${sequence}`,
-  nonce: '',
-  sequence,
-  created_at: '2025-01-01T00:00:00Z',
-  edited_at: null,
-  reply_to_id: null,
-  reply_preview: null,
-  attachments: [],
-  reactions: [],
-  pinned_at: null,
-  pinned_by: null,
-  is_system: false,
-  ...extra
-});
+const message = testMessage;
 
 const shown = (held: HeldMessages) => held.list.map((m) => `${m.sequence}${m.content.startsWith('text') ? '' : `:${m.content}`}`);
 

@@ -2,32 +2,14 @@ import { describe, expect, it, vi } from 'vitest';
 import { bytesToBase64, deriveChannelKey, displayText, encryptText } from '$lib/crypto/encryption';
 import type { Message } from '$lib/wire/generated';
 import { MessageStore, TOO_LONG, TOO_LONG_ENCODED, withReaction, type MessageDeps } from './messages.svelte';
+import { testMessage } from './test-message';
 
 const DM_KEY = deriveChannelKey(bytesToBase64(new Uint8Array(32).fill(7)), 'dm1');
 
 let nextId = 0;
 function message(channel_id: string, sequence: number, extra: Partial<Message> = {}): Message {
   nextId += 1;
-  return {
-    id: `m${sequence}-${nextId}`,
-    channel_id,
-    author_id: 'alice',
-    author_name: 'Alice',
-    author_avatar: null,
-    content: `text ${sequence}`,
-    nonce: '',
-    sequence,
-    created_at: '2025-01-01T00:00:00Z',
-    edited_at: null,
-    reply_to_id: null,
-    reply_preview: null,
-    attachments: [],
-    reactions: [],
-    pinned_at: null,
-    pinned_by: null,
-    is_system: false,
-    ...extra
-  };
+  return testMessage(sequence, { id: `m${sequence}-${nextId}`, channel_id, ...extra });
 }
 
 /** A channel's history on the "server": sequences 1..count, paged like the real route. */

@@ -1,0 +1,26 @@
+// A message record for tests: message `sequence` by Alice in channel "c1", with `extra` laid over it.
+
+import type { Message } from '$lib/wire/generated';
+
+export function testMessage(sequence: number, extra: Partial<Message> = {}): Message {
+  return {
+    id: `m${sequence}`,
+    channel_id: 'c1',
+    author_id: 'alice',
+    author_name: 'Alice',
+    author_avatar: null,
+    content: `text ${sequence}`,
+    nonce: '',
+    sequence,
+    created_at: '2025-01-01T00:00:00Z',
+    edited_at: null,
+    reply_to_id: null,
+    reply_preview: null,
+    attachments: [],
+    reactions: [],
+    pinned_at: null,
+    pinned_by: null,
+    is_system: false,
+    ...extra
+  };
+}

@@ -6,8 +6,10 @@
 # and CPU per request beside the bare server's in the same round.
 #
 # GET /auth/me is also counted by the sign-in limit (10 a minute per address), so its requests come
-# from ADDRESSES (98,304) client addresses in turn; every round starts a fresh server, so the
-# limits start empty and no answer is a 429 (the non-2xx column says so).
+# from ADDRESSES (98,304) client addresses in turn, and every slice starts a fresh server, so the
+# limits start empty and no answer is a 429 (the non-2xx column says so): a machine that answers
+# more than 10 x ADDRESSES requests in one server's life would otherwise be measured partly on
+# refusals.
 #
 # Environment: DURATION (12s), SLICES (4), THREADS (4), CONNECTIONS (64), ROUNDS (3), ADDRESSES,
 # TOVIK_SERVER_BIN (another tovik-server than the one built here), BENCH_BUILD_DIR.
@@ -118,7 +120,8 @@ for round in $(seq "$rounds"); do
   echo "-- round $round"
   [[ "$round" -gt 1 ]] && start_server
   requests=(); elapsed=(); ticks=(); failures=(); worst_p99=()
-  for _ in $(seq "$slices"); do
+  for slice_number in $(seq "$slices"); do
+    if [[ "$slice_number" -gt 1 ]]; then stop_server; start_server; fi
     measure "bare hello" "$bare_pid" "http://127.0.0.1:$bare_port/"
     measure "GET /auth/me" "$server_pid" "$base/auth/me" BENCH_TOKEN="$token"
     measure "GET /users/me/settings" "$server_pid" "$base/users/me/settings" BENCH_TOKEN="$token"

@@ -109,18 +109,42 @@ std::optional<std::int64_t> before_for(const benchmark::State& state) {
   return state.range(0) / 2;
 }
 
+// One row of the raw select: id, channel_id, author_id, content, nonce, sequence, created_at.
+struct RawRow {
+  std::string id, channel_id, author_id, content, nonce;
+  std::int64_t sequence = 0;
+  std::string created_at;
+};
+
+// The fastest honest read of the page's rows: one indexed SELECT of the message columns, each row read
+// in place (as the page reads its own) into a vector with room for the page.
 void BM_RawIndexedSelect(benchmark::State& state) {
   Env& e = env();
   const std::string channel = channel_for(state.range(0));
   const auto before = before_for(state).value_or(state.range(0) + 1);
   for (auto _ : state) {
     auto conn = e.state.db->acquire();
-    auto rows = conn->query_all<std::string, std::string, std::string, std::string, std::string, std::int64_t,
-                                std::string>(
+    auto stmt = conn->query(
         "SELECT id, channel_id, author_id, content, nonce, sequence, created_at FROM messages "
         "WHERE channel_id = ? AND sequence < ? ORDER BY sequence DESC LIMIT ?",
         channel, before, kPage);
-    if (!rows || rows->size() != static_cast<std::size_t>(kPage)) {
+    std::vector<RawRow> rows;
+    rows.reserve(static_cast<std::size_t>(kPage));
+    bool ok = stmt.has_value();
+    while (ok) {
+      auto more = stmt->step();
+      ok = more.has_value();
+      if (!ok || !*more) break;
+      RawRow& row = rows.emplace_back();
+      row.id = stmt->column_text_view(0);
+      row.channel_id = stmt->column_text_view(1);
+      row.author_id = stmt->column_text_view(2);
+      row.content = stmt->column_text_view(3);
+      row.nonce = stmt->column_text_view(4);
+      row.sequence = stmt->column_int64(5);
+      row.created_at = stmt->column_text_view(6);
+    }
+    if (!ok || rows.size() != static_cast<std::size_t>(kPage)) {
       state.SkipWithError("raw select failed");
       break;
     }

@@ -13,15 +13,6 @@ const std::string* ChannelAccess::server_id() const {
 
 namespace {
 
-Access<ChannelAccess> check_server_membership(Pool& pool, std::string server_id,
-                                              std::string_view user_id) {
-  auto members = pool.query_one<std::int64_t>(
-      "SELECT COUNT(*) FROM memberships WHERE user_id = ? AND server_id = ?", user_id, server_id);
-  if (!members) return std::unexpected(database_failure(members.error().message));
-  if (*members == 0) return std::unexpected(AccessError{Refusal::Kind::forbidden, "Not a member of this server"});
-  return ChannelAccess{ChannelAccess::Server{std::move(server_id)}};
-}
-
 Access<ChannelAccess> check_dm_participation(Pool& pool, std::string_view channel_id,
                                              std::string_view user_id) {
   auto row = pool.query_optional<std::string, std::string>(
@@ -38,10 +29,16 @@ Access<ChannelAccess> check_dm_participation(Pool& pool, std::string_view channe
 
 Access<ChannelAccess> verify_channel_access(Pool& pool, std::string_view channel_id,
                                             std::string_view user_id) {
-  auto server = pool.query_optional<std::string>("SELECT server_id FROM channels WHERE id = ?", channel_id);
+  // The server channel and the user's membership of its server, in one statement.
+  auto server = pool.query_optional<std::string, bool>(
+      "SELECT c.server_id, EXISTS (SELECT 1 FROM memberships m WHERE m.user_id = ?2 AND m.server_id = c.server_id) "
+      "FROM channels c WHERE c.id = ?1",
+      channel_id, user_id);
   if (!server) return std::unexpected(database_failure(server.error().message));
-  if (*server) return check_server_membership(pool, std::move(**server), user_id);
-  return check_dm_participation(pool, channel_id, user_id);
+  if (!*server) return check_dm_participation(pool, channel_id, user_id);
+  auto& [server_id, member] = **server;
+  if (!member) return std::unexpected(AccessError{Refusal::Kind::forbidden, "Not a member of this server"});
+  return ChannelAccess{ChannelAccess::Server{std::move(server_id)}};
 }
 
 Access<ChannelAccess> verify_channel_access_with_permission(Pool& pool, std::string_view channel_id,

@@ -63,7 +63,7 @@ const std::string_view message_row_select =
 
 const std::string_view message_plain_select =
     "SELECT m.id, m.channel_id, m.author_id, m.content, m.nonce, m.sequence, m.created_at, m.edited_at, "
-    "m.reply_to_id, m.is_system "
+    "m.reply_to_id, m.is_system, m.details "
     "FROM messages m ";
 
 model::Message message_from_row(const Statement& row) {
@@ -84,7 +84,7 @@ model::Message message_from_row(const Statement& row) {
   return message;
 }
 
-void read_plain_message(const Statement& row, model::Message& message) {
+MessageDetails read_plain_message(const Statement& row, model::Message& message) {
   message.id = row.column_text_view(0);
   message.channel_id = row.column_text_view(1);
   message.author_id = row.column_text_view(2);
@@ -95,6 +95,7 @@ void read_plain_message(const Statement& row, model::Message& message) {
   if (!row.is_null(7)) message.edited_at = parse_timestamp(row.column_text_view(7));
   if (!row.is_null(8)) message.reply_to_id.emplace(row.column_text_view(8));
   message.is_system = row.get<bool>(9);
+  return row.column_int64(10);
 }
 
 std::string placeholders(std::size_t count) {

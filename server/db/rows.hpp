@@ -10,6 +10,7 @@
 // Stored timestamps are read with parse_dt.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,21 +80,33 @@ model::Channel listed_channel_from_row(const Statement& row);
 
 // ---- Messages ----
 
+// Which of the tables beside a message hold rows of it: messages.details, kept by triggers on
+// attachments, reactions, pinned_messages and polls (schema.cpp) through every insert, delete and
+// cascade. A clear bit means the table holds no row of the message, so a lookup can pass it by.
+using MessageDetails = std::int64_t;
+namespace message_details {
+inline constexpr MessageDetails attachments = 1;
+inline constexpr MessageDetails reactions = 2;
+inline constexpr MessageDetails pin = 4;  // in any channel
+inline constexpr MessageDetails poll = 8;
+}  // namespace message_details
+
 // The message row query without its filter: m.id, m.channel_id, m.author_id, u.display_name,
 // u.avatar, m.content, m.nonce, m.sequence, m.created_at, m.edited_at, m.reply_to_id, rm.author_id,
 // ru.display_name, rm.content, rm.nonce, m.is_system (the author joined, the replied-to message and
 // its author left-joined). Append a WHERE clause.
 extern const std::string_view message_row_select;
 // The message's own columns without the joins: m.id, m.channel_id, m.author_id, m.content, m.nonce,
-// m.sequence, m.created_at, m.edited_at, m.reply_to_id, m.is_system, for a reader that fills in the
-// authors and replied-to messages for a whole page at once (the history page). Append a WHERE clause.
+// m.sequence, m.created_at, m.edited_at, m.reply_to_id, m.is_system, m.details, for a reader that
+// fills in the authors, replied-to messages and details for a whole page at once (the history page).
+// Append a WHERE clause.
 extern const std::string_view message_plain_select;
 
 // One row of message_row_select as a record: no pin, empty attachments and reactions, no poll.
 model::Message message_from_row(const Statement& row);
 // One row of message_plain_select into `message`, a default record: no author name or avatar, no
-// reply preview, no pin, empty attachments and reactions, no poll.
-void read_plain_message(const Statement& row, model::Message& message);
+// reply preview, no pin, empty attachments and reactions, no poll. Gives the row's details.
+MessageDetails read_plain_message(const Statement& row, model::Message& message);
 
 // ---- Scheduled events ----
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <set>
@@ -785,6 +786,114 @@ Result<void> create_assistant_account(Context& ctx) {
   return {};
 }
 
+// ---- the record of each message's details (messages.details, rows.hpp) ----
+
+struct DetailTable {
+  std::string_view name;
+  MessageDetails bit;
+};
+
+constexpr DetailTable kDetailTables[] = {
+    {"attachments", message_details::attachments},
+    {"reactions", message_details::reactions},
+    {"pinned_messages", message_details::pin},
+    {"polls", message_details::poll},
+};
+
+constexpr std::string_view kTriggerKinds[] = {"added", "removed", "moved"};
+
+std::string detail_trigger_name(const DetailTable& table, std::string_view kind) {
+  return fmt::format("{}_details_{}", table.name, kind);
+}
+
+// The triggers that keep one table's bit right: a row added sets it on its message; the message's
+// last row going (deleted, cascaded from a deletion, or moved to another message) clears it.
+std::vector<std::string> detail_triggers(const DetailTable& table) {
+  const std::string set = fmt::format(
+      "UPDATE messages SET details = details | {0} WHERE id = NEW.message_id AND (details & {0}) = 0;", table.bit);
+  const std::string clear = fmt::format(
+      "UPDATE messages SET details = details & ~{0} WHERE id = OLD.message_id AND (details & {0}) <> 0 "
+      "AND NOT EXISTS (SELECT 1 FROM {1} WHERE message_id = OLD.message_id);",
+      table.bit, table.name);
+  return {
+      fmt::format("CREATE TRIGGER IF NOT EXISTS {} AFTER INSERT ON {} BEGIN {} END",
+                  detail_trigger_name(table, "added"), table.name, set),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS {} AFTER DELETE ON {} BEGIN {} END",
+                  detail_trigger_name(table, "removed"), table.name, clear),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS {} AFTER UPDATE OF message_id ON {} "
+                  "WHEN OLD.message_id IS NOT NEW.message_id BEGIN {} {} END",
+                  detail_trigger_name(table, "moved"), table.name, set, clear),
+  };
+}
+
+// Whether the record is in place: the column and every trigger that keeps it.
+Result<bool> message_details_kept(Connection& conn) {
+  auto column = conn.query_one<std::int64_t>(
+      "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = 'details'");
+  if (!column) return std::unexpected(std::move(column.error()));
+  if (*column == 0) return false;
+  JsonIdList names;
+  for (const DetailTable& table : kDetailTables) {
+    for (std::string_view kind : kTriggerKinds) names.add(detail_trigger_name(table, kind));
+  }
+  auto triggers = conn.query_one<std::int64_t>(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN (SELECT value FROM json_each(?))",
+      names.json());
+  if (!triggers) return std::unexpected(std::move(triggers.error()));
+  return *triggers == static_cast<std::int64_t>(names.size());
+}
+
+constexpr std::int64_t kDetailRowsPerBatch = 100'000;
+
+// Sets the table's bit on every message it holds rows of, a batch of its rows at a time, with the
+// progress in the log when there is more than one batch.
+Result<void> record_details_of(Connection& conn, const DetailTable& table) {
+  auto range = conn.query_one<std::int64_t, std::int64_t>(
+      fmt::format("SELECT COALESCE(MIN(rowid), 1), COALESCE(MAX(rowid), 0) FROM {}", table.name));
+  if (!range) return std::unexpected(std::move(range.error()));
+  const auto [first, last] = *range;
+  const bool long_run = last - first >= kDetailRowsPerBatch;
+  const std::string sql = fmt::format(
+      "UPDATE messages SET details = details | {} "
+      "WHERE id IN (SELECT message_id FROM {} WHERE rowid >= ? AND rowid < ?)",
+      table.bit, table.name);
+  for (std::int64_t from = first; from <= last; from += kDetailRowsPerBatch) {
+    if (auto done = conn.execute(sql, from, from + kDetailRowsPerBatch); !done) return ok_or_error(std::move(done));
+    if (long_run) {
+      const auto through = std::min(last, from + kDetailRowsPerBatch - 1);
+      log::info("Recording which messages have {}: {}%", table.name, (through - first + 1) * 100 / (last - first + 1));
+    }
+  }
+  return {};
+}
+
+// Brings messages.details in, once: at the start that finds the column or one of its triggers
+// missing, it adds what is missing and records every message's details from the tables, all in one
+// transaction, so a start that stops halfway leaves the record missing and the next one does it again.
+Result<void> record_message_details(Context& ctx) {
+  auto conn = ctx.pool.acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto kept = message_details_kept(*conn);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (*kept) return {};
+  auto tx = begin_immediate(*conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto column = conn->query_one<std::int64_t>(
+      "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = 'details'");
+  if (!column) return std::unexpected(std::move(column.error()));
+  // A record kept without its triggers for a while may be wrong anywhere: it starts over.
+  auto reset = *column == 0 ? conn->execute("ALTER TABLE messages ADD COLUMN details INTEGER NOT NULL DEFAULT 0")
+                            : conn->execute("UPDATE messages SET details = 0 WHERE details <> 0");
+  if (!reset) return ok_or_error(std::move(reset));
+  for (const DetailTable& table : kDetailTables) {
+    for (const std::string& trigger : detail_triggers(table)) {
+      if (auto created = conn->execute(trigger); !created) return ok_or_error(std::move(created));
+    }
+    if (auto recorded = record_details_of(*conn, table); !recorded) return recorded;
+  }
+  return tx->commit();
+}
+
 // ---- the steps, in order ----
 
 constexpr auto F = OnFailure::fatal;
@@ -954,6 +1063,7 @@ const Step kSteps[] = {
        for (const Index& index : kActivityIndexes) (void)create_index(c.pool, index);
        return {};
      }},
+    {"record which messages have attachments, reactions, pins and polls", F, record_message_details},
 };
 
 }  // namespace

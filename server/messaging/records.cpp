@@ -1,6 +1,7 @@
 #include "server/messaging/records.hpp"
 
 #include <algorithm>
+#include <array>
 #include <tuple>
 #include <utility>
 
@@ -25,6 +26,19 @@ std::string id_array(const std::vector<model::Message>& records) {
   return ids.json();
 }
 
+// Steps through the rows of `stmt` (a statement that may have failed to prepare), calling
+// `on_row(row)` for each.
+template <class OnRow>
+db::Result<void> each_row(db::Result<db::Statement> stmt, OnRow&& on_row) {
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    on_row(*stmt);
+  }
+}
+
 // Runs `sql` with a JSON id list of `count` ids bound to ?1 (and `channel_id`, when given, to ?2),
 // calling `on_row(position, row)` for every row; the first column is json_each's key, the id's
 // position in the list.
@@ -32,15 +46,10 @@ template <class OnRow>
 db::Result<void> for_each_row(db::Connection& conn, std::string_view sql, std::size_t count, const std::string& ids,
                               std::optional<std::string_view> channel_id, OnRow&& on_row) {
   if (count == 0) return {};
-  auto stmt = channel_id ? conn.query(sql, ids, *channel_id) : conn.query(sql, ids);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
-    const auto position = stmt->get<std::int64_t>(0);
-    if (position >= 0 && static_cast<std::size_t>(position) < count) on_row(static_cast<std::size_t>(position), *stmt);
-  }
+  return each_row(channel_id ? conn.query(sql, ids, *channel_id) : conn.query(sql, ids), [&](const db::Statement& row) {
+    const auto position = row.get<std::int64_t>(0);
+    if (position >= 0 && static_cast<std::size_t>(position) < count) on_row(static_cast<std::size_t>(position), row);
+  });
 }
 
 // An attachment from the seven columns starting at `first`: id, filename, content_type, size, width,
@@ -204,6 +213,68 @@ db::Result<void> read_reply_previews(db::Connection& conn, std::vector<model::Me
       });
 }
 
+// The records of a page that have rows in one of the detail tables (their details bit set): their
+// ids as one JSON list, and the place in the page of each id.
+struct DetailSearch {
+  db::MessageDetails bit;
+  db::JsonIdList ids{};
+  std::vector<std::size_t> places{};
+};
+
+// The page's details as one statement, searching each table only for the records whose details say
+// it holds rows of them: each row says which search found it (0 attachment, 1 reaction, 2 pin,
+// 3 poll) and where in that search's list, before its columns. It runs even when no record has
+// details, so a page never hides a failing lookup.
+db::Result<void> read_page_details(db::Connection& conn, std::string_view channel_id, std::string_view viewer_id,
+                                   std::vector<model::Message>& records,
+                                   const std::vector<db::MessageDetails>& details) {
+  if (records.empty()) return {};
+  enum Found : std::int64_t { attachment = 0, reaction = 1, pin = 2, poll = 3 };
+  std::array<DetailSearch, 4> searches{{{db::message_details::attachments},
+                                        {db::message_details::reactions},
+                                        {db::message_details::pin},
+                                        {db::message_details::poll}}};
+  for (std::size_t at = 0; at < records.size(); ++at) {
+    for (auto& search : searches) {
+      if ((details[at] & search.bit) == 0) continue;
+      search.ids.add(records[at].id);
+      search.places.push_back(at);
+    }
+  }
+  std::vector<std::vector<model::Attachment>> attachments(records.size());
+  std::vector<std::vector<StoredReaction>> reactions(records.size());
+  std::vector<std::size_t> with_poll;
+  auto stmt = conn.query(
+      "SELECT l.key, 0, a.id, a.filename, a.content_type, a.size, a.width, a.height, a.encrypted "
+      "FROM json_each(?1) l CROSS JOIN attachments a ON a.message_id = l.value "
+      "UNION ALL SELECT l.key, 1, r.created_at, r.rowid, r.emoji, r.user_id, NULL, NULL, NULL "
+      "FROM json_each(?2) l CROSS JOIN reactions r ON r.message_id = l.value "
+      "UNION ALL SELECT l.key, 2, p.pinned_at, p.pinned_by, NULL, NULL, NULL, NULL, NULL "
+      "FROM json_each(?3) l CROSS JOIN pinned_messages p ON p.message_id = l.value AND +p.channel_id = ?5 "
+      "UNION ALL SELECT l.key, 3, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
+      "FROM json_each(?4) l CROSS JOIN polls p ON p.message_id = l.value",
+      searches[attachment].ids.json(), searches[reaction].ids.json(), searches[pin].ids.json(),
+      searches[poll].ids.json(), channel_id);
+  auto read = each_row(std::move(stmt), [&](const db::Statement& row) {
+    const auto found = row.get<std::int64_t>(1);
+    if (found < attachment || found > poll) return;
+    const auto& places = searches[static_cast<std::size_t>(found)].places;
+    const auto position = row.get<std::int64_t>(0);
+    if (position < 0 || static_cast<std::size_t>(position) >= places.size()) return;
+    const std::size_t at = places[static_cast<std::size_t>(position)];
+    switch (found) {
+      case attachment: attachments[at].push_back(attachment_from_row(row, 2)); break;
+      case reaction: reactions[at].push_back(reaction_from_row(row, 2)); break;
+      case pin: pin_from_row(row, 2, records[at]); break;
+      default: with_poll.push_back(at); break;
+    }
+  });
+  if (!read) return read;
+  for (std::size_t at = 0; at < records.size(); ++at) records[at].attachments = std::move(attachments[at]);
+  give_reactions(records, reactions);
+  return read_found_polls(conn, viewer_id, records, std::move(with_poll));
+}
+
 }  // namespace
 
 db::Result<void> load_attachments(db::Connection& conn, std::vector<model::Message>& records) {
@@ -222,42 +293,6 @@ db::Result<void> load_polls(db::Connection& conn, std::string_view viewer_id, st
   return read_polls(conn, viewer_id, records, id_array(records));
 }
 
-// The four lookups as one statement: the id list is read once into a table the four searches share,
-// and each row says which search found it (0 attachment, 1 reaction, 2 pin, 3 poll) before its
-// columns. A page pays for one statement instead of four.
-db::Result<void> load_message_extras(db::Connection& conn, std::string_view channel_id, std::string_view viewer_id,
-                                     std::vector<model::Message>& records) {
-  if (records.empty()) return {};
-  enum Found : std::int64_t { attachment = 0, reaction = 1, pin = 2, poll = 3 };
-  std::vector<std::vector<model::Attachment>> attachments(records.size());
-  std::vector<std::vector<StoredReaction>> reactions(records.size());
-  std::vector<std::size_t> with_poll;
-  auto read = for_each_row(
-      conn,
-      "WITH page(key, value) AS MATERIALIZED (SELECT key, value FROM json_each(?1)) "
-      "SELECT page.key, 0, a.id, a.filename, a.content_type, a.size, a.width, a.height, a.encrypted "
-      "FROM page CROSS JOIN attachments a ON a.message_id = page.value "
-      "UNION ALL SELECT page.key, 1, r.created_at, r.rowid, r.emoji, r.user_id, NULL, NULL, NULL "
-      "FROM page CROSS JOIN reactions r ON r.message_id = page.value "
-      "UNION ALL SELECT page.key, 2, p.pinned_at, p.pinned_by, NULL, NULL, NULL, NULL, NULL "
-      "FROM page CROSS JOIN pinned_messages p ON p.message_id = page.value AND +p.channel_id = ?2 "
-      "UNION ALL SELECT page.key, 3, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
-      "FROM page CROSS JOIN polls p ON p.message_id = page.value",
-      records.size(), id_array(records), channel_id, [&](std::size_t at, const db::Statement& row) {
-        switch (row.get<std::int64_t>(1)) {
-          case attachment: attachments[at].push_back(attachment_from_row(row, 2)); break;
-          case reaction: reactions[at].push_back(reaction_from_row(row, 2)); break;
-          case pin: pin_from_row(row, 2, records[at]); break;
-          case poll: with_poll.push_back(at); break;
-          default: break;
-        }
-      });
-  if (!read) return read;
-  for (std::size_t at = 0; at < records.size(); ++at) records[at].attachments = std::move(attachments[at]);
-  give_reactions(records, reactions);
-  return read_found_polls(conn, viewer_id, records, std::move(with_poll));
-}
-
 std::int64_t page_size(std::optional<std::int64_t> limit) {
   if (!limit) return default_page_size;
   return std::clamp<std::int64_t>(*limit, 1, max_page_size);
@@ -268,8 +303,8 @@ db::Result<std::vector<model::Message>> load_history_page(db::Connection& conn, 
                                                           std::optional<std::int64_t> before,
                                                           std::int64_t size) {
   db::ReadSnapshot snapshot(conn);  // the page and its details as of one moment
-  // The rows plainly, then their authors and replied-to messages by batch: a page holds few authors,
-  // so this reads each once instead of joining it on every row.
+  // The rows plainly, then their authors, replied-to messages and details by batch: a page holds few
+  // authors, so this reads each once instead of joining it on every row.
   static const std::string newest =
       std::string(db::message_plain_select) + "WHERE m.channel_id = ? ORDER BY m.sequence DESC LIMIT ?";
   static const std::string older = std::string(db::message_plain_select) +
@@ -279,19 +314,23 @@ db::Result<std::vector<model::Message>> load_history_page(db::Connection& conn, 
   // Newest first from the query, oldest first in the page: each row is read into its place from the
   // back, and the places a short page leaves unused are dropped from the front.
   std::vector<model::Message> page(static_cast<std::size_t>(size));
+  std::vector<db::MessageDetails> details(page.size());
   std::size_t first = page.size();
   while (first > 0) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    db::read_plain_message(*stmt, page[--first]);
+    --first;
+    details[first] = db::read_plain_message(*stmt, page[first]);
   }
   page.erase(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(first));
-  if (auto done = read_authors(conn, page); !done) return std::unexpected(std::move(done.error()));
+  details.erase(details.begin(), details.begin() + static_cast<std::ptrdiff_t>(first));
   if (auto done = read_reply_previews(conn, page); !done) return std::unexpected(std::move(done.error()));
-  if (auto done = load_message_extras(conn, channel_id, viewer_id, page); !done) {
+  if (auto done = read_page_details(conn, channel_id, viewer_id, page, details); !done) {
     return std::unexpected(std::move(done.error()));
   }
+  // Last, as it may drop records from the page.
+  if (auto done = read_authors(conn, page); !done) return std::unexpected(std::move(done.error()));
   return page;
 }
 

@@ -34,17 +34,15 @@ db::Result<void> load_reactions(db::Connection& conn, std::vector<model::Message
 db::Result<void> load_pins(db::Connection& conn, std::string_view channel_id, std::vector<model::Message>& records);
 db::Result<void> load_polls(db::Connection& conn, std::string_view viewer_id, std::vector<model::Message>& records);
 
-// The four lookups above, as one statement, for records of the channel `channel_id`.
-db::Result<void> load_message_extras(db::Connection& conn, std::string_view channel_id, std::string_view viewer_id,
-                                     std::vector<model::Message>& records);
-
 // History paging: 50 without a limit, otherwise the limit clamped to 1..100.
 inline constexpr std::int64_t default_page_size = 50;
 inline constexpr std::int64_t max_page_size = 100;
 std::int64_t page_size(std::optional<std::int64_t> limit);
 
 // The page of the channel's messages before the sequence `before` (the newest without it), oldest
-// first and complete with their details as `viewer_id` sees them, all read in one snapshot.
+// first and complete with their details as `viewer_id` sees them, all read in one snapshot. The
+// details are looked up in one statement, in only the tables that each message's record of its
+// details (db::MessageDetails) names.
 db::Result<std::vector<model::Message>> load_history_page(db::Connection& conn, std::string_view channel_id,
                                                           std::string_view viewer_id,
                                                           std::optional<std::int64_t> before,

@@ -103,7 +103,7 @@ TEST_F(SchemaTest, FreshDatabaseGetsTheWholeSchemaAndTheAssistant) {
   EXPECT_EQ(columns_of("messages"),
             (std::vector<std::string>{"id", "channel_id", "author_id", "content", "nonce",
                                       "sequence", "created_at", "edited_at", "reply_to_id",
-                                      "is_system"}));
+                                      "is_system", "details"}));
 
   auto assistant = expect_ok(pool()->query_one<std::string, std::string, std::string, std::int64_t>(
       "SELECT username, password_hash, created_at, email_verified FROM users WHERE id = "
@@ -250,6 +250,9 @@ TEST_F(SchemaTest, OldDatabaseComesUpToDateWithItsRows) {
             (std::vector<std::tuple<std::string, std::string, std::string, std::int64_t,
                                     std::optional<std::string>, std::int64_t>>{
                 {"m1", "hello", "", 1, "kept", 0}, {"m2", "again", "n", 2, "none", 0}}));
+  // The record of each message's details is in place, with m1's attachment in it.
+  EXPECT_EQ(expect_ok(pool()->query_all<std::string, std::int64_t>("SELECT id, details FROM messages ORDER BY id")),
+            (std::vector<std::tuple<std::string, std::int64_t>>{{"m1", 1}, {"m2", 0}}));
   EXPECT_EQ(expect_ok(pool()->query_one<std::string, std::int64_t, std::int64_t, std::int64_t>(
                 "SELECT filename, size, width, encrypted FROM attachments WHERE id = 'a1'")),
             std::make_tuple(std::string("f.png"), std::int64_t{10}, std::int64_t{2}, std::int64_t{0}));
@@ -468,6 +471,93 @@ TEST_F(SchemaTest, OrphansGoAndAfkChannelsAreRepaired) {
   init();
   EXPECT_EQ(expect_ok(pool()->query_all<std::string>("SELECT id FROM messages ORDER BY id")),
             (std::vector<std::string>{"m-dm", "m-ok"}));
+}
+
+// Messages whose details record (messages.details) differs from what the detail tables hold.
+constexpr std::string_view kWrongDetailRecords =
+    "SELECT COUNT(*) FROM messages m WHERE m.details <> "
+    "(EXISTS (SELECT 1 FROM attachments a WHERE a.message_id = m.id)) "
+    "| (EXISTS (SELECT 1 FROM reactions r WHERE r.message_id = m.id)) * 2 "
+    "| (EXISTS (SELECT 1 FROM pinned_messages p WHERE p.message_id = m.id)) * 4 "
+    "| (EXISTS (SELECT 1 FROM polls o WHERE o.message_id = m.id)) * 8";
+
+constexpr std::string_view kTwoMessages =
+    "INSERT INTO users (id, username, password_hash, display_name, created_at) VALUES"
+    " ('u1', 'ann', 'h', 'Ann', '2024-01-01'), ('u2', 'ben', 'h', 'Ben', '2024-01-01');"
+    "INSERT INTO servers (id, name, owner_id, encryption_key, created_at) VALUES ('s1', 'S', 'u1', '', '2024-01-01');"
+    "INSERT INTO channels (id, server_id, name, created_at) VALUES ('c1', 's1', 'c', '2024-01-01');"
+    "INSERT INTO messages (id, channel_id, author_id, content, nonce, sequence, created_at) VALUES"
+    " ('m1', 'c1', 'u1', 'a', '', 1, '2024-01-01'), ('m2', 'c1', 'u1', 'b', '', 2, '2024-01-01');";
+
+// Every way rows of the detail tables come and go (inserts, deletes of one row or of many, a row
+// moved to another message, the cascade of a message's deletion) keeps the bits of both messages
+// right; -1 is a message that is gone.
+TEST_F(SchemaTest, MessageDetailsFollowEveryChangeOfTheirTables) {
+  init();
+  expect_ok(pool()->execute_batch(kTwoMessages));
+  struct Step {
+    const char* what;
+    const char* sql;
+    std::int64_t m1;
+    std::int64_t m2;
+  };
+  const std::vector<Step> steps = {
+      {"two attachments", "INSERT INTO attachments (id, message_id, channel_id, uploader_id, filename, content_type, "
+                          "size, created_at) VALUES ('a1', 'm1', 'c1', 'u1', 'f', 't', 1, '2024-01-01'), "
+                          "('a2', 'm1', 'c1', 'u1', 'g', 't', 1, '2024-01-01')", 1, 0},
+      {"one of them deleted", "DELETE FROM attachments WHERE id = 'a1'", 1, 0},
+      {"the other moved", "UPDATE attachments SET message_id = 'm2' WHERE id = 'a2'", 0, 1},
+      {"reactions of two users", "INSERT INTO reactions (id, message_id, channel_id, user_id, emoji, created_at) "
+                                 "VALUES ('r1', 'm1', 'c1', 'u1', 'x', '2024-01-01'), "
+                                 "('r2', 'm1', 'c1', 'u2', 'x', '2024-01-01')", 2, 1},
+      {"one user's reactions removed", "DELETE FROM reactions WHERE user_id = 'u1'", 2, 1},
+      {"pins in two channels", "INSERT INTO pinned_messages (channel_id, message_id, pinned_by, pinned_at) VALUES "
+                               "('c1', 'm1', 'u1', '2024-01-01'), ('c9', 'm1', 'u1', '2024-01-01')", 6, 1},
+      {"a repeated pin", "INSERT OR IGNORE INTO pinned_messages (channel_id, message_id, pinned_by, pinned_at) "
+                         "VALUES ('c1', 'm1', 'u2', '2024-01-02')", 6, 1},
+      {"one pin removed", "DELETE FROM pinned_messages WHERE channel_id = 'c1'", 6, 1},
+      {"a poll", "INSERT INTO polls (message_id, channel_id, question, options, created_at) "
+                 "VALUES ('m2', 'c1', 'Q', '[]', '2024-01-01')", 6, 9},
+      {"the last reaction removed", "DELETE FROM reactions WHERE message_id = 'm1'", 4, 9},
+      {"the last pin removed", "DELETE FROM pinned_messages", 0, 9},
+      {"a message with details deleted", "DELETE FROM messages WHERE id = 'm2'", 0, -1},
+  };
+  for (const Step& step : steps) {
+    expect_ok(pool()->execute_batch(step.sql), step.what);
+    EXPECT_EQ(count("SELECT COALESCE((SELECT details FROM messages WHERE id = 'm1'), -1)"), step.m1) << step.what;
+    EXPECT_EQ(count("SELECT COALESCE((SELECT details FROM messages WHERE id = 'm2'), -1)"), step.m2) << step.what;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachments") + count("SELECT COUNT(*) FROM polls"), 0);
+}
+
+// A database from before the record gets it at the next start, taken from what the tables hold; one
+// that lost a trigger (so bits may be wrong anywhere) has it taken anew.
+TEST_F(SchemaTest, MessageDetailsAreRecordedAtTheStartThatFindsThemMissing) {
+  init();
+  const auto triggers = names_of("trigger");
+  EXPECT_EQ(triggers.size(), 12u);
+  expect_ok(pool()->execute_batch(std::string(kTwoMessages) +
+      "INSERT INTO reactions (id, message_id, channel_id, user_id, emoji, created_at) "
+      " VALUES ('r1', 'm1', 'c1', 'u1', 'x', '2024-01-01');"
+      "INSERT INTO polls (message_id, channel_id, question, options, created_at) "
+      " VALUES ('m2', 'c1', 'Q', '[]', '2024-01-01');"
+      "INSERT INTO pinned_messages (channel_id, message_id, pinned_by, pinned_at) "
+      " VALUES ('c1', 'm2', 'u1', '2024-01-01');"));
+  std::string before_record;
+  for (const auto& trigger : triggers) before_record += "DROP TRIGGER " + trigger + ";";
+  expect_ok(pool()->execute_batch(before_record + "ALTER TABLE messages DROP COLUMN details;"));
+
+  init();
+  EXPECT_EQ(names_of("trigger"), triggers);
+  EXPECT_EQ(expect_ok(pool()->query_all<std::string, std::int64_t>("SELECT id, details FROM messages ORDER BY id")),
+            (std::vector<std::tuple<std::string, std::int64_t>>{{"m1", 2}, {"m2", 12}}));
+
+  expect_ok(pool()->execute_batch("DROP TRIGGER reactions_details_removed; DELETE FROM reactions;"
+                                  "UPDATE messages SET details = 15 WHERE id = 'm2';"));
+  init();
+  EXPECT_EQ(names_of("trigger"), triggers);
+  EXPECT_EQ(count(kWrongDetailRecords), 0);
+  EXPECT_EQ(count("SELECT details FROM messages WHERE id = 'm1'"), 0);
 }
 
 TEST_F(SchemaTest, DataUrlImagesMoveToObjectStorage) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +15,8 @@
 #include "server/messaging/operations.hpp"
 #include "server/messaging/records.hpp"
 #include "server/routes/messages.hpp"
+#include "server/routes/polls.hpp"
+#include "server/routes/reactions.hpp"
 #include "server/gateway/message_changes.hpp"
 #include "tests/routes/messaging_fixture.hpp"
 
@@ -372,6 +375,71 @@ TEST_F(MessagesTest, HistoryAuthorsAndRepliesMatchTheJoinedRowsOfThePinList) {
   EXPECT_EQ(page.json.at(2).at("reply_preview").at("content"), "bob 2");
   EXPECT_EQ(page.json.at(4).at("reply_preview").at("content"), "in another channel");
   EXPECT_TRUE(page.json.at(0).at("reply_preview").is_null());
+}
+
+// The page searches each detail table only for the messages whose record (messages.details) names
+// it. Through the routes that add and take away details, the record stays what the tables hold, and
+// the page stays byte for byte the one a search of every table for every message gives.
+TEST_F(MessagesTest, HistoryDetailsRecordFollowsEveryChangeAndKeepsThePageTheSame) {
+  std::vector<std::string> ids;
+  for (int sequence = 1; sequence <= 5; ++sequence) ids.push_back(insert_message("general", "alice", sequence));
+  exec("CREATE TABLE kept_details (id TEXT PRIMARY KEY, details INTEGER NOT NULL)");
+  auto page_searching_everything = [&] {
+    exec("DELETE FROM kept_details; INSERT INTO kept_details SELECT id, details FROM messages;"
+         "UPDATE messages SET details = 15;");
+    auto page = call(list_messages, "alice", {"general"});
+    exec("UPDATE messages SET details = (SELECT k.details FROM kept_details k WHERE k.id = messages.id);");
+    return page;
+  };
+  auto react = [&](const char* user, std::size_t message, const char* emoji) {
+    return [=, this] { return call(reactions::toggle_reaction, user, {"general", ids[message], emoji}).status; };
+  };
+  struct Step {
+    const char* what;
+    std::function<unsigned()> run;
+    unsigned status;
+  };
+  const std::vector<Step> steps = {
+      {"a reaction", react("bob", 0, "x"), 200},
+      {"a second user's", react("alice", 0, "x"), 200},
+      {"the first taken back", react("bob", 0, "x"), 200},
+      {"a reaction on another message", react("bob", 1, "y"), 200},
+      {"taken back, the message's last", react("bob", 1, "y"), 200},
+      {"a pin", [&] { return call(pin_message, "mod", {"general", ids[2]}).status; }, 204},
+      {"another pin", [&] { return call(pin_message, "mod", {"general", ids[3]}).status; }, 204},
+      {"a pin removed", [&] { return call(unpin_message, "mod", {"general", ids[3]}).status; }, 204},
+      {"a poll",
+       [&] {
+         return call(polls::create_poll, "alice", {"general"},
+                     std::string(R"({"question":"Q?","options":["a","b"],"content":"","nonce":""})"))
+             .status;
+       },
+       201},
+      {"an attachment",
+       [&] {
+         exec("INSERT INTO attachments (id, message_id, channel_id, uploader_id, filename, content_type, size, "
+              "created_at) VALUES ('a1', '" + ids[4] + "', 'general', 'alice', 'a.png', 'image/png', 1, "
+              "'2024-01-01T00:00:00+00:00')");
+         return 204u;
+       },
+       204},
+      {"a message with details deleted", [&] { return call(delete_message, "alice", {"general", ids[0]}).status; },
+       204},
+  };
+  for (const Step& step : steps) {
+    ASSERT_EQ(step.run(), step.status) << step.what;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages m WHERE m.details <> "
+                    "(EXISTS (SELECT 1 FROM attachments a WHERE a.message_id = m.id)) "
+                    "| (EXISTS (SELECT 1 FROM reactions r WHERE r.message_id = m.id)) * 2 "
+                    "| (EXISTS (SELECT 1 FROM pinned_messages p WHERE p.message_id = m.id)) * 4 "
+                    "| (EXISTS (SELECT 1 FROM polls o WHERE o.message_id = m.id)) * 8"),
+              0)
+        << step.what;
+    const auto page = call(list_messages, "alice", {"general"});
+    ASSERT_EQ(page.status, 200u) << step.what;
+    EXPECT_EQ(page.body, page_searching_everything().body) << step.what;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE details <> 0"), 3);  // the pin, the poll, the attachment
 }
 
 TEST_F(MessagesTest, AFailedDetailLookupFailsTheHistoryInsteadOfDroppingDetails) {

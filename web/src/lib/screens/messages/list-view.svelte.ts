@@ -340,7 +340,12 @@ export class ListView {
     }
     let index = this.messageFrom(found);
     if (index === layout.length) index = found;
-    this.anchor = { key: layout.keyAt(index)!, offset: y - layout.offsetOf(index) };
+    const key = layout.keyAt(index)!;
+    const offset = y - layout.offsetOf(index);
+    // The scroll that put the anchor back in place finds the same anchor: nothing to work out again.
+    const held = this.anchor;
+    if (held && held.key === key && Math.abs(held.offset - offset) < 0.5) return;
+    this.anchor = { key, offset };
   }
 
   /** The first message row at or after an index (the row count when there is none). */

@@ -197,9 +197,21 @@ export function isPlainText(text: string): boolean {
   return !MARKDOWN_CHARS.test(text) && !AUTOLINK_HINT.test(text);
 }
 
+/** The mentions a context decorates, worked out once per context object (a context is never changed). */
+const preparedMentions = new WeakMap<MentionContext, PreparedMentions>();
+
+function mentionsOf(context: MentionContext): PreparedMentions {
+  let prepared = preparedMentions.get(context);
+  if (!prepared) {
+    prepared = prepareMentions(context);
+    preparedMentions.set(context, prepared);
+  }
+  return prepared;
+}
+
 /** The HTML of a message text before sanitising. */
 export function renderMarkdown(text: string, context: MentionContext = EMPTY_MENTIONS): string {
-  const mentions = prepareMentions(context);
+  const mentions = mentionsOf(context);
   if (isPlainText(text)) return decorateText(text, mentions, '');
   const tokens = markdown.lexer(text);
   return trimBreaks(new HtmlBuilder(mentions).blocks(tokens).trim());

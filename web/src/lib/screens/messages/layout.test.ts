@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Message } from '$lib/wire/generated';
-import { dayLabel, listRows, quoteText, reactionTitle, timeLabel } from './layout';
+import { KeptRows, dayLabel, listRows, quoteText, reactionTitle, timeLabel } from './layout';
 import { testMessage } from '$lib/stores/messages/test-message';
 
 const at = (minutes: number, day = 1) => new Date(2025, 0, day, 10, minutes).toISOString();
@@ -35,6 +35,40 @@ describe('listRows', () => {
     expect(dayLabel(new Date(2025, 0, 5, 21, 7).toISOString())).toBe('Jan 5, 2025');
     expect(timeLabel(new Date(2025, 0, 5, 21, 7).toISOString())).toBe('21:07');
     expect(timeLabel(new Date(2025, 0, 5, 0, 3).toISOString())).toBe('00:03');
+  });
+});
+
+describe('KeptRows', () => {
+  // Messages 1..9: 1-3 by a on day 1, 4-6 by a on day 2 a minute apart, 7-9 by b on day 2.
+  const all = [1, 2, 3, 4, 5, 6, 7, 8, 9].map((n) =>
+    message(n, n <= 6 ? 'a' : 'b', n <= 3 ? at(n, 1) : at(n, 2))
+  );
+  const range = (from: number, to: number) => all.slice(from - 1, to);
+  const edited = (list: Message[], sequence: number) => list.map((m) => (m.sequence === sequence ? { ...m, content: 'edited' } : m));
+
+  it.each([
+    ['an older page of the same day and author: the first held message joins its group', range(5, 9), range(4, 9), null, null],
+    ['an older page of an earlier day: the held day separator stays', range(4, 9), range(1, 9), null, null],
+    ['an older page before the first unread message: the divider comes in', range(5, 9), range(2, 9), 4, 4],
+    ['a new message that joins the last group', range(4, 8), range(4, 9), null, null],
+    ['a new message after the first unread', range(4, 6), range(4, 7), 6, 6],
+    ['older and newer at once', range(5, 7), range(3, 9), null, null],
+    ['a changed message in the middle', range(1, 9), edited(range(1, 9), 5), null, null],
+    ['another divider', range(1, 9), range(1, 9), null, 5],
+    ['another conversation', range(1, 4), range(6, 9), null, null]
+  ])('%s: the rows listRows gives', (_name, before, after, dividerBefore, dividerAfter) => {
+    const kept = new KeptRows();
+    kept.update(before, dividerBefore);
+    expect(kept.update(after, dividerAfter)).toEqual(listRows(after, dividerAfter));
+  });
+
+  it('keeps the rows of the held messages as they were', () => {
+    const kept = new KeptRows();
+    const first = kept.update(range(4, 9), null);
+    const next = kept.update(range(1, 9), null);
+    expect(next.slice(-first.length)).toEqual(first);
+    expect(next.at(-1)).toBe(first.at(-1));
+    expect(kept.update(range(1, 9), null)).toBe(next);
   });
 });
 

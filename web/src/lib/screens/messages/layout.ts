@@ -3,6 +3,7 @@
 //
 // Usage:
 //   for (const row of listRows(messages, divider)) ...   // {kind: 'day' | 'new' | 'message'}
+//   const kept = new KeptRows();  kept.update(messages, divider)   // the same rows, laid out by the change
 //   reactionTitle(reaction.users, reaction.emoji, myId, nameOf)
 
 import type { Message } from '$lib/wire/generated';
@@ -101,6 +102,52 @@ export function listRows(messages: readonly Message[], dividerSequence: number |
     rows.push(messageRow(message, groupsWith(previous, message)));
   });
   return rows;
+}
+
+/** Where `previous` sits unchanged inside `messages`: how many messages come before and after it. */
+function around(previous: readonly Message[], messages: readonly Message[]): { before: number; after: number } | null {
+  if (previous.length === 0) return null;
+  const before = messages.indexOf(previous[0]!);
+  if (before < 0 || before + previous.length > messages.length) return null;
+  for (let i = 1; i < previous.length; i++) if (messages[before + i] !== previous[i]) return null;
+  return { before, after: messages.length - before - previous.length };
+}
+
+/** The index of the first message row: a slice of rows starts with its first message's separators. */
+const firstMessageRow = (rows: readonly ListRow[]) => rows.findIndex((row) => row.kind === 'message');
+
+/**
+ * The rows of one conversation, kept from one layout to the next: when older messages arrive before
+ * the held ones, or new ones after them, only their rows are laid out (with the rows of the message
+ * beside them, whose separator and grouping depend on its neighbour); anything else lays the list out
+ * again. The rows are always what listRows gives for the same messages.
+ */
+export class KeptRows {
+  private messages: readonly Message[] = [];
+  private divider: number | null = null;
+  private rows: ListRow[] = [];
+
+  update(messages: readonly Message[], dividerSequence: number | null): ListRow[] {
+    const place = dividerSequence === this.divider ? around(this.messages, messages) : null;
+    let rows: ListRow[];
+    if (!place) {
+      rows = listRows(messages, dividerSequence);
+    } else {
+      rows = this.rows;
+      if (place.before > 0) {
+        const head = listRows(messages.slice(0, place.before + 1), dividerSequence);
+        rows = [...head, ...rows.slice(firstMessageRow(rows) + 1)];
+      }
+      if (place.after > 0) {
+        const tail = listRows(messages.slice(messages.length - place.after - 1), dividerSequence);
+        rows = [...rows, ...tail.slice(firstMessageRow(tail) + 1)];
+      }
+    }
+    this.messages = messages;
+    this.divider = dividerSequence;
+    this.rows = rows;
+    return rows;
+  }
 }
 
 /** "you and Ada reacted with 👍" and the like. */

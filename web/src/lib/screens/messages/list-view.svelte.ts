@@ -17,7 +17,7 @@
 //   {#each rows.slice(view.start, view.end) as row (row.key)}<div data-row-key={row.key} use:view.observeRow>
 //   view.scrollToBottom(smooth), view.jumpToLatest(), await view.reveal(key), view.glideTo(element)
 
-import { tick } from 'svelte';
+import { flushSync, tick, untrack } from 'svelte';
 import { RowLayout, type RowShape } from './row-layout';
 
 /** The list is "at the bottom" within this distance of it. */
@@ -28,7 +28,7 @@ export const OWN_SCROLL_MS = 400;
 const OVERSCAN_PX = 600;
 /** A list of at most this many rows is drawn whole (a conversation's first page, say). */
 const WHOLE_ROWS = 64;
-/** Rows beyond the view are drawn at most this many a frame on each side. */
+/** Rows beyond the view are drawn at most this many at a time on each side. */
 const GROW_ROWS = 8;
 /** Row heights before any row of the kind was measured. */
 const GUESSES = { day: 31, new: 9, message: 56, grouped: 27 };
@@ -50,6 +50,31 @@ const anchorKinds = new Set(['message', 'grouped']);
  * a glide started now is neither ended by that scroll's end nor cut short by corrections for it.
  */
 const settled = () => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+
+/** An idle period is used for more rows while at least this much of it is left. */
+const IDLE_MARGIN_MS = 2;
+
+/** Runs work later, told whether there is time for more; the returned function cancels it. */
+type Later = (work: (more: () => boolean) => void) => () => void;
+
+/** At the next frame, one step. */
+const nextFrame: Later = (work) => {
+  const handle = requestAnimationFrame(() => work(() => false));
+  return () => cancelAnimationFrame(handle);
+};
+
+/**
+ * In an idle period, as many steps as it has time for, where the browser has idle periods (else at
+ * the next frame): drawing the overscan of a long list then never holds up an answer from the
+ * network or the user's input.
+ */
+const whenIdle: Later =
+  typeof requestIdleCallback === 'function'
+    ? (work) => {
+        const handle = requestIdleCallback((deadline) => work(() => deadline.timeRemaining() > IDLE_MARGIN_MS));
+        return () => cancelIdleCallback(handle);
+      }
+    : nextFrame;
 
 export class ListView {
   /** The view follows the newest row: it is kept at the bottom as rows arrive or grow. */
@@ -73,28 +98,42 @@ export class ListView {
   private relayout = 0;
   private glideTimer: ReturnType<typeof setTimeout> | null = null;
 
-  private growing = 0;
+  /** Cancels the growth step to come, while one is. */
+  private growing: (() => void) | null = null;
 
   constructor(private readonly source: () => readonly RowShape[]) {
     this.sizes = new ResizeObserver((entries) => this.resized(entries));
-    // Rows in the view are drawn at once; those beyond it (the overscan) are added over the next
-    // frames, so that a page of older messages or a jump costs its first frame only what is seen.
+    // Rows in the view are drawn at once; those beyond it (the overscan) are added a few at a time:
+    // over the next frames for a list drawn whole, while the page is idle for a long one, so that a
+    // page of older messages or a jump costs only what is seen.
     $effect(() => {
-      const { start, end } = this.wanted;
-      const drawn = { start: this.start, end: this.end };
-      if (drawn.start === start && drawn.end === end) return;
-      if (this.growing === 0) this.growing = requestAnimationFrame(() => this.grow());
+      if (!this.fullyDrawn()) untrack(() => this.growLater());
     });
   }
 
-  private grow(): void {
-    this.growing = 0;
+  private fullyDrawn(): boolean {
     const wanted = this.wanted;
-    const start = Math.max(wanted.start, this.start - GROW_ROWS);
-    const end = Math.min(wanted.end, this.end + GROW_ROWS);
-    const first = this.layout.keyAt(start);
-    const last = this.layout.keyAt(end - 1);
-    this.grown = first === undefined || last === undefined ? null : { first, last };
+    return this.start === wanted.start && this.end === wanted.end;
+  }
+
+  private growLater(): void {
+    const later = this.layout.length <= WHOLE_ROWS ? nextFrame : whenIdle;
+    this.growing ??= later((more) => this.grow(more));
+  }
+
+  /** Draws GROW_ROWS more rows on each side towards the wanted ones, again while there is time. */
+  private grow(more: () => boolean): void {
+    do {
+      const wanted = this.wanted;
+      const start = Math.max(wanted.start, this.start - GROW_ROWS);
+      const end = Math.min(wanted.end, this.end + GROW_ROWS);
+      const first = this.messageFrom(start);
+      const last = this.layout.keyAt(end - 1);
+      this.grown = first >= end || last === undefined ? null : { first: this.layout.keyAt(first)!, lead: first - start, last };
+      flushSync();
+    } while (!this.fullyDrawn() && more());
+    this.growing = null;
+    if (!this.fullyDrawn()) this.growLater();
   }
 
   private readonly shapes = $derived.by(() => {
@@ -128,15 +167,21 @@ export class ListView {
   /** The rows that must be drawn at once: those in the view. */
   private readonly needed = $derived(this.laid.layout.range(this.viewTop, this.viewHeight, 0));
   /**
-   * How far the drawing has grown towards the wanted rows (by GROW_ROWS a frame): its first and last
-   * row, by key, since rows arriving before them move their indexes.
+   * How far the drawing has grown towards the wanted rows (by GROW_ROWS a step), by key, since rows
+   * arriving before it move its indexes: its first message row and the separators drawn before that
+   * (a day separator at the top moves to an older message when one of the same day arrives), and its
+   * last row. A grown range apart from the rows in the view (the view jumped away from it) counts for
+   * nothing: the drawing grows again from the view, rather than drawing at once every row between.
    */
-  private grown = $state.raw<{ first: string; last: string } | null>(null);
+  private grown = $state.raw<{ first: string; lead: number; last: string } | null>(null);
   private readonly grownRange = $derived.by(() => {
     const { layout } = this.laid;
-    const first = this.grown ? layout.indexOf(this.grown.first) : -1;
-    const last = this.grown ? layout.indexOf(this.grown.last) : -1;
-    return first < 0 || last < first ? this.needed : { start: first, end: last + 1 };
+    const needed = this.needed;
+    const grown = this.grown;
+    const first = grown ? layout.indexOf(grown.first) : -1;
+    const last = grown ? layout.indexOf(grown.last) : -1;
+    if (first < 0 || last < first || last + 1 < needed.start || first > needed.end) return needed;
+    return { start: Math.max(0, first - grown!.lead), end: last + 1 };
   });
 
   /** The drawn rows: from start up to (not including) end. */
@@ -157,8 +202,9 @@ export class ListView {
     return () => {
       this.sizes.disconnect();
       if (this.relayout) cancelAnimationFrame(this.relayout);
-      if (this.growing) cancelAnimationFrame(this.growing);
-      this.relayout = this.growing = 0;
+      this.growing?.();
+      this.relayout = 0;
+      this.growing = null;
       this.landed();
       this.scroller = this.content = this.block = null;
     };
@@ -292,10 +338,21 @@ export class ListView {
       this.anchor = null;
       return;
     }
-    let index = found;
-    while (index < layout.length && !anchorKinds.has(layout.kindAt(index)!)) index += 1;
+    let index = this.messageFrom(found);
     if (index === layout.length) index = found;
-    this.anchor = { key: layout.keyAt(index)!, offset: y - layout.offsetOf(index) };
+    const key = layout.keyAt(index)!;
+    const offset = y - layout.offsetOf(index);
+    // The scroll that put the anchor back in place finds the same anchor: nothing to work out again.
+    const held = this.anchor;
+    if (held && held.key === key && Math.abs(held.offset - offset) < 0.5) return;
+    this.anchor = { key, offset };
+  }
+
+  /** The first message row at or after an index (the row count when there is none). */
+  private messageFrom(index: number): number {
+    const layout = this.layout;
+    while (index < layout.length && !anchorKinds.has(layout.kindAt(index)!)) index += 1;
+    return index;
   }
 
   private resized(entries: ResizeObserverEntry[]): void {
@@ -307,19 +364,39 @@ export class ListView {
         continue;
       }
       const key = element.dataset.rowKey;
-      if (key === undefined) continue;
-      const height = element.getBoundingClientRect().height;
-      if (Math.abs(this.layout.setHeight(key, height) - height) > 0.01) changed = true;
+      if (key !== undefined && this.measure(key, element)) changed = true;
     }
     this.keepPlace();
-    if (changed && this.relayout === 0) {
-      this.relayout = requestAnimationFrame(() => {
-        this.relayout = 0;
-        this.layout.refreshGuesses();
-        if (this.scroller) this.viewHeight = this.scroller.clientHeight;
-        this.version += 1;
-      });
+    if (changed) this.relayoutLater();
+  }
+
+  /** Takes a drawn row's height into the layout; whether the layout had the row at another height. */
+  private measure(key: string, element: HTMLElement): boolean {
+    const height = element.getBoundingClientRect().height;
+    return Math.abs(this.layout.setHeight(key, height) - height) > 0.01;
+  }
+
+  /**
+   * Rows just drawn are measured at once, before the observer of sizes reports them: a scroll event
+   * in between then finds its anchor by their heights on the page, not by the guesses they replaced.
+   */
+  private measureNewRows(): void {
+    let changed = false;
+    for (const [key, element] of this.elements) {
+      if (!this.layout.isMeasured(key) && this.measure(key, element)) changed = true;
     }
+    if (changed) this.relayoutLater();
+  }
+
+  /** At the next frame, rows never drawn take the new guesses and what is drawn is worked out again. */
+  private relayoutLater(): void {
+    if (this.relayout !== 0) return;
+    this.relayout = requestAnimationFrame(() => {
+      this.relayout = 0;
+      this.layout.refreshGuesses();
+      if (this.scroller) this.viewHeight = this.scroller.clientHeight;
+      this.version += 1;
+    });
   }
 
   /**
@@ -328,7 +405,9 @@ export class ListView {
    */
   keepPlace(): void {
     const scroller = this.scroller;
-    if (!scroller || this.gliding) return;
+    if (!scroller) return;
+    this.measureNewRows();
+    if (this.gliding) return;
     if (this.stickToBottom) {
       if (scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight > 1) this.scrollToBottom();
       return;

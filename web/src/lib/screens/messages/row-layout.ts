@@ -7,6 +7,7 @@
 //   const layout = new RowLayout();
 //   layout.setRows(rows.map((row) => ({ key: row.key, kind: kindOf(row) })));
 //   layout.setHeight(key, measured);          // the height it had before
+//   layout.isMeasured(key)
 //   layout.refreshGuesses();                   // rows never drawn take the new means
 //   const { start, end } = layout.range(viewTop, viewHeight, overscan);
 //   layout.offsetOf(index), layout.indexAt(y), layout.indexOf(key), layout.total
@@ -60,6 +61,11 @@ export class RowLayout {
     const row = this.rows[index];
     if (!row) return 0;
     return this.measured.get(row.key) ?? this.guess(row.kind);
+  }
+
+  /** Whether a row's height was measured (rather than guessed). */
+  isMeasured(key: string): boolean {
+    return this.measured.has(key);
   }
 
   /** Records a row's measured height; returns the height it was laid out with before. */

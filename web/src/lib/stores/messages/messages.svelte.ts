@@ -242,12 +242,24 @@ export class MessageStore {
   }
 
   /** The message as shown: its text (and its reply preview's) decoded with the conversation key. */
-  decode(message: Message): Message {
-    const key = this.deps.keyFor(message.channel_id);
+  decode(message: Message, key = this.deps.keyFor(message.channel_id)): Message {
     const preview = message.reply_preview
       ? { ...message.reply_preview, content: displayText(message.reply_preview.content, message.reply_preview.nonce, key) }
       : null;
     return { ...message, content: displayText(message.content, message.nonce, key, message.is_system), reply_preview: preview };
+  }
+
+  /** A page of messages as shown: the key of each conversation in it is looked up once. */
+  private decodePage(page: readonly Message[]): Message[] {
+    const keys = new Map<string, Uint8Array | null>();
+    return page.map((message) => {
+      let key = keys.get(message.channel_id);
+      if (key === undefined) {
+        key = this.deps.keyFor(message.channel_id);
+        keys.set(message.channel_id, key);
+      }
+      return this.decode(message, key);
+    });
   }
 
   /** Adds a message unless its conversation already holds it. */
@@ -287,7 +299,7 @@ export class MessageStore {
     this.setHistory(channelId, { loadingInitial: true });
     let page: Message[];
     try {
-      page = (await this.deps.api.messages.list(channelId, undefined, PAGE_SIZE)).map((message) => this.decode(message));
+      page = this.decodePage(await this.deps.api.messages.list(channelId, undefined, PAGE_SIZE));
     } catch (error) {
       console.error('Failed to load messages:', error);
       this.setHistory(channelId, { loadingInitial: false });
@@ -311,7 +323,7 @@ export class MessageStore {
     this.setHistory(channelId, { loadingOlder: true });
     let page: Message[];
     try {
-      page = (await this.deps.api.messages.list(channelId, held[0]!.sequence, PAGE_SIZE)).map((message) => this.decode(message));
+      page = this.decodePage(await this.deps.api.messages.list(channelId, held[0]!.sequence, PAGE_SIZE));
     } catch (error) {
       console.error('Failed to load older messages:', error);
       this.setHistory(channelId, { loadingOlder: false });
@@ -518,7 +530,7 @@ export class MessageStore {
 
   async loadPinned(channelId: string): Promise<void> {
     try {
-      this.pinnedMessages[channelId] = (await this.deps.api.messages.listPinned(channelId)).map((message) => this.decode(message));
+      this.pinnedMessages[channelId] = this.decodePage(await this.deps.api.messages.listPinned(channelId));
     } catch (error) {
       console.error('Failed to load pinned messages:', error);
     }

@@ -100,6 +100,22 @@ describe('history', () => {
     expect(readStatus.initFromMessages).toHaveBeenCalledTimes(3);
   });
 
+  it('shows the pages of a sealed conversation opened, reply quotes and pins too', async () => {
+    const sealed = (sequence: number, text: string, extra: Partial<Message> = {}) =>
+      message('dm1', sequence, { id: `dm1-${sequence}`, ...encryptText(text, DM_KEY), ...extra });
+    const first = sealed(1, 'first');
+    const stored = [first, ...Array.from({ length: 50 }, (_, i) => sealed(i + 2, `line ${i + 2}`))];
+    stored[50] = sealed(51, 'answer', { reply_preview: { message_id: first.id, author_id: 'alice', author_name: 'Alice', content: first.content, nonce: first.nonce } });
+    const { store, deps } = setup({ stored: { dm1: stored } });
+    vi.mocked(deps.api.messages.listPinned).mockResolvedValueOnce([first]);
+    await store.loadForChannel('dm1');
+    await store.loadOlderForChannel('dm1');
+    await store.loadPinned('dm1');
+    const shown = store.getMessagesForChannel('dm1');
+    expect([shown[0]!.content, shown[1]!.content, shown.at(-1)!.content, shown.at(-1)!.reply_preview?.content]).toEqual(['first', 'line 2', 'answer', 'first']);
+    expect(store.getPinnedMessages('dm1').map((m) => m.content)).toEqual(['first']);
+  });
+
   it('keeps what arrived live during the first load and drops older pages on a reload', async () => {
     const { store, deps, frame } = setup({ stored: { c1: history('c1', 120) } });
     await store.loadForChannel('c1');

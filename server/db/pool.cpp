@@ -167,15 +167,23 @@ int busy_handler(void* context, int attempts) {
 
 // Keeps the write-ahead log short off the commit path: commits only report the log's length, and
 // this thread checkpoints on its own connection, at most once per `pause`, once the log holds
-// `passive_pages` pages. Readers that never stop keep a passive checkpoint from ever resetting the
-// log, so past `truncate_pages` it waits for them (blocking writers briefly) and truncates the log.
+// `passive_pages` pages. The log is written again from its start only by a write that begins once
+// every frame is in the database file; writers that never pause would keep a checkpoint copying
+// beside them from ever getting there, and the log would grow on and on (every commit then extends
+// the file, which costs the disk more than a write into the file's existing blocks, and every read
+// searches a longer index). So after each copy the checkpointer copies the frames committed
+// meanwhile while it holds the pool's write turn: writers wait for those few pages only. Readers
+// that never stop keep a passive checkpoint from ever resetting the log, so past `truncate_pages`
+// it waits for them (blocking writers briefly) and truncates the log.
 class Checkpointer {
  public:
   static constexpr int passive_pages = 1000;
   static constexpr int truncate_pages = 16'384;
   static constexpr auto pause = std::chrono::milliseconds(200);
+  static constexpr auto catch_up_wait = std::chrono::milliseconds(10);
+  static constexpr auto truncate_wait = std::chrono::milliseconds(2000);
 
-  explicit Checkpointer(std::string path) : path_(std::move(path)) {}
+  Checkpointer(std::string path, WriteTurn& write_turn) : path_(std::move(path)), write_turn_(write_turn) {}
   ~Checkpointer() {
     {
       std::lock_guard lock(mutex_);
@@ -214,9 +222,29 @@ class Checkpointer {
     if (!handle_ && !open()) return;
     int log = 0;
     int done = 0;
-    if (sqlite3_wal_checkpoint_v2(handle_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done) != SQLITE_OK) return;
+    if (!copy_log(log, done)) return;
     runs_.fetch_add(1, std::memory_order_relaxed);
+    catch_up_while_writers_wait(log, done);
     if (log >= truncate_pages) sqlite3_wal_checkpoint_v2(handle_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+
+  // A passive checkpoint: copies the log as it was when the copy began, up to the frames a reader
+  // still needs, never waiting for anyone. `log` is that length, `done` what is in the file now.
+  bool copy_log(int& log, int& done) {
+    return sqlite3_wal_checkpoint_v2(handle_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done) == SQLITE_OK;
+  }
+
+  // Copies the frames committed while the last copy ran (none: nothing to do) with writers held
+  // back, so that the next write starts the log over: this process's transactions by their turn,
+  // and a write without one by SQLite's write lock, which the copy holds (waiting `catch_up_wait`
+  // at most for it, and for readers of an older state). Skipped when the turn does not come within
+  // a `pause`; a write or a reader that did not end in time leaves a passive copy.
+  void catch_up_while_writers_wait(int& log, int& done) {
+    if (!write_turn_.try_take_for(pause)) return;
+    sqlite3_busy_timeout(handle_, static_cast<int>(catch_up_wait.count()));
+    (void)sqlite3_wal_checkpoint_v2(handle_, nullptr, SQLITE_CHECKPOINT_FULL, &log, &done);
+    sqlite3_busy_timeout(handle_, static_cast<int>(truncate_wait.count()));
+    write_turn_.give_back();
   }
 
   bool open() {
@@ -224,13 +252,14 @@ class Checkpointer {
       sqlite3_close_v2(std::exchange(handle_, nullptr));
       return false;
     }
-    sqlite3_busy_timeout(handle_, 2000);
+    sqlite3_busy_timeout(handle_, static_cast<int>(truncate_wait.count()));
     // The log is opened by the first read; until then a checkpoint finds nothing to do.
     sqlite3_exec(handle_, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
     return true;
   }
 
   std::string path_;
+  WriteTurn& write_turn_;      // the pool's: outlives this
   sqlite3* handle_ = nullptr;  // used by the thread only
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -673,7 +702,9 @@ void configure_sqlite_once() {
 
 Pool::Pool(PrivateTag, Options options) : options_(std::move(options)) {
   configure_sqlite_once();
-  if (!options_.memory && !options_.read_only) checkpointer_ = std::make_unique<detail::Checkpointer>(options_.path);
+  if (!options_.memory && !options_.read_only) {
+    checkpointer_ = std::make_unique<detail::Checkpointer>(options_.path, write_turn_);
+  }
 }
 
 std::shared_ptr<Pool> Pool::create(Options options) {

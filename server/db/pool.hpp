@@ -427,7 +427,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t open_count_ = 0;
   // Serialises this process's write transactions, so writers queue here instead of polling SQLite's
   // lock through the busy handler. Held from BEGIN IMMEDIATE until the commit has been written,
-  // released before any checkpoint runs.
+  // released before any checkpoint runs; the checkpointer takes it for the last frames of a
+  // checkpoint that writers overtook.
   detail::WriteTurn write_turn_;
   detail::TableWatch watch_;
   std::unique_ptr<detail::Checkpointer> checkpointer_;  // none for memory and read-only databases

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -321,6 +323,35 @@ TEST_F(PoolTest, TheLogIsCheckpointedOffTheCommitPath) {
   EXPECT_GT(std::filesystem::file_size(pool->options().path), 1'000'000u);
   auto conn = expect_ok(pool->acquire());
   EXPECT_EQ(expect_ok(conn.query_one<std::int64_t>("PRAGMA synchronous")), 2);  // FULL
+}
+
+// The checkpoint sequence number in the header of the database's write-ahead log: it grows each time
+// a write starts the log over from its beginning.
+std::uint32_t log_restarts(const std::string& database) {
+  std::ifstream log(database + "-wal", std::ios::binary);
+  std::array<unsigned char, 16> header{};
+  log.read(reinterpret_cast<char*>(header.data()), header.size());
+  return std::uint32_t{header[12]} << 24 | std::uint32_t{header[13]} << 16 | std::uint32_t{header[14]} << 8 |
+         std::uint32_t{header[15]};
+}
+
+// A writer that never pauses leaves a copying checkpoint behind every time; the frames it wrote
+// meanwhile are copied while it waits for its turn, so that its next write starts the log over
+// instead of extending it, and no write is lost on the way.
+TEST_F(PoolTest, AWriterThatNeverPausesStillGetsTheLogStartedOver) {
+  auto pool = make_pool();
+  expect_ok(pool->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (v BLOB)"));
+  const std::string page(4000, 'x');
+  std::int64_t written = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       pool->checkpoints() < 2 && std::chrono::steady_clock::now() < deadline; ++written) {
+    auto tx = expect_ok(begin_immediate(*pool));
+    expect_ok(tx->execute("INSERT INTO t VALUES (?)", page));
+    expect_ok(tx.commit());
+  }
+  ASSERT_GE(pool->checkpoints(), 2u);
+  EXPECT_GE(log_restarts(pool->options().path), 1u);
+  EXPECT_EQ(expect_ok(pool->query_one<std::int64_t>("SELECT COUNT(*) FROM t")), written);
 }
 
 // Writers that arrive while a batch commits are committed together in the next one.

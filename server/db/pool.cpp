@@ -681,12 +681,12 @@ void spin_then_enter(sqlite3_mutex* mutex) {
 // those counts, and with many connections querying at once the lock is what they wait for.
 void configure_sqlite_once() {
   static const bool configured = [] {
-    // The library's mutexes are known only once it is initialised, and both settings are refused
-    // then: so it starts, is read and is shut down again before any connection is open (when one
-    // is, the shut-down fails and the library keeps its own settings).
-    if (sqlite3_initialize() == SQLITE_OK && sqlite3_config(SQLITE_CONFIG_GETMUTEX, &library_mutexes) == SQLITE_OK &&
-        sqlite3_shutdown() == SQLITE_OK) {
-      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // Every setting is refused while the library runs, reading its mutexes included, and those are
+    // known only once it has started (a shut-down keeps them). So the count goes off first, which
+    // also tells that the library is not running yet, and so that no connection is open; then it
+    // starts and shuts down again, is read, and is given the spinning entry.
+    if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK && sqlite3_initialize() == SQLITE_OK &&
+        sqlite3_shutdown() == SQLITE_OK && sqlite3_config(SQLITE_CONFIG_GETMUTEX, &library_mutexes) == SQLITE_OK) {
       if (library_mutexes.xMutexTry != nullptr) {
         sqlite3_mutex_methods spinning = library_mutexes;
         spinning.xMutexEnter = &spin_then_enter;

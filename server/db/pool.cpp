@@ -799,7 +799,12 @@ void Pool::give_back(std::unique_ptr<detail::RawConnection> raw) {
     return;
   }
   raw->idle_since = now;
-  idle_.push_back(std::move(raw));
+  // The batches' connection goes where acquire() looks last, so that the next batch finds it idle.
+  if (raw.get() == batch_connection_.load(std::memory_order_relaxed)) {
+    idle_.insert(idle_.begin(), std::move(raw));
+  } else {
+    idle_.push_back(std::move(raw));
+  }
 }
 
 Result<Connection> Pool::acquire() {
@@ -816,13 +821,15 @@ Result<Connection> Pool::acquire() {
   return Connection(shared_from_this(), std::move(*raw));
 }
 
-Result<std::unique_ptr<detail::RawConnection>> Pool::take_raw() {
+Result<std::unique_ptr<detail::RawConnection>> Pool::take_raw(const detail::RawConnection* preferred) {
   std::unique_ptr<detail::RawConnection> raw;
   {
     std::unique_lock lock(mutex_);
     if (waiters_.empty() && !idle_.empty()) {
-      raw = std::move(idle_.back());
-      idle_.pop_back();
+      auto chosen = std::ranges::find_if(idle_, [&](const auto& idle) { return idle.get() == preferred; });
+      if (chosen == idle_.end()) chosen = std::prev(idle_.end());
+      raw = std::move(*chosen);
+      idle_.erase(chosen);
     } else if (waiters_.empty() && open_count_ < options_.max_connections) {
       ++open_count_;
     } else {
@@ -977,9 +984,12 @@ void Pool::commit_batch(std::vector<BatchMember*>& batch) {
     }
   };
   // Its own connection, never the committing caller's shared one: that may still hold the caller's
-  // open statements.
-  auto raw = take_raw();
+  // open statements. The one the last batch used when it is idle: its page cache stays valid from
+  // one batch to the next as long as no other connection writes, where any other connection would
+  // read the pages of every index the insert touches again.
+  auto raw = take_raw(batch_connection_.load(std::memory_order_relaxed));
   if (!raw) return fail_members(batch, raw.error());
+  batch_connection_.store(raw->get(), std::memory_order_relaxed);
   Connection owned(shared_from_this(), std::move(*raw));
   Connection* conn = &owned;
   auto tx = begin_immediate(*conn);

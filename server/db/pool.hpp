@@ -409,7 +409,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   Result<std::unique_ptr<detail::RawConnection>> open_raw();
-  Result<std::unique_ptr<detail::RawConnection>> take_raw();
+  // An idle connection (`preferred` when it is idle, otherwise the one used last), or room to open
+  // one; otherwise waits in turn.
+  Result<std::unique_ptr<detail::RawConnection>> take_raw(const detail::RawConnection* preferred = nullptr);
   void give_back(std::unique_ptr<detail::RawConnection> raw);
   // An idle connection now, or none; never opens one or waits.
   std::unique_ptr<detail::RawConnection> take_idle();
@@ -437,6 +439,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::vector<BatchMember*> batch_queue_;
   bool batch_running_ = false;
   std::uint64_t batches_ = 0;
+  // The connection the last batch committed on (only compared, never followed: it may be gone).
+  std::atomic<const detail::RawConnection*> batch_connection_{nullptr};
 };
 
 // One caller of write_batched: its work (type-erased), its outcome and its wake-up.

@@ -965,15 +965,30 @@ Result<void> Pool::run_batched(BatchMember& member) {
     commit_batch(batch);
     lock.lock();
     ++batches_;
+    // The next batch begins while this one's members are followed up and answered.
+    batch_running_ = false;
+    if (!batch_queue_.empty()) batch_queue_.front()->ready.notify_one();  // the next batch's committer
+    lock.unlock();
+    run_after_commit(batch);
+    lock.lock();
     // Woken under the lock: a member's wake-up lives on its caller's stack until it sees `done`.
     for (BatchMember* done : batch) {
       done->done = true;
       if (done != &member) done->ready.notify_one();
     }
-    batch_running_ = false;
-    if (!batch_queue_.empty()) batch_queue_.front()->ready.notify_one();  // the next batch's committer
   }
   return std::move(member.outcome);
+}
+
+void Pool::run_after_commit(std::vector<BatchMember*>& batch) {
+  for (BatchMember* member : batch) {
+    if (!member->then || !member->outcome || member->failure) continue;
+    try {
+      member->then(member->work);
+    } catch (...) {
+      member->failure = std::current_exception();
+    }
+  }
 }
 
 void Pool::commit_batch(std::vector<BatchMember*>& batch) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -456,6 +457,69 @@ TEST_F(PoolTest, AFailedBatchMemberLeavesTheOthersWritesIn) {
 
   EXPECT_EQ(expect_ok(pool->query_all<std::int64_t>("SELECT v FROM t ORDER BY v")),
             (std::vector<std::int64_t>{1, 2, 10}));
+}
+
+// What follows a batched write runs once its batch has committed, member after member in the order
+// they queued, before any of them is answered; never for a member whose work failed; and what it
+// throws reaches its own caller alone, whose write stays in.
+TEST_F(PoolTest, WhatFollowsABatchedWriteRunsInQueueOrderOnceCommitted) {
+  auto pool = make_pool();
+  expect_ok(pool->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER UNIQUE)"));
+  expect_ok(pool->execute("INSERT INTO t VALUES (1)"));
+  std::mutex mutex;
+  std::vector<std::string> followed;
+  auto follow = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    // The write is committed: another connection sees it.
+    followed.push_back(what + (expect_ok(pool->query_one<std::int64_t>("SELECT COUNT(*) FROM t")) > 1 ? "" : "?"));
+  };
+  auto followed_now = [&] {
+    std::lock_guard lock(mutex);
+    return followed;
+  };
+  std::optional<Transaction> holder = expect_ok(begin_immediate(*pool));
+  std::thread first([&] {
+    EXPECT_TRUE(pool->write_batched([](Connection& conn) { return conn.execute("INSERT INTO t VALUES (10)"); },
+                                    [&] { follow("first"); }));
+  });
+  while (!pool->batch_state().committing) std::this_thread::sleep_for(1ms);
+
+  struct Member {
+    std::string name;
+    int value;
+    bool throws;
+  };
+  const Member members[] = {{"good", 2, false}, {"duplicate", 1, false}, {"throwing", 3, true}, {"last", 4, false}};
+  std::vector<std::thread> writers;
+  for (std::size_t i = 0; i < std::size(members); ++i) {
+    writers.emplace_back([&, member = members[i]] {
+      auto write = [&] {
+        return pool->write_batched(
+            [&](Connection& conn) { return conn.execute("INSERT INTO t VALUES (?)", member.value); },
+            [&] {
+              follow(member.name);
+              if (member.throws) throw std::runtime_error("announcement fault");
+            });
+      };
+      if (member.throws) {
+        EXPECT_THROW((void)write(), std::runtime_error);
+      } else if (member.value == 1) {
+        EXPECT_FALSE(write());
+      } else {
+        EXPECT_TRUE(write());
+        const auto seen = followed_now();
+        EXPECT_NE(std::ranges::find(seen, member.name), seen.end()) << member.name << " answered before it was followed";
+      }
+    });
+    while (pool->batch_state().queued < i + 1) std::this_thread::sleep_for(1ms);
+  }
+  holder.reset();
+  first.join();
+  for (auto& writer : writers) writer.join();
+
+  EXPECT_EQ(followed_now(), (std::vector<std::string>{"first", "good", "throwing", "last"}));
+  EXPECT_EQ(expect_ok(pool->query_all<std::int64_t>("SELECT v FROM t ORDER BY v")),
+            (std::vector<std::int64_t>{1, 2, 3, 4, 10}));
 }
 
 // Under a shared connection every acquire on the thread hands out one connection; it goes back once

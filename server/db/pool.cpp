@@ -1009,10 +1009,13 @@ void Pool::commit_batch(std::vector<BatchMember*>& batch) {
   Connection* conn = &owned;
   auto tx = begin_immediate(*conn);
   if (!tx) return fail_members(batch, tx.error());
+  // A lone member needs no savepoint: when its work fails, the transaction holds nothing else and
+  // goes back whole (a savepoint costs its member a copy of every page it writes).
+  const bool alone = batch.size() == 1;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     BatchMember& member = *batch[i];
-    if (auto saved = conn->execute("SAVEPOINT batch_member"); !saved) {
-      return fail_members(batch, saved.error());
+    if (!alone) {
+      if (auto saved = conn->execute("SAVEPOINT batch_member"); !saved) return fail_members(batch, saved.error());
     }
     try {
       member.outcome = member.run(member.work, *conn);
@@ -1024,6 +1027,10 @@ void Pool::commit_batch(std::vector<BatchMember*>& batch) {
       // SQLite itself ended the transaction (a rollback on error): the writes before it went too.
       return fail_members(batch, member.outcome ? Error{SQLITE_ABORT, "the write transaction was rolled back"}
                                                 : member.outcome.error());
+    }
+    if (alone) {
+      if (!member.outcome) return;  // `tx` rolls back
+      continue;
     }
     Result<std::int64_t> ended = member.outcome ? conn->execute("RELEASE batch_member")
                                                 : conn->execute("ROLLBACK TO batch_member");

@@ -459,6 +459,29 @@ TEST_F(PoolTest, AFailedBatchMemberLeavesTheOthersWritesIn) {
             (std::vector<std::int64_t>{1, 2, 10}));
 }
 
+// A member alone in its batch: what its failed or throwing work wrote goes, and the connection is
+// left ready for the next batch.
+TEST_F(PoolTest, ALoneBatchMemberThatFailsLeavesNothing) {
+  auto pool = make_pool();
+  expect_ok(pool->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER UNIQUE)"));
+  expect_ok(pool->execute("INSERT INTO t VALUES (1)"));
+  auto refused = pool->write_batched([](Connection& conn) -> Result<std::int64_t> {
+    auto half = conn.execute("INSERT INTO t VALUES (2)");
+    if (!half) return half;
+    return conn.execute("INSERT INTO t VALUES (1)");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_unique_violation());
+  EXPECT_THROW(pool->write_batched([](Connection& conn) -> Result<std::int64_t> {
+    (void)conn.execute("INSERT INTO t VALUES (3)");
+    throw std::runtime_error("handler fault");
+  }), std::runtime_error);
+  EXPECT_EQ(expect_ok(pool->write_batched([](Connection& conn) { return conn.execute("INSERT INTO t VALUES (4)"); })),
+            1);
+  EXPECT_EQ(expect_ok(pool->query_all<std::int64_t>("SELECT v FROM t ORDER BY v")), (std::vector<std::int64_t>{1, 4}));
+  EXPECT_EQ(pool->batch_state().batches, 3u);
+}
+
 // What follows a batched write runs once its batch has committed, member after member in the order
 // they queued, before any of them is answered; never for a member whose work failed; and what it
 // throws reaches its own caller alone, whose write stays in.

@@ -87,7 +87,8 @@ run() {
 }
 
 # The raw ceiling in a folder of its own beside the server's database: the server stays up meanwhile,
-# idle. Prints the 8-thread rate (the 1-thread one when that failed) as a plain number of inserts/s.
+# idle. Prints the 8-thread rate (the 1-thread one when that failed) as a plain number of inserts/s,
+# and which one it is.
 ceiling() {
   local out rate1 rate8
   mkdir -p "$work/ceiling"
@@ -100,16 +101,17 @@ ceiling() {
   rate1="$(rate_of BM_RawInsertCeiling/real_time/threads:1)"
   rate8="$(rate_of BM_RawInsertCeiling/real_time/threads:8)"
   echo "  raw insert ceiling: ${rate1:-failed} (1 thread), ${rate8:-failed} (8 threads)" >&2
-  awk -v c="${rate8:-$rate1}" 'BEGIN { sub(/\/s$/, "", c); m = 1;
-    if (c ~ /k$/) m = 1000; if (c ~ /M$/) m = 1000000; sub(/[kM]$/, "", c); printf "%.0f", c * m }'
+  awk -v c="${rate8:-$rate1}" -v which="${rate8:+8 threads}" 'BEGIN { sub(/\/s$/, "", c); m = 1;
+    if (c ~ /k$/) m = 1000; if (c ~ /M$/) m = 1000000; sub(/[kM]$/, "", c);
+    printf "%.0f %s\n", c * m, which == "" ? "1 thread" : which }'
 }
 
 for round in $(seq "$rounds"); do
   echo "round $round ($(uptime | sed 's/.*load average/load average/'))"
   run "POST message (one channel)" "$here/post.lua" "$base/" BENCH_TOKEN="$token" BENCH_PATH="/api/v1/channels/$post_channel/messages"
-  raw="$(ceiling)"
-  awk -v a="${rates[POST message (one channel)]}" -v c="$raw" 'BEGIN {
-    if (c + 0 > 0) printf "  POST end to end: %.0f%% of the raw insert ceiling (8 threads)\n", 100 * a / c }'
+  read -r raw which < <(ceiling)
+  awk -v a="${rates[POST message (one channel)]}" -v c="$raw" -v which="$which" 'BEGIN {
+    if (c + 0 > 0) printf "  POST end to end: %.0f%% of the raw insert ceiling (%s)\n", 100 * a / c, which }'
 done
 sent="$(sqlite3 "$work/tovik.db" "SELECT COUNT(*), COUNT(DISTINCT sequence), MAX(sequence) FROM messages WHERE channel_id = '$post_channel'")"
 echo "stored messages, distinct sequences, highest sequence: $sent"

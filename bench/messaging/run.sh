@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Builds tovik-server and bench_db (release), starts the server on loopback with one member, one
 # server and three channels, and runs wrk against:
-#   - POST a message to one channel from CONNECTIONS (50) connections: messages/s and p99, beside
-#     the raw insert ceiling of bench_db (plain INSERTs, one per BEGIN IMMEDIATE, on raw connections);
+#   - POST a message to one channel from CONNECTIONS (50) connections: messages/s and p99, in ROUNDS
+#     (3) rounds, each followed at once by the raw insert ceiling of bench_db (plain INSERTs, one per
+#     BEGIN IMMEDIATE, on raw connections, 1 and 8 threads) on the same disk, so that every round's
+#     ratio compares two figures measured under the same load of the machine;
 #   - GET history pages of 50 on channels of 10,000 and 1,000,000 messages.
 # The in-process comparison of a history page with a raw indexed SELECT is bench_messaging.
-# Environment: DURATION (10s), THREADS (4), CONNECTIONS (50), BENCH_BUILD_DIR, SERVER_PORT.
+# Environment: DURATION (10s), THREADS (4), CONNECTIONS (50), ROUNDS (3), BENCH_BUILD_DIR, SERVER_PORT.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
 duration="${DURATION:-10s}"
 threads="${THREADS:-4}"
 connections="${CONNECTIONS:-50}"
+rounds="${ROUNDS:-3}"
 port="${SERVER_PORT:-39111}"
 here="$root/bench/messaging"
 
@@ -83,26 +86,36 @@ run() {
   printf '%-34s %10s req/s   p50 %8s   p99 %8s   non-2xx %s\n' "$name" "$rps" "$p50" "$p99" "${non2xx:-0}"
 }
 
-run "POST message (one channel)" "$here/post.lua" "$base/" BENCH_TOKEN="$token" BENCH_PATH="/api/v1/channels/$post_channel/messages"
+# The raw ceiling in a folder of its own beside the server's database: the server stays up meanwhile,
+# idle. Prints the 8-thread rate (the 1-thread one when that failed) as a plain number of inserts/s,
+# and which one it is.
+ceiling() {
+  local out rate1 rate8
+  mkdir -p "$work/ceiling"
+  out="$(TOVIK_BENCH_DIR="$work/ceiling" "$build/bench/bench_db" --benchmark_filter='BM_RawInsertCeiling' \
+    --benchmark_min_time=2 2>&1 || true)"
+  rate_of() {
+    awk -v name="$1" '$1 == name {for (i = 1; i <= NF; i++) if ($i ~ /items_per_second=/) {sub("items_per_second=", "", $i); print $i}}' \
+      <<<"$out"
+  }
+  rate1="$(rate_of BM_RawInsertCeiling/real_time/threads:1)"
+  rate8="$(rate_of BM_RawInsertCeiling/real_time/threads:8)"
+  echo "  raw insert ceiling: ${rate1:-failed} (1 thread), ${rate8:-failed} (8 threads)" >&2
+  awk -v c="${rate8:-$rate1}" -v which="${rate8:+8 threads}" 'BEGIN { sub(/\/s$/, "", c); m = 1;
+    if (c ~ /k$/) m = 1000; if (c ~ /M$/) m = 1000000; sub(/[kM]$/, "", c);
+    printf "%.0f %s\n", c * m, which == "" ? "1 thread" : which }'
+}
+
+for round in $(seq "$rounds"); do
+  echo "round $round ($(uptime | sed 's/.*load average/load average/'))"
+  run "POST message (one channel)" "$here/post.lua" "$base/" BENCH_TOKEN="$token" BENCH_PATH="/api/v1/channels/$post_channel/messages"
+  read -r raw which < <(ceiling)
+  awk -v a="${rates[POST message (one channel)]}" -v c="$raw" -v which="$which" 'BEGIN {
+    if (c + 0 > 0) printf "  POST end to end: %.0f%% of the raw insert ceiling (%s)\n", 100 * a / c, which }'
+done
 sent="$(sqlite3 "$work/tovik.db" "SELECT COUNT(*), COUNT(DISTINCT sequence), MAX(sequence) FROM messages WHERE channel_id = '$post_channel'")"
 echo "stored messages, distinct sequences, highest sequence: $sent"
 run "GET history page, 10k channel" "$root/bench/http/rotate.lua" "$base/channels/$small_channel/messages?limit=50" \
   BENCH_TOKEN="$token"
 run "GET history page, 1M channel" "$root/bench/http/rotate.lua" "$base/channels/$large_channel/messages?limit=50" \
   BENCH_TOKEN="$token"
-
-kill "$pid" 2>/dev/null || true
-pid=""
-ceiling_out="$(TOVIK_BENCH_DIR="$work" "$build/bench/bench_db" --benchmark_filter='BM_RawInsertCeiling' --benchmark_min_time=2 2>&1 || true)"
-rate_of() {
-  awk -v name="$1" '$1 == name {for (i = 1; i <= NF; i++) if ($i ~ /items_per_second=/) {sub("items_per_second=", "", $i); print $i}}' \
-    <<<"$ceiling_out"
-}
-ceiling1="$(rate_of BM_RawInsertCeiling/real_time/threads:1)"
-ceiling8="$(rate_of BM_RawInsertCeiling/real_time/threads:8)"
-echo "raw insert ceiling: ${ceiling1:-failed} (1 thread), ${ceiling8:-failed} (8 threads)"
-ceiling="${ceiling8:-$ceiling1}"
-awk -v a="${rates[POST message (one channel)]}" -v c="$ceiling" 'BEGIN {
-  sub(/\/s$/, "", c); m = 1;
-  if (c ~ /k$/) m = 1000; if (c ~ /M$/) m = 1000000; sub(/[kM]$/, "", c);
-  if (c + 0 > 0) printf "POST end to end: %.0f%% of the best raw insert ceiling\n", 100 * a / (c * m) }'

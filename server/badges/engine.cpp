@@ -122,23 +122,25 @@ db::Result<std::int64_t> count(db::Pool& pool, std::string_view sql, const auto&
   return pool.query_one<std::int64_t>(sql, args...);
 }
 
+// Each count stops where its answer is known (a second message, a fifth author) instead of reading
+// all of a user's or a server's messages at every post.
 db::Result<void> evaluate(const AppState& state, std::string_view user_id, const MessageSent& event) {
   db::Pool& pool = *state.db;
-  auto all = count(pool, "SELECT COUNT(*) FROM messages WHERE author_id = ?", user_id);
+  auto all = count(pool, "SELECT COUNT(*) FROM (SELECT 1 FROM messages WHERE author_id = ? LIMIT 2)", user_id);
   if (!all) return std::unexpected(std::move(all.error()));
   if (*all == 1) grant_and_notify(state, user_id, "first-stone", 1);
   if (!event.server_id) return {};
 
   // Only the author's first message in the server can make it reach five authors.
   auto own = count(pool,
-                   "SELECT COUNT(*) FROM messages m JOIN channels c ON c.id = m.channel_id "
-                   "WHERE m.author_id = ? AND c.server_id = ?",
+                   "SELECT COUNT(*) FROM (SELECT 1 FROM messages m JOIN channels c ON c.id = m.channel_id "
+                   "WHERE m.author_id = ? AND c.server_id = ? LIMIT 2)",
                    user_id, *event.server_id);
   if (!own) return std::unexpected(std::move(own.error()));
   if (*own != 1) return {};
   auto authors = count(pool,
-                       "SELECT COUNT(DISTINCT m.author_id) FROM messages m JOIN channels c ON c.id = m.channel_id "
-                       "WHERE c.server_id = ?",
+                       "SELECT COUNT(*) FROM (SELECT DISTINCT m.author_id FROM messages m JOIN channels c "
+                       "ON c.id = m.channel_id WHERE c.server_id = ? LIMIT 5)",  // keeper_authors
                        *event.server_id);
   if (!authors) return std::unexpected(std::move(authors.error()));
   if (*authors < keeper_authors) return {};

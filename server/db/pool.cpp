@@ -167,15 +167,23 @@ int busy_handler(void* context, int attempts) {
 
 // Keeps the write-ahead log short off the commit path: commits only report the log's length, and
 // this thread checkpoints on its own connection, at most once per `pause`, once the log holds
-// `passive_pages` pages. Readers that never stop keep a passive checkpoint from ever resetting the
-// log, so past `truncate_pages` it waits for them (blocking writers briefly) and truncates the log.
+// `passive_pages` pages. The log is written again from its start only by a write that begins once
+// every frame is in the database file; writers that never pause would keep a checkpoint copying
+// beside them from ever getting there, and the log would grow on and on (every commit then extends
+// the file, which costs the disk more than a write into the file's existing blocks, and every read
+// searches a longer index). So after each copy the checkpointer copies the frames committed
+// meanwhile while it holds the pool's write turn: writers wait for those few pages only. Readers
+// that never stop keep a passive checkpoint from ever resetting the log, so past `truncate_pages`
+// it waits for them (blocking writers briefly) and truncates the log.
 class Checkpointer {
  public:
   static constexpr int passive_pages = 1000;
   static constexpr int truncate_pages = 16'384;
   static constexpr auto pause = std::chrono::milliseconds(200);
+  static constexpr auto catch_up_wait = std::chrono::milliseconds(10);
+  static constexpr auto truncate_wait = std::chrono::milliseconds(2000);
 
-  explicit Checkpointer(std::string path) : path_(std::move(path)) {}
+  Checkpointer(std::string path, WriteTurn& write_turn) : path_(std::move(path)), write_turn_(write_turn) {}
   ~Checkpointer() {
     {
       std::lock_guard lock(mutex_);
@@ -214,9 +222,29 @@ class Checkpointer {
     if (!handle_ && !open()) return;
     int log = 0;
     int done = 0;
-    if (sqlite3_wal_checkpoint_v2(handle_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done) != SQLITE_OK) return;
+    if (!copy_log(log, done)) return;
     runs_.fetch_add(1, std::memory_order_relaxed);
+    catch_up_while_writers_wait(log, done);
     if (log >= truncate_pages) sqlite3_wal_checkpoint_v2(handle_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+
+  // A passive checkpoint: copies the log as it was when the copy began, up to the frames a reader
+  // still needs, never waiting for anyone. `log` is that length, `done` what is in the file now.
+  bool copy_log(int& log, int& done) {
+    return sqlite3_wal_checkpoint_v2(handle_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done) == SQLITE_OK;
+  }
+
+  // Copies the frames committed while the last copy ran (none: nothing to do) with writers held
+  // back, so that the next write starts the log over: this process's transactions by their turn,
+  // and a write without one by SQLite's write lock, which the copy holds (waiting `catch_up_wait`
+  // at most for it, and for readers of an older state). Skipped when the turn does not come within
+  // a `pause`; a write or a reader that did not end in time leaves a passive copy.
+  void catch_up_while_writers_wait(int& log, int& done) {
+    if (!write_turn_.try_take_for(pause)) return;
+    sqlite3_busy_timeout(handle_, static_cast<int>(catch_up_wait.count()));
+    (void)sqlite3_wal_checkpoint_v2(handle_, nullptr, SQLITE_CHECKPOINT_FULL, &log, &done);
+    sqlite3_busy_timeout(handle_, static_cast<int>(truncate_wait.count()));
+    write_turn_.give_back();
   }
 
   bool open() {
@@ -224,13 +252,14 @@ class Checkpointer {
       sqlite3_close_v2(std::exchange(handle_, nullptr));
       return false;
     }
-    sqlite3_busy_timeout(handle_, 2000);
+    sqlite3_busy_timeout(handle_, static_cast<int>(truncate_wait.count()));
     // The log is opened by the first read; until then a checkpoint finds nothing to do.
     sqlite3_exec(handle_, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
     return true;
   }
 
   std::string path_;
+  WriteTurn& write_turn_;      // the pool's: outlives this
   sqlite3* handle_ = nullptr;  // used by the thread only
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -652,12 +681,12 @@ void spin_then_enter(sqlite3_mutex* mutex) {
 // those counts, and with many connections querying at once the lock is what they wait for.
 void configure_sqlite_once() {
   static const bool configured = [] {
-    // The library's mutexes are known only once it is initialised, and both settings are refused
-    // then: so it starts, is read and is shut down again before any connection is open (when one
-    // is, the shut-down fails and the library keeps its own settings).
-    if (sqlite3_initialize() == SQLITE_OK && sqlite3_config(SQLITE_CONFIG_GETMUTEX, &library_mutexes) == SQLITE_OK &&
-        sqlite3_shutdown() == SQLITE_OK) {
-      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // Every setting is refused while the library runs, reading its mutexes included, and those are
+    // known only once it has started (a shut-down keeps them). So the count goes off first, which
+    // also tells that the library is not running yet, and so that no connection is open; then it
+    // starts and shuts down again, is read, and is given the spinning entry.
+    if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK && sqlite3_initialize() == SQLITE_OK &&
+        sqlite3_shutdown() == SQLITE_OK && sqlite3_config(SQLITE_CONFIG_GETMUTEX, &library_mutexes) == SQLITE_OK) {
       if (library_mutexes.xMutexTry != nullptr) {
         sqlite3_mutex_methods spinning = library_mutexes;
         spinning.xMutexEnter = &spin_then_enter;
@@ -673,7 +702,9 @@ void configure_sqlite_once() {
 
 Pool::Pool(PrivateTag, Options options) : options_(std::move(options)) {
   configure_sqlite_once();
-  if (!options_.memory && !options_.read_only) checkpointer_ = std::make_unique<detail::Checkpointer>(options_.path);
+  if (!options_.memory && !options_.read_only) {
+    checkpointer_ = std::make_unique<detail::Checkpointer>(options_.path, write_turn_);
+  }
 }
 
 std::shared_ptr<Pool> Pool::create(Options options) {
@@ -768,7 +799,12 @@ void Pool::give_back(std::unique_ptr<detail::RawConnection> raw) {
     return;
   }
   raw->idle_since = now;
-  idle_.push_back(std::move(raw));
+  // The batches' connection goes where acquire() looks last, so that the next batch finds it idle.
+  if (raw.get() == batch_connection_.load(std::memory_order_relaxed)) {
+    idle_.insert(idle_.begin(), std::move(raw));
+  } else {
+    idle_.push_back(std::move(raw));
+  }
 }
 
 Result<Connection> Pool::acquire() {
@@ -785,13 +821,15 @@ Result<Connection> Pool::acquire() {
   return Connection(shared_from_this(), std::move(*raw));
 }
 
-Result<std::unique_ptr<detail::RawConnection>> Pool::take_raw() {
+Result<std::unique_ptr<detail::RawConnection>> Pool::take_raw(const detail::RawConnection* preferred) {
   std::unique_ptr<detail::RawConnection> raw;
   {
     std::unique_lock lock(mutex_);
     if (waiters_.empty() && !idle_.empty()) {
-      raw = std::move(idle_.back());
-      idle_.pop_back();
+      auto chosen = std::ranges::find_if(idle_, [&](const auto& idle) { return idle.get() == preferred; });
+      if (chosen == idle_.end()) chosen = std::prev(idle_.end());
+      raw = std::move(*chosen);
+      idle_.erase(chosen);
     } else if (waiters_.empty() && open_count_ < options_.max_connections) {
       ++open_count_;
     } else {
@@ -927,15 +965,30 @@ Result<void> Pool::run_batched(BatchMember& member) {
     commit_batch(batch);
     lock.lock();
     ++batches_;
+    // The next batch begins while this one's members are followed up and answered.
+    batch_running_ = false;
+    if (!batch_queue_.empty()) batch_queue_.front()->ready.notify_one();  // the next batch's committer
+    lock.unlock();
+    run_after_commit(batch);
+    lock.lock();
     // Woken under the lock: a member's wake-up lives on its caller's stack until it sees `done`.
     for (BatchMember* done : batch) {
       done->done = true;
       if (done != &member) done->ready.notify_one();
     }
-    batch_running_ = false;
-    if (!batch_queue_.empty()) batch_queue_.front()->ready.notify_one();  // the next batch's committer
   }
   return std::move(member.outcome);
+}
+
+void Pool::run_after_commit(std::vector<BatchMember*>& batch) {
+  for (BatchMember* member : batch) {
+    if (!member->then || !member->outcome || member->failure) continue;
+    try {
+      member->then(member->work);
+    } catch (...) {
+      member->failure = std::current_exception();
+    }
+  }
 }
 
 void Pool::commit_batch(std::vector<BatchMember*>& batch) {
@@ -946,17 +999,23 @@ void Pool::commit_batch(std::vector<BatchMember*>& batch) {
     }
   };
   // Its own connection, never the committing caller's shared one: that may still hold the caller's
-  // open statements.
-  auto raw = take_raw();
+  // open statements. The one the last batch used when it is idle: its page cache stays valid from
+  // one batch to the next as long as no other connection writes, where any other connection would
+  // read the pages of every index the insert touches again.
+  auto raw = take_raw(batch_connection_.load(std::memory_order_relaxed));
   if (!raw) return fail_members(batch, raw.error());
+  batch_connection_.store(raw->get(), std::memory_order_relaxed);
   Connection owned(shared_from_this(), std::move(*raw));
   Connection* conn = &owned;
   auto tx = begin_immediate(*conn);
   if (!tx) return fail_members(batch, tx.error());
+  // A lone member needs no savepoint: when its work fails, the transaction holds nothing else and
+  // goes back whole (a savepoint costs its member a copy of every page it writes).
+  const bool alone = batch.size() == 1;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     BatchMember& member = *batch[i];
-    if (auto saved = conn->execute("SAVEPOINT batch_member"); !saved) {
-      return fail_members(batch, saved.error());
+    if (!alone) {
+      if (auto saved = conn->execute("SAVEPOINT batch_member"); !saved) return fail_members(batch, saved.error());
     }
     try {
       member.outcome = member.run(member.work, *conn);
@@ -968,6 +1027,10 @@ void Pool::commit_batch(std::vector<BatchMember*>& batch) {
       // SQLite itself ended the transaction (a rollback on error): the writes before it went too.
       return fail_members(batch, member.outcome ? Error{SQLITE_ABORT, "the write transaction was rolled back"}
                                                 : member.outcome.error());
+    }
+    if (alone) {
+      if (!member.outcome) return;  // `tx` rolls back
+      continue;
     }
     Result<std::int64_t> ended = member.outcome ? conn->execute("RELEASE batch_member")
                                                 : conn->execute("ROLLBACK TO batch_member");

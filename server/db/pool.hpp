@@ -356,6 +356,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
   template <class Work>
   auto write_batched(Work&& work) -> std::invoke_result_t<Work&, Connection&>;
 
+  // The same, and `then()` once the batch has committed when `work` succeeded: on the committing
+  // thread, member after member in the batch's order, before any caller of the batch is answered,
+  // while the next batch may already be committing. What a caller announces of its write there goes
+  // out in commit order without the batch's callers waking one after the other to do it. `then`
+  // should not write (the whole batch waits for it); what it throws reaches its own caller.
+  //
+  //   pool.write_batched(insert, [&] { ticket.broadcast_to_channel(channel_id, frame_of(record)); });
+  template <class Work, class Then>
+  auto write_batched(Work&& work, Then&& then) -> std::invoke_result_t<Work&, Connection&>;
+
   // Closes idle connections past idle_timeout or max_lifetime.
   void close_expired_connections();
 
@@ -403,13 +413,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Runs one member's work in the current or next batch; its own result, or the batch's failure.
   Result<void> run_batched(BatchMember& member);
   void commit_batch(std::vector<BatchMember*>& batch);
+  // Runs `then` of every member whose work was committed, in the batch's order.
+  static void run_after_commit(std::vector<BatchMember*>& batch);
 
  public:
   Pool(PrivateTag, Options options);
 
  private:
   Result<std::unique_ptr<detail::RawConnection>> open_raw();
-  Result<std::unique_ptr<detail::RawConnection>> take_raw();
+  // An idle connection (`preferred` when it is idle, otherwise the one used last), or room to open
+  // one; otherwise waits in turn.
+  Result<std::unique_ptr<detail::RawConnection>> take_raw(const detail::RawConnection* preferred = nullptr);
   void give_back(std::unique_ptr<detail::RawConnection> raw);
   // An idle connection now, or none; never opens one or waits.
   std::unique_ptr<detail::RawConnection> take_idle();
@@ -427,7 +441,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t open_count_ = 0;
   // Serialises this process's write transactions, so writers queue here instead of polling SQLite's
   // lock through the busy handler. Held from BEGIN IMMEDIATE until the commit has been written,
-  // released before any checkpoint runs.
+  // released before any checkpoint runs; the checkpointer takes it for the last frames of a
+  // checkpoint that writers overtook.
   detail::WriteTurn write_turn_;
   detail::TableWatch watch_;
   std::unique_ptr<detail::Checkpointer> checkpointer_;  // none for memory and read-only databases
@@ -436,11 +451,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::vector<BatchMember*> batch_queue_;
   bool batch_running_ = false;
   std::uint64_t batches_ = 0;
+  // The connection the last batch committed on (only compared, never followed: it may be gone).
+  std::atomic<const detail::RawConnection*> batch_connection_{nullptr};
 };
 
-// One caller of write_batched: its work (type-erased), its outcome and its wake-up.
+// One caller of write_batched: its work and what follows its commit (type-erased), its outcome and
+// its wake-up.
 struct Pool::BatchMember {
   Result<void> (*run)(void* work, Connection& conn) = nullptr;
+  void (*then)(void* work) = nullptr;  // none: nothing follows the commit
   void* work = nullptr;
   Result<void> outcome;
   std::exception_ptr failure;
@@ -645,11 +664,17 @@ Result<std::vector<detail::RowType<T...>>> Pool::query_all(std::string_view sql,
 
 template <class Work>
 auto Pool::write_batched(Work&& work) -> std::invoke_result_t<Work&, Connection&> {
+  return write_batched(std::forward<Work>(work), nullptr);
+}
+
+template <class Work, class Then>
+auto Pool::write_batched(Work&& work, Then&& then) -> std::invoke_result_t<Work&, Connection&> {
   using Outcome = std::invoke_result_t<Work&, Connection&>;
   struct Slot {
-    Work* work;
+    std::remove_reference_t<Work>* work;
+    std::remove_reference_t<Then>* then;
     std::optional<Outcome> outcome;
-  } slot{&work, std::nullopt};
+  } slot{&work, &then, std::nullopt};
   BatchMember member;
   member.work = &slot;
   member.run = [](void* erased, Connection& conn) -> Result<void> {
@@ -658,6 +683,9 @@ auto Pool::write_batched(Work&& work) -> std::invoke_result_t<Work&, Connection&
     if (!*typed.outcome) return std::unexpected(typed.outcome->error());
     return {};
   };
+  if constexpr (!std::is_same_v<std::decay_t<Then>, std::nullptr_t>) {
+    member.then = [](void* erased) { (*static_cast<Slot*>(erased)->then)(); };
+  }
   Result<void> committed = run_batched(member);
   if (member.failure) std::rethrow_exception(member.failure);
   if (!committed) return std::unexpected(std::move(committed.error()));

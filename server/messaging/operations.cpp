@@ -36,8 +36,8 @@ std::expected<void, Refusal> attach_reply_preview(const AppState& state, NewMess
 
 std::expected<model::Message, StoreFailure> store_and_announce(const AppState& state, const NewMessage& message,
                                                                const ExtraRows& extra) {
-  // The ticket is taken last inside the transaction, once every row is written; a failed commit
-  // drops it and gives its turn up.
+  // The ticket is taken last inside the transaction, once every row is written, and given its
+  // broadcast once the transaction has committed; a failed commit drops it and gives its turn up.
   ws::CommitTicket ticket;
   const auto write = [&](db::Connection& conn, model::Message& record) -> db::Result<void> {
     if (extra) {
@@ -46,10 +46,10 @@ std::expected<model::Message, StoreFailure> store_and_announce(const AppState& s
     ticket = state.broker->take_commit_ticket();
     return {};
   };
-  auto stored = store_message(*state.db, message, state.clock.wall(), write);
-  if (!stored) return stored;
-  ticket.broadcast_to_channel(message.channel_id, model::ws_server::NewMessage{*stored});
-  return stored;
+  const auto announce = [&](const model::Message& record) {
+    ticket.broadcast_to_channel(message.channel_id, model::ws_server::NewMessage{record});
+  };
+  return store_message(*state.db, message, state.clock.wall(), write, announce);
 }
 
 std::expected<model::Message, Refusal> post_message(const AppState& state, const NewMessage& message) {

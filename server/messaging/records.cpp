@@ -358,7 +358,8 @@ db::Result<std::optional<model::ReplyPreview>> read_reply_preview(db::Connection
 }
 
 std::expected<model::Message, StoreFailure> store_message(db::Pool& pool, const NewMessage& message,
-                                                          Timestamp created_at, const ExtraRows& extra) {
+                                                          Timestamp created_at, const ExtraRows& extra,
+                                                          const AfterCommit& after_commit) {
   auto author = [&]() -> std::expected<Author, StoreFailure> {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(StoreFailure{StoreStep::connection, std::move(conn.error())});
@@ -385,7 +386,7 @@ std::expected<model::Message, StoreFailure> store_message(db::Pool& pool, const 
   // A failure outside the work is the shared transaction's: its BEGIN when the work never ran.
   bool ran = false;
   StoreStep failed = StoreStep::commit;
-  auto written = pool.write_batched([&](db::Connection& conn) -> db::Result<void> {
+  const auto write = [&](db::Connection& conn) -> db::Result<void> {
     ran = true;
     auto inserted = db::insert_message_with_sequence(conn, record.id, record.channel_id, record.author_id,
                                                      record.content, record.nonce,
@@ -402,6 +403,9 @@ std::expected<model::Message, StoreFailure> store_message(db::Pool& pool, const 
       }
     }
     return {};
+  };
+  auto written = pool.write_batched(write, [&] {
+    if (after_commit) after_commit(record);
   });
   if (!written) return std::unexpected(StoreFailure{ran ? failed : StoreStep::start, std::move(written.error())});
   return record;

@@ -81,15 +81,20 @@ struct StoreFailure {
 // after the message row. The record may be completed here (its poll, its attachments).
 using ExtraRows = std::function<db::Result<void>(db::Connection& conn, model::Message& record)>;
 
+// What follows the commit of a stored record, before store_message returns: its announcement, run
+// on the committing thread in commit order (Pool::write_batched). Writes nothing.
+using AfterCommit = std::function<void(const model::Message& record)>;
+
 // Reads the author, then inserts the message with the channel's next sequence together with `extra`
 // under its own savepoint of a write transaction shared with the stores waiting at the same time
-// (the pool's group commit), and returns once that transaction has committed. Everything the record
-// needs is read before the commit, so a stored message always has its complete record; it was
-// created at `created_at`. `start` is a transaction that could not begin, `commit` one that could
-// not commit. Routes call messaging::store_and_announce (operations.hpp), which announces the
-// message in commit order.
+// (the pool's group commit), runs `after_commit` once that transaction has committed, and returns.
+// Everything the record needs is read before the commit, so a stored message always has its
+// complete record; it was created at `created_at`. `start` is a transaction that could not begin,
+// `commit` one that could not commit. Routes call messaging::store_and_announce (operations.hpp),
+// which announces the message in commit order.
 std::expected<model::Message, StoreFailure> store_message(db::Pool& pool, const NewMessage& message,
-                                                          Timestamp created_at, const ExtraRows& extra = {});
+                                                          Timestamp created_at, const ExtraRows& extra = {},
+                                                          const AfterCommit& after_commit = {});
 
 // Removes the stored bytes of deleted attachments: the object in object storage when configured,
 // then the file of that id in the uploads folder. Run after the commit; failures are only logged.

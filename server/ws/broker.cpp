@@ -227,7 +227,9 @@ class DeliveryLanes {
 // and waits until it has run; whichever caller finds the next turn's hand-off waiting runs it and
 // every following one that is waiting too, so a group of commits is handed over by one thread in
 // one go instead of each waking in turn. The earlier holders have committed already and wait for
-// nothing but their turn, so the wait ends; a ticket given up never waits.
+// nothing but their turn, so the wait ends; a ticket given up never waits. Every waiter is woken on
+// its own, once its hand-off has run or when the turn it waits for is free and nobody runs, so a
+// group of N commits costs N wake-ups, not one of every waiter at every turn.
 class CommitGate {
  public:
   std::uint64_t take() {
@@ -237,52 +239,62 @@ class CommitGate {
 
   // Returns once `hand_off` has run (on this thread or another), passing on what it threw.
   void run_in_turn(std::uint64_t number, LaneTask hand_off) {
+    Waiting waiting{std::move(hand_off)};
     std::unique_lock lock(mutex_);
-    waiting_.emplace(number, std::move(hand_off));
+    waiting_.emplace(number, &waiting);
     while (true) {
       run_waiting(lock);
-      if (next_turn_ > number) break;
-      turn_.wait(lock);
+      if (waiting.ran) break;
+      waiting.wake.wait(lock);
     }
-    if (const auto failed = failures_.find(number); failed != failures_.end()) {
-      const auto failure = failed->second;
-      failures_.erase(failed);
-      std::rethrow_exception(failure);
-    }
+    if (waiting.failure) std::rethrow_exception(waiting.failure);
   }
 
   void give_up(std::uint64_t number) {
-    {
-      std::lock_guard lock(mutex_);
-      given_up_.insert(number);
-      skip_given_up();
-    }
-    turn_.notify_all();
+    std::lock_guard lock(mutex_);
+    given_up_.insert(number);
+    skip_given_up();
+    wake_next_runner();
   }
 
  private:
-  // Runs the hand-offs waiting from the current turn on, one thread at a time, outside the lock.
-  // The turn passes on even when a hand-off throws, or every later ticket would wait forever.
-  void run_waiting(std::unique_lock<std::mutex>& lock) {
+  // One caller's hand-off, on the caller's stack until it has seen `ran`.
+  struct Waiting {
+    LaneTask hand_off;
     bool ran = false;
+    std::exception_ptr failure;
+    std::condition_variable wake;
+  };
+
+  // Runs the hand-offs waiting from the current turn on, one thread at a time, outside the lock.
+  // The turn passes on even when a hand-off throws, or every later ticket would wait forever. Each
+  // owner is woken (under the lock, so its stack stays until it has seen `ran`).
+  void run_waiting(std::unique_lock<std::mutex>& lock) {
     while (!running_ && !waiting_.empty() && waiting_.begin()->first == next_turn_) {
-      auto node = waiting_.extract(waiting_.begin());
+      Waiting* next = waiting_.begin()->second;
+      waiting_.erase(waiting_.begin());
       running_ = true;
       lock.unlock();
       std::exception_ptr failure;
       try {
-        node.mapped()();
+        next->hand_off();
       } catch (...) {
         failure = std::current_exception();
       }
       lock.lock();
-      if (failure) failures_.emplace(node.key(), failure);
       running_ = false;
+      next->failure = failure;
+      next->ran = true;
+      next->wake.notify_one();
       ++next_turn_;
       skip_given_up();
-      ran = true;
     }
-    if (ran) turn_.notify_all();
+  }
+
+  // When the current turn's hand-off waits and nobody runs hand-offs, wakes its owner to run it.
+  void wake_next_runner() {
+    if (running_ || waiting_.empty() || waiting_.begin()->first != next_turn_) return;
+    waiting_.begin()->second->wake.notify_one();
   }
 
   void skip_given_up() {
@@ -293,12 +305,10 @@ class CommitGate {
   }
 
   std::mutex mutex_;
-  std::condition_variable turn_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t next_turn_ = 0;
   bool running_ = false;  // a caller is running hand-offs
-  std::map<std::uint64_t, LaneTask> waiting_;
-  std::map<std::uint64_t, std::exception_ptr> failures_;
+  std::map<std::uint64_t, Waiting*> waiting_;
   std::set<std::uint64_t> given_up_;
 };
 

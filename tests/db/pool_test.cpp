@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -323,6 +326,35 @@ TEST_F(PoolTest, TheLogIsCheckpointedOffTheCommitPath) {
   EXPECT_EQ(expect_ok(conn.query_one<std::int64_t>("PRAGMA synchronous")), 2);  // FULL
 }
 
+// The checkpoint sequence number in the header of the database's write-ahead log: it grows each time
+// a write starts the log over from its beginning.
+std::uint32_t log_restarts(const std::string& database) {
+  std::ifstream log(database + "-wal", std::ios::binary);
+  std::array<unsigned char, 16> header{};
+  log.read(reinterpret_cast<char*>(header.data()), header.size());
+  return std::uint32_t{header[12]} << 24 | std::uint32_t{header[13]} << 16 | std::uint32_t{header[14]} << 8 |
+         std::uint32_t{header[15]};
+}
+
+// A writer that never pauses leaves a copying checkpoint behind every time; the frames it wrote
+// meanwhile are copied while it waits for its turn, so that its next write starts the log over
+// instead of extending it, and no write is lost on the way.
+TEST_F(PoolTest, AWriterThatNeverPausesStillGetsTheLogStartedOver) {
+  auto pool = make_pool();
+  expect_ok(pool->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (v BLOB)"));
+  const std::string page(4000, 'x');
+  std::int64_t written = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       pool->checkpoints() < 2 && std::chrono::steady_clock::now() < deadline; ++written) {
+    auto tx = expect_ok(begin_immediate(*pool));
+    expect_ok(tx->execute("INSERT INTO t VALUES (?)", page));
+    expect_ok(tx.commit());
+  }
+  ASSERT_GE(pool->checkpoints(), 2u);
+  EXPECT_GE(log_restarts(pool->options().path), 1u);
+  EXPECT_EQ(expect_ok(pool->query_one<std::int64_t>("SELECT COUNT(*) FROM t")), written);
+}
+
 // Writers that arrive while a batch commits are committed together in the next one.
 TEST_F(PoolTest, ConcurrentBatchedWritesShareOneCommit) {
   auto pool = make_pool();
@@ -425,6 +457,92 @@ TEST_F(PoolTest, AFailedBatchMemberLeavesTheOthersWritesIn) {
 
   EXPECT_EQ(expect_ok(pool->query_all<std::int64_t>("SELECT v FROM t ORDER BY v")),
             (std::vector<std::int64_t>{1, 2, 10}));
+}
+
+// A member alone in its batch: what its failed or throwing work wrote goes, and the connection is
+// left ready for the next batch.
+TEST_F(PoolTest, ALoneBatchMemberThatFailsLeavesNothing) {
+  auto pool = make_pool();
+  expect_ok(pool->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER UNIQUE)"));
+  expect_ok(pool->execute("INSERT INTO t VALUES (1)"));
+  auto refused = pool->write_batched([](Connection& conn) -> Result<std::int64_t> {
+    auto half = conn.execute("INSERT INTO t VALUES (2)");
+    if (!half) return half;
+    return conn.execute("INSERT INTO t VALUES (1)");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_unique_violation());
+  EXPECT_THROW(pool->write_batched([](Connection& conn) -> Result<std::int64_t> {
+    (void)conn.execute("INSERT INTO t VALUES (3)");
+    throw std::runtime_error("handler fault");
+  }), std::runtime_error);
+  EXPECT_EQ(expect_ok(pool->write_batched([](Connection& conn) { return conn.execute("INSERT INTO t VALUES (4)"); })),
+            1);
+  EXPECT_EQ(expect_ok(pool->query_all<std::int64_t>("SELECT v FROM t ORDER BY v")), (std::vector<std::int64_t>{1, 4}));
+  EXPECT_EQ(pool->batch_state().batches, 3u);
+}
+
+// What follows a batched write runs once its batch has committed, member after member in the order
+// they queued, before any of them is answered; never for a member whose work failed; and what it
+// throws reaches its own caller alone, whose write stays in.
+TEST_F(PoolTest, WhatFollowsABatchedWriteRunsInQueueOrderOnceCommitted) {
+  auto pool = make_pool();
+  expect_ok(pool->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER UNIQUE)"));
+  expect_ok(pool->execute("INSERT INTO t VALUES (1)"));
+  std::mutex mutex;
+  std::vector<std::string> followed;
+  auto follow = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    // The write is committed: another connection sees it.
+    followed.push_back(what + (expect_ok(pool->query_one<std::int64_t>("SELECT COUNT(*) FROM t")) > 1 ? "" : "?"));
+  };
+  auto followed_now = [&] {
+    std::lock_guard lock(mutex);
+    return followed;
+  };
+  std::optional<Transaction> holder = expect_ok(begin_immediate(*pool));
+  std::thread first([&] {
+    EXPECT_TRUE(pool->write_batched([](Connection& conn) { return conn.execute("INSERT INTO t VALUES (10)"); },
+                                    [&] { follow("first"); }));
+  });
+  while (!pool->batch_state().committing) std::this_thread::sleep_for(1ms);
+
+  struct Member {
+    std::string name;
+    int value;
+    bool throws;
+  };
+  const Member members[] = {{"good", 2, false}, {"duplicate", 1, false}, {"throwing", 3, true}, {"last", 4, false}};
+  std::vector<std::thread> writers;
+  for (std::size_t i = 0; i < std::size(members); ++i) {
+    writers.emplace_back([&, member = members[i]] {
+      auto write = [&] {
+        return pool->write_batched(
+            [&](Connection& conn) { return conn.execute("INSERT INTO t VALUES (?)", member.value); },
+            [&] {
+              follow(member.name);
+              if (member.throws) throw std::runtime_error("announcement fault");
+            });
+      };
+      if (member.throws) {
+        EXPECT_THROW((void)write(), std::runtime_error);
+      } else if (member.value == 1) {
+        EXPECT_FALSE(write());
+      } else {
+        EXPECT_TRUE(write());
+        const auto seen = followed_now();
+        EXPECT_NE(std::ranges::find(seen, member.name), seen.end()) << member.name << " answered before it was followed";
+      }
+    });
+    while (pool->batch_state().queued < i + 1) std::this_thread::sleep_for(1ms);
+  }
+  holder.reset();
+  first.join();
+  for (auto& writer : writers) writer.join();
+
+  EXPECT_EQ(followed_now(), (std::vector<std::string>{"first", "good", "throwing", "last"}));
+  EXPECT_EQ(expect_ok(pool->query_all<std::int64_t>("SELECT v FROM t ORDER BY v")),
+            (std::vector<std::int64_t>{1, 2, 3, 4, 10}));
 }
 
 // Under a shared connection every acquire on the thread hands out one connection; it goes back once

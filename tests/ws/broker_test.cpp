@@ -846,6 +846,37 @@ TEST(BrokerCommitOrder, BroadcastsGoOutInTicketOrderWhateverOrderTheyAreGiven) {
   }
 }
 
+TEST(BrokerCommitOrder, ManyCallersArrivingInAnyOrderAllReturnWithTheirFramesInTicketOrder) {
+  // Callers arrive latest ticket first, every fifth gives its ticket up, and one hand-off runs the
+  // ones waiting behind it: each caller must still return, and the frames keep the ticket order.
+  constexpr int callers = 64;
+  for (const unsigned workers : {0u, 2u}) {
+    ConnectionBroker broker(workers);
+    auto alice = broker.add_connection("alice");
+    broker.subscribe("general", "alice");
+    std::vector<CommitTicket> tickets;
+    for (int i = 0; i < callers; ++i) tickets.push_back(broker.take_commit_ticket());
+
+    std::vector<std::thread> threads;
+    std::vector<std::string> expected;
+    for (int i = callers - 1; i >= 0; --i) {
+      threads.emplace_back([&, i] {
+        if (i % 5 == 4) {
+          auto given_up = std::move(tickets[i]);
+        } else {
+          tickets[i].broadcast_to_channel("general", error_message(std::to_string(i)));
+        }
+      });
+    }
+    for (int i = 0; i < callers; ++i) {
+      if (i % 5 != 4) expected.push_back(std::to_string(i));
+    }
+    for (auto& thread : threads) thread.join();
+    broker.wait_for_delivery();
+    EXPECT_EQ(messages_of(drain(alice.receiver)), expected) << workers << " workers";
+  }
+}
+
 TEST(EncodedFrames, CarryTheirTextBehindAServerFrameHeaderOfTheShortestLengthForm) {
   struct Case {
     std::size_t size;

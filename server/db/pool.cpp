@@ -945,6 +945,13 @@ Pool::BatchState Pool::batch_state() const {
   return {batches_, batch_running_, batch_queue_.size()};
 }
 
+namespace {
+// Batches one committer commits in a row while callers keep queueing. Handing the next batch to a
+// waiting thread costs its wake-up, on a core gone idle about a quarter of a commit, during which
+// the disk waits; the committer's own caller is answered at most this many batches later.
+constexpr int kBatchesInARow = 8;
+}  // namespace
+
 Result<void> Pool::run_batched(BatchMember& member) {
   if (detail::Lease* lease = detail::current_lease; lease && lease->pool.get() == this && lease->without_waiting) {
     return std::unexpected(detail::write_refused());
@@ -957,24 +964,31 @@ Result<void> Pool::run_batched(BatchMember& member) {
       member.ready.wait(lock);
       continue;
     }
-    // No batch is being committed: this caller commits everything queued, its own work included.
+    // No batch is being committed: this caller commits everything queued, its own work included,
+    // and goes on with what queued meanwhile.
     batch_running_ = true;
-    std::vector<BatchMember*> batch;
-    batch.swap(batch_queue_);
-    lock.unlock();
-    commit_batch(batch);
-    lock.lock();
-    ++batches_;
-    // The next batch begins while this one's members are followed up and answered.
-    batch_running_ = false;
-    if (!batch_queue_.empty()) batch_queue_.front()->ready.notify_one();  // the next batch's committer
-    lock.unlock();
-    run_after_commit(batch);
-    lock.lock();
-    // Woken under the lock: a member's wake-up lives on its caller's stack until it sees `done`.
-    for (BatchMember* done : batch) {
-      done->done = true;
-      if (done != &member) done->ready.notify_one();
+    for (int in_a_row = 1;; ++in_a_row) {
+      std::vector<BatchMember*> batch;
+      batch.swap(batch_queue_);
+      lock.unlock();
+      commit_batch(batch);
+      lock.lock();
+      ++batches_;
+      const bool goes_on = in_a_row < kBatchesInARow && !batch_queue_.empty();
+      if (!goes_on) {
+        // The next batch begins while this one's members are followed up and answered.
+        batch_running_ = false;
+        if (!batch_queue_.empty()) batch_queue_.front()->ready.notify_one();  // the next batch's committer
+      }
+      lock.unlock();
+      run_after_commit(batch);
+      lock.lock();
+      // Woken under the lock: a member's wake-up lives on its caller's stack until it sees `done`.
+      for (BatchMember* done : batch) {
+        done->done = true;
+        if (done != &member) done->ready.notify_one();
+      }
+      if (!goes_on) break;
     }
   }
   return std::move(member.outcome);

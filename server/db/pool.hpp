@@ -348,7 +348,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // disk). Each caller's work runs under its own savepoint, so a caller whose work fails leaves the
   // others' writes in; a failure of BEGIN or COMMIT fails every caller of the batch. The first caller
   // to find no batch running commits the next one itself, so a lone writer never waits for another
-  // thread. `work` must not keep the connection or commit.
+  // thread, and goes on with the batches that queue meanwhile (a few at most) before handing over.
+  // `work` must not keep the connection or commit.
   //
   //   auto stored = pool.write_batched([&](db::Connection& conn) {
   //     return db::insert_message_with_sequence(conn, id, channel_id, author_id, text, nonce, now, {});

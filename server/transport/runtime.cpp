@@ -157,7 +157,7 @@ struct Runtime::Impl {
 };
 
 std::size_t Runtime::blocking_threads_for(std::size_t database_connections) {
-  return database_connections + threads_without_database;
+  return 2 * database_connections + threads_without_database;
 }
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {

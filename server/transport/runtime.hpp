@@ -53,8 +53,10 @@ class Runtime {
   };
 
   // A blocking pool sized against the database pool: a thread per database connection, so database
-  // work never queues for a thread while a connection is free, and a few more for work that holds
-  // none (password hashing, files, outbound requests).
+  // work never queues for a thread while a connection is free; as many again for writers waiting
+  // for the next group commit, which hold no connection meanwhile (with one thread per connection
+  // only, the waiting writers left the connections idle and the batches small); and a few more for
+  // work that holds none (password hashing, files, outbound requests).
   static std::size_t blocking_threads_for(std::size_t database_connections);
 
   explicit Runtime(Options options);

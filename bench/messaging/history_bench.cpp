@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "server/base/app_state.hpp"
+#include "server/auth/checked_tokens.hpp"
 #include "server/auth/jwt.hpp"
 #include "server/auth/middleware.hpp"
+#include "server/auth/token_versions.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/rows.hpp"
 #include "server/db/schema.hpp"
@@ -77,6 +79,9 @@ struct Env {
     state.jwt_secret = "bench-secret";
     state.broker = std::make_shared<ws::ConnectionBroker>();
     state.uploads_dir = dir.string();
+    // The caller check's caches, as the server holds them.
+    state.checked_tokens = std::make_shared<auth::CheckedTokens>();
+    state.token_versions = std::make_shared<auth::TokenVersions>();
     const std::string scene =
         "BEGIN;"
         "INSERT INTO users (id, username, password_hash, display_name, created_at) VALUES "

@@ -6,14 +6,36 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tovik::transport {
 
 // Threads for blocking work: handlers, the gateway's database work, file system, housekeeping. The
 // runtime owns the one pool (sized against the database pool) and hands it to the connections.
-using BlockingPool = boost::asio::thread_pool;
+//
+// Two threads start with the pool and take work at once; the others are started meanwhile by a
+// thread of the pool's own, so that a start does not wait for them (creating the hundred-odd
+// threads of the server's pools one after another took about 40 ms of its start on a virtual
+// machine, longer than anything the start reads from the database).
+class BlockingPool : public boost::asio::thread_pool {
+ public:
+  explicit BlockingPool(std::size_t threads);
+  // Drops the work not begun and waits for every thread.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Waits for the work posted so far, then for every thread.
+  void join();
+
+ private:
+  std::thread starter_;
+  std::vector<std::thread> later_;  // written by the starter only, until it is joined
+};
 
 // Runs `work` on the pool and resumes the awaiting coroutine on its own executor with the result
 // (nothing for work that returns void).

@@ -356,12 +356,20 @@ TEST_F(PoolTest, AWriterThatNeverPausesStillGetsTheLogStartedOver) {
   EXPECT_EQ(expect_ok(pool->query_one<std::int64_t>("SELECT COUNT(*) FROM t")), written);
 }
 
-// Writers that arrive while a batch commits are committed together in the next one.
+// Writers that arrive while a batch commits are committed together in the next one, which the first
+// batch's committer goes on to commit on its own thread: handing it to a waiting writer would leave
+// the disk idle while that writer wakes up.
 TEST_F(PoolTest, ConcurrentBatchedWritesShareOneCommit) {
   auto pool = make_pool();
   expect_ok(pool->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER UNIQUE)"));
+  std::mutex seen;
+  std::set<std::thread::id> committed_on;
   auto insert = [&](int value) {
-    return pool->write_batched([value](Connection& conn) { return conn.execute("INSERT INTO t VALUES (?)", value); });
+    return pool->write_batched([&, value](Connection& conn) {
+      std::lock_guard lock(seen);
+      committed_on.insert(std::this_thread::get_id());
+      return conn.execute("INSERT INTO t VALUES (?)", value);
+    });
   };
 
   // While another transaction holds the write turn, the first batch waits to begin and the other
@@ -376,36 +384,8 @@ TEST_F(PoolTest, ConcurrentBatchedWritesShareOneCommit) {
   for (auto& writer : writers) writer.join();
 
   EXPECT_EQ(pool->batch_state().batches, 2u);
-  EXPECT_EQ(expect_ok(pool->query_one<std::int64_t>("SELECT COUNT(*) FROM t")), 8);
-}
-
-// The committer goes on with the batch that queued while it committed, on its own thread: handing
-// it to a waiting writer would leave the disk idle while that writer wakes up.
-TEST_F(PoolTest, TheCommitterGoesOnWithTheBatchThatQueuedMeanwhile) {
-  auto pool = make_pool();
-  expect_ok(pool->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER UNIQUE)"));
-  std::mutex seen;
-  std::set<std::thread::id> committed_on;
-  auto insert = [&](int value) {
-    return pool->write_batched([&, value](Connection& conn) {
-      std::lock_guard lock(seen);
-      committed_on.insert(std::this_thread::get_id());
-      return conn.execute("INSERT INTO t VALUES (?)", value);
-    });
-  };
-
-  std::optional<Transaction> holder = expect_ok(begin_immediate(*pool));
-  std::vector<std::thread> writers;
-  writers.emplace_back([&] { EXPECT_TRUE(insert(0)); });
-  while (!pool->batch_state().committing) std::this_thread::sleep_for(1ms);
-  for (int i = 1; i <= 3; ++i) writers.emplace_back([&, i] { EXPECT_TRUE(insert(i)); });
-  while (pool->batch_state().queued < 3) std::this_thread::sleep_for(1ms);
-  holder.reset();
-  for (auto& writer : writers) writer.join();
-
-  EXPECT_EQ(pool->batch_state().batches, 2u);
   EXPECT_EQ(committed_on.size(), 1u);
-  EXPECT_EQ(expect_ok(pool->query_one<std::int64_t>("SELECT COUNT(*) FROM t")), 4);
+  EXPECT_EQ(expect_ok(pool->query_one<std::int64_t>("SELECT COUNT(*) FROM t")), 8);
 }
 
 // Commits changing watched tables are counted once they have ended: a write in a transaction, or in

@@ -1,24 +1,10 @@
 import { describe, expect, it, vi } from 'vitest';
 import { CONTEXT, RENDER_CASES } from './render-cases';
-import { isPlainText, renderMarkdown, renderMessageHtml } from './render';
+import { renderMarkdown, renderMessageHtml } from './render';
 
 describe('renderMarkdown', () => {
   it.each(RENDER_CASES)('$name', ({ text, html }) => {
     expect(renderMarkdown(text, CONTEXT)).toBe(html);
-  });
-
-  it.each([
-    ['hello there', true],
-    ['what? really! (yes) 100%', true],
-    ['**x**', false],
-    ['a-b', false],
-    ['two\nlines', false],
-    ['see https://example.com', false],
-    ['www.example.com', false],
-    ['me@x.example', false],
-    ['@bob hi', true]
-  ])('takes the plain path for %j: %s', (text, plain) => {
-    expect(isPlainText(text)).toBe(plain);
   });
 
   it('without a server context decorates only member mentions', () => {

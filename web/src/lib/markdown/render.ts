@@ -16,6 +16,7 @@ import { Marked, type TokenizerAndRendererExtension, type Token, type Tokens } f
 import { escapeHtml } from './escape';
 import { highlightCode } from './highlight';
 import { EMPTY_MENTIONS, decorateText, prepareMentions, type MentionContext, type PreparedMentions } from './mentions';
+import { isPlainText } from './plain';
 import { sanitizeMessageHtml } from './sanitize';
 
 export type { MentionContext } from './mentions';
@@ -40,10 +41,6 @@ const spoiler: TokenizerAndRendererExtension = {
 
 const markdown = new Marked({ gfm: true, breaks: true, extensions: [spoiler] });
 
-/** Texts without any of these characters (and without links) are plain: escaped, mentions decorated. */
-const MARKDOWN_CHARS = /[*`[~>#_\-|\n\r]/;
-/** Bare addresses and e-mail addresses become links through the Markdown path. */
-const AUTOLINK_HINT = /:\/\/|www\.|\S@/i;
 const SAFE_LINK = /^(https?:|mailto:)/i;
 const SAFE_IMAGE = /^https?:/i;
 
@@ -190,11 +187,6 @@ function codeBlock(code: Tokens.Code): string {
 
 function trimBreaks(html: string): string {
   return html.replace(/(?:<br>)+$/, '');
-}
-
-/** Whether the text needs the Markdown renderer; plain texts are escaped and decorated only. */
-export function isPlainText(text: string): boolean {
-  return !MARKDOWN_CHARS.test(text) && !AUTOLINK_HINT.test(text);
 }
 
 /** The mentions a context decorates, worked out once per context object (a context is never changed). */

@@ -59,7 +59,12 @@ function scrollBack({ pages }) {
   return (async () => {
     const list = document.querySelector('[aria-label="Messages"]');
     const scroller = [...list.querySelectorAll('div')].find((element) => getComputedStyle(element).overflowY === 'auto');
-    const loading = () => list.textContent.includes('loading older messages...');
+    // The line at the top of the list that offers older messages or says they are loading. Only that
+    // line is read on every task: reading the whole list's text each time made about a tenth of the
+    // time measured here.
+    const loader = [...list.querySelectorAll('button')].find((button) => button.textContent === 'Load older messages')?.parentElement;
+    if (!loader) throw new Error('the list offers no older messages');
+    const loading = () => loader.isConnected && loader.textContent.includes('loading older messages...');
     const channel = new MessageChannel();
     let wake = () => {};
     channel.port1.onmessage = () => wake();

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Message } from '$lib/wire/generated';
-import { KeptRows, dayLabel, listRows, quoteText, reactionTitle, timeLabel } from './layout';
+import { KeptRows, dayLabel, listRows, quoteText, reactionTitle, rowShape, timeLabel } from './layout';
 import { testMessage } from '$lib/stores/messages/test-message';
 
 const at = (minutes: number, day = 1) => new Date(2025, 0, day, 10, minutes).toISOString();
@@ -11,6 +11,27 @@ function message(sequence: number, author: string, created_at: string, extra: Pa
 
 const shape = (rows: ReturnType<typeof listRows>) =>
   rows.map((row) => (row.kind === 'message' ? `${row.message.sequence}${row.grouped ? 'g' : ''}` : row.kind));
+
+describe('rowShape', () => {
+  const reply = { message_id: 'm0', author_id: 'b', author_name: 'b', content: 'x', nonce: '' };
+  it.each<[string, Partial<Message>, boolean, string]>([
+    ['a line', { content: 'at the ridge' }, false, '1'],
+    ['a long paragraph, by lines of about 80 characters', { content: 'trail '.repeat(40) }, true, '3'],
+    ['lines and a code block', { content: 'code:\n```js\nconst a = 1;\n```' }, false, '4c'],
+    ['a link', { content: 'https://example.com' }, false, '1l'],
+    ['reactions and a reply quote', { content: 'yes', reactions: [{ emoji: '👍', count: 1, users: ['a'] }], reply_preview: reply }, false, '1rq']
+  ])('sizes %s', (_name, extra, grouped, size) => {
+    const row = listRows([message(1, 'a', at(0)), message(2, 'a', at(1), extra)], null).at(-1)!;
+    const shaped = rowShape(row.kind === 'message' ? { ...row, grouped } : row);
+    const kind = grouped ? 'grouped' : 'message';
+    expect(shaped).toEqual({ key: 'm2', kind, group: `${kind} ${size}` });
+  });
+
+  it('gives separators their kind alone', () => {
+    const [day] = listRows([message(1, 'a', at(0))], null);
+    expect(rowShape(day!)).toEqual({ key: 'day-m1', kind: 'day' });
+  });
+});
 
 describe('listRows', () => {
   it.each([

@@ -4,9 +4,12 @@
 // Usage:
 //   for (const row of listRows(messages, divider)) ...   // {kind: 'day' | 'new' | 'message'}
 //   const kept = new KeptRows();  kept.update(messages, divider)   // the same rows, laid out by the change
+//   rowShape(row)                                   // {key, kind, group} for the list's layout
 //   reactionTitle(reaction.users, reaction.emoji, myId, nameOf)
 
+import { GIF_PREFIX } from '$lib/stores/messages/gif';
 import type { Message } from '$lib/wire/generated';
+import type { RowShape } from './row-layout';
 
 export const GROUP_WINDOW_MS = 300_000;
 
@@ -102,6 +105,47 @@ export function listRows(messages: readonly Message[], dividerSequence: number |
     rows.push(messageRow(message, groupsWith(previous, message)));
   });
   return rows;
+}
+
+/** About as many characters as a line of a message holds in a list of a usual width. */
+const LINE_CHARS = 80;
+
+/**
+ * A rough size of a message row, for guessing its height before it is drawn from the rows of the same
+ * size measured: its text's lines (at about LINE_CHARS a line), and whether it holds code, a GIF, a
+ * link, attachments or a poll, reactions or a reply quote.
+ */
+function sizeOf(message: Message, grouped: boolean): string {
+  let lines = 0;
+  for (const line of message.content.split('\n')) lines += Math.max(1, Math.ceil(line.length / LINE_CHARS));
+  let size = String(Math.min(lines, 12));
+  if (message.content.includes('```')) size += 'c';
+  if (message.content.startsWith(GIF_PREFIX)) size += 'g';
+  else if (message.content.includes('://')) size += 'l';
+  if (message.attachments.length > 0 || message.poll) size += 'a';
+  if (message.reactions.length > 0) size += 'r';
+  if (!grouped && message.reply_preview) size += 'q';
+  return size;
+}
+
+const shapes = new WeakMap<ListRow, RowShape>();
+
+/**
+ * What the list's layout reads of a row: its key, its kind and (for a message) the group of rows of
+ * its kind and size; kept with the row.
+ */
+export function rowShape(row: ListRow): RowShape {
+  let shape = shapes.get(row);
+  if (!shape) {
+    if (row.kind === 'message') {
+      const kind = row.grouped ? 'grouped' : 'message';
+      shape = { key: row.key, kind, group: `${kind} ${sizeOf(row.message, row.grouped)}` };
+    } else {
+      shape = { key: row.key, kind: row.kind };
+    }
+    shapes.set(row, shape);
+  }
+  return shape;
 }
 
 /** Where `previous` sits unchanged inside `messages`: how many messages come before and after it. */

@@ -31,6 +31,17 @@ describe('row layout', () => {
     expect(layout.heightOf(3)).toBe(30);
   });
 
+  it('guesses a row from the rows measured of its group, else from those of its kind', () => {
+    const layout = new RowLayout({ message: 50 });
+    const sized = (key: string, lines: string) => ({ key, kind: 'message', group: `message ${lines}` });
+    layout.setRows([sized('a', '1'), sized('b', '5'), sized('c', '5'), sized('d', '2')]);
+    expect(layout.heightOf(2)).toBe(50);
+    layout.setHeight('a', 20);
+    layout.setHeight('b', 90);
+    layout.refreshGuesses();
+    expect([2, 3].map((index) => layout.heightOf(index))).toEqual([90, 55]);
+  });
+
   it.each([
     ['a height inside a row', 75, 1],
     ['the top of a row', 100, 2],

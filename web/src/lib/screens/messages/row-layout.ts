@@ -1,11 +1,12 @@
 // Where each row of a long list sits, so the list can draw only the rows in and near the view: every
-// row's height (measured once drawn, else the mean of the first rows measured of its kind, else a
-// first guess), their running offsets, the row at a given height and the range of rows to draw. Heights
-// are kept by row key, so a row keeps its measured height when rows are added before it.
+// row's height (measured once drawn, else the mean of the first rows measured of its group, or of
+// its kind, else a first guess), their running offsets, the row at a given height and the
+// range of rows to draw. Heights are kept by row key, so a row keeps its measured height when rows
+// are added before it.
 //
 // Usage:
 //   const layout = new RowLayout();
-//   layout.setRows(rows.map((row) => ({ key: row.key, kind: kindOf(row) })));
+//   layout.setRows(rows.map((row) => ({ key: row.key, kind: kindOf(row), group: groupOf(row) })));
 //   layout.setHeight(key, measured);          // the height it had before
 //   layout.isMeasured(key)
 //   layout.refreshGuesses();                   // rows never drawn take the new means
@@ -18,6 +19,11 @@ export interface RowShape {
   key: string;
   /** Rows of one kind have similar heights; unmeasured rows are guessed from their kind. */
   kind: string;
+  /**
+   * Rows of one group within a kind (rows of as many lines, say) are closer still, and guessed from
+   * those first.
+   */
+  group?: string;
 }
 
 export class RowLayout {
@@ -60,7 +66,7 @@ export class RowLayout {
   heightOf(index: number): number {
     const row = this.rows[index];
     if (!row) return 0;
-    return this.measured.get(row.key) ?? this.guess(row.kind);
+    return this.measured.get(row.key) ?? this.guess(row);
   }
 
   /** Whether a row's height was measured (rather than guessed). */
@@ -70,24 +76,27 @@ export class RowLayout {
 
   /** Records a row's measured height; returns the height it was laid out with before. */
   setHeight(key: string, height: number): number {
-    const index = this.indexOf(key);
-    const kind = this.rows[index]?.kind;
+    const row = this.rows[this.indexOf(key)];
     const known = this.measured.get(key);
-    const before = known ?? (kind === undefined ? height : this.guess(kind));
+    const before = known ?? (row === undefined ? height : this.guess(row));
     if (known === height) return before;
     this.measured.set(key, height);
-    // The guess of a kind is the mean of its first rows measured, then stays, so that rows never
-    // drawn do not all move each time another row is measured.
-    if (kind !== undefined && known === undefined) {
-      const totals = this.kindTotals.get(kind) ?? { sum: 0, count: 0 };
-      if (totals.count < GUESS_SAMPLES) {
-        totals.sum += height;
-        totals.count += 1;
-        this.kindTotals.set(kind, totals);
-      }
+    // The guess of a kind (and of a group in it) is the mean of its first rows measured, then stays,
+    // so that rows never drawn do not all move each time another row is measured.
+    if (row !== undefined && known === undefined) {
+      this.sample(row.kind, height);
+      if (row.group !== undefined) this.sample(row.group, height);
     }
     this.dirty = true;
     return before;
+  }
+
+  private sample(group: string, height: number): void {
+    const totals = this.kindTotals.get(group) ?? { sum: 0, count: 0 };
+    if (totals.count >= GUESS_SAMPLES) return;
+    totals.sum += height;
+    totals.count += 1;
+    this.kindTotals.set(group, totals);
   }
 
   /** Takes the means of the rows measured so far as the guesses for rows never drawn. */
@@ -134,8 +143,9 @@ export class RowLayout {
     return { start, end: last + 1 };
   }
 
-  private guess(kind: string): number {
-    return this.guessed.get(kind) ?? this.guesses[kind] ?? this.fallback;
+  private guess(row: RowShape): number {
+    const byGroup = row.group === undefined ? undefined : this.guessed.get(row.group);
+    return byGroup ?? this.guessed.get(row.kind) ?? this.guesses[row.kind] ?? this.fallback;
   }
 
   private layOut(): void {

@@ -43,6 +43,8 @@ type Api = {
   renderMarkdown(text: string, context: unknown): string;
   renderMessageHtml(text: string, context: unknown): string;
   sanitizeMessageHtml(html: string): string;
+  purifyMessageHtml(html: string): string;
+  keptAsItIs(html: string): boolean;
 };
 
 describe('message sanitiser', () => {
@@ -56,10 +58,32 @@ describe('message sanitiser', () => {
       };
       return api.RENDER_CASES.map(({ name, text }) => {
         const html = api.renderMarkdown(text, api.CONTEXT);
-        return { name, expected: normalise(html), got: normalise(api.sanitizeMessageHtml(html)) };
+        return { name, expected: normalise(html), got: normalise(api.purifyMessageHtml(html)) };
       }).filter((row) => row.expected !== row.got);
     });
     expect(changed).toEqual([]);
+  });
+
+  it('passes unparsed only HTML that taking it apart would keep as it is', async () => {
+    const differing = await page.evaluate(() => {
+      const api = (window as unknown as { messageHtml: Api }).messageHtml;
+      const normalise = (html: string) => {
+        const template = document.createElement('template');
+        template.innerHTML = html;
+        return template.innerHTML;
+      };
+      const code = 'const x = "a<b" && y; // c\n<div class="x">&amp;</div>\nSELECT * FROM t WHERE a = \'1\';\ndef f(): return {"k": [1, 2]}';
+      const languages = ['js', 'ts', 'python', 'rust', 'go', 'cpp', 'java', 'sql', 'xml', 'css', 'bash', 'json', 'yaml', 'markdown', 'klingon'];
+      const texts = [
+        ...api.RENDER_CASES.map((row) => row.text),
+        ...languages.map((language) => '```' + language + '\n' + code + '\n```'),
+        '1. **a** `b`\n2. ||c||\n\n> - d\n> - ~~e~~\n\n# *h*'
+      ];
+      return texts
+        .map((text) => api.renderMarkdown(text, api.CONTEXT))
+        .filter((html) => api.keptAsItIs(html) && normalise(api.purifyMessageHtml(html)) !== normalise(html));
+    });
+    expect(differing).toEqual([]);
   });
 
   it.each([

@@ -13,10 +13,12 @@ describe('renderMarkdown', () => {
 });
 
 describe('renderMessageHtml', () => {
-  it('falls back to escaped text, logged once, where the sanitiser cannot run', () => {
+  it('falls back to escaped text, logged once, where the sanitiser cannot run; HTML it keeps as it is needs none', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     expect(renderMessageHtml('<b>one</b>', CONTEXT)).toBe('&lt;b&gt;one&lt;/b&gt;');
-    expect(renderMessageHtml('**two**', CONTEXT)).toBe('**two**');
+    expect(renderMessageHtml('[two](https://x.example)', CONTEXT)).toBe('[two](https://x.example)');
+    expect(renderMessageHtml('see <https://x.example>', CONTEXT)).toBe('see &lt;https://x.example&gt;');
+    expect(renderMessageHtml('**three**', CONTEXT)).toBe('<strong>three</strong>');
     expect(warn).toHaveBeenCalledTimes(1);
     warn.mockRestore();
   });

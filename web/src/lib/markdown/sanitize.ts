@@ -2,7 +2,9 @@
 // and attributes the message renderer emits. Anything else is removed, whatever produced it.
 //
 // Usage:
-//   const safe = sanitizeMessageHtml(html);   // throws where the page has no DOM
+//   const safe = sanitizeMessageHtml(html);   // throws where the page has no DOM (unless kept as it is)
+//   keptAsItIs(html)                           // the fixed tags and text alone: kept without parsing
+//   purifyMessageHtml(html)                    // taken apart whatever it holds (tests compare the two)
 
 import createDOMPurify, { type DOMPurify } from 'dompurify';
 
@@ -87,6 +89,55 @@ function attributeAllowed(element: Element, name: string, value: string): boolea
   return rule !== undefined && rule(value, element);
 }
 
+// --- HTML kept as it is ------------------------------------------------------------------------------
+
+/**
+ * The tags the renderer writes without attributes or with fixed ones, each of which the allow-list
+ * keeps exactly as it is. HTML made of these and of text without a "<" can hold no other element,
+ * attribute or address, so it needs no taking apart: most message HTML is such.
+ */
+const FIXED_TAGS: ReadonlySet<string> = new Set([
+  '<br>', '<hr>', '<strong>', '</strong>', '<em>', '</em>', '<del class="md-del">', '</del>',
+  '<code class="md-inline-code">', '</code>', '<pre>', '</pre>', '<span class="code-lang">', '</span>',
+  '<div class="md-codeblock">', '<div class="md-codeblock-header">', '</div>',
+  '<button type="button" class="code-copy-btn" aria-label="Copy code">', '</button>',
+  '<blockquote class="md-blockquote">', '</blockquote>', '<ul class="md-list">', '</ul>', '<ol class="md-list">', '</ol>',
+  '<li>', '</li>', '<table class="md-table">', '</table>', '<thead>', '</thead>', '<tbody>', '</tbody>',
+  '<tr>', '</tr>', '<th>', '</th>', '<td>', '</td>',
+  ...[1, 2, 3, 4, 5, 6].flatMap((level) => [`<h${level}>`, `</h${level}>`]),
+  '<span class="spoiler" role="button" tabindex="0">',
+  '<span class="mention">', '<span class="mention mention-self">', '<span class="mention mention-everyone">'
+]);
+const LIST_START = /^<ol class="md-list" start="\d{1,9}">$/;
+const CODE_BLOCK = '<code class="hljs">';
+/** A highlighter's span, whose classes the allow-list keeps inside code only. */
+const HIGHLIGHT_SPAN = new RegExp(`^<span class="${HIGHLIGHT_CLASS.source.slice(1, -1)}(?: ${HIGHLIGHT_CLASS.source.slice(1, -1)})*">$`);
+/** A run of text or one tag; anything else (a "<" that opens no tag) stops the check. */
+const PIECE = /[^<]+|<[^<>]*>/y;
+
+/**
+ * Whether the allow-list would keep this HTML exactly as it is: text and the renderer's fixed tags,
+ * and the highlighter's spans inside a code block. Checked without parsing it.
+ */
+export function keptAsItIs(html: string): boolean {
+  let inCodeBlock = false;
+  PIECE.lastIndex = 0;
+  while (PIECE.lastIndex < html.length) {
+    const piece = PIECE.exec(html)?.[0];
+    if (piece === undefined) return false;
+    if (piece[0] !== '<') continue;
+    if (piece === CODE_BLOCK) {
+      if (inCodeBlock) return false;
+      inCodeBlock = true;
+    } else if (piece === '</code>') {
+      inCodeBlock = false;
+    } else if (inCodeBlock ? !HIGHLIGHT_SPAN.test(piece) && piece !== '</span>' : !FIXED_TAGS.has(piece) && !LIST_START.test(piece)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 let purifier: DOMPurify | null = null;
 
 function instance(): DOMPurify {
@@ -110,8 +161,13 @@ function instance(): DOMPurify {
   return made;
 }
 
+/** The allow-list applied by taking the HTML apart, whatever it holds. */
+export function purifyMessageHtml(html: string): string {
+  return instance().sanitize(html) as string;
+}
+
 export function sanitizeMessageHtml(html: string): string {
   // Without a "<" there is no element to remove: such HTML is text (and entities) only.
-  if (!html.includes('<')) return html;
-  return instance().sanitize(html) as string;
+  if (!html.includes('<') || keptAsItIs(html)) return html;
+  return purifyMessageHtml(html);
 }

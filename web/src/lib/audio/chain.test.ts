@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { AudioChain, autoSensitivity, calibrationThreshold, compressorParamsForAmount, gateParamsForSensitivity, type ChainDeps } from './chain';
+import { AudioChain, RESTING_METERS, autoSensitivity, calibrationThreshold, compressorParamsForAmount, gateParamsForSensitivity, type ChainDeps } from './chain';
 
 class FakeParam {
   constructor(public value: number) {}
@@ -45,7 +45,7 @@ function setup(options: { sampleRate?: number } = {}) {
   let now = 0;
   const frames: (() => void)[] = [];
   const context = {
-    state: 'running',
+    state: 'running' as AudioContextState,
     currentTime: 0,
     sampleRate: options.sampleRate ?? 48_000,
     destination: new FakeNode('speakers'),
@@ -54,7 +54,9 @@ function setup(options: { sampleRate?: number } = {}) {
     createBiquadFilter: () => new FakeNode('biquad'),
     createMediaStreamDestination: () => Object.assign(new FakeNode('output'), { stream: { id: 'processed' } }),
     createMediaStreamSource: () => new FakeNode('source'),
-    resume: async () => {},
+    // Like a browser's, the state changes a moment after the call.
+    suspend: vi.fn(async () => void (await null, (context.state = 'suspended'))),
+    resume: vi.fn(async () => void (await null, (context.state = 'running'))),
     close: async () => {}
   };
   const modelBytes = vi.fn(async () => new Uint8Array([1, 2, 3]).buffer);
@@ -205,6 +207,7 @@ describe('meters, calibration and automatic sensitivity', () => {
   it('delivers copies of the latest meters on animation frames, at most every 33 ms', async () => {
     const t = setup();
     const chain = await AudioChain.create(t.deps);
+    await chain.connect({} as MediaStream);
     const seen: boolean[] = [];
     chain.onMeterUpdate((m) => seen.push(m.gateOpen));
     t.gateMeter(-30, true);
@@ -223,6 +226,22 @@ describe('meters, calibration and automatic sensitivity', () => {
     expect(seen).toHaveLength(2);
   });
 
+  it('asks for no frames while no new meters arrive', async () => {
+    const t = setup();
+    const chain = await AudioChain.create(t.deps);
+    await chain.connect({} as MediaStream);
+    let delivered = 0;
+    chain.onMeterUpdate(() => (delivered += 1));
+    t.runFrame();
+    t.advance(100);
+    t.runFrame();
+    expect(delivered).toBe(1);
+    t.gateMeter(-30, true);
+    t.advance(10);
+    t.runFrame();
+    expect(delivered).toBe(2);
+  });
+
   it('calibrates from about two seconds of meters, or answers −30 after 5 s without any', async () => {
     vi.useFakeTimers();
     const t = setup();
@@ -238,6 +257,7 @@ describe('meters, calibration and automatic sensitivity', () => {
   it('learns the noise floor from closed-gate meters and applies it at most every 2 s', async () => {
     const t = setup();
     const chain = await AudioChain.create(t.deps);
+    await chain.connect({} as MediaStream);
     const updates: number[] = [];
     chain.setAutoSensitivity(true, (s) => updates.push(s));
     for (let i = 0; i < 29; i++) t.gateMeter(-40, false);
@@ -253,5 +273,55 @@ describe('meters, calibration and automatic sensitivity', () => {
     t.advance(1);
     t.gateMeter(-40, false);
     expect(updates).toHaveLength(2);
+  });
+});
+
+describe('an owned context at rest', () => {
+  it('runs only while a source, the monitor, a calibration or a model load needs it', async () => {
+    vi.useFakeTimers();
+    const t = setup();
+    const chain = await AudioChain.create(t.deps);
+    const state = async () => (await vi.advanceTimersByTimeAsync(0), t.context.state);
+    expect(await state()).toBe('suspended');
+    const steps: [what: string, step: () => unknown, expected: AudioContextState][] = [
+      ['a source', () => chain.connect({} as MediaStream), 'running'],
+      ['the source dropped', () => chain.disconnect(), 'suspended'],
+      ['the monitor on', () => chain.setMonitor(true), 'running'],
+      ['the monitor off', () => chain.setMonitor(false), 'suspended'],
+      ['a calibration', () => void chain.calibrate(), 'running'],
+      ['the calibration timed out', () => vi.advanceTimersByTimeAsync(5_000), 'suspended'],
+      ['a model load', () => void chain.setNoiseSuppression(true).catch(() => {}), 'running'],
+      ['the model ready', () => t.from('tovik-rnnoise', { type: 'ready' }), 'suspended'],
+      // Done before the resume it asked for has landed: the context still comes to rest.
+      ['a calibration done at once', () => (void chain.calibrate(), Array.from({ length: 750 }, () => t.gateMeter(-40, false))), 'suspended']
+    ];
+    for (const [what, step, expected] of steps) {
+      await step();
+      expect(await state(), what).toBe(expected);
+    }
+  });
+
+  it('reads silence at rest and drops the meters of blocks processed before it', async () => {
+    const t = setup();
+    const chain = await AudioChain.create(t.deps);
+    await chain.connect({} as MediaStream);
+    const seen: boolean[] = [];
+    chain.onMeterUpdate((m) => seen.push(m.gateOpen));
+    t.gateMeter(-30, true);
+    t.runFrame();
+    chain.disconnect();
+    t.gateMeter(-30, true);
+    t.advance(40);
+    t.runFrame();
+    expect(seen).toEqual([true, false]);
+    expect(chain.getMeters()).toEqual(RESTING_METERS);
+  });
+
+  it('leaves a context it was given running', async () => {
+    const t = setup();
+    const chain = await AudioChain.create(t.deps, t.context as unknown as AudioContext);
+    chain.disconnect();
+    await chain.setMonitor(false);
+    expect(t.context.suspend).not.toHaveBeenCalled();
   });
 });

@@ -120,12 +120,16 @@ export class AudioChain {
   private meterCallback: ((meters: AudioMeters) => void) | null = null;
   private meterFrame: number | null = null;
   private lastDelivery = -Infinity;
+  /** Meters arrived since the last delivery. */
+  private metersChanged = false;
   private auto: { onUpdate: (sensitivity: number) => void; samples: number[]; lastApplied: number } | null = null;
   private calibration: { readings: number[]; wanted: number; done: (threshold: number) => void } | null = null;
   private modelLoad: Promise<void> | null = null;
   private modelBytes: Promise<ArrayBuffer> | null = null;
   private modelWaiter: ((result: { ok: true } | { ok: false; message: string }) => void) | null = null;
   private destroyed = false;
+  /** The owned context was asked to suspend and has not been asked to resume since. */
+  private resting = false;
 
   static async create(deps: ChainDeps, context?: AudioContext): Promise<AudioChain> {
     const ctx = context ?? deps.createContext();
@@ -135,7 +139,9 @@ export class AudioChain {
       if (!context) void ctx.close().catch(() => {});
       throw error;
     }
-    return new AudioChain(deps, ctx, !context);
+    const chain = new AudioChain(deps, ctx, !context);
+    chain.rest();
+    return chain;
   }
 
   private constructor(private readonly deps: ChainDeps, context: AudioContext, ownsContext: boolean) {
@@ -206,11 +212,29 @@ export class AudioChain {
 
   /** Resumes a suspended context without waiting: a web view may hold the promise until a user gesture. */
   private wake(): void {
-    if (this.context.state === 'suspended') void this.context.resume().catch(() => {});
+    if (this.context.state !== 'suspended' && !this.resting) return;
+    this.resting = false;
+    void this.context.resume().catch(() => {});
+  }
+
+  /**
+   * Suspends the context this graph owns while nothing needs it: no source, no monitor, no calibration
+   * and no model load. Left running, a graph without a source still processes silence and each stage
+   * posts a meter for every block, well over a thousand messages a second to the page for nothing.
+   */
+  private rest(): void {
+    // Not by the state it reads: a resume asked for a moment ago may not have landed yet.
+    if (!this.ownsContext || this.destroyed || this.resting) return;
+    if (this.source || this.monitoring || this.calibration || this.modelWaiter) return;
+    this.resting = true;
+    void this.context.suspend().catch(() => {});
+    // At rest the meters read silence, as they would once the stages had processed it.
+    this.meters = { ...RESTING_METERS };
+    this.meterArrived();
   }
 
   async connect(stream: MediaStream): Promise<MediaStream> {
-    this.disconnect();
+    this.dropSource();
     this.wake();
     this.source = this.context.createMediaStreamSource(stream);
     this.source.connect(this.trim);
@@ -218,6 +242,11 @@ export class AudioChain {
   }
 
   disconnect(): void {
+    this.dropSource();
+    this.rest();
+  }
+
+  private dropSource(): void {
     this.source?.disconnect();
     this.source = null;
   }
@@ -226,7 +255,7 @@ export class AudioChain {
     if (this.destroyed) return;
     this.destroyed = true;
     this.onMeterUpdate(null);
-    this.disconnect();
+    this.dropSource();
     this.trim.disconnect();
     this.monitor.disconnect();
     this.calibration?.done(-30);
@@ -255,6 +284,7 @@ export class AudioChain {
     this.monitoring = on;
     if (on) this.wake();
     ramp(this.monitor.gain, on ? 1 : 0, this.context.currentTime);
+    if (!on) this.rest();
   }
 
   setInputGain(gain: number): void {
@@ -340,8 +370,10 @@ export class AudioChain {
         clearTimeout(timer);
         if (this.modelWaiter === finish) this.modelWaiter = null;
         resolve(outcome);
+        this.rest();
       };
       this.modelWaiter = finish;
+      this.wake();
       const copy = bytes.slice(0);
       node.port.postMessage({ type: 'wasm-binary', binary: copy }, [copy]);
     });
@@ -363,7 +395,8 @@ export class AudioChain {
       }
       return;
     }
-    if (message.type !== 'meter') return;
+    // Meters of the blocks processed before the context came to rest would leave stale readings.
+    if (message.type !== 'meter' || this.resting) return;
     const num = (value: unknown, fallback: number) => (typeof value === 'number' && Number.isFinite(value) ? value : fallback);
     const m = this.meters;
     if (name === 'tovik-noise-gate') {
@@ -377,7 +410,10 @@ export class AudioChain {
       m.limiterGr = num(message.limiterGr, 0);
       m.outputRms = num(message.outputRms, -100);
       m.outputPeak = num(message.outputPeak, -100);
+    } else {
+      return;
     }
+    this.meterArrived();
   }
 
   private onGateMeter(inputRms: number, gateOpen: boolean): void {
@@ -405,7 +441,10 @@ export class AudioChain {
     return { ...this.meters };
   }
 
-  /** Delivers a copy of the meters on animation frames, at most every 33 ms, while a callback is set. */
+  /**
+   * Delivers a copy of the meters on animation frames, at most every 33 ms, while a callback is set:
+   * at the first frame, then as new meters arrive. Without new meters no frame is asked for.
+   */
   onMeterUpdate(callback: ((meters: AudioMeters) => void) | null): void {
     this.meterCallback = callback;
     if (!callback) {
@@ -413,19 +452,29 @@ export class AudioChain {
       this.meterFrame = null;
       return;
     }
-    if (this.meterFrame !== null) return;
-    const tick = () => {
-      this.meterFrame = null;
-      const deliver = this.meterCallback;
-      if (!deliver) return;
-      const now = this.deps.now();
-      if (now - this.lastDelivery >= METER_INTERVAL_MS) {
-        this.lastDelivery = now;
-        deliver(this.getMeters());
-      }
-      if (this.meterCallback) this.meterFrame = this.deps.requestFrame(tick);
-    };
-    this.meterFrame = this.deps.requestFrame(tick);
+    this.meterArrived();
+  }
+
+  private meterArrived(): void {
+    this.metersChanged = true;
+    this.deliverLater();
+  }
+
+  private deliverLater(): void {
+    if (this.meterFrame === null && this.meterCallback) this.meterFrame = this.deps.requestFrame(() => this.deliverMeters());
+  }
+
+  private deliverMeters(): void {
+    this.meterFrame = null;
+    const deliver = this.meterCallback;
+    if (!deliver) return;
+    const now = this.deps.now();
+    if (now - this.lastDelivery >= METER_INTERVAL_MS) {
+      this.lastDelivery = now;
+      this.metersChanged = false;
+      deliver(this.getMeters());
+    }
+    if (this.metersChanged) this.deliverLater();
   }
 
   setAutoSensitivity(on: boolean, onUpdate: (sensitivity: number) => void = () => {}): void {
@@ -443,8 +492,10 @@ export class AudioChain {
         clearTimeout(timer);
         if (this.calibration === entry) this.calibration = null;
         resolve(threshold);
+        this.rest();
       };
       this.calibration = entry;
+      this.wake();
     });
   }
 }

@@ -45,20 +45,16 @@ type Api = {
   sanitizeMessageHtml(html: string): string;
   purifyMessageHtml(html: string): string;
   keptAsItIs(html: string): boolean;
+  normalise(html: string): string;
 };
 
 describe('message sanitiser', () => {
   it('keeps every rendered case as it is', async () => {
     const changed = await page.evaluate(() => {
       const api = (window as unknown as { messageHtml: Api }).messageHtml;
-      const normalise = (html: string) => {
-        const template = document.createElement('template');
-        template.innerHTML = html;
-        return template.innerHTML;
-      };
       return api.RENDER_CASES.map(({ name, text }) => {
         const html = api.renderMarkdown(text, api.CONTEXT);
-        return { name, expected: normalise(html), got: normalise(api.purifyMessageHtml(html)) };
+        return { name, expected: api.normalise(html), got: api.normalise(api.purifyMessageHtml(html)) };
       }).filter((row) => row.expected !== row.got);
     });
     expect(changed).toEqual([]);
@@ -67,11 +63,6 @@ describe('message sanitiser', () => {
   it('passes unparsed only HTML that taking it apart would keep as it is', async () => {
     const differing = await page.evaluate(() => {
       const api = (window as unknown as { messageHtml: Api }).messageHtml;
-      const normalise = (html: string) => {
-        const template = document.createElement('template');
-        template.innerHTML = html;
-        return template.innerHTML;
-      };
       const code = 'const x = "a<b" && y; // c\n<div class="x">&amp;</div>\nSELECT * FROM t WHERE a = \'1\';\ndef f(): return {"k": [1, 2]}';
       const languages = ['js', 'ts', 'python', 'rust', 'go', 'cpp', 'java', 'sql', 'xml', 'css', 'bash', 'json', 'yaml', 'markdown', 'klingon'];
       const texts = [
@@ -81,7 +72,7 @@ describe('message sanitiser', () => {
       ];
       return texts
         .map((text) => api.renderMarkdown(text, api.CONTEXT))
-        .filter((html) => api.keptAsItIs(html) && normalise(api.purifyMessageHtml(html)) !== normalise(html));
+        .filter((html) => api.keptAsItIs(html) && api.normalise(api.purifyMessageHtml(html)) !== api.normalise(html));
     });
     expect(differing).toEqual([]);
   });

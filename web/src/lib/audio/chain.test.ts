@@ -83,6 +83,12 @@ function setup(options: { sampleRate?: number } = {}) {
     from,
     gateMeter: (inputRms: number, gateOpen: boolean) => from('tovik-noise-gate', { type: 'meter', inputRms, gateOpen, gateGain: gateOpen ? 1 : 0 }),
     advance: (ms: number) => (now += ms),
+    /** A graph with a source, as meters only come from one. */
+    connected: async () => {
+      const chain = await AudioChain.create(deps);
+      await chain.connect({} as MediaStream);
+      return chain;
+    },
     runFrame: () => frames.splice(0).forEach((f) => f())
   };
 }
@@ -206,8 +212,7 @@ describe('noise-suppression model loading', () => {
 describe('meters, calibration and automatic sensitivity', () => {
   it('delivers copies of the latest meters on animation frames, at most every 33 ms', async () => {
     const t = setup();
-    const chain = await AudioChain.create(t.deps);
-    await chain.connect({} as MediaStream);
+    const chain = await t.connected();
     const seen: boolean[] = [];
     chain.onMeterUpdate((m) => seen.push(m.gateOpen));
     t.gateMeter(-30, true);
@@ -228,8 +233,7 @@ describe('meters, calibration and automatic sensitivity', () => {
 
   it('asks for no frames while no new meters arrive', async () => {
     const t = setup();
-    const chain = await AudioChain.create(t.deps);
-    await chain.connect({} as MediaStream);
+    const chain = await t.connected();
     let delivered = 0;
     chain.onMeterUpdate(() => (delivered += 1));
     t.runFrame();
@@ -256,8 +260,7 @@ describe('meters, calibration and automatic sensitivity', () => {
 
   it('learns the noise floor from closed-gate meters and applies it at most every 2 s', async () => {
     const t = setup();
-    const chain = await AudioChain.create(t.deps);
-    await chain.connect({} as MediaStream);
+    const chain = await t.connected();
     const updates: number[] = [];
     chain.setAutoSensitivity(true, (s) => updates.push(s));
     for (let i = 0; i < 29; i++) t.gateMeter(-40, false);
@@ -303,8 +306,7 @@ describe('an owned context at rest', () => {
 
   it('reads silence at rest and drops the meters of blocks processed before it', async () => {
     const t = setup();
-    const chain = await AudioChain.create(t.deps);
-    await chain.connect({} as MediaStream);
+    const chain = await t.connected();
     const seen: boolean[] = [];
     chain.onMeterUpdate((m) => seen.push(m.gateOpen));
     t.gateMeter(-30, true);

@@ -167,7 +167,7 @@ export function purifyMessageHtml(html: string): string {
 }
 
 export function sanitizeMessageHtml(html: string): string {
-  // Without a "<" there is no element to remove: such HTML is text (and entities) only.
-  if (!html.includes('<') || keptAsItIs(html)) return html;
+  // Text (and entities) alone, or the renderer's fixed tags around it: nothing to remove.
+  if (keptAsItIs(html)) return html;
   return purifyMessageHtml(html);
 }

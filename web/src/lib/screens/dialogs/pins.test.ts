@@ -1,20 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { encodeGifContent } from '$lib/stores/messages/gif';
+import { testGif } from '$lib/stores/messages/test-message';
 import { pinnedText, pinTime } from './pins';
 
-const gif = (title: string) =>
-  encodeGifContent({
-    provider: 'giphy',
-    version: 1,
-    id: 'g',
-    title,
-    mp4Url: 'https://media.giphy.com/a.mp4',
-    previewUrl: 'https://media.giphy.com/a.gif',
-    stillUrl: 'https://media.giphy.com/a.png',
-    pageUrl: 'https://giphy.com/gifs/a',
-    width: 10,
-    height: 10
-  });
+const gif = (title: string) => encodeGifContent(testGif({ title }));
 
 describe('pinned message text', () => {
   const cases: [string, string, string][] = [

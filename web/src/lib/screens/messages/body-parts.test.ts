@@ -1,21 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import { testMessage } from '$lib/stores/messages/test-message';
+import { testGif, testMessage } from '$lib/stores/messages/test-message';
 import { encodeGifContent } from '$lib/stores/messages/gif';
 import type { Message } from '$lib/wire/generated';
 import { bodyParts, plainText } from './body-parts';
 
-const gif = encodeGifContent({
-  provider: 'giphy',
-  version: 1,
-  id: 'abc',
-  title: 'Dancing cat',
-  mp4Url: 'https://media.giphy.com/a.mp4',
-  previewUrl: 'https://media.giphy.com/a.gif',
-  stillUrl: 'https://media.giphy.com/a_s.gif',
-  pageUrl: 'https://giphy.com/gifs/abc',
-  width: 480,
-  height: 270
-});
+const gif = encodeGifContent(testGif());
 const poll = { question: 'q', options: [], allow_multiple: false, closes_at: null, total_voters: 0, my_votes: [] };
 const file = { id: 'f1', filename: 'map.png', content_type: 'image/png', size: 10, width: 1, height: 1, encrypted: false };
 

@@ -1,18 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { encodeGifContent, messageLabel, parseGifContent, type Gif } from './gif';
+import { encodeGifContent, messageLabel, parseGifContent } from './gif';
+import { testGif } from './test-message';
 
-const gif: Gif = {
-  provider: 'giphy',
-  version: 1,
-  id: 'abc',
-  title: 'Dancing cat',
-  mp4Url: 'https://media.giphy.com/a.mp4',
-  previewUrl: 'https://media.giphy.com/a.gif',
-  stillUrl: 'https://media.giphy.com/a_s.gif',
-  pageUrl: 'https://giphy.com/gifs/abc',
-  width: 480,
-  height: 270
-};
+const gif = testGif();
 
 describe('GIF messages', () => {
   it.each([

@@ -1,6 +1,8 @@
-// A message record for tests: message `sequence` by Alice in channel "c1", with `extra` laid over it.
+// Records for tests: message `sequence` by Alice in channel "c1", and a complete GIF, each with
+// `extra` laid over it.
 
 import type { Message } from '$lib/wire/generated';
+import type { Gif } from './gif';
 
 export function testMessage(sequence: number, extra: Partial<Message> = {}): Message {
   return {
@@ -21,6 +23,22 @@ export function testMessage(sequence: number, extra: Partial<Message> = {}): Mes
     pinned_at: null,
     pinned_by: null,
     is_system: false,
+    ...extra
+  };
+}
+
+export function testGif(extra: Partial<Gif> = {}): Gif {
+  return {
+    provider: 'giphy',
+    version: 1,
+    id: 'abc',
+    title: 'Dancing cat',
+    mp4Url: 'https://media.giphy.com/a.mp4',
+    previewUrl: 'https://media.giphy.com/a.gif',
+    stillUrl: 'https://media.giphy.com/a_s.gif',
+    pageUrl: 'https://giphy.com/gifs/abc',
+    width: 480,
+    height: 270,
     ...extra
   };
 }

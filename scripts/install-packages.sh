@@ -20,9 +20,10 @@ for option in "$@"; do
     --tests)
       # chromium: the web client's browser tests drive it headless (never a downloaded browser).
       # The benchmarks (built by the tests, run by hand): Google Benchmark, wrk and curl for the
-      # scripts. The fuzz targets: clang 16 with its libFuzzer and sanitizer runtimes. sox: the
+      # scripts, and the sqlite3 shell with which the messaging and web client benchmarks fill their
+      # databases. The fuzz targets: clang 16 with its libFuzzer and sanitizer runtimes. sox: the
       # soundboard tests make their audio clips with it.
-      packages+=(libgtest-dev chromium libbenchmark-dev wrk curl clang-16 libclang-rt-16-dev sox)
+      packages+=(libgtest-dev chromium libbenchmark-dev wrk curl sqlite3 clang-16 libclang-rt-16-dev sox)
       ;;
     --desktop)
       packages+=(libwebkit2gtk-4.1-dev libsecret-1-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev

@@ -88,9 +88,9 @@ struct Pending {
   }
 };
 
-std::chrono::microseconds p99(std::vector<std::chrono::microseconds> samples) {
+std::chrono::microseconds median(std::vector<std::chrono::microseconds> samples) {
   std::sort(samples.begin(), samples.end());
-  return samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  return samples[samples.size() / 2];
 }
 
 // Previews of a host that never answers hold turns of their own: past the cap they are refused at
@@ -135,10 +135,14 @@ TEST(OutsideCalls, PreviewsOfASilentHostLeaveDatabaseRoutesTheirSpeed) {
   ASSERT_EQ(silent.connections(), admitted);
 
   for (int i = 0; i < 40; ++i) during.push_back(post_server());
-  const auto before = p99(idle);
-  const auto stalled = p99(during);
+  // A route held behind the previews would wait for them to time out (5 s) on every request. The
+  // median, not the slowest of 40, is compared: one post delayed by a busy machine (tests run in
+  // parallel, here under sanitizers) is no stall.
+  const auto before = median(idle);
+  const auto stalled = median(during);
   EXPECT_LT(stalled, std::max<std::chrono::microseconds>(5 * before, before + 100ms))
-      << "p99 idle " << before.count() << " us, with previews waiting " << stalled.count() << " us";
+      << "median idle " << before.count() << " us, with previews waiting " << stalled.count() << " us";
+  EXPECT_LT(std::ranges::max(during), 1s) << "a post was held behind the previews";
 
   std::size_t refused = 0;
   for (const auto& preview : previews) {

@@ -27,7 +27,7 @@
 #include "server/auth/checked_tokens.hpp"
 #include "server/auth/jwt.hpp"
 #include "server/auth/middleware.hpp"
-#include "server/auth/token_versions.hpp"
+#include "server/auth/remembered_users.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/rows.hpp"
 #include "server/db/schema.hpp"
@@ -87,7 +87,7 @@ struct Env {
     state.uploads_dir = dir.string();
     // The caller check's caches, as the server holds them.
     state.checked_tokens = std::make_shared<auth::CheckedTokens>();
-    state.token_versions = std::make_shared<auth::TokenVersions>();
+    state.remembered_users = std::make_shared<auth::RememberedUsers>();
     const std::string scene =
         "BEGIN;"
         "INSERT INTO users (id, username, password_hash, display_name, created_at) VALUES "

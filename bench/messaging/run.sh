@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds tovik-server, bench_db and the select server (release), starts the server on loopback with
 # one member, one server and three channels, and runs wrk, in ROUNDS (3) rounds, against:
-#   - POST a message to one channel from CONNECTIONS (50) connections, and from one connection
-#     posting in sequence: messages/s and p99, each followed at once by the raw insert ceiling of
-#     bench_db (plain INSERTs, one per BEGIN IMMEDIATE, on raw connections) on the same disk, 8
-#     threads beside the 50 connections and 1 thread beside the lone poster, so that every round's
-#     ratio compares two figures measured under the same load of the machine;
+#   - POST a message to one channel from CONNECTIONS (50) connections, followed at once by the raw
+#     insert ceiling of bench_db (plain INSERTs, one per BEGIN IMMEDIATE, on raw connections) from 8
+#     threads on the same disk; and from one connection posting in sequence, in SLICES turns with the
+#     1-thread ceiling; so that every round's ratio compares figures measured under the same load of
+#     the machine;
 #   - GET history pages of 50 on channels of 10,000 and 1,000,000 messages, whose replies,
 #     reactions, attachments, pins and polls grow with them (seed_channel.sql), each beside the
 #     select server: the page's own indexed SELECT through SQLite's C API on the same file, answered
@@ -108,37 +108,47 @@ run() {
 }
 
 # The raw ceiling in a folder of its own beside the server's database: the server stays up meanwhile,
-# idle. Prints the 1-thread and the 8-thread rate as plain numbers of inserts/s ("0" for a run that
-# failed).
+# idle. ceiling THREADS SECONDS runs it from THREADS (1 or 8) threads for about SECONDS and prints the
+# rate as a plain number of inserts/s ("0" for a run that failed).
 ceiling() {
-  local out
+  local out rate
   mkdir -p "$work/ceiling"
-  out="$(TOVIK_BENCH_DIR="$work/ceiling" "$build/bench/bench_db" --benchmark_filter='BM_RawInsertCeiling' \
-    --benchmark_min_time=2 2>&1 || true)"
-  rate_of() {
-    awk -v name="$1" '$1 == name {for (i = 1; i <= NF; i++) if ($i ~ /items_per_second=/) {
+  out="$(TOVIK_BENCH_DIR="$work/ceiling" "$build/bench/bench_db" \
+    --benchmark_filter="BM_RawInsertCeiling/real_time/threads:$1\$" --benchmark_min_time="$2" 2>&1 || true)"
+  rate="$(awk -v name="BM_RawInsertCeiling/real_time/threads:$1" '$1 == name {
+    for (i = 1; i <= NF; i++) if ($i ~ /items_per_second=/) {
       c = $i; sub("items_per_second=", "", c); sub(/\/s$/, "", c); m = 1
-      if (c ~ /k$/) m = 1000; if (c ~ /M$/) m = 1000000; sub(/[kM]$/, "", c); printf "%.0f\n", c * m }}' <<<"$out"
-  }
-  local rate1 rate8
-  rate1="$(rate_of BM_RawInsertCeiling/real_time/threads:1)"
-  rate8="$(rate_of BM_RawInsertCeiling/real_time/threads:8)"
-  echo "  raw insert ceiling: ${rate1:-failed} inserts/s (1 thread), ${rate8:-failed} inserts/s (8 threads)" >&2
-  echo "${rate1:-0} ${rate8:-0}"
+      if (c ~ /k$/) m = 1000; if (c ~ /M$/) m = 1000000; sub(/[kM]$/, "", c); printf "%.0f\n", c * m }}' <<<"$out")"
+  echo "${rate:-0}"
 }
 percent_of() {
-  awk -v a="$1" -v c="$2" -v what="$3" 'BEGIN { if (c + 0 > 0) printf "  %s: %.0f%% of the raw insert ceiling\n", what, 100 * a / c }'
+  awk -v a="$1" -v c="$2" -v what="$3" 'BEGIN { if (c + 0 > 0) printf "  %s: %.0f%% of the raw insert ceiling\n", what, 100 * a / c
+    else printf "  %s: the raw insert ceiling failed\n", what }'
 }
 
 post_path="/api/v1/channels/$post_channel/messages"
+lone_slice="$(awk -v d="${duration%s}" -v n="$slices" 'BEGIN { printf "%g", d / n }')"
 for round in $(seq "$rounds"); do
   echo "round $round ($(uptime | sed 's/.*load average/load average/'))"
   run "POST message, $connections connections" "$here/post.lua" "$base/" "$threads" "$connections" "$duration" \
     BENCH_TOKEN="$token" BENCH_PATH="$post_path"
-  run "POST message, one connection" "$here/post.lua" "$base/" 1 1 "$duration" BENCH_TOKEN="$token" BENCH_PATH="$post_path"
-  read -r raw1 raw8 < <(ceiling)
-  percent_of "${rates[POST message, $connections connections]}" "${raw8:-0}" "POST from $connections connections (8 threads)"
-  percent_of "${rates[POST message, one connection]}" "${raw1:-0}" "lone POST in sequence (1 thread)"
+  raw8="$(ceiling 8 2)"
+  echo "  raw insert ceiling, 8 threads: $raw8 inserts/s"
+  percent_of "${rates[POST message, $connections connections]}" "$raw8" "POST from $connections connections (8 threads)"
+  # The lone poster and the 1-thread ceiling take turns in SLICES slices, since a commit's time is
+  # mostly the disk's, which other work on the machine shares unevenly.
+  lone_requests=0; lone_seconds=0; raw1_sum=0
+  for _ in $(seq "$slices"); do
+    out="$(env BENCH_TOKEN="$token" BENCH_PATH="$post_path" wrk -t1 -c1 -d"${lone_slice}s" -s "$here/post.lua" "$base/")"
+    lone_requests=$(( lone_requests + $(awk '/requests in/ {print $1}' <<<"$out") ))
+    lone_seconds="$(awk -v a="$lone_seconds" '/requests in/ {sub(/s,$/, "", $4); print a + $4}' <<<"$out")"
+    raw1_sum=$(( raw1_sum + $(ceiling 1 "$lone_slice") ))
+  done
+  lone_rate="$(awk -v n="$lone_requests" -v s="$lone_seconds" 'BEGIN { printf "%.1f", n / s }')"
+  raw1="$(awk -v sum="$raw1_sum" -v n="$slices" 'BEGIN { printf "%.0f", sum / n }')"
+  printf '%-40s %10s req/s\n' "POST message, one connection" "$lone_rate"
+  echo "  raw insert ceiling, 1 thread: $raw1 inserts/s"
+  percent_of "$lone_rate" "$raw1" "lone POST in sequence (1 thread)"
 done
 sent="$(sqlite3 "$work/tovik.db" "SELECT COUNT(*), COUNT(DISTINCT sequence), MAX(sequence) FROM messages WHERE channel_id = '$post_channel'")"
 echo "stored messages, distinct sequences, highest sequence: $sent"

@@ -1,5 +1,6 @@
 // The rate limiter at its key cap: a check of a new key while every one of the 100,000 windows held
-// is live (refused), beside a check of a key already held (the ordinary client's cost).
+// is live (admitted by dropping the entries worth least, a batch at a time), beside a check of a key
+// already held (the ordinary client's cost).
 //
 //   bench_limiter --benchmark_min_time=1
 

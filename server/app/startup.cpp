@@ -187,8 +187,8 @@ std::string run_server() {
   const auto blocking_threads = transport::Runtime::blocking_threads_for(state->db->options().max_connections);
   transport::Runtime runtime({
       .connection_cap = limits.connection_cap,
-      // Behind a trusted proxy every peer is the proxy: no share there.
-      .connections_per_address = state->trust_proxy ? 0 : limits.connection_share,
+      .connections_per_address = limits.connection_share,
+      .share_by_forwarded_address = state->trust_proxy,
       .blocking_threads = blocking_threads,
       .gateway_start_threads = gateway_start_threads(),
       .outside_threads = OutsideCalls::threads_for(state->outside_calls->caps()),

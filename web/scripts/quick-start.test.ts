@@ -91,6 +91,10 @@ describe.skipIf(!existsSync(serverBin))('the quick start behind serve.js', () =>
   let data = '';
   const ann = '127.0.0.2';
   const bob = '127.0.0.3';
+  const people: [string, string][] = [
+    ['ann', ann],
+    ['bob', bob]
+  ];
 
   beforeAll(async () => {
     data = mkdtempSync(join(tmpdir(), 'tovik-quick-start-'));
@@ -126,7 +130,7 @@ describe.skipIf(!existsSync(serverBin))('the quick start behind serve.js', () =>
   });
 
   it('counts each person under his own address at sign-in', async () => {
-    for (const [who, from] of [['ann', ann], ['bob', bob]]) {
+    for (const [who, from] of people) {
       const made = await send(webPort, from, 'POST', '/api/v1/auth/register', {
         username: who,
         email: `${who}@example.com`,
@@ -136,9 +140,9 @@ describe.skipIf(!existsSync(serverBin))('the quick start behind serve.js', () =>
     }
     const statuses: Record<string, number[]> = { ann: [], bob: [] };
     for (let round = 0; round < 6; round++) {
-      for (const [who, from] of [['ann', ann], ['bob', bob]]) {
+      for (const [who, from] of people) {
         const signedIn = await send(webPort, from, 'POST', '/api/v1/auth/login', { username: who, password: 'correct horse' });
-        statuses[who].push(signedIn.status);
+        statuses[who]?.push(signedIn.status);
       }
     }
     expect(statuses).toEqual({ ann: [200, 200, 200, 200, 200, 200], bob: [200, 200, 200, 200, 200, 200] });

@@ -24,6 +24,7 @@ struct FinishedSignIn;
 class LinkPreviewCache;
 class EnclaveHostsCache;
 class OutsideCalls;
+class UploadBudget;
 struct EmailConfig;
 
 // The server's one shared state, built once at start-up and shared by every handler and task. Fields
@@ -45,6 +46,7 @@ struct AppState {
   std::shared_ptr<LinkPreviewCache> link_preview_cache;
   std::shared_ptr<EnclaveHostsCache> enclave_hosts_cache;
   std::shared_ptr<Storage> storage;  // null: local uploads folder and inline images
+  std::shared_ptr<UploadBudget> upload_budget;  // the bytes a user may upload an hour; null: unbounded
   std::shared_ptr<OAuthStateMap<FinishedSignIn>> oauth_results;  // by hand-over code
   std::shared_ptr<OAuthStateMap<PendingSignIn>> oauth_pending;   // by the client's state
   std::shared_ptr<RateLimiter> auth_limiter;

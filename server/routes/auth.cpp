@@ -57,9 +57,15 @@ http::Response message_answer(std::string_view message) {
   return http::json_response(200, json::Object().set("message", message));
 }
 
-// Failed sign-ins count per lower-cased username.
-FailureCounter sign_in_failures(const AppState& state, std::string_view username) {
-  return FailureCounter(*state.login_limiter, "login:" + tovik::auth::to_lower(username));
+// Failed sign-ins to an account count per account: names are free to make up, so keys made from
+// them would let anyone fill the table.
+FailureCounter sign_in_failures(const AppState& state, std::string_view user_id) {
+  return FailureCounter(*state.login_limiter, "login:" + std::string(user_id));
+}
+
+// Sign-ins with a name that belongs to no account count under the client's address only.
+FailureCounter unknown_name_failures(const AppState& state, const http::Request& request) {
+  return FailureCounter(*state.login_limiter, "login-from:" + limit_key(get_client_ip(request, state.trust_proxy)));
 }
 
 // Wrong reset codes count per account, in the failed-sign-in limiter beside the names.
@@ -70,6 +76,15 @@ FailureCounter reset_failures(const AppState& state, std::string_view user_id) {
 http::Response refuse_sign_in(FailureCounter::Attempt& attempt) {
   attempt.failed();
   return http::json_error(401, bad_credentials);
+}
+
+// The answer to a name without an account: the same as a wrong password, until the address has
+// tried five such names within the window.
+http::Response refuse_unknown_name(const AppState& state, const http::Request& request) {
+  const FailureCounter failures = unknown_name_failures(state, request);
+  auto attempt = failures.begin_attempt();
+  if (!attempt) return http::rate_limited(sign_in_locked, attempt.error());
+  return refuse_sign_in(*attempt);
 }
 
 db::Result<bool> any_user_where(db::Pool& pool, std::string_view condition, std::string_view value) {
@@ -270,13 +285,13 @@ http::Response login(const AppState& state, http::Request& request) {
   auto body = http::read_json_body<model::LoginRequest>(request);
   if (!body) return std::move(body.error());
 
-  const FailureCounter failures = sign_in_failures(state, body->username);
-  auto attempt = failures.begin_attempt();
-  if (!attempt) return http::rate_limited(sign_in_locked, attempt.error());
-
   auto row = find_sign_in_row(*state.db, body->username);
   if (!row) return http::database_error(row.error().message);
-  if (!*row) return refuse_sign_in(*attempt);
+  if (!*row) return refuse_unknown_name(state, request);
+
+  const FailureCounter failures = sign_in_failures(state, (*row)->user.id);
+  auto attempt = failures.begin_attempt();
+  if (!attempt) return http::rate_limited(sign_in_locked, attempt.error());
 
   // A stored value that is no password hash at all (external sign-in, deleted account, the built-in
   // assistant) can never match; it counts as a failed attempt like a wrong password.

@@ -239,7 +239,7 @@ class CommitGate {
 
   // Returns once `hand_off` has run (on this thread or another), passing on what it threw.
   void run_in_turn(std::uint64_t number, LaneTask hand_off) {
-    Waiting waiting{std::move(hand_off)};
+    Waiting waiting{.hand_off = std::move(hand_off), .ran = false, .failure = nullptr, .wake = {}};
     std::unique_lock lock(mutex_);
     waiting_.emplace(number, &waiting);
     while (true) {

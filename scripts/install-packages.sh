@@ -13,7 +13,7 @@ packages=(
   libsqlite3-dev libssl-dev libargon2-dev liboath-dev
   libcurl4-openssl-dev libmagic-dev libvips-dev libfmt-dev libicu-dev
   libbrotli-dev libsodium-dev libjemalloc-dev
-  ninja-build cmake g++ pkg-config openssl
+  ninja-build cmake g++ lld pkg-config openssl
 )
 for option in "$@"; do
   case "$option" in

@@ -100,6 +100,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 report_skips build-sanitize
 
 phase "web client checks and tests"
-# Type check, unit tests, then the browser tests against the test build's server.
-(cd web && npm ci && npm run check && npm test &&
+# Type check, unit tests, then the browser tests against the test build's server (the packages are
+# those the web client build installed).
+(cd web && npm run check && npm test &&
   TOVIK_SERVER_BIN="$PWD/../build-test/server/tovik-server" npm run test:browser)

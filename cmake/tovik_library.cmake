@@ -1,6 +1,24 @@
+# tovik_add_library_pch(<target>)
+# CI builds without a compiler cache (TOVIK_TEST_PCH): the outside headers that the wire model and
+# the server's layers parse in nearly every file (the standard library, fmt, Boost.JSON's value) are
+# precompiled once, in <target>, and each library of tovik_add_library reuses that header. Its
+# compile flags are the libraries' own (the repository root and those of tovik_shared's libraries).
+function(tovik_add_library_pch target)
+  set(stub ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
+  file(GENERATE OUTPUT ${stub} CONTENT "// The precompiled header of the server's libraries is built with this file.\n")
+  add_library(${target} OBJECT ${stub})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE Boost::json OpenSSL::Crypto fmt::fmt)
+  target_precompile_headers(${target} PRIVATE <algorithm> <array> <atomic> <chrono> <cstdint> <deque> <expected>
+                            <functional> <map> <memory> <mutex> <optional> <ranges> <span> <string> <string_view>
+                            <unordered_map> <unordered_set> <utility> <variant> <vector> <fmt/format.h>
+                            <boost/json/value.hpp> <boost/json/parse.hpp> <boost/json/serialize.hpp>)
+endfunction()
+
 # tovik_add_library(<target> DIR <dir> [RECURSE] [EXCLUDE <file>...])
 # Collects every .cpp of a folder into one static library, so that adding a source file needs no
 # CMake edit. The include root is the repository root: headers are included as "server/db/pool.hpp".
+# With TOVIK_TEST_PCH it reuses the precompiled header of tovik_library_pch.
 function(tovik_add_library target)
   cmake_parse_arguments(ARG "RECURSE" "DIR" "EXCLUDE" ${ARGN})
   if(ARG_RECURSE)
@@ -17,6 +35,9 @@ function(tovik_add_library target)
   else()
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    if(TARGET tovik_library_pch)
+      target_precompile_headers(${target} REUSE_FROM tovik_library_pch)
+    endif()
   endif()
 endfunction()
 

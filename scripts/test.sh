@@ -69,8 +69,10 @@ summary() {
     echo
     echo "scripts/test.sh: passed in ${total} (${phase_times[*]})"
   else
+    local IFS=, done_before=""
+    [[ ${#phase_times[@]} -eq 0 ]] || done_before="; before it: ${phase_times[*]}"
     echo
-    echo "scripts/test.sh: FAILED in phase \"${phase_name}\" after ${total} (exit status ${status})"
+    echo "scripts/test.sh: FAILED in phase \"${phase_name}\" after ${total} (exit status ${status}${done_before})"
   fi
 }
 trap summary EXIT

@@ -13,7 +13,7 @@
 
 #include "server/auth/checked_tokens.hpp"
 #include "server/auth/middleware.hpp"
-#include "server/auth/token_versions.hpp"
+#include "server/auth/remembered_users.hpp"
 #include "server/badges/engine.hpp"
 #include "server/base/config.hpp"
 #include "server/base/log.hpp"
@@ -165,7 +165,7 @@ std::string run_server() {
       .cors_origins = origins,
       .trust_proxy = config->trust_proxy,
       .checked_tokens = std::make_shared<auth::CheckedTokens>(),
-      .token_versions = std::make_shared<auth::TokenVersions>(),
+      .remembered_users = std::make_shared<auth::RememberedUsers>(),
       .timings = *timings,
       .clock = clock,
   });

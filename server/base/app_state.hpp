@@ -13,7 +13,7 @@ namespace tovik {
 namespace db { class Pool; class ViewerCache; }
 namespace ws { class ConnectionBroker; }
 namespace model { struct IceServerConfig; }
-namespace auth { class CheckedTokens; class TokenVersions; }
+namespace auth { class CheckedTokens; class RememberedUsers; }
 
 class OutboundHttp;
 class Storage;
@@ -54,10 +54,10 @@ struct AppState {
   std::shared_ptr<const EmailConfig> email;
   std::vector<std::string> cors_origins;
   bool trust_proxy = false;
-  // What the token checks remember: tokens found valid and the users' token versions; null: each
-  // check works it out afresh.
+  // What the token checks and the caller's own routes remember: tokens found valid, and the users'
+  // token versions and account records; null: each check and read works it out afresh.
   std::shared_ptr<auth::CheckedTokens> checked_tokens;
-  std::shared_ptr<auth::TokenVersions> token_versions;
+  std::shared_ptr<auth::RememberedUsers> remembered_users;
   Timings timings;  // the shipped defaults unless a test build shortened them
   Clock clock{};    // the real clocks unless a unit test moves its own
 };

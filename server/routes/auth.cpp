@@ -10,8 +10,8 @@
 #include "server/auth/jwt.hpp"
 #include "server/auth/middleware.hpp"
 #include "server/auth/password.hpp"
-#include "server/auth/token_versions.hpp"
 #include "server/auth/profile_images.hpp"
+#include "server/auth/remembered_users.hpp"
 #include "server/auth/session_cookie.hpp"
 #include "server/auth/text.hpp"
 #include "server/auth/user_record.hpp"
@@ -128,10 +128,11 @@ db::Result<void> store_reset_password(const AppState& state, std::string_view us
   return tx->commit();
 }
 
-db::Result<void> store_email_verified(db::Pool& pool, std::string_view user_id, std::string_view code_id) {
-  auto tx = db::begin_immediate(pool);
+db::Result<void> store_email_verified(const AppState& state, std::string_view user_id, std::string_view code_id) {
+  tovik::auth::UserChange change(state, user_id);
+  auto tx = db::begin_immediate(*state.db);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  auto updated = tx->conn().execute("UPDATE users SET email_verified = 1 WHERE id = ?", user_id);
+  auto updated = change.set(tx->conn(), "email_verified = 1");
   if (!updated) return std::unexpected(std::move(updated.error()));
   if (auto used = tovik::auth::mark_code_used(tx->conn(), CodeKind::email_verification, code_id); !used) return used;
   return tx->commit();
@@ -157,7 +158,7 @@ std::optional<http::Response> change_email(const AppState& state, std::string_vi
                                            email, user_id);
   if (!held) return http::database_error(held.error().message);
   if (*held > 0) return http::json_error(409, "Email unavailable");
-  if (auto written = pool.execute("UPDATE users SET email = ?, email_verified = 0 WHERE id = ?", email, user_id);
+  if (auto written = tovik::auth::UserChange(state, user_id).set(pool, "email = ?, email_verified = 0", email);
       !written) {
     return http::database_error(written.error().message);
   }
@@ -189,7 +190,7 @@ std::optional<http::Response> change_status_text(const AppState& state, std::str
       pool.query_optional<std::optional<std::string>>("SELECT status_text FROM users WHERE id = ?", user_id);
   if (!current) return http::database_error(current.error().message);
   if ((*current ? **current : std::nullopt) == status_text) return std::nullopt;
-  if (auto written = pool.execute("UPDATE users SET status_text = ? WHERE id = ?", status_text, user_id); !written) {
+  if (auto written = tovik::auth::UserChange(state, user_id).set(pool, "status_text = ?", status_text); !written) {
     return http::database_error(written.error().message);
   }
 
@@ -312,7 +313,7 @@ http::Response forget_browser_session(const AppState&, http::Request&) {
 }
 
 http::Response me(const AppState& state, const http::Caller& caller, http::Request&) {
-  auto user = tovik::auth::find_user(*state.db, caller.user_id);
+  auto user = tovik::auth::stored_user(state, caller.user_id);
   if (!user) return http::database_error(user.error().message);
   if (!*user) return http::json_error(404, "User not found");
   return http::json_response(200, **user);
@@ -336,7 +337,7 @@ http::Response verify_email(const AppState& state, const http::Caller& caller, h
   if (!secret_codes::verify_code(state.jwt_secret, body->code, (*code)->stored_hash)) {
     return http::json_error(400, bad_verification_code);
   }
-  if (auto done = store_email_verified(pool, caller.user_id, (*code)->id); !done) {
+  if (auto done = store_email_verified(state, caller.user_id, (*code)->id); !done) {
     return http::database_error(done.error().message);
   }
 
@@ -490,7 +491,7 @@ http::Response update_profile(const AppState& state, const http::Caller& caller,
       return http::refusal_response(valid.error());
     }
     if (auto written =
-            pool.execute("UPDATE users SET display_name = ? WHERE id = ?", *body->display_name, caller.user_id);
+            tovik::auth::UserChange(state, caller.user_id).set(pool, "display_name = ?", *body->display_name);
         !written) {
       return http::database_error(written.error().message);
     }

@@ -221,23 +221,24 @@ std::expected<Bucket, std::string> Bucket::create(std::string name, std::string 
   return bucket;
 }
 
-void Bucket::add_header(std::string name, std::string value) {
-  extra_headers_.push_back({lower(name), std::move(value)});
+void Bucket::add_put_header(std::string name, std::string value) {
+  put_headers_.push_back({lower(name), std::move(value)});
 }
 
-std::expected<OutboundResponse, std::string> Bucket::request(std::string_view method, std::string_view key,
+std::expected<OutboundResponse, Failure> Bucket::request(std::string_view method, std::string_view key,
                                                              std::string_view body, std::string_view content_type,
                                                              std::vector<OutboundHeader> headers,
                                                              std::size_t max_body_bytes) const {
   const std::string path = base_path_ + "/" + encode_key(name_) + "/" + encode_key(key);
-  return send_signed(method, path, "", body, content_type, std::move(headers), max_body_bytes, true);
+  if (method == "PUT") headers.insert(headers.begin(), put_headers_.begin(), put_headers_.end());
+  return send_signed(method, path, "", body, content_type, std::move(headers), max_body_bytes);
 }
 
-std::expected<OutboundResponse, std::string> Bucket::send_signed(std::string_view method, const std::string& path,
+std::expected<OutboundResponse, Failure> Bucket::send_signed(std::string_view method, const std::string& path,
                                                                  const std::string& query, std::string_view body,
                                                                  std::string_view content_type,
                                                                  std::vector<OutboundHeader> headers,
-                                                                 std::size_t max_body_bytes, bool extra_headers) const {
+                                                                 std::size_t max_body_bytes) const {
   const std::string payload_hash = sha256_hex(body);
 
   OutboundRequest out;
@@ -247,7 +248,6 @@ std::expected<OutboundResponse, std::string> Bucket::send_signed(std::string_vie
   out.headers = {
       {"host", host_header_}, {"x-amz-date", amz_date(clock_.wall())}, {"x-amz-content-sha256", payload_hash}};
   if (!content_type.empty()) out.headers.push_back({"content-type", std::string(content_type)});
-  if (extra_headers) out.headers.insert(out.headers.end(), extra_headers_.begin(), extra_headers_.end());
   out.headers.insert(out.headers.end(), headers.begin(), headers.end());
   out.max_body_bytes = max_body_bytes;
 
@@ -255,26 +255,29 @@ std::expected<OutboundResponse, std::string> Bucket::send_signed(std::string_vie
   out.headers.push_back({"authorization", sign_v4(signing, credentials_)});
 
   auto response = http_->send(out);
-  if (!response) return std::unexpected(response.error().message);
-  if (response->body_outcome != BodyOutcome::complete) return std::unexpected(response->body_error);
-  if (!response->success()) return std::unexpected(describe_refusal(*response));
+  if (!response) return std::unexpected(Failure{response.error().message});
+  if (response->body_outcome != BodyOutcome::complete) return std::unexpected(Failure{response->body_error});
+  if (!response->success()) {
+    const bool no_such_key = response->status == 404 || xml_element(response->body, "Code") == "NoSuchKey";
+    return std::unexpected(Failure{describe_refusal(*response), no_such_key});
+  }
   return std::move(*response);
 }
 
 std::expected<void, std::string> Bucket::put_object(std::string_view key, std::string_view bytes,
                                                     std::string_view content_type) const {
   auto response = request("PUT", key, bytes, content_type);
-  if (!response) return std::unexpected(response.error());
+  if (!response) return std::unexpected(std::move(response.error().description));
   return {};
 }
 
-std::expected<std::uint64_t, std::string> Bucket::object_size(std::string_view key) const {
+std::expected<std::uint64_t, Failure> Bucket::object_size(std::string_view key) const {
   auto response = request("HEAD", key, "", "");
-  if (!response) return std::unexpected(response.error());
+  if (!response) return std::unexpected(std::move(response.error()));
   const std::string* length = response->header("content-length");
   std::uint64_t size = 0;
   if (length == nullptr || std::from_chars(length->data(), length->data() + length->size(), size).ec != std::errc())
-    return std::unexpected(std::string("object size unknown"));
+    return std::unexpected(Failure{"object size unknown"});
   return size;
 }
 
@@ -283,7 +286,7 @@ std::expected<std::string, std::string> Bucket::get_range(std::string_view key, 
   if (count == 0) return std::string();
   const std::string range = "bytes=" + std::to_string(first) + "-" + std::to_string(first + count - 1);
   auto response = request("GET", key, "", "", {{"range", range}}, count);
-  if (!response) return std::unexpected(response.error());
+  if (!response) return std::unexpected(std::move(response.error().description));
   if (response->status != 206 && first != 0)
     return std::unexpected("range " + range + " answered " + std::to_string(response->status));
   return std::move(response->body);
@@ -291,7 +294,7 @@ std::expected<std::string, std::string> Bucket::get_range(std::string_view key, 
 
 std::expected<void, std::string> Bucket::delete_object(std::string_view key) const {
   auto response = request("DELETE", key, "", "");
-  if (!response) return std::unexpected(response.error());
+  if (!response) return std::unexpected(std::move(response.error().description));
   return {};
 }
 
@@ -303,8 +306,8 @@ std::expected<ListPage, std::string> Bucket::list_objects(std::string_view prefi
   if (!continuation.empty()) query += "continuation-token=" + encode_query_part(continuation) + "&";
   query += "list-type=2&max-keys=" + std::to_string(max_keys) + "&prefix=" + encode_query_part(prefix);
   const std::string path = base_path_ + "/" + encode_key(name_);
-  auto response = send_signed("GET", path, query, "", "", {}, list_body_limit, false);
-  if (!response) return std::unexpected("listing " + std::string(prefix) + " failed: " + response.error());
+  auto response = send_signed("GET", path, query, "", "", {}, list_body_limit);
+  if (!response) return std::unexpected("listing " + std::string(prefix) + " failed: " + response.error().description);
   auto page = read_list_page(response->body);
   if (!page) return std::unexpected("listing " + std::string(prefix) + " failed: " + page.error());
   return page;

@@ -27,6 +27,7 @@
 #include "tests/base/support/s3_test_server.hpp"
 #include "tests/base/support/sample_images.hpp"
 #include "tests/support/multipart_body.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace tovik::test {
@@ -310,9 +311,61 @@ TEST(FilesFlow, BodiesPastTheLimitAreRefusedAndStoreNothing) {
   MultipartBody form;
   form.file("file", "huge.bin", std::string(26214400, 'x'));
   const auto refused = upload(server, member, form);
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, R"({"error":"Failed to read file"})");
+  EXPECT_EQ(refused.status, 413) << "its declared length alone is over the limit";
+  EXPECT_EQ(refused.body, R"({"error":"Upload too large"})");
   EXPECT_TRUE(std::filesystem::is_empty(server.dir() / "uploads"));
+}
+
+// A body is limited by the time between its bytes, not by its whole length: an upload that keeps
+// coming takes as long as it needs, one that stops is answered 408. (The idle limit is shortened
+// here; an upload takes many times its length.)
+TEST(FilesFlow, SlowUploadsThatKeepComingSucceedAndStoppedOnesGet408) {
+  constexpr auto idle = std::chrono::milliseconds(400);
+  TestServer server(EnvList{{"TOVIK_TEST_TIMINGS", "body_idle=400ms"}});
+  const auto member = member_with_channel(server);
+  const std::string bytes = random_bytes(3 * 1024 * 1024);
+  MultipartBody form;
+  form.file("file", "slow.bin", bytes, "application/octet-stream");
+  const std::string body = form.finish();
+  const std::string head = "POST /api/v1/channels/" + member.channel_id + "/upload HTTP/1.1\r\nhost: x\r\n" +
+                           "authorization: Bearer " + member.user.token + "\r\ncontent-type: " + form.content_type() +
+                           "\r\ncontent-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n";
+  const auto send_all = [](int fd, std::string_view data) {
+    while (!data.empty()) {
+      const auto sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  };
+  const auto answer_of = [](int fd) {
+    std::string raw;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) raw.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    return parse_response(raw);
+  };
+
+  // 3 MiB in pieces of 64 KiB, each a quarter of the idle limit after the last.
+  const int steady = connect_loopback(server.port());
+  ASSERT_GE(steady, 0);
+  ASSERT_TRUE(send_all(steady, head));
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < body.size(); at += 64 * 1024) {
+    std::this_thread::sleep_for(idle / 4);  // the client's pace
+    ASSERT_TRUE(send_all(steady, std::string_view(body).substr(at, 64 * 1024)));
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 8 * idle) << "the upload outlasted the idle limit many times";
+  const auto stored = answer_of(steady);
+  ASSERT_EQ(stored.status, 201) << stored.body.substr(0, 200);
+  const std::string id(boost::json::parse(stored.body).at("attachments").at(0).at("id").as_string());
+  EXPECT_TRUE(server.get("/api/v1/attachments/" + id, member.user.auth()).body == bytes);
+
+  const int stopping = connect_loopback(server.port());
+  ASSERT_GE(stopping, 0);
+  ASSERT_TRUE(send_all(stopping, head + body.substr(0, 1000)));
+  const auto stopped = answer_of(stopping);
+  EXPECT_EQ(stopped.status, 408);
 }
 
 TEST(FilesFlow, LinkPreviewsReachStandInsOnlyByName) {

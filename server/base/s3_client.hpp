@@ -10,7 +10,6 @@
 
 #include "server/base/clock.hpp"
 #include "server/base/outbound_http.hpp"
-#include "shared/time.hpp"
 
 namespace tovik::s3 {
 
@@ -39,21 +38,6 @@ std::string sha256_hex(std::string_view data);
 
 // Percent-encodes an object key for a path: unreserved characters and "/" stay, all else is %XX.
 std::string encode_key(std::string_view key);
-
-// Percent-encodes a query parameter's name or value: only unreserved characters stay.
-std::string encode_query_part(std::string_view text);
-
-// One object as a listing names it.
-struct ListedObject {
-  std::string key;
-  Timestamp last_modified;
-};
-
-// One page of a listing and, when more follow, the token that asks for the next.
-struct ListPage {
-  std::vector<ListedObject> objects;
-  std::string next_token;  // "" on the last page
-};
 
 // A request the store did not carry out: why, and whether the store said that no object has the
 // key (a 404, which is all a HEAD can say, or the code NoSuchKey).
@@ -84,12 +68,6 @@ class Bucket {
   // `count` bytes of the object from byte `first` on, fewer at its end (a ranged GET).
   std::expected<std::string, std::string> get_range(std::string_view key, std::uint64_t first, std::size_t count) const;
   std::expected<void, std::string> delete_object(std::string_view key) const;
-  // The objects whose keys begin with `prefix`, in key order, at most `max_keys` (1-1000) a page:
-  // the first page for an empty `continuation`, else the page after the one that gave the token
-  // (ListObjectsV2). An answer that cannot be read is a failure.
-  std::expected<ListPage, std::string> list_objects(std::string_view prefix, std::string_view continuation = {},
-                                                    std::size_t max_keys = 1000) const;
-
   const std::string& name() const { return name_; }
 
  private:
@@ -99,9 +77,9 @@ class Bucket {
                                                        std::string_view body, std::string_view content_type,
                                                        std::vector<OutboundHeader> headers = {},
                                                        std::size_t max_body_bytes = SIZE_MAX) const;
-  // A signed request to `path` (encoded) with `query` (sorted, encoded; "" when none).
+  // A signed request to `path` (encoded).
   std::expected<OutboundResponse, Failure> send_signed(std::string_view method, const std::string& path,
-                                                           const std::string& query, std::string_view body,
+                                                           std::string_view body,
                                                            std::string_view content_type,
                                                            std::vector<OutboundHeader> headers,
                                                            std::size_t max_body_bytes) const;

@@ -134,40 +134,6 @@ TEST_F(S3Storage, LargeAttachmentsAreReadInRanges) {
   EXPECT_EQ(read_all(**empty).value(), "");
 }
 
-// Keys come back whole however they are written (the listing escapes them in XML, the prefix and
-// token travel percent-encoded and signed), page after page, and only under the prefix asked.
-TEST_F(S3Storage, ListingsGiveEveryKeyUnderAPrefixPageByPage) {
-  auto http = OutboundHttp::build({.timeout = std::chrono::seconds(5), .max_redirects = 0, .guarded = false}).value();
-  const auto bucket = s3::Bucket::create(S3TestServer::bucket, "auto", server_->endpoint(),
-                                         {S3TestServer::access_key, S3TestServer::secret_key}, http)
-                          .value();
-  const std::vector<std::string> listed_keys = {"list me/a&b<c>.jpg", "list me/d e+f=g", "list me/h/i", "list me/j'k\"l"};
-  for (const auto& key : listed_keys) ASSERT_TRUE(bucket.put_object(key, "x", "text/plain")) << key;
-  ASSERT_TRUE(bucket.put_object("list mer/other", "x", "text/plain"));
-  const auto before = tovik::now() - std::chrono::minutes(1);
-
-  std::vector<std::string> keys;
-  std::string token;
-  int pages = 0;
-  do {
-    auto page = bucket.list_objects("list me/", token, 3);
-    ASSERT_TRUE(page) << page.error();
-    ++pages;
-    for (const auto& object : page->objects) {
-      keys.push_back(object.key);
-      EXPECT_GT(object.last_modified, before) << object.key;
-    }
-    token = page->next_token;
-  } while (!token.empty() && pages < 10);
-  EXPECT_EQ(keys, listed_keys);
-  EXPECT_EQ(pages, 2);
-
-  const auto empty = bucket.list_objects("nothing/");
-  ASSERT_TRUE(empty) << empty.error();
-  EXPECT_TRUE(empty->objects.empty());
-  EXPECT_TRUE(empty->next_token.empty());
-}
-
 TEST_F(S3Storage, StoreFailuresCarryTheirFixedPhrase) {
   ::setenv("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:9", 1);
   const auto unreachable = Storage::from_env();

@@ -23,7 +23,7 @@ namespace tovik::ws {
 namespace {
 
 constexpr std::string_view full_queue_line =
-    "ws send buffer full; dropping message for stalled connection";
+    "ws send queue full; closing the stalled connection (it reconnects and reads what it missed)";
 
 std::vector<std::string> copy_set(const ShardedMap<IdSet>& map, std::string_view key) {
   const auto& shard = map.shard_for(key);

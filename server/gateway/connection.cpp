@@ -13,6 +13,7 @@
 #include "server/gateway/dm_calls.hpp"
 #include "server/gateway/duplicate_keys.hpp"
 #include "server/voice/diag.hpp"
+#include "server/voice/leave.hpp"
 #include "server/voice/records.hpp"
 #include "server/ws/subscriptions.hpp"
 #include "server/ws/visibility_sync.hpp"
@@ -193,6 +194,10 @@ void clean_up_after_last_connection(const AppState& state, std::string_view user
     return;
   }
   if (co_members) announce_offline(state, user_id, std::move(*co_members));
+}
+
+void end_grace_period(const AppState& state, std::string_view user_id, std::uint64_t disconnect_generation) {
+  voice::clean_up_after_grace(state, user_id, disconnect_generation);
 }
 
 void send_error(const AppState& state, std::string_view user_id, std::string_view text) {

@@ -18,6 +18,7 @@
 #include "server/ws/subscriptions.hpp"
 #include "server/ws/visibility_sync.hpp"
 #include "shared/json/value.hpp"
+#include "shared/model/enums.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
 
@@ -46,12 +47,9 @@ std::optional<std::string> read_auth_token(std::string_view text) {
 
 model::PresenceStatus stored_presence(db::Pool& pool, std::string_view user_id) {
   auto status = pool.query_optional<std::string>("SELECT status FROM users WHERE id = ?", user_id);
+  // No row, a failed read or an unknown word: online.
   if (!status || !*status) return model::PresenceStatus::online;
-  const auto word = **status;
-  if (word == "offline") return model::PresenceStatus::offline;
-  if (word == "away") return model::PresenceStatus::away;
-  if (word == "busy") return model::PresenceStatus::busy;
-  return model::PresenceStatus::online;
+  return model::from_wire<model::PresenceStatus>(**status).value_or(model::PresenceStatus::online);
 }
 
 void announce_presence(const AppState& state, std::string_view user_id, model::PresenceStatus status,

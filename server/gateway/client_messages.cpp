@@ -17,6 +17,7 @@
 #include "server/gateway/message_changes.hpp"
 #include "server/gateway/dm_calls.hpp"
 #include "server/voice/handlers.hpp"
+#include "server/ws/error_frames.hpp"
 #include "server/voice/records.hpp"
 #include "shared/json/reader.hpp"
 #include "shared/model/ws_server.hpp"
@@ -56,7 +57,7 @@ void subscribe_channel(const ConnectionContext& connection, const client::Subscr
   const AppState& state = *connection.state;
   if (!db::verify_channel_access_with_permission(*state.db, message.channel_id, connection.user_id,
                                                 db::VIEW_CHANNEL)) {
-    send_error(state, connection.user_id, "Not authorized for this channel");
+    ws::send_error(state, connection.user_id, "Not authorized for this channel");
     return;
   }
   state.broker->subscribe(message.channel_id, connection.user_id);
@@ -144,12 +145,12 @@ std::optional<model::WsClientMessage> take_text_frame(const ConnectionContext& c
                                                       std::string_view text) {
   const AppState& state = *connection.state;
   if (!window.admit(state.clock.monotonic())) {
-    if (window.first_refusal()) send_error(state, connection.user_id, "Rate limited");
+    if (window.first_refusal()) ws::send_error(state, connection.user_id, "Rate limited");
     return std::nullopt;
   }
   auto message = json::from_json<model::WsClientMessage>(text);
   if (!message) {
-    send_error(state, connection.user_id, "Invalid message format");
+    ws::send_error(state, connection.user_id, "Invalid message format");
     return std::nullopt;
   }
   if (std::holds_alternative<client::Ping>(*message)) {

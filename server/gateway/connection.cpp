@@ -198,8 +198,4 @@ void end_grace_period(const AppState& state, std::string_view user_id, std::uint
   voice::clean_up_after_grace(state, user_id, disconnect_generation);
 }
 
-void send_error(const AppState& state, std::string_view user_id, std::string_view text) {
-  state.broker->send_to_user(user_id, model::WsServerMessage(model::ws_server::Error{std::string(text)}));
-}
-
 }  // namespace tovik::gateway

@@ -80,7 +80,4 @@ void clean_up_after_last_connection(const AppState& state, std::string_view user
 // that disconnection's): unless he is back, his voice state and stream end. Blocks on the database.
 void end_grace_period(const AppState& state, std::string_view user_id, std::uint64_t disconnect_generation);
 
-// Sends "error" {"message": text} to every live connection of the user.
-void send_error(const AppState& state, std::string_view user_id, std::string_view text);
-
 }  // namespace tovik::gateway

@@ -13,6 +13,7 @@
 #include "server/db/user_summaries.hpp"
 #include "server/voice/media.hpp"
 #include "server/ws/broker.hpp"
+#include "server/ws/error_frames.hpp"
 #include "shared/model/ws_server.hpp"
 
 namespace tovik::gateway {
@@ -124,7 +125,7 @@ server::DmCallAccepted accepted_frame(std::string_view dm_channel_id, model::Voi
 }
 
 void send_not_authorized_error(const ConnectionContext& connection) {
-  connection.sender.send(model::WsServerMessage(server::Error{std::string(not_authorized_text)}));
+  ws::send_error(connection.sender, not_authorized_text);
 }
 
 }  // namespace

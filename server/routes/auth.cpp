@@ -39,7 +39,7 @@
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
 
-namespace tovik::routes::auth {
+namespace tovik::routes::auth_routes {
 namespace {
 
 using tovik::auth::CodeKind;
@@ -573,4 +573,4 @@ const http::Route rows[] = {
 
 std::span<const http::Route> routes() { return rows; }
 
-}  // namespace tovik::routes::auth
+}  // namespace tovik::routes::auth_routes

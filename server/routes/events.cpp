@@ -13,7 +13,7 @@
 #include "shared/ids.hpp"
 #include "shared/model/requests.hpp"
 
-namespace tovik::routes::events {
+namespace tovik::routes::event_routes {
 namespace {
 
 using tovik::events::EventPlace;
@@ -408,4 +408,4 @@ const http::Route rows[] = {
 
 std::span<const http::Route> routes() { return rows; }
 
-}  // namespace tovik::routes::events
+}  // namespace tovik::routes::event_routes

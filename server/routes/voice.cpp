@@ -14,7 +14,7 @@
 #include "shared/model/requests.hpp"
 #include "shared/model/ws_server.hpp"
 
-namespace tovik::routes::voice {
+namespace tovik::routes::voice_routes {
 
 namespace {
 
@@ -246,4 +246,4 @@ const http::Route rows[] = {
 
 std::span<const http::Route> routes() { return rows; }
 
-}  // namespace tovik::routes::voice
+}  // namespace tovik::routes::voice_routes

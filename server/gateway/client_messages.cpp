@@ -8,7 +8,6 @@
 #include <utility>
 #include <variant>
 
-#include "server/auth/text.hpp"
 #include "server/base/text.hpp"
 #include "server/db/channel_access.hpp"
 #include "server/db/permissions.hpp"
@@ -17,8 +16,8 @@
 #include "server/gateway/message_changes.hpp"
 #include "server/gateway/dm_calls.hpp"
 #include "server/voice/handlers.hpp"
-#include "server/ws/error_frames.hpp"
 #include "server/voice/records.hpp"
+#include "server/ws/error_frames.hpp"
 #include "shared/json/reader.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
@@ -96,7 +95,7 @@ bool is_png_icon(std::string_view text) {
 
 // The activity as stored and announced, or nothing when its name is empty after trimming.
 std::optional<model::UserActivity> filtered_activity(std::string_view user_id, const client::ActivityUpdate& update) {
-  auto name = text::first_chars(auth::trim_white_space(update.name), activity_text_chars);
+  auto name = text::first_chars(text::trim_white_space(update.name), activity_text_chars);
   if (name.empty()) return std::nullopt;
   model::UserActivity activity;
   activity.user_id = std::string(user_id);
@@ -106,7 +105,7 @@ std::optional<model::UserActivity> filtered_activity(std::string_view user_id, c
   if (update.icon && is_png_icon(*update.icon)) activity.icon = update.icon;
   activity.kind = update.kind;
   if (update.artist) {
-    const auto artist = text::first_chars(auth::trim_white_space(*update.artist), activity_text_chars);
+    const auto artist = text::first_chars(text::trim_white_space(*update.artist), activity_text_chars);
     if (!artist.empty()) activity.artist = std::string(artist);
   }
   return activity;

@@ -13,7 +13,7 @@
 #include "server/auth/profile_images.hpp"
 #include "server/auth/remembered_users.hpp"
 #include "server/auth/session_cookie.hpp"
-#include "server/auth/text.hpp"
+#include "server/auth/email_address.hpp"
 #include "server/auth/user_record.hpp"
 #include "server/badges/engine.hpp"
 #include "server/base/email.hpp"

@@ -18,9 +18,10 @@
 #include "server/messaging/operations.hpp"
 #include "server/messaging/records.hpp"
 #include "server/ws/broker.hpp"
+#include "server/ws/dm_call_registry.hpp"
 #include "shared/ids.hpp"
-#include "shared/model/requests.hpp"
 #include "shared/model/enums.hpp"
+#include "shared/model/requests.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
 
@@ -297,7 +298,7 @@ std::expected<std::optional<model::DmChannelResponse>, std::string> fetch_dm_res
 
 bool end_conversation_call(const AppState& state, std::string_view dm_id, std::string_view first,
                            std::string_view second) {
-  if (!state.broker->remove_dm_call(dm_id)) return false;
+  if (!state.broker->dm_calls().remove(dm_id)) return false;
   const model::WsServerMessage ended(server::DmCallEnded{std::string(dm_id)});
   state.broker->send_to_user(first, ended);
   state.broker->send_to_user(second, ended);

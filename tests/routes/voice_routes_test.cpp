@@ -8,6 +8,7 @@
 #include "server/base/e2ee.hpp"
 #include "server/routes/stream_presence.hpp"
 #include "server/routes/voice.hpp"
+#include "server/ws/dm_call_registry.hpp"
 #include "tests/routes/messaging_fixture.hpp"
 
 namespace tovik::routes::testing {
@@ -61,7 +62,7 @@ class VoiceRoutes : public MessagingTest {
   }
 
   void accepted_call(const std::string& dm_id, bool accepted) {
-    ASSERT_TRUE(state_.broker->insert_dm_call(
+    ASSERT_TRUE(state_.broker->dm_calls().insert(
         dm_id, ws::DmCallState{"alice", "bob", std::chrono::steady_clock::now(), std::nullopt, std::nullopt, accepted}));
   }
 };
@@ -150,7 +151,7 @@ TEST_F(VoiceRoutes, ScreenShareInADirectCallNeedsTheAcceptedCall) {
   EXPECT_EQ(ringing.status, 403u);
   EXPECT_EQ(ringing.error(), "No active DM call for this channel");
 
-  state_.broker->remove_dm_call("dm");
+  state_.broker->dm_calls().remove("dm");
   accepted_call("dm", true);
   for (const auto& member : {"alice", "bob"}) {
     const auto answer = call(&voice_routes::get_screen_share_token, member, {}, body_for("dm"));

@@ -1,5 +1,7 @@
 #include "server/auth/email_codes.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include <chrono>
@@ -41,13 +43,14 @@ db::Result<std::string> store_new_code(db::Pool& pool, std::string_view token_se
   return code;
 }
 
-db::Result<bool> code_requested_recently(db::Pool& pool, CodeKind kind, std::string_view user_id,
-                                         std::int64_t now) {
-  auto row = pool.query_optional<std::int64_t>(
-      sql(kind, "SELECT 1 FROM ", " WHERE user_id = ? AND used = 0 AND expires_at > ?"), user_id,
-      now + code_lifetime_seconds - code_request_cooldown_seconds);
-  if (!row) return std::unexpected(std::move(row.error()));
-  return row->has_value();
+db::Result<std::int64_t> seconds_until_next_code(db::Pool& pool, CodeKind kind, std::string_view user_id,
+                                                 std::int64_t now) {
+  auto newest = pool.query_one<std::optional<std::int64_t>>(
+      sql(kind, "SELECT MAX(expires_at) FROM ", " WHERE user_id = ? AND used = 0"), user_id);
+  if (!newest) return std::unexpected(std::move(newest.error()));
+  if (!*newest) return 0;
+  const std::int64_t next_request = **newest - code_lifetime_seconds + code_request_cooldown_seconds;
+  return std::max<std::int64_t>(next_request - now, 0);
 }
 
 db::Result<std::optional<LiveCode>> newest_live_code(db::Pool& pool, CodeKind kind, std::string_view user_id,

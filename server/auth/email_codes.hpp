@@ -27,9 +27,10 @@ std::string draw_code();
 db::Result<std::string> store_new_code(db::Pool& pool, std::string_view token_secret, CodeKind kind,
                                        std::string_view user_id, std::int64_t now);
 
-// Whether the user holds an unused code issued less than 60 s ago.
-db::Result<bool> code_requested_recently(db::Pool& pool, CodeKind kind, std::string_view user_id,
-                                         std::int64_t now);
+// The seconds until the user may ask for another code: what is left of the 60 s after his newest
+// unused code was issued, 0 when he may ask now.
+db::Result<std::int64_t> seconds_until_next_code(db::Pool& pool, CodeKind kind, std::string_view user_id,
+                                                 std::int64_t now);
 
 struct LiveCode {
   std::string id;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "server/http/refusal.hpp"
+
 namespace tovik {
 
 namespace {
@@ -42,7 +44,14 @@ void RateLimiter::lower_earliest_end(TimePoint end) {
   }
 }
 
-bool RateLimiter::check(std::string_view key) {
+RateLimiter::Hit RateLimiter::refused_until_end_of(const WindowEntry& entry, TimePoint now) const {
+  // The window holds its hits up to and including its last instant; the next one is free.
+  const auto left = entry.window_start + window_ - now;
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(left) + std::chrono::seconds(1);
+  return Hit{false, std::max(seconds, std::chrono::seconds(1))};
+}
+
+RateLimiter::Hit RateLimiter::check(std::string_view key) {
   const auto at = clock_();
   Shard& shard = shard_for(key);
   std::unique_lock lock(shard.mutex);
@@ -51,7 +60,7 @@ bool RateLimiter::check(std::string_view key) {
     lock.unlock();
     if (size() >= max_keys) {
       sweep_if_useful();
-      if (size() >= max_keys) return false;
+      if (size() >= max_keys) return Hit{false, std::chrono::duration_cast<std::chrono::seconds>(window_)};
     }
     lock.lock();
     auto [inserted, fresh] = shard.entries.try_emplace(std::string(key), WindowEntry{at, 0});
@@ -65,10 +74,11 @@ bool RateLimiter::check(std::string_view key) {
   if (expired(entry, at)) {
     entry.window_start = at;  // a later end: the bound stays a lower bound
     entry.count = 1;
-    return true;
+    return Hit{};
   }
   if (entry.count < UINT32_MAX) ++entry.count;
-  return entry.count <= max_requests_;
+  if (entry.count <= max_requests_) return Hit{};
+  return refused_until_end_of(entry, at);
 }
 
 bool RateLimiter::peek(std::string_view key) const {
@@ -175,8 +185,11 @@ std::optional<std::string> forwarded_client(const http::Request& request) {
 }
 
 std::optional<http::Response> limit(RateLimiter& limiter, std::string_view client) {
-  if (limiter.check(client)) return std::nullopt;
-  return http::plain_text(429, "Too many requests. Please try again later.");
+  const auto hit = limiter.check(client);
+  if (hit) return std::nullopt;
+  auto answer = http::plain_text(429, "Too many requests. Please try again later.");
+  http::set_retry_after(answer, hit.retry_after);
+  return answer;
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace tovik {
 // `max_keys` keys are held; a new key is refused when the map is full even after a sweep.
 //
 //   RateLimiter limiter(120, 60);
-//   if (!limiter.check(address)) return too_many_requests();
+//   if (auto hit = limiter.check(address); !hit) return too_many_requests(hit.retry_after);
 //
 // A full map stays cheap: the key count is one atomic, and a new key at the cap sweeps the map only
 // once the earliest window held can have run out, and one sweeper at a time, so a flood of new keys
@@ -32,10 +32,18 @@ class RateLimiter {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::size_t max_keys = 100'000;
 
+  // The verdict on one hit: true when it is allowed; a refused hit carries the wait.
+  struct Hit {
+    bool allowed = true;
+    // When refused: the whole seconds (at least 1) until the key's window runs out and frees a slot.
+    std::chrono::seconds retry_after{0};
+    explicit operator bool() const { return allowed; }
+  };
+
   RateLimiter(std::uint32_t max_requests, std::uint64_t window_seconds, Clock clock = {});
 
-  // Counts one hit; true when it is allowed.
-  bool check(std::string_view key);
+  // Counts one hit.
+  Hit check(std::string_view key);
   // True when a check now would be refused for the count alone; counts and creates nothing.
   bool peek(std::string_view key) const;
   // Takes back one hit of the key's current window (an attempt that decided nothing).
@@ -67,6 +75,7 @@ class RateLimiter {
   Shard& shard_for(std::string_view key);
   const Shard& shard_for(std::string_view key) const;
   bool expired(const WindowEntry& entry, std::chrono::steady_clock::time_point now) const;
+  Hit refused_until_end_of(const WindowEntry& entry, std::chrono::steady_clock::time_point now) const;
   // Sweeps when some window held can have run out by now; false when the sweep was skipped.
   bool sweep_if_useful();
   void sweep(std::chrono::steady_clock::time_point now);

@@ -1,5 +1,9 @@
 #include "server/http/refusal.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
 namespace tovik::http {
 
 unsigned refusal_status(Refusal::Kind kind) {
@@ -22,6 +26,16 @@ void mark_refused(Response& response, const Refusal& refusal) {
 Response refusal_response(const Refusal& refusal) {
   Response response = json_error(500, refusal.text);
   mark_refused(response, refusal);
+  return response;
+}
+
+void set_retry_after(Response& response, std::chrono::seconds wait) {
+  response.headers.set("retry-after", std::to_string(std::max<std::int64_t>(wait.count(), 1)));
+}
+
+Response rate_limited(std::string_view text, std::chrono::seconds retry_after) {
+  Response response = json_error(429, text);
+  set_retry_after(response, retry_after);
   return response;
 }
 

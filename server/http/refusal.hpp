@@ -7,6 +7,7 @@
 //   if (!row) return http::database_error(row.error().message);   // 500, the error logged once
 //   if (!tx) return http::failure("Failed to reorder", tx.error().message);   // 500 with its own text
 
+#include <chrono>
 #include <source_location>
 #include <string_view>
 
@@ -26,6 +27,12 @@ inline constexpr std::string_view busy_retry_after = "5";
 Response refusal_response(const Refusal& refusal);
 // The kind's status and "retry-after" on an answer whose body the route makes itself (a page).
 void mark_refused(Response& response, const Refusal& refusal);
+
+// 429 {"error": text} with "retry-after": the whole seconds until the limit that refused the caller
+// lets him try again (a window of counted hits or failures, a budget, a wait between requests).
+Response rate_limited(std::string_view text, std::chrono::seconds retry_after);
+// "retry-after" in whole seconds, at least 1, on an answer the caller builds itself.
+void set_retry_after(Response& response, std::chrono::seconds wait);
 
 // 500 {"error": "Database error"}, logging the database's text once through database_failure.
 Response database_error(std::string_view error_message, std::source_location where = std::source_location::current());

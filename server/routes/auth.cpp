@@ -272,7 +272,7 @@ http::Response login(const AppState& state, http::Request& request) {
 
   const FailureCounter failures = sign_in_failures(state, body->username);
   auto attempt = failures.begin_attempt();
-  if (!attempt) return http::json_error(429, sign_in_locked);
+  if (!attempt) return http::rate_limited(sign_in_locked, attempt.error());
 
   auto row = find_sign_in_row(*state.db, body->username);
   if (!row) return http::database_error(row.error().message);
@@ -359,9 +359,9 @@ http::Response resend_verification(const AppState& state, const http::Caller& ca
   if (!email) return http::json_error(400, "No email address on account");
 
   const std::int64_t now_seconds = unix_seconds(state.clock.wall());
-  auto recent = tovik::auth::code_requested_recently(pool, CodeKind::email_verification, caller.user_id, now_seconds);
-  if (!recent) return http::database_error(recent.error().message);
-  if (*recent) return http::json_error(429, "Please wait before requesting another code");
+  auto wait = tovik::auth::seconds_until_next_code(pool, CodeKind::email_verification, caller.user_id, now_seconds);
+  if (!wait) return http::database_error(wait.error().message);
+  if (*wait > 0) return http::rate_limited("Please wait before requesting another code", std::chrono::seconds(*wait));
   if (auto done = tovik::auth::issue_verification_code(state, caller.user_id, *email, now_seconds); !done) {
     return http::database_error(done.error().message);
   }
@@ -380,9 +380,9 @@ http::Response request_reset(const AppState& state, http::Request& request) {
   const std::string& user_id = **account;
 
   const std::int64_t now_seconds = unix_seconds(state.clock.wall());
-  auto recent = tovik::auth::code_requested_recently(pool, CodeKind::password_reset, user_id, now_seconds);
-  if (!recent) return http::database_error(recent.error().message);
-  if (*recent) return message_answer(reset_requested);
+  auto wait = tovik::auth::seconds_until_next_code(pool, CodeKind::password_reset, user_id, now_seconds);
+  if (!wait) return http::database_error(wait.error().message);
+  if (*wait > 0) return message_answer(reset_requested);
 
   auto code = tovik::auth::store_new_code(pool, state.jwt_secret, CodeKind::password_reset, user_id, now_seconds);
   if (!code) return http::database_error(code.error().message);
@@ -405,7 +405,7 @@ http::Response reset_password(const AppState& state, http::Request& request) {
   // also counted per account: five within 900 s stop every check until the window has passed.
   const FailureCounter failures = reset_failures(state, user_id);
   auto attempt = failures.begin_attempt();
-  if (!attempt) return http::json_error(429, reset_checks_used_up);
+  if (!attempt) return http::rate_limited(reset_checks_used_up, attempt.error());
 
   auto code = tovik::auth::newest_live_code(pool, CodeKind::password_reset, user_id, unix_seconds(state.clock.wall()));
   if (!code) return http::database_error(code.error().message);

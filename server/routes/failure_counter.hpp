@@ -12,11 +12,12 @@
 //
 //   FailureCounter failures(*state.totp_limiter, "totp:" + user_id);
 //   auto attempt = failures.begin_attempt();
-//   if (!attempt) return too_many_attempts();
+//   if (!attempt) return http::rate_limited(locked_text, attempt.error());   // 429 with retry-after
 //   if (!proved) { attempt->failed(); return wrong_code(); }
 //   attempt->held();
 
-#include <optional>
+#include <chrono>
+#include <expected>
 #include <string>
 #include <utility>
 
@@ -52,11 +53,12 @@ class FailureCounter {
 
   FailureCounter(RateLimiter& limiter, std::string key) : limiter_(limiter), key_(std::move(key)) {}
 
-  // Nothing while the key's window holds its limit of failures, and while the limiter's table is
-  // full even after a sweep: an attempt that could not be counted must not leave the proof
-  // unlimited. The attempt must not outlive this counter.
-  std::optional<Attempt> begin_attempt() const {
-    if (!limiter_.check(key_)) return std::nullopt;
+  // The seconds until the next attempt is allowed while the key's window holds its limit of
+  // failures, and while the limiter's table is full even after a sweep: an attempt that could not
+  // be counted must not leave the proof unlimited. The attempt must not outlive this counter.
+  std::expected<Attempt, std::chrono::seconds> begin_attempt() const {
+    const auto hit = limiter_.check(key_);
+    if (!hit) return std::unexpected(hit.retry_after);
     return Attempt(*this);
   }
 

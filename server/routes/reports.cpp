@@ -57,7 +57,10 @@ std::optional<http::Response> store_within_limit(db::Pool& pool, const NewReport
   auto today = tx->conn().query_one<std::int64_t>(
       "SELECT COUNT(*) FROM reports WHERE user_id = ? AND created_at >= ?", report.user_id, day_start_text(filed));
   if (!today) return http::database_error(today.error().message);
-  if (*today >= daily_limit) return http::json_error(429, limit_text);
+  if (*today >= daily_limit) {
+    const auto tomorrow = std::chrono::floor<std::chrono::days>(filed) + std::chrono::days(1);
+    return http::rate_limited(limit_text, std::chrono::ceil<std::chrono::seconds>(tomorrow - filed));
+  }
   auto inserted = tx->conn().execute(
       "INSERT INTO reports (id, user_id, kind, body, app_version, platform, context, log_tail, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",

@@ -91,7 +91,9 @@ FailureCounter proof_failures(const AppState& state, std::string_view user_id) {
   return FailureCounter(*state.totp_limiter, "totp:" + std::string(user_id));
 }
 
-http::Response too_many_failures() { return http::json_error(429, "Too many failed 2FA attempts. Try again later."); }
+http::Response too_many_failures(std::chrono::seconds retry_after) {
+  return http::rate_limited("Too many failed 2FA attempts. Try again later.", retry_after);
+}
 
 std::string trimmed(std::string_view code) { return std::string(auth::trim_white_space(code)); }
 
@@ -188,7 +190,7 @@ std::optional<http::Response> refuse_code(const AppState& state, std::string_vie
                                           const std::optional<auth::TotpSecret>& secret, std::string_view code) {
   const FailureCounter failures = proof_failures(state, user_id);
   auto attempt = failures.begin_attempt();
-  if (!attempt) return too_many_failures();
+  if (!attempt) return too_many_failures(attempt.error());
   auto held = spend_authenticator_code(state, user_id, *secret, code);
   if (!held) return std::move(held.error());
   if (!*held) {
@@ -272,7 +274,7 @@ http::Response disable(const AppState& state, const http::Caller& caller, http::
 
   const FailureCounter failures = proof_failures(state, caller.user_id);
   auto attempt = failures.begin_attempt();
-  if (!attempt) return too_many_failures();
+  if (!attempt) return too_many_failures(attempt.error());
   bool offered = false;
   bool proved = false;
   if (body->code && !auth::trim_white_space(*body->code).empty()) {
@@ -326,7 +328,7 @@ http::Response verify(const AppState& state, http::Request& request) {
 
   const FailureCounter failures = proof_failures(state, user_id);
   auto attempt = failures.begin_attempt();
-  if (!attempt) return too_many_failures();
+  if (!attempt) return too_many_failures(attempt.error());
   auto held = body->kind == "recovery" ? redeem_recovery_code(pool, user_id, body->code)
                                        : authenticator_code_holds(state, user_id, body->code);
   if (!held) return std::move(held.error());

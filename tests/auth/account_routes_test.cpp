@@ -51,6 +51,7 @@ TEST_F(AccountRoutes, SignInFailsClosedWhileTheFailureTableIsFull) {
   const auto locked = auth::login(state_, request);
   EXPECT_EQ(locked.status, 429u);
   EXPECT_EQ(locked.body, R"({"error":"Too many failed login attempts for this account. Try again later."})");
+  EXPECT_NE(locked.headers.find("retry-after"), nullptr);
 
   state_.login_limiter->reset("login:filler-0");
   request = json_request(http::Method::post, R"({"username":"user-u1","password":"right password"})");

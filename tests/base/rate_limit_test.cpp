@@ -32,6 +32,32 @@ TEST(RateLimiter, FixedWindowAllowsMaxThenRefusesUntilItRunsOut) {
   EXPECT_FALSE(limiter.check("k"));
 }
 
+TEST(RateLimiter, ARefusedHitTellsTheWholeSecondsUntilItsWindowFreesASlot) {
+  struct Case {
+    std::chrono::nanoseconds into_window;
+    std::chrono::seconds retry_after;
+  };
+  const Case cases[] = {
+      {0s, 61s},      // the window's last instant still belongs to it: 60 s are not enough
+      {30s, 31s},
+      {59500ms, 1s},  // half a second left rounds up
+      {60s, 1s},      // the last instant itself
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    RateLimiter limiter(2, 60, clock.function());
+    ASSERT_TRUE(limiter.check("k"));
+    ASSERT_TRUE(limiter.check("k"));
+    EXPECT_FALSE(limiter.check("k"));  // a refused hit neither moves nor restarts the window
+    clock.now += c.into_window;
+    const auto hit = limiter.check("k");
+    EXPECT_FALSE(hit);
+    EXPECT_EQ(hit.retry_after, c.retry_after) << c.into_window.count();
+    clock.now += hit.retry_after;
+    EXPECT_TRUE(limiter.check("k")) << "after the wait, " << c.into_window.count();
+  }
+}
+
 TEST(RateLimiter, KeysAreCountedSeparately) {
   FakeClock clock;
   RateLimiter limiter(1, 60, clock.function());

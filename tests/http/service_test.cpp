@@ -344,7 +344,10 @@ TEST_F(ServiceTest, GeneralLimitRefusesThe121stRequestAndSkipsPreflightAndUnrout
   EXPECT_EQ(refused.status, 429u);
   EXPECT_EQ(refused.body, "Too many requests. Please try again later.");
   EXPECT_EQ(*refused.headers.find("content-type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(refused.headers.find("retry-after"), nullptr);
+  // The window began with the first of the 120 a moment ago: a whole minute, or a second less.
+  ASSERT_NE(refused.headers.find("retry-after"), nullptr);
+  const std::string retry_after = *refused.headers.find("retry-after");
+  EXPECT_TRUE(retry_after == "61" || retry_after == "60") << retry_after;
   expect_security_headers(refused);
 }
 

@@ -58,8 +58,12 @@ TEST_F(AccountsCodes, TheSixthCheckBurnsTheCodeAndAFreshCodeWorks) {
 
   // Resending is refused while the last code is younger than a minute.
   execute_sql("UPDATE email_verification_codes SET used = 0");
-  EXPECT_EQ(error_of(post("/auth/resend-verification", "", account.token)),
-            error_body(429, "Please wait before requesting another code"));
+  const auto early = post("/auth/resend-verification", "", account.token);
+  EXPECT_EQ(error_of(early), error_body(429, "Please wait before requesting another code"));
+  // What is left of the minute: the code was issued within the last few seconds.
+  const int wait = std::stoi(early.header("retry-after").value_or("0"));
+  EXPECT_GE(wait, 50);
+  EXPECT_LE(wait, 60);
   execute_sql("UPDATE email_verification_codes SET expires_at = expires_at - 60");
   EXPECT_EQ(post("/auth/resend-verification", "", account.token).body, R"({"message":"Verification code sent."})");
   const std::string fresh = last_code_to("kim@example.com");

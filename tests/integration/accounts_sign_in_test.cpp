@@ -52,8 +52,12 @@ TEST_F(AccountsSignIn, FiveFailuresLockTheNameEvenForTheRightPassword) {
                                                     : R"({"username":"DANA","password":"wrong password"})");
     EXPECT_EQ(error_of(response), error_body(401, bad_credentials)) << i;
   }
-  EXPECT_EQ(error_of(post("/auth/login", R"({"username":"Dana","password":"right password"})")),
-            error_body(429, locked));
+  const auto refused = post("/auth/login", R"({"username":"Dana","password":"right password"})");
+  EXPECT_EQ(error_of(refused), error_body(429, locked));
+  // The window of 900 s began with the first failure a moment ago.
+  const int wait = std::stoi(refused.header("retry-after").value_or("0"));
+  EXPECT_GE(wait, 890);
+  EXPECT_LE(wait, 901);
 }
 
 TEST_F(AccountsSignIn, TheRightPasswordClearsEarlierFailures) {

@@ -26,7 +26,9 @@ class CorsPolicy {
   static constexpr std::string_view allow_methods = "GET,POST,PUT,PATCH,DELETE,OPTIONS";
   static constexpr std::string_view allow_headers =
       "authorization,content-type,ehbp-encapsulated-key,x-tinfoil-enclave-url";
-  static constexpr std::string_view expose_headers = "ehbp-response-nonce";
+  // The attested-AI relay's nonce, and the wait a rate limit names (a page on another origin reads
+  // only the headers listed here).
+  static constexpr std::string_view expose_headers = "ehbp-response-nonce,retry-after";
   static constexpr std::string_view vary = "origin, access-control-request-method, access-control-request-headers";
 
   // Refuses an origin that cannot be a header value, and the wildcard. `credentials_path` (the whole

@@ -164,7 +164,7 @@ TEST_F(ServiceTest, AllowOriginOnlyForAnExactlyListedOrigin) {
     } else {
       EXPECT_EQ(allow, nullptr) << c.origin;
     }
-    EXPECT_EQ(*response.headers.find("access-control-expose-headers"), "ehbp-response-nonce");
+    EXPECT_EQ(*response.headers.find("access-control-expose-headers"), "ehbp-response-nonce,retry-after");
     EXPECT_EQ(*response.headers.find("vary"), CorsPolicy::vary);
   }
 }

@@ -38,8 +38,10 @@ export interface ReadStatusTimings {
 
 export const DEFAULT_READ_STATUS_TIMINGS: ReadStatusTimings = { pushDelayMs: 1_500, maxRetryDelayMs: 60_000 };
 
-/** How many of a channel's newest messages are read to place it at the join. */
+/** A page of history read to place a channel at the join, and the most pages read: past them the
+ * channel holds at least 100 unread messages, which the sidebar shows as "99+" either way. */
 export const JOIN_PAGE = 50;
+export const JOIN_PAGES = 2;
 
 type Stamped = { sequence: number; created_at?: string };
 
@@ -62,8 +64,8 @@ export function positionAtJoin(page: readonly Stamped[], joinedAt: string, compl
 
 export interface ReadStatusDeps {
   readMarkers: Pick<typeof apiClient.readMarkers, 'list' | 'set'>;
-  /** The newest messages of a channel, oldest first. */
-  history: (channelId: string, limit: number) => Promise<Stamped[]>;
+  /** A channel's newest messages before the sequence (or its newest), oldest first. */
+  history: (channelId: string, before: number | undefined, limit: number) => Promise<Stamped[]>;
   ws: Pick<WsClient, 'on'>;
   storage: { get(key: string): string | null; set(key: string, value: string): void };
   timings: ReadStatusTimings;
@@ -71,7 +73,7 @@ export interface ReadStatusDeps {
 
 const defaultDeps = (): ReadStatusDeps => ({
   readMarkers: apiClient.readMarkers,
-  history: (channelId, limit) => apiClient.messages.list(channelId, undefined, limit),
+  history: (channelId, before, limit) => apiClient.messages.list(channelId, before, limit),
   ws: wsClient,
   storage,
   timings: DEFAULT_READ_STATUS_TIMINGS
@@ -225,8 +227,7 @@ export class ReadStatusStore {
       let position = 0;
       if ((this.latestSequence[channel.id] ?? 0) > 0 && Date.parse(channel.created_at) <= Date.parse(joinedAt)) {
         try {
-          const page = await this.deps.history(channel.id, JOIN_PAGE);
-          position = positionAtJoin(page, joinedAt, page.length < JOIN_PAGE);
+          position = await this.lookUpJoinPosition(channel.id, joinedAt);
         } catch {
           this.joinedAt.delete(channel.id); // tried again with the next listing
           continue;
@@ -237,6 +238,22 @@ export class ReadStatusStore {
       this.save();
       if (channel.id === this.activeChannelId) this.markAsRead(channel.id);
     }
+  }
+
+  /** Pages back from the newest message until one posted by the join shows, at most JOIN_PAGES. */
+  private async lookUpJoinPosition(channelId: string, joinedAt: string): Promise<number> {
+    let before: number | undefined;
+    let position = 0;
+    for (let pages = 0; pages < JOIN_PAGES; pages++) {
+      const page = await this.deps.history(channelId, before, JOIN_PAGE);
+      const complete = page.length < JOIN_PAGE;
+      position = positionAtJoin(page, joinedAt, complete);
+      const oldest = page[0]?.sequence;
+      // Found, or the start reached: the position is exact.
+      if (complete || oldest === undefined || position !== oldest - 1) return position;
+      before = oldest;
+    }
+    return position;
   }
 
   markAsRead(channelId: string, { placeDivider = true } = {}): void {

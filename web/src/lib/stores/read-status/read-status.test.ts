@@ -20,7 +20,10 @@ function setup(
         if (failWith) throw failWith();
       })
     },
-    history: vi.fn(async (channelId: string) => options.history?.[channelId] ?? []),
+    history: vi.fn(async (channelId: string, before: number | undefined, limit: number) => {
+      const all = (options.history?.[channelId] ?? []).filter((m) => before === undefined || m.sequence < before);
+      return all.slice(Math.max(0, all.length - limit));
+    }),
     ws: { on: ((type: string, handler: (frame: { data: any }) => void) => void handlers.set(type, handler)) as ReadStatusDeps['ws']['on'] },
     storage: { get: (key) => local.get(key) ?? null, set: (key, value) => void local.set(key, value) },
     timings: { pushDelayMs: 1_500, maxRetryDelayMs: 12_000 }
@@ -224,20 +227,23 @@ describe('a channel without a read position counts as read up to the member\'s j
   });
 
   it('places each channel once: at its latest when nothing is new, at the join when messages followed, 0 when made after it', async () => {
-    const { store } = setup({ history: { quiet: stamped(1, 5), busy: stamped(3_000, 3_049) } });
+    const { store } = setup({ history: { quiet: stamped(1, 5), busy: stamped(1, 3_049), lively: stamped(1, 90) } });
     store.initForUser('u1');
     store.seedLatest('quiet', 5);
     store.seedLatest('busy', 3_049);
+    store.seedLatest('lively', 90);
     store.seedLatest('later', 4);
     store.seedLatest('known', 9);
     store.lastReadSequence.known = 7;
     await store.placeAtJoin(at(30), [
       { id: 'quiet', created_at: at(0) },
       { id: 'busy', created_at: at(0) },
+      { id: 'lively', created_at: at(0) },
       { id: 'later', created_at: at(40) },
       { id: 'known', created_at: at(0) }
     ]);
-    expect(['quiet', 'busy', 'later', 'known'].map((id) => store.getUnreadCount(id))).toEqual([0, 50, 4, 2]);
+    // 3,019 came after the join: two pages show at least 100 (shown as "99+"); 60 are counted exactly.
+    expect(['quiet', 'busy', 'lively', 'later', 'known'].map((id) => store.getUnreadCount(id))).toEqual([0, 100, 60, 4, 2]);
     store.updateLatest('quiet', 6);
     expect(store.hasUnread('quiet')).toBe(true);
   });

@@ -197,6 +197,8 @@ export interface Person {
   host: FakeHost | undefined;
   /** Messages the page logged to its console, in order. */
   console: string[];
+  /** The address its API requests claim (x-forwarded-for); unrouted requests claim the loopback. */
+  address: string;
 }
 
 export interface Stack {
@@ -287,7 +289,7 @@ export async function startStack({ voice = true, crossOrigin = false }: { voice?
       const page = await context.newPage();
       const lines: string[] = [];
       page.on('console', (message) => lines.push(message.text()));
-      return { context, page, host: fake, console: lines };
+      return { context, page, host: fake, console: lines, address };
     },
     async stop() {
       for (const context of contexts) await context.close().catch(() => {});

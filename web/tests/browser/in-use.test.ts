@@ -172,6 +172,10 @@ describe('the composer keeps what was typed', () => {
   it('a 20 MB upload shows how far it is, and cancelling it sends nothing', async () => {
     const page = ben.page;
     await open(page, 'general');
+    // An intercepted request hands its whole body over before it is sent, so this upload goes
+    // out unrouted to show its progress.
+    const routed = `${stack.webUrl}/api/**`;
+    await ben.context.unroute(routed);
     const cdp = await ben.context.newCDPSession(page);
     // About 4 MB a second, so the upload is seen under way.
     await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 4 * 1024 * 1024 });
@@ -183,12 +187,15 @@ describe('the composer keeps what was typed', () => {
       await composer(page).press('Enter');
       const progress = page.getByRole('status', { name: 'Upload progress' });
       await expect
-        .poll(async () => ((await progress.textContent()) ?? '').match(/Uploading\.\.\. (\d+)% \([\d.]+ (?:B|KB|MB) of 20\.0 MB\)/)?.[1] ?? '-1', { timeout: 20_000 })
+        .poll(async () => ((await progress.textContent()) ?? '').match(/Uploading\.\.\. (\d+)% \([\d.]+ (?:B|KB|MB) of 20\.0 MB\)/)?.[1] ?? '-1', { timeout: 10_000 })
         .toMatch(/^(?:[1-9]|[1-9]\d)$/);
       await progress.getByRole('button', { name: 'Cancel upload' }).click();
       await progress.waitFor({ state: 'detached' });
     } finally {
       await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+      await ben.context.route(routed, (route) =>
+        route.continue({ headers: { ...route.request().headers(), 'x-forwarded-for': ben.address } })
+      );
     }
     expect(await failure(page).count()).toBe(0);
     // The file stays staged for another try; nothing reached the channel.

@@ -45,3 +45,24 @@ start_local_outbox() {
   export RESEND_API_URL RESEND_API_KEY
   echo "Mail is not configured: mails are kept in $folder/ and their codes are printed here (set RESEND_API_KEY to send real mail)"
 }
+
+# `serve_quick_start SERVER WEB_DIR WEB_PORT` runs the chat server SERVER (on $HOST:$PORT) behind
+# web/scripts/serve.js, which serves WEB_DIR at http://localhost:WEB_PORT and passes everything under
+# "/api/" (the gateway too) to the chat server. serve.js appends each browser's address to
+# x-forwarded-for, and the chat server trusts it (TRUST_PROXY=1): every person is then counted under
+# his own address by the general and sign-in limits and by the share of gateway connections, where
+# otherwise all of them would be one client, serve.js. The chat server's own port must therefore be
+# reachable through serve.js only (HOST on loopback, as by default), since a client there could name
+# any address. serve.js is added to the caller's `children`; the chat server runs in the foreground.
+serve_quick_start() {
+  local server="$1" web_dir="$2" web_port="$3"
+  local api_host="$HOST"
+  [[ "$api_host" == "0.0.0.0" || "$api_host" == "::" ]] && api_host=127.0.0.1
+  case "$HOST" in
+    127.* | localhost | ::1) ;;
+    *) echo "warning: HOST=$HOST exposes the chat server's port beside serve.js; it trusts x-forwarded-for" >&2 ;;
+  esac
+  node web/scripts/serve.js --dir "$web_dir" --host localhost --port "$web_port" --api "http://${api_host}:${PORT}" &
+  children+=($!)
+  TRUST_PROXY=1 "$server"
+}

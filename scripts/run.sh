@@ -3,7 +3,8 @@
 # their data in ./data: the database in data/tovik.db, uploads in data/uploads and, when JWT_SECRET
 # is not set, a secret generated once into data/jwt_secret (mode 600). The web client is served at
 # http://localhost:5173 with the chat server's API under the same origin (as a reverse proxy serves
-# them in production), so a browser keeps its session across reloads. Without RESEND_API_KEY, a
+# them in production), so a browser keeps its session across reloads; the chat server trusts the
+# address serve.js forwards, so every person is limited on his own. Without RESEND_API_KEY, a
 # local outbox on loopback takes the server's mails: each is kept as a file in data/mail/ and its
 # subject and code are printed here. Everything stops together (Ctrl-C).
 #
@@ -41,8 +42,4 @@ trap 'exit 130' INT TERM
 # The local outbox, unless a real e-mail API key is set.
 [[ -n "${RESEND_API_KEY:-}" ]] || start_local_outbox data/mail
 
-api_host="$HOST"
-[[ "$api_host" == "0.0.0.0" || "$api_host" == "::" ]] && api_host=127.0.0.1
-node web/scripts/serve.js --dir web/build --host localhost --port 5173 --api "http://${api_host}:${PORT}" &
-children+=($!)
-build/server/tovik-server
+serve_quick_start build/server/tovik-server web/build 5173

@@ -22,8 +22,19 @@
   share      one address opens connections until the server refuses it (no proxy in front, so the
              per-address share applies): how many it holds, resident memory, and whether a second
              address is still served, with its p99.
+  lockout    100,400 password sign-ins with made-up names from 10,040 addresses (ten each, within
+             every address's limit): what the owner of a real account then gets for his right
+             password, and a bystander's p99 during the flood.
+  crowd      100,000 requests from 100,000 addresses of one IPv6 /64 within a minute: what clients
+             at addresses never seen before then get, and their p99.
+  quickstart the quick start's serve.js in front of the server, set up as scripts/run.sh sets it
+             up: one person reloading while a second signs in six times, then the first holding
+             WebSocket upgrades until refused: the second person's answers and p99.
+  starts     50,000 external sign-in starts from 5,000 addresses: their answers, and a bystander's
+             p99 posting to a database route idle, during them and after.
 
-  bench/http/faults.py [tokenless|flood|idle|bodies|previews|stalled|downloads|share ...]   # all
+  bench/http/faults.py [tokenless|flood|idle|bodies|previews|stalled|downloads|share|lockout|crowd|quickstart|starts ...]
+  BENCH_SOURCE_DIR=<another checkout> bench/http/faults.py lockout ...   # its scripts and web/scripts
 
 Needs wrk and a raised descriptor limit (ulimit -n 20000). BENCH_BUILD_DIR (build-bench) holds the
 release build; the script builds tovik-server there first. The previews and stalled rounds send a
@@ -190,8 +201,8 @@ def tokenless(server):
 def flood(server):
     # Python cannot pace 210 fresh connections a second; the C++ client keeps the schedule and also
     # probes, so the idle and flooded figures come from the same client. The probe's addresses for
-    # the flood are seen once before the limiter fills, as an ordinary client's would be: at the cap
-    # only a new address is refused.
+    # the flood are seen once before the limiter fills, as an ordinary client's would be (the crowd
+    # round shows what an address never seen gets at the bound).
     def paced(rate, probes, block):
         return subprocess.run([os.path.join(BUILD, "bench", "bench_http_flood_client"), str(server.port), str(rate),
                                "10", server.token, str(probes), block], check=True, capture_output=True,
@@ -283,9 +294,9 @@ def p99_ms(samples):
 class Bystander:
     """An ordinary signed-in client of its own address, timing one request again and again."""
 
-    def __init__(self, server, method="GET", target="/api/v1/auth/me", body="", source=None):
+    def __init__(self, server, method="GET", target="/api/v1/auth/me", body="", source=None, name="bystander"):
         self.server, self.method, self.target, self.body, self.source = server, method, target, body, source
-        self.token = server.register("bystander", "10.240.0.1")
+        self.token = server.register(name, "10.240.0.1")
         self.sent = 0
 
     def p99(self, count=50):
@@ -464,10 +475,235 @@ def share(server):
           f"then, answers {statuses}")
 
 
+SOURCE = os.environ.get("BENCH_SOURCE_DIR", ROOT)
+
+
+def wrk_requests(server, count, request_lua, target, threads=4, connections=32, seconds=120):
+    """Sends `count` requests with wrk, each thread its share, the n-th made by the Lua expression
+    `request_lua` (n counts from 0 across threads), within `seconds` (wrk runs that long; a thread
+    stops once its share is answered); the answers by status (404 is kept for the fillers)."""
+    share = count // threads
+    script = os.path.join(server.dir, "rounds.lua")
+    with open(script, "w") as lua:
+        lua.write(f"""
+local threads_made, all = 0, {{}}
+function setup(thread) thread:set("id", threads_made); threads_made = threads_made + 1; table.insert(all, thread) end
+local sent, answered, counts = 0, 0, {{}}
+function request()
+  local n = id * {share} + sent
+  sent = sent + 1
+  if sent > {share} then return wrk.format("GET", "/api/v1/nothing") end
+  return {request_lua}
+end
+function response(status)
+  if status == 404 then return end  -- a filler sent after the thread's share, answered out of turn
+  answered = answered + 1
+  counts[status] = (counts[status] or 0) + 1
+  local text = ""
+  for k, v in pairs(counts) do text = text .. k .. "=" .. v .. "," end
+  wrk.thread:set("counts", text)
+  -- One thread's first answer can go missing in wrk; the fillers must not run on meanwhile.
+  if answered >= {share} - 1 then wrk.thread:stop() end
+end
+function done()
+  local total = {{}}
+  for _, thread in ipairs(all) do
+    for k, v in string.gmatch(thread:get("counts") or "", "(%d+)=(%d+),") do total[k] = (total[k] or 0) + tonumber(v) end
+  end
+  local text = ""
+  for k, v in pairs(total) do text = text .. k .. "=" .. v .. " " end
+  io.write("ANSWERS " .. text .. "\\n")
+end
+""")
+    ran = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "-s", script,
+                          f"http://127.0.0.1:{server.port}{target}"], check=True, capture_output=True, text=True)
+    line = next(l for l in ran.stdout.splitlines() if l.startswith("ANSWERS"))
+    return dict(sorted((int(k), int(v)) for k, v in (item.split("=") for item in line.split()[1:])))
+
+
+def in_background(work):
+    """Starts `work` on a thread; the returned function waits for it and gives its result."""
+    result = {}
+    thread = threading.Thread(target=lambda: result.setdefault("value", work()))
+    thread.start()
+    return lambda: (thread.join(), result.get("value"))[1]
+
+
+def lockout(server):
+    server.exchange("POST", "/api/v1/auth/register", "10.220.0.1",
+                    '{"username":"owner","email":"owner@example.com","password":"owner-password"}')
+    bystander = Bystander(server)
+    idle_p99, _ = bystander.p99()
+    started = time.monotonic()
+    # A little over the table's 100,000 keys, ten from each address.
+    flood_answers = in_background(lambda: wrk_requests(
+        server, 100_400,
+        'wrk.format("POST", nil, {["content-type"] = "application/json", ["x-forwarded-for"] = '
+        'string.format("10.%d.%d.%d", 100 + math.floor(n % 10040 / 250), n % 10040 % 250, 1)}, '
+        'string.format(\'{"username":"nobody-%d","password":"wrong-password"}\', n))',
+        "/api/v1/auth/login", seconds=45))
+    time.sleep(1)
+    during_p99, during = bystander.p99()
+    answers = flood_answers()
+    took = time.monotonic() - started
+    owner = [server.exchange("POST", "/api/v1/auth/login", f"10.221.0.{i + 1}",
+                             '{"username":"owner","password":"owner-password"}')[0] for i in range(3)]
+    newcomer = server.register("newcomer", "10.222.0.1")
+    fresh = server.exchange("POST", "/api/v1/auth/login", "10.222.0.2",
+                            '{"username":"newcomer","password":"faults-password"}')[0]
+    print(f"lockout: 100,400 sign-ins with made-up names from 10,040 addresses in {took:.1f} s, answers {answers}; "
+          f"then the owner's right password from three new addresses: {owner}, a new account's: {fresh}; "
+          f"bystander p99 {idle_p99:.1f} ms idle, {during_p99:.1f} ms during {during}")
+
+
+def crowd(server):
+    victims = Bystander(server, target="/api/v1/servers")  # each request from an address never seen
+    started = time.monotonic()
+    answers = wrk_requests(
+        server, 100_000,
+        'wrk.format("GET", nil, {["x-forwarded-for"] = string.format("2001:db8:1:2::%x:%x", '
+        'math.floor(n / 65536), n % 65536)})', "/api/v1/auth/me", seconds=20)
+    took = time.monotonic() - started
+    p99, statuses = victims.p99(100)
+    print(f"crowd: 100,000 requests from 100,000 addresses of one /64 in {took:.1f} s, answers {answers}; then "
+          f"100 requests from addresses never seen: {statuses}, p99 {p99:.1f} ms")
+
+
+def quick_start(server_build):
+    """The server and serve.js in front of it as the checkout's run.sh starts them, the server with
+    a descriptor limit of 256 (a connection share of 12): (web port, processes)."""
+    common = open(os.path.join(SOURCE, "scripts", "run-common.sh")).read()
+    trusts = "serve_quick_start" in common and "TRUST_PROXY=1" in common
+    data = tempfile.mkdtemp(prefix="tovik-quick-")
+    ports = []
+    for _ in range(2):
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        ports.append(probe.getsockname()[1])
+        probe.close()
+    api_port, web_port = ports
+    env = dict(os.environ, JWT_SECRET="bench-secret", HOST="127.0.0.1", PORT=str(api_port),
+               DATABASE_URL=f"sqlite:{data}/tovik.db?mode=rwc", UPLOADS_DIR=f"{data}/uploads")
+    env.pop("TRUST_PROXY", None)
+    if trusts:
+        env["TRUST_PROXY"] = "1"
+    import resource
+
+    def small_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+    log = open(os.path.join(data, "server.log"), "w+")
+    server = subprocess.Popen([os.path.join(server_build, "server", "tovik-server")], env=env, stdout=log,
+                              stderr=subprocess.STDOUT, preexec_fn=small_limit)
+    web = subprocess.Popen(["node", os.path.join(SOURCE, "web", "scripts", "serve.js"), "--dir", data, "--host",
+                            "127.0.0.1", "--port", str(web_port), "--api", f"http://127.0.0.1:{api_port}"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(200):
+        try:
+            with socket.create_connection(("127.0.0.1", web_port), timeout=1):
+                pass
+            log.seek(0)
+            if "listening on" in log.read():
+                break
+        except OSError:
+            pass
+        time.sleep(0.05)
+    return web_port, trusts, (server, web), data
+
+
+def through(web_port, source, method, target, body="", token=None):
+    """One request through serve.js from the loopback address `source`: (status, body, ms)."""
+    head = f"{method} {target} HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n"
+    if token:
+        head += f"authorization: Bearer {token}\r\n"
+    if body:
+        head += f"content-type: application/json\r\ncontent-length: {len(body)}\r\n"
+    start = time.monotonic()
+    with socket.create_connection(("127.0.0.1", web_port), timeout=10, source_address=(source, 0)) as s:
+        s.sendall((head + "\r\n" + body).encode())
+        raw = read_all(s)
+    return parse_status(raw), raw.split(b"\r\n\r\n", 1)[-1].decode(errors="replace"), (time.monotonic() - start)
+
+
+def quickstart(_server):
+    web_port, trusts, processes, data = quick_start(BUILD)
+    ann, bob = "127.0.0.2", "127.0.0.3"
+    try:
+        for who, source in (("ann", ann), ("bob", bob)):
+            through(web_port, source, "POST", "/api/v1/auth/register",
+                    f'{{"username":"{who}","email":"{who}@example.com","password":"quick-password"}}')
+        ann_reloads = {}
+        bob_answers, bob_times = [], []
+        for _ in range(6):
+            for _ in range(3):  # ann reloads: each page load asks for a token
+                status = through(web_port, ann, "POST", "/api/v1/auth/login",
+                                 '{"username":"ann","password":"quick-password"}')[0]
+                ann_reloads[status] = ann_reloads.get(status, 0) + 1
+            status, _, took = through(web_port, bob, "POST", "/api/v1/auth/login",
+                                      '{"username":"bob","password":"quick-password"}')
+            bob_answers.append(status)
+            bob_times.append(took)
+        held = []
+        refused = None
+        while len(held) < 200:
+            s = socket.create_connection(("127.0.0.1", web_port), timeout=5, source_address=(ann, 0))
+            s.sendall(b"GET /api/v1/ws HTTP/1.1\r\nhost: localhost\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+                      b"sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n")
+            status = parse_status(s.recv(256))
+            if status != 101:
+                refused = status
+                s.close()
+                break
+            held.append(s)
+        s = socket.create_connection(("127.0.0.1", web_port), timeout=5, source_address=(bob, 0))
+        s.sendall(b"GET /api/v1/ws HTTP/1.1\r\nhost: localhost\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+                  b"sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n")
+        bob_upgrade = parse_status(s.recv(256))
+        s.close()
+        for held_socket in held:
+            held_socket.close()
+        print(f"quickstart ({'server trusts serve.js' if trusts else 'server does not trust serve.js'}): while "
+              f"ann signed in 18 times {dict(sorted(ann_reloads.items()))}, bob's six sign-ins answered {bob_answers} "
+              f"(p99 {p99_ms(bob_times):.1f} ms); ann held {len(held)} WebSocket upgrades, then got "
+              f"{refused or 'the connection closed unanswered'}; bob's upgrade then: "
+              f"{bob_upgrade or 'the connection closed unanswered'}")
+    finally:
+        for process in processes:
+            process.terminate()
+            process.wait()
+        shutil.rmtree(data, ignore_errors=True)
+
+
+def starts(server):
+    bystander = Bystander(server, "POST", "/api/v1/servers", '{"name":"Bystander"}')
+    idle_p99, idle_statuses = bystander.p99()
+    challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+    starter = Bystander(server, target=f"/api/v1/auth/oauth/steam?state=probe-state-0123456789&challenge={challenge}",
+                        name="starter")
+    start_idle_p99, _ = starter.p99()
+    started = time.monotonic()
+    answers = in_background(lambda: wrk_requests(
+        server, 50_000,
+        'wrk.format("GET", string.format("/api/v1/auth/oauth/steam?state=flood-state-%012d&challenge=' + challenge +
+        '", n), {["x-forwarded-for"] = string.format("10.%d.%d.%d", 150 + math.floor(n % 5000 / 250), '
+        'n % 5000 % 250, 7)})', "/api/v1/auth/oauth/steam", seconds=45))
+    time.sleep(2)
+    during_p99, during_statuses = bystander.p99()
+    flood_answers = answers()
+    took = time.monotonic() - started
+    after_p99, after_statuses = bystander.p99(100)
+    start_after_p99, start_after = starter.p99(100)
+    print(f"starts: 50,000 sign-in starts from 5,000 addresses in {took:.1f} s, answers {flood_answers}; bystander "
+          f"p99 posting {idle_p99:.1f} ms idle {idle_statuses}, {during_p99:.1f} ms during {during_statuses}, "
+          f"{after_p99:.1f} ms after {after_statuses}; a start from a new address: p99 {start_idle_p99:.1f} ms idle, "
+          f"{start_after_p99:.1f} ms after {start_after}")
+
+
 def main():
     subprocess.run(["ninja", "-C", BUILD, "tovik-server", "bench_http_flood_client"], check=True, capture_output=True)
     rounds = {"tokenless": tokenless, "flood": flood, "idle": idle, "bodies": bodies, "previews": previews,
-              "stalled": stalled, "downloads": downloads, "share": share}
+              "stalled": stalled, "downloads": downloads, "share": share, "lockout": lockout, "crowd": crowd,
+              "quickstart": quickstart, "starts": starts}
     chosen = sys.argv[1:] or list(rounds)
     silent = None
     redirects = {}
@@ -484,6 +720,9 @@ def main():
         redirects["stalled"] = f"silent.test=127.0.0.1:{silent.port}"
     for name in chosen:
         # A fresh server for each round, so none inherits the last one's state.
+        if name == "quickstart":
+            rounds[name](None)  # starts its own server behind serve.js
+            continue
         if name in redirects:
             server = Server(HOOKS_BUILD, env_extra={"TOVIK_TEST_HOST_REDIRECT": redirects[name]})
         else:

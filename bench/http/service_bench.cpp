@@ -22,7 +22,7 @@
 #include "server/auth/checked_tokens.hpp"
 #include "server/auth/jwt.hpp"
 #include "server/auth/middleware.hpp"
-#include "server/auth/token_versions.hpp"
+#include "server/auth/remembered_users.hpp"
 #include "server/base/app_state.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/schema.hpp"
@@ -77,7 +77,7 @@ struct Env {
     state->broker = std::make_shared<ws::ConnectionBroker>();
     state->trust_proxy = true;
     state->checked_tokens = std::make_shared<auth::CheckedTokens>();
-    state->token_versions = std::make_shared<auth::TokenVersions>();
+    state->remembered_users = std::make_shared<auth::RememberedUsers>();
     if (!db::schema::init_db(*state->db, {}, state->jwt_secret, now()) ||
         !state->db->execute("INSERT INTO users (id, username, password_hash, display_name, created_at, email) "
                             "VALUES ('u1', 'bench', 'x', 'Bench', '2024-01-01T00:00:00+00:00', 'b@example.com')")) {

@@ -1,10 +1,12 @@
 // The rate limiter at its key cap: a check of a new key while every one of the 100,000 windows held
-// is live (refused), beside a check of a key already held (the ordinary client's cost).
+// is live (admitted by dropping the entries worth least, a batch at a time), beside a check of a key
+// already held (the ordinary client's cost).
 //
 //   bench_limiter --benchmark_min_time=1
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,10 +27,15 @@ RateLimiter& full_limiter() {
 
 void BM_NewKeyAtTheCap(benchmark::State& state) {
   RateLimiter& limiter = full_limiter();
-  std::vector<std::string> keys;
-  for (int i = 0; i < 1024; ++i) keys.push_back("192.168." + std::to_string(state.thread_index()) + "." + std::to_string(i));
-  std::size_t next = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(limiter.check(keys[next++ % keys.size()]));
+  // Every check a key never seen before, as from a flood of fresh addresses.
+  std::string key = "192.168." + std::to_string(state.thread_index()) + ".";
+  const std::size_t stem = key.size();
+  std::uint64_t next = 0;
+  for (auto _ : state) {
+    key.resize(stem);
+    key += std::to_string(next++);
+    benchmark::DoNotOptimize(limiter.check(key));
+  }
   state.SetItemsProcessed(state.iterations());
 }
 

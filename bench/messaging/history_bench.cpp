@@ -1,7 +1,9 @@
-// History pages of 50 on channels of 10,000 and 1,000,000 messages: the assembled page (the message
-// row query and the attachment, reaction, pin and poll lookups) and the whole handler (caller check
-// and channel access included), beside a raw indexed SELECT of the same 50 rows through the same pool.
-// Each runs at the newest page and at a page in the middle of the channel.
+// History pages of 50 on channels of 10,000 and 1,000,000 messages whose replies, reactions,
+// attachments, pins and polls grow with them (seed_channel.sql): the assembled page (the message
+// rows, their authors and replied-to messages, and the attachment, reaction, pin and poll lookups)
+// and the whole handler (caller check and channel access included), beside a raw indexed SELECT of
+// the same 50 rows through the same pool. Each runs at the newest page and at a page in the middle
+// of the channel. bench/messaging/run.sh measures the same pages through HTTP.
 //
 //   bench_messaging --benchmark_min_time=2
 //
@@ -12,9 +14,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -22,7 +27,7 @@
 #include "server/auth/checked_tokens.hpp"
 #include "server/auth/jwt.hpp"
 #include "server/auth/middleware.hpp"
-#include "server/auth/token_versions.hpp"
+#include "server/auth/remembered_users.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/rows.hpp"
 #include "server/db/schema.hpp"
@@ -43,22 +48,23 @@ constexpr std::int64_t kPage = 50;
 
 std::string channel_for(std::int64_t size) { return size == kSmall ? "small" : "large"; }
 
-// Messages 1..size of one channel, with reactions on every tenth message and a pin on every
-// hundredth, so the page's lookups find rows.
+// The channel's row, then its messages and detail rows from the seed shared with the HTTP run
+// (seed_channel.sql beside this file): replies, reactions, attachments, pins and polls in proportion
+// to the messages, by ten authors.
 std::string seed_channel(const std::string& channel, std::int64_t size) {
-  const std::string n = std::to_string(size);
+  std::ifstream file(TOVIK_HISTORY_SEED);
+  std::string seed((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (seed.empty()) std::abort();
+  const auto replace_all = [&](std::string_view token, const std::string& value) {
+    for (auto at = seed.find(token); at != std::string::npos; at = seed.find(token, at + value.size())) {
+      seed.replace(at, token.size(), value);
+    }
+  };
+  replace_all("@CHANNEL@", channel);
+  replace_all("@SIZE@", std::to_string(size));
+  replace_all("@VIEWER@", "u1");
   return "INSERT INTO channels (id, server_id, name, created_at) VALUES ('" + channel + "', 's', '" + channel +
-         "', '2024-01-01T00:00:00+00:00');"
-         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n + ") "
-         "INSERT INTO messages (id, channel_id, author_id, content, nonce, sequence, created_at) "
-         "SELECT '" + channel + "-' || i, '" + channel + "', 'u1', 'message number ' || i, '', i, "
-         "'2024-01-01T00:00:00+00:00' FROM n;"
-         "INSERT INTO reactions (id, message_id, channel_id, user_id, emoji, created_at) "
-         "SELECT 'r-' || id, id, channel_id, 'u1', 'x', created_at FROM messages "
-         "WHERE channel_id = '" + channel + "' AND sequence % 10 = 0;"
-         "INSERT INTO pinned_messages (channel_id, message_id, pinned_by, pinned_at) "
-         "SELECT channel_id, id, 'u1', created_at FROM messages WHERE channel_id = '" + channel +
-         "' AND sequence % 100 = 0;";
+         "', '2024-01-01T00:00:00+00:00');" + seed;
 }
 
 struct Env {
@@ -81,7 +87,7 @@ struct Env {
     state.uploads_dir = dir.string();
     // The caller check's caches, as the server holds them.
     state.checked_tokens = std::make_shared<auth::CheckedTokens>();
-    state.token_versions = std::make_shared<auth::TokenVersions>();
+    state.remembered_users = std::make_shared<auth::RememberedUsers>();
     const std::string scene =
         "BEGIN;"
         "INSERT INTO users (id, username, password_hash, display_name, created_at) VALUES "

@@ -14,8 +14,8 @@
 
 #include "server/auth/checked_tokens.hpp"
 #include "server/auth/middleware.hpp"
+#include "server/auth/remembered_users.hpp"
 #include "server/auth/session_cookie.hpp"
-#include "server/auth/token_versions.hpp"
 #include "server/badges/engine.hpp"
 #include "server/base/config.hpp"
 #include "server/base/log.hpp"
@@ -32,6 +32,7 @@
 #include "server/http/rate_limit.hpp"
 #include "server/app/route_table.hpp"
 #include "server/base/storage.hpp"
+#include "server/base/upload_budget.hpp"
 #include "server/base/timings.hpp"
 #include "server/transport/process_setup.hpp"
 #include "server/transport/runtime.hpp"
@@ -118,6 +119,8 @@ std::string run_server() {
   if (!ice_servers) return ice_servers.error();
 
   if (auto created = create_uploads_dir(config->uploads_dir); !created) return created.error();
+  const auto upload_bytes = upload_bytes_per_hour_setting();
+  if (!upload_bytes) return upload_bytes.error();
 
   auto db_options = db::parse_database_url(config->database_url);
   if (!db_options) return db_options.error();
@@ -157,6 +160,7 @@ std::string run_server() {
           LinkPreviewCache::default_bounds, LinkPreviewCache::default_time_to_live, clock.monotonic),
       .enclave_hosts_cache = std::make_shared<EnclaveHostsCache>(1, std::chrono::seconds(300), clock.monotonic),
       .storage = std::move(storage),
+      .upload_budget = std::make_shared<UploadBudget>(upload_bytes->value_or(UploadBudget::default_bytes)),
       .oauth_results = std::make_shared<FinishedSignIns>(),
       .oauth_pending = std::make_shared<PendingSignIns>(),
       .auth_limiter = std::make_shared<RateLimiter>(10, 60, clock.monotonic),
@@ -167,7 +171,7 @@ std::string run_server() {
       .cors_origins = origins,
       .trust_proxy = config->trust_proxy,
       .checked_tokens = std::make_shared<auth::CheckedTokens>(),
-      .token_versions = std::make_shared<auth::TokenVersions>(),
+      .remembered_users = std::make_shared<auth::RememberedUsers>(),
       .timings = *timings,
       .clock = clock,
   });
@@ -189,8 +193,8 @@ std::string run_server() {
   const auto blocking_threads = transport::Runtime::blocking_threads_for(state->db->options().max_connections);
   transport::Runtime runtime({
       .connection_cap = limits.connection_cap,
-      // Behind a trusted proxy every peer is the proxy: no share there.
-      .connections_per_address = state->trust_proxy ? 0 : limits.connection_share,
+      .connections_per_address = limits.connection_share,
+      .share_by_forwarded_address = state->trust_proxy,
       .blocking_threads = blocking_threads,
       .gateway_start_threads = gateway_start_threads(),
       .outside_threads = OutsideCalls::threads_for(state->outside_calls->caps()),

@@ -1,6 +1,6 @@
 #include "server/auth/account_deletion.hpp"
 
-#include "server/auth/token_versions.hpp"
+#include "server/auth/remembered_users.hpp"
 #include "server/db/message_store.hpp"
 
 namespace tovik::auth {

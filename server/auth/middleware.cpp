@@ -4,7 +4,7 @@
 
 #include "server/auth/checked_tokens.hpp"
 #include "server/auth/jwt.hpp"
-#include "server/auth/token_versions.hpp"
+#include "server/auth/remembered_users.hpp"
 #include "server/db/pool.hpp"
 
 namespace tovik::auth {
@@ -33,10 +33,7 @@ std::expected<AuthUser, Refusal> authenticate_token(const AppState& state, std::
   auto claims = state.checked_tokens ? state.checked_tokens->validate(state.jwt_secret, token, state.clock.wall())
                                      : validate_token(state.jwt_secret, token, state.clock.wall());
   if (!claims) return refuse("Invalid or expired token");
-  const auto version =
-      state.token_versions
-          ? state.token_versions->stored(*state.db, claims->sub)
-          : state.db->query_optional<std::int64_t>("SELECT token_version FROM users WHERE id = ?", claims->sub);
+  const auto version = stored_token_version(state, claims->sub);
   if (!version) return std::unexpected(database_failure(version.error().message));
   if (!*version) return refuse("User not found");
   if (**version != claims->tv) return refuse("Token has been revoked. Please log in again.");

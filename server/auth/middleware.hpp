@@ -26,7 +26,7 @@ using AuthUser = http::Caller;
 std::expected<AuthUser, Refusal> authenticate(const AppState& state, const http::Request& request);
 
 // The token part of authenticate: validates the token and checks its version against the user's row
-// (remembered in state.token_versions when there is one). Refusals: unauthorized "Invalid or expired
+// (remembered in state.remembered_users when there is one). Refusals: unauthorized "Invalid or expired
 // token", "User not found", "Token has been revoked. Please log in again."; failed "Database error"
 // when the token version cannot be read (logged once).
 std::expected<AuthUser, Refusal> authenticate_token(const AppState& state, std::string_view token);

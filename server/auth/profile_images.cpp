@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "server/auth/remembered_users.hpp"
 #include "server/base/public_images.hpp"
 #include "server/db/pool.hpp"
 
@@ -11,15 +12,15 @@ namespace {
 
 struct ImageColumn {
   std::string_view read_sql;
-  std::string_view write_sql;
+  std::string_view assignment;  // of the UPDATE of the user's row
   ImageKind kind;
 };
 
 ImageColumn column_of(ProfileImage kind) {
   if (kind == ProfileImage::header) {
-    return {"SELECT header FROM users WHERE id = ?", "UPDATE users SET header = ? WHERE id = ?", ImageKind::header};
+    return {"SELECT header FROM users WHERE id = ?", "header = ?", ImageKind::header};
   }
-  return {"SELECT avatar FROM users WHERE id = ?", "UPDATE users SET avatar = ? WHERE id = ?", ImageKind::avatar};
+  return {"SELECT avatar FROM users WHERE id = ?", "avatar = ?", ImageKind::avatar};
 }
 
 // The stored image that the new value replaces, deleted once the row no longer names it. Only an
@@ -44,7 +45,7 @@ std::expected<void, Refusal> set_profile_image(const AppState& state, std::strin
   if (!row) return std::unexpected(database_failure(row.error().message));
   const std::optional<std::string> previous = *row ? **row : std::nullopt;
   const auto write = [&](std::optional<std::string> stored) -> std::expected<void, Refusal> {
-    if (auto written = pool.execute(column.write_sql, stored, user_id); !written) {
+    if (auto written = UserChange(state, user_id).set(pool, column.assignment, stored); !written) {
       return std::unexpected(database_failure(written.error().message));
     }
     return {};

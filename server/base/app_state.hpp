@@ -13,7 +13,7 @@ namespace tovik {
 namespace db { class Pool; class ViewerCache; }
 namespace ws { class ConnectionBroker; }
 namespace model { struct IceServerConfig; }
-namespace auth { class CheckedTokens; class TokenVersions; }
+namespace auth { class CheckedTokens; class RememberedUsers; }
 
 class OutboundHttp;
 class Storage;
@@ -24,6 +24,7 @@ struct FinishedSignIn;
 class LinkPreviewCache;
 class EnclaveHostsCache;
 class OutsideCalls;
+class UploadBudget;
 struct EmailConfig;
 
 // The server's one shared state, built once at start-up and shared by every handler and task. Fields
@@ -45,6 +46,7 @@ struct AppState {
   std::shared_ptr<LinkPreviewCache> link_preview_cache;
   std::shared_ptr<EnclaveHostsCache> enclave_hosts_cache;
   std::shared_ptr<Storage> storage;  // null: local uploads folder and inline images
+  std::shared_ptr<UploadBudget> upload_budget;  // the bytes a user may upload an hour; null: unbounded
   std::shared_ptr<OAuthStateMap<FinishedSignIn>> oauth_results;  // by hand-over code
   std::shared_ptr<OAuthStateMap<PendingSignIn>> oauth_pending;   // by the client's state
   std::shared_ptr<RateLimiter> auth_limiter;
@@ -54,10 +56,10 @@ struct AppState {
   std::shared_ptr<const EmailConfig> email;
   std::vector<std::string> cors_origins;
   bool trust_proxy = false;
-  // What the token checks remember: tokens found valid and the users' token versions; null: each
-  // check works it out afresh.
+  // What the token checks and the caller's own routes remember: tokens found valid, and the users'
+  // token versions and account records; null: each check and read works it out afresh.
   std::shared_ptr<auth::CheckedTokens> checked_tokens;
-  std::shared_ptr<auth::TokenVersions> token_versions;
+  std::shared_ptr<auth::RememberedUsers> remembered_users;
   Timings timings;  // the shipped defaults unless a test build shortened them
   Clock clock{};    // the real clocks unless a unit test moves its own
 };

@@ -17,10 +17,33 @@ std::optional<Level> level_named(std::string_view name) {
   return std::nullopt;
 }
 
+// A control character (below 0x20, and DEL) as a visible escape, so that text from outside (an
+// address, a name, a remote answer) can neither start a forged line nor steer a terminal.
+void append_escaped(std::string& out, char c) {
+  static constexpr char hex[] = "0123456789abcdef";
+  switch (c) {
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
+  }
+  const auto byte = static_cast<unsigned char>(c);
+  out += "\\x";
+  out += hex[byte >> 4];
+  out += hex[byte & 15];
+}
+
 void write_line(std::FILE* stream, std::string_view text) {
   std::string whole;
   whole.reserve(text.size() + 1);
-  whole.append(text);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      append_escaped(whole, c);
+    } else {
+      whole.push_back(c);
+    }
+  }
   whole.push_back('\n');
   std::fwrite(whole.data(), 1, whole.size(), stream);
   std::fflush(stream);

@@ -15,7 +15,8 @@
 // TOVIK_LOG (see `level_from_setting`); `configure_from_env` reads it once at start.
 //
 // Every fixed line keeps its exact text and its stream: tests and operators look for them. No
-// line carries a secret, token, code or key.
+// line carries a secret, token, code or key. Control characters in a line (below 0x20, and DEL)
+// are written escaped ("\n", "\r", "\t", else "\x1b" and the like), so each call is one line.
 
 #include <cstdint>
 #include <optional>

@@ -6,7 +6,8 @@ namespace {
 std::string_view busy_text(OutsideCall kind) {
   switch (kind) {
     case OutsideCall::link_preview: return "Too many link previews at once; try again shortly";
-    case OutsideCall::image_proxy: return "Too many images at once; try again shortly";
+    case OutsideCall::image_proxy:
+    case OutsideCall::image_delivery: return "Too many images at once; try again shortly";
     case OutsideCall::gif_search: return "Too many GIF searches at once; try again shortly";
     case OutsideCall::assistant_relay: return "Too many assistant requests at once; try again shortly";
     case OutsideCall::sign_in: return "Too many sign-ins at once; try again shortly";
@@ -18,7 +19,7 @@ std::string_view busy_text(OutsideCall kind) {
 
 std::size_t OutsideCalls::threads_for(const Caps& caps) {
   std::size_t admitted = 0;
-  for (const auto& cap : caps) admitted += cap.total;
+  for (const auto& cap : caps) admitted += cap.holds_thread ? cap.total : 0;
   return admitted + 8;
 }
 

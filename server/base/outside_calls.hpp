@@ -28,26 +28,31 @@
 
 namespace tovik {
 
-enum class OutsideCall : std::uint8_t { link_preview, image_proxy, gif_search, assistant_relay, sign_in };
-inline constexpr std::size_t outside_call_kinds = 5;
+// `image_delivery` is no call but what follows one: a proxied image held until its client has read
+// it, which a client that reads slowly or never keeps for as long as the transport lets it stall.
+enum class OutsideCall : std::uint8_t { link_preview, image_proxy, gif_search, assistant_relay, sign_in, image_delivery };
+inline constexpr std::size_t outside_call_kinds = 6;
 
 class OutsideCalls {
  public:
   struct Cap {
     std::size_t total = 0;       // calls of the kind at once
     std::size_t per_caller = 0;  // of them for one caller
+    bool holds_thread = true;    // each runs on a thread of the outside calls' pool
   };
   using Caps = std::array<Cap, outside_call_kinds>;  // in the order of OutsideCall
 
   // Pages and images are many and quick (5 s at most); searches, the assistant (a minute at most)
-  // and sign-ins are few. An image's turn lasts until its bytes (10 MiB at most) are delivered, so
-  // its cap also bounds the images held in memory.
+  // and sign-ins are few. An image's fetch turn ends with the fetch; its bytes (10 MiB at most)
+  // then hold a delivery share until the client has read them, so clients that never read hold
+  // none of the fetches, and the delivery cap bounds the images held in memory.
   static constexpr Caps default_caps = {{
-      {.total = 16, .per_caller = 4},   // link previews
-      {.total = 24, .per_caller = 6},   // image proxy: a message may show several images
-      {.total = 8, .per_caller = 2},    // GIF search
-      {.total = 8, .per_caller = 2},    // assistant relay
-      {.total = 8, .per_caller = 2},    // sign-in provider calls, per client address
+      {.total = 16, .per_caller = 4, .holds_thread = true},   // link previews
+      {.total = 24, .per_caller = 6, .holds_thread = true},   // image proxy fetches: a message may show several images
+      {.total = 8, .per_caller = 2, .holds_thread = true},    // GIF search
+      {.total = 8, .per_caller = 2, .holds_thread = true},    // assistant relay
+      {.total = 8, .per_caller = 2, .holds_thread = true},    // sign-in provider calls, per client address
+      {.total = 48, .per_caller = 6, .holds_thread = false},  // proxied images not yet read
   }};
 
   // Threads that run every call the caps admit at once and still answer refusals beside them.

@@ -8,33 +8,18 @@ namespace {
 
 constexpr std::array<std::string_view, 3> image_folders = {"avatars", "headers", "icons"};
 
-std::string_view folder_of(ImageKind kind) {
-  switch (kind) {
-    case ImageKind::avatar: return "avatars";
-    case ImageKind::header: return "headers";
-    case ImageKind::icon: return "icons";
-  }
-  return "avatars";
-}
-
 bool is_name_character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// "<owner>.jpg" or "<owner>_<digits>.jpg", the owner of letters, digits and "-".
+// "<owner>.jpg" or "<owner><stamp>.jpg" (is_image_stamp), the owner of letters, digits and "-".
 bool is_image_name(std::string_view name) {
   if (!name.ends_with(".jpg")) return false;
   name.remove_suffix(4);
   const auto underscore = name.find('_');
   const std::string_view owner = name.substr(0, underscore);
   if (owner.empty() || owner.size() > 64 || !std::all_of(owner.begin(), owner.end(), is_name_character)) return false;
-  if (underscore == std::string_view::npos) return true;
-  const std::string_view seconds = name.substr(underscore + 1);
-  return seconds.size() <= 20 && all_digits(seconds);
+  return underscore == std::string_view::npos || is_image_stamp(name.substr(underscore));
 }
 
 bool is_local_key(std::string_view key) {
@@ -60,15 +45,7 @@ std::optional<std::string> local_key_of(std::string_view address) {
 }  // namespace
 
 std::string PublicImages::new_key(ImageKind kind, std::string_view owner_id, std::int64_t unix_seconds) const {
-  switch (kind) {
-    case ImageKind::avatar: return avatar_key(owner_id, unix_seconds);
-    case ImageKind::header: return header_key(owner_id, unix_seconds);
-    case ImageKind::icon:
-      // The store overwrites its one icon object; a local icon gets a new name at each change.
-      if (storage_ != nullptr) return icon_key(owner_id);
-      return "icons/" + std::string(owner_id) + "_" + std::to_string(unix_seconds) + ".jpg";
-  }
-  return {};
+  return image_key(kind, owner_id, unix_seconds);
 }
 
 std::expected<std::string, std::string> PublicImages::store(std::string_view key, const PublicImageData& image) const {
@@ -99,7 +76,7 @@ std::optional<std::string> PublicImages::replaceable_key(std::string_view addres
   if (storage_ != nullptr) return storage_->replaceable_image_key(address, kind, owner_id);
   auto key = local_key_of(address);
   if (!key || owner_id.empty()) return std::nullopt;
-  const std::string own = std::string(folder_of(kind)) + "/" + std::string(owner_id);
+  const std::string own = image_folder(kind) + "/" + std::string(owner_id);
   const std::string_view rest = std::string_view(*key).substr(std::min(key->size(), own.size()));
   if (!key->starts_with(own) || !(rest == ".jpg" || rest.starts_with('_'))) return std::nullopt;
   return key;

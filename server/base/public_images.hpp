@@ -37,7 +37,8 @@ class PublicImages {
   PublicImages(const Storage* storage, std::string uploads_dir)
       : storage_(storage), uploads_dir_(std::move(uploads_dir)) {}
 
-  // The key of a new image of `owner_id`, changed at `unix_seconds`.
+  // The key of a new image of `owner_id`, changed at `unix_seconds`: a name no earlier image had
+  // (image_key), so that an address served as unchanging never shows another picture.
   std::string new_key(ImageKind kind, std::string_view owner_id, std::int64_t unix_seconds) const;
 
   // Stores the image and gives the address its row keeps; the store's or the file system's failure

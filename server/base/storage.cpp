@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -77,14 +78,14 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// "<prefix><owner>_<seconds>.jpg", the form the server writes for a user's own image change.
+// "<prefix><owner><stamp>.jpg", the form the server writes for an owner's own image change.
 bool is_timestamped_key(std::string_view key, std::string_view prefix, std::string_view owner) {
   if (!key.starts_with(prefix)) return false;
   key.remove_prefix(prefix.size());
   if (!key.starts_with(owner) || !key.ends_with(".jpg")) return false;
   key.remove_prefix(owner.size());
   key.remove_suffix(4);
-  return key.starts_with('_') && all_digits(key.substr(1));
+  return is_image_stamp(key);
 }
 
 bool is_image_key(std::string_view key) {
@@ -167,7 +168,7 @@ std::optional<std::string> Storage::replaceable_image_key(std::string_view store
       issued = *key == migrated_avatar_key(owner_id) || is_timestamped_key(*key, "avatars/", owner_id);
       break;
     case ImageKind::header: issued = is_timestamped_key(*key, "headers/", owner_id); break;
-    case ImageKind::icon: issued = *key == icon_key(owner_id); break;
+    case ImageKind::icon: issued = *key == icon_key(owner_id) || is_timestamped_key(*key, "icons/", owner_id); break;
   }
   if (!issued) return std::nullopt;
   return key;
@@ -242,14 +243,34 @@ std::expected<s3::ListPage, std::string> Storage::list_objects(std::string_view 
   return page;
 }
 
-std::string avatar_key(std::string_view user_id, std::int64_t unix_seconds) {
-  return "avatars/" + std::string(user_id) + "_" + std::to_string(unix_seconds) + ".jpg";
+std::string image_folder(Storage::ImageKind kind) {
+  switch (kind) {
+    case Storage::ImageKind::avatar: return "avatars";
+    case Storage::ImageKind::header: return "headers";
+    case Storage::ImageKind::icon: return "icons";
+  }
+  return "avatars";
+}
+
+std::string image_key(Storage::ImageKind kind, std::string_view owner_id, std::int64_t unix_seconds) {
+  std::array<unsigned char, 8> unique{};
+  crypto::random_bytes(unique);
+  return image_folder(kind) + "/" + std::string(owner_id) + "_" + std::to_string(unix_seconds) + "-" +
+         crypto::to_hex(unique) + ".jpg";
 }
 
 std::string migrated_avatar_key(std::string_view user_id) { return "avatars/" + std::string(user_id) + ".jpg"; }
 
-std::string header_key(std::string_view user_id, std::int64_t unix_seconds) {
-  return "headers/" + std::string(user_id) + "_" + std::to_string(unix_seconds) + ".jpg";
+bool is_image_stamp(std::string_view stamp) {
+  if (!stamp.starts_with('_')) return false;
+  stamp.remove_prefix(1);
+  const auto dash = stamp.find('-');
+  const std::string_view seconds = stamp.substr(0, dash);
+  if (seconds.size() > 20 || !all_digits(seconds)) return false;
+  if (dash == std::string_view::npos) return true;
+  const std::string_view unique = stamp.substr(dash + 1);
+  return unique.size() == 16 &&
+         std::all_of(unique.begin(), unique.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string icon_key(std::string_view server_id) { return "icons/" + std::string(server_id) + ".jpg"; }

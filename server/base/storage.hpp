@@ -70,11 +70,17 @@ class Storage {
   s3::Bucket private_bucket_;
 };
 
-// Object keys of public images.
-std::string avatar_key(std::string_view user_id, std::int64_t unix_seconds);
+// Object keys of public images. An image is served as unchanging for a year, so every stored one
+// gets a name no earlier one had: "<folder>/<owner>_<unix seconds>-<16 random hex digits>.jpg".
+// Earlier versions wrote "<folder>/<owner>_<unix seconds>.jpg", the migration "avatars/<owner>.jpg"
+// and the store's icon "icons/<owner>.jpg"; those names are still read.
+std::string image_folder(Storage::ImageKind kind);
+std::string image_key(Storage::ImageKind kind, std::string_view owner_id, std::int64_t unix_seconds);
 std::string migrated_avatar_key(std::string_view user_id);
-std::string header_key(std::string_view user_id, std::int64_t unix_seconds);
 std::string icon_key(std::string_view server_id);
+// What follows "<owner>" in a stamped name, ".jpg" excluded: "_<digits>", or that and "-" with 16
+// lower-case hex digits.
+bool is_image_stamp(std::string_view stamp);
 
 // Whether `id` has the 36-character form of a server-made id (8-4-4-4-12 hexadecimal digits).
 bool is_server_id_form(std::string_view id);

@@ -8,7 +8,9 @@
 // Each image is decoded, judged by its bytes and written as a file one at a time, so memory holds
 // one image however many rows there are; then every row is pointed at its address in one
 // transaction. When the transaction fails, the files just written are removed and every row keeps
-// its data URL, to be moved at the next start. A data URL that is no readable image stays as it is.
+// its data URL, to be moved at the next start. A data URL that fails the checks an upload passes
+// (no readable image, an unsupported type such as SVG, more pixels than an upload may have) is
+// cleared in the same transaction, one line logged for each with the row and the reason.
 // Prints "Moved N inline image(s) into the uploads folder" when it moved some.
 
 #include "server/base/public_images.hpp"
@@ -19,7 +21,7 @@ namespace tovik::db {
 
 struct InlineImagesMoved {
   std::size_t moved = 0;
-  std::size_t left = 0;  // data URLs that are no readable image
+  std::size_t cleared = 0;  // data URLs that failed the upload checks
 };
 
 Result<InlineImagesMoved> move_inline_images(Pool& pool, const PublicImages& images, Timestamp now);

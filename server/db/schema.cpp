@@ -661,9 +661,14 @@ Result<void> move_images_to_storage(Context& ctx, std::string_view table, std::s
   if (!rows) return {};
   for (const auto& [id, data_url] : *rows) {
     auto url = ctx.upload_image(key_of(id), data_url);
-    if (!url) continue;
-    (void)ctx.pool.execute(fmt::format("UPDATE {} SET {} = ? WHERE id = ?", table, column), *url,
-                           id);
+    if (url) {
+      (void)ctx.pool.execute(fmt::format("UPDATE {} SET {} = ? WHERE id = ?", table, column), *url, id);
+    } else if (url.error().clear) {
+      // No upload would be accepted with it: served inline, it would pass around the checks.
+      if (ctx.pool.execute(fmt::format("UPDATE {} SET {} = NULL WHERE id = ?", table, column), id)) {
+        log::line("Cleared the inline {} of {} row {}: {}", column, table, id, url.error().reason);
+      }
+    }
   }
   if (!rows->empty()) {
     log::info("Migrated {} {} to S3", rows->size(), what);

@@ -4,6 +4,7 @@
 // written so that running it on an up-to-date database changes nothing, and all steps run at every
 // start, in the order of migration_steps().
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -15,10 +16,17 @@
 
 namespace tovik::db::schema {
 
-// Moves one image held as a data URL into object storage under `key`; gives the object's public URL,
-// or nothing to leave the stored value unchanged.
+// Why an image held as a data URL was not moved: `clear` when the value fails the checks an upload
+// passes (no readable image, an unsupported type, too many pixels), so that the row loses it; else
+// the store failed and the value stays for the next start.
+struct ImageNotMoved {
+  bool clear = false;
+  std::string reason;
+};
+
+// Moves one image held as a data URL into object storage under `key`; gives the object's public URL.
 using ImageUploader =
-    std::function<std::optional<std::string>(const std::string& key, const std::string& data_url)>;
+    std::function<std::expected<std::string, ImageNotMoved>(const std::string& key, const std::string& data_url)>;
 
 // Creates or migrates the schema and repairs stored data. `upload_image` is empty when no object
 // storage is configured. The token secret derives the key that seals direct-conversation keys.

@@ -86,11 +86,11 @@ std::expected<void, std::string> initialize_schema(Pool& pool, std::shared_ptr<S
   schema::ImageUploader upload_image;
   if (storage) {
     upload_image = [storage](const std::string& key,
-                             const std::string& data_url) -> std::optional<std::string> {
-      auto image = decode_public_image_data_url(data_url);
-      if (!image) return std::nullopt;
+                             const std::string& data_url) -> std::expected<std::string, schema::ImageNotMoved> {
+      auto image = decode_sent_image(data_url);
+      if (!image) return std::unexpected(schema::ImageNotMoved{true, std::move(image.error())});
       auto url = storage->upload_image(key, image->bytes, image->content_type);
-      if (!url) return std::nullopt;
+      if (!url) return std::unexpected(schema::ImageNotMoved{false, std::move(url.error())});
       return std::move(*url);
     };
   }

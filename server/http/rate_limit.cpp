@@ -3,7 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <limits>
+#include <utility>
+#include <vector>
 
 #include "server/http/refusal.hpp"
 
@@ -12,15 +13,13 @@ namespace tovik {
 namespace {
 
 using TimePoint = std::chrono::steady_clock::time_point;
-constexpr auto no_end = std::numeric_limits<std::chrono::steady_clock::rep>::max();
 
 }  // namespace
 
 RateLimiter::RateLimiter(std::uint32_t max_requests, std::uint64_t window_seconds, Clock clock)
     : max_requests_(max_requests),
       window_(std::chrono::seconds(window_seconds)),
-      clock_(clock ? std::move(clock) : Clock(tovik::Clock{}.monotonic)),
-      earliest_end_(no_end) {}
+      clock_(clock ? std::move(clock) : Clock(tovik::Clock{}.monotonic)) {}
 
 RateLimiter::Shard& RateLimiter::shard_for(std::string_view key) {
   return shards_[KeyHash{}(key) % shard_count];
@@ -37,13 +36,6 @@ bool RateLimiter::expired(const WindowEntry& entry, TimePoint now) const {
 
 std::size_t RateLimiter::size() const { return key_count_.load(std::memory_order_relaxed); }
 
-void RateLimiter::lower_earliest_end(TimePoint end) {
-  const auto ticks = end.time_since_epoch().count();
-  auto current = earliest_end_.load(std::memory_order_relaxed);
-  while (ticks < current && !earliest_end_.compare_exchange_weak(current, ticks, std::memory_order_relaxed)) {
-  }
-}
-
 RateLimiter::Hit RateLimiter::refused_until_end_of(const WindowEntry& entry, TimePoint now) const {
   // The window holds its hits up to and including its last instant; the next one is free.
   const auto left = entry.window_start + window_ - now;
@@ -51,28 +43,57 @@ RateLimiter::Hit RateLimiter::refused_until_end_of(const WindowEntry& entry, Tim
   return Hit{false, std::max(seconds, std::chrono::seconds(1))};
 }
 
+std::size_t RateLimiter::remove_expired(Shard& shard, TimePoint now) {
+  const std::size_t removed =
+      boost::unordered::erase_if(shard.entries, [&](const auto& entry) { return expired(entry.second, now); });
+  key_count_.fetch_sub(removed, std::memory_order_relaxed);
+  return removed;
+}
+
+void RateLimiter::make_room(Shard& shard, TimePoint now) {
+  const std::size_t expired_removed = remove_expired(shard, now);
+  if (expired_removed >= eviction_batch) return;
+  // Too few windows have run out for a batch: the rest of it are the live entries worth least, the
+  // fewest hits first and, among equal counts, the oldest windows (the nearest to running out).
+  using Worth = std::pair<std::uint32_t, TimePoint>;
+  std::vector<Worth> worth;
+  worth.reserve(shard.entries.size());
+  for (const auto& [key, entry] : shard.entries) worth.emplace_back(entry.count, entry.window_start);
+  const std::size_t batch = std::min(eviction_batch - expired_removed, worth.size());
+  if (batch == 0) return;
+  std::nth_element(worth.begin(), worth.begin() + static_cast<std::ptrdiff_t>(batch - 1), worth.end());
+  const Worth last_dropped = worth[batch - 1];
+  // Everything worth less than the batch's last goes, then as many worth the same as the batch has
+  // room left for.
+  const std::size_t below = static_cast<std::size_t>(
+      std::count_if(worth.begin(), worth.begin() + static_cast<std::ptrdiff_t>(batch), [&](const Worth& w) { return w < last_dropped; }));
+  std::size_t equal_room = batch - below;
+  const std::size_t removed = boost::unordered::erase_if(shard.entries, [&](const auto& item) {
+    const Worth w{item.second.count, item.second.window_start};
+    if (w < last_dropped) return true;
+    if (w == last_dropped && equal_room > 0) {
+      --equal_room;
+      return true;
+    }
+    return false;
+  });
+  key_count_.fetch_sub(removed, std::memory_order_relaxed);
+  evictions_.fetch_add(removed, std::memory_order_relaxed);
+}
+
 RateLimiter::Hit RateLimiter::check(std::string_view key) {
   const auto at = clock_();
   Shard& shard = shard_for(key);
-  std::unique_lock lock(shard.mutex);
+  std::lock_guard lock(shard.mutex);
   auto found = shard.entries.find(key);
   if (found == shard.entries.end()) {
-    lock.unlock();
-    if (size() >= max_keys) {
-      sweep_if_useful();
-      if (size() >= max_keys) return Hit{false, std::chrono::duration_cast<std::chrono::seconds>(window_)};
-    }
-    lock.lock();
-    auto [inserted, fresh] = shard.entries.try_emplace(std::string(key), WindowEntry{at, 0});
-    if (fresh) {
-      key_count_.fetch_add(1, std::memory_order_relaxed);
-      lower_earliest_end(at + window_);
-    }
-    found = inserted;
+    if (shard.entries.size() >= keys_per_shard) make_room(shard, at);
+    found = shard.entries.try_emplace(std::string(key), WindowEntry{at, 0}).first;
+    key_count_.fetch_add(1, std::memory_order_relaxed);
   }
   WindowEntry& entry = found->second;
   if (expired(entry, at)) {
-    entry.window_start = at;  // a later end: the bound stays a lower bound
+    entry.window_start = at;
     entry.count = 1;
     return Hit{};
   }
@@ -108,37 +129,10 @@ void RateLimiter::reset(std::string_view key) {
 }
 
 void RateLimiter::cleanup() {
-  std::lock_guard sweeping(sweep_mutex_);
-  sweep(clock_());
-}
-
-bool RateLimiter::sweep_if_useful() {
-  // A window ends `window` after its start and is removable only strictly after that.
-  auto removable = [this](TimePoint at) {
-    return at.time_since_epoch().count() > earliest_end_.load(std::memory_order_relaxed);
-  };
-  if (!removable(clock_())) return false;
-  std::lock_guard sweeping(sweep_mutex_);
   const auto at = clock_();
-  if (!removable(at)) return false;  // a sweep that ran meanwhile removed what it could
-  sweep(at);
-  return true;
-}
-
-// Called with sweep_mutex_ held. Entries added while it runs lower the bound themselves.
-void RateLimiter::sweep(TimePoint at) {
-  sweeps_.fetch_add(1, std::memory_order_relaxed);
-  earliest_end_.store(no_end, std::memory_order_relaxed);
   for (auto& shard : shards_) {
     std::lock_guard lock(shard.mutex);
-    auto earliest_start = TimePoint::max();
-    const std::size_t removed = boost::unordered::erase_if(shard.entries, [&](const auto& entry) {
-      if (expired(entry.second, at)) return true;
-      earliest_start = std::min(earliest_start, entry.second.window_start);
-      return false;
-    });
-    key_count_.fetch_sub(removed, std::memory_order_relaxed);
-    if (earliest_start != TimePoint::max()) lower_earliest_end(earliest_start + window_);
+    remove_expired(shard, at);
   }
 }
 
@@ -200,6 +194,22 @@ std::string get_client_ip(const http::Request& request, bool trust_proxy) {
   }
   // The transport already writes the peer address in its standard form.
   return request.peer_ip ? *request.peer_ip : std::string("unknown");
+}
+
+std::string limit_key(std::string_view client_ip) {
+  if (client_ip.empty() || client_ip.size() >= INET6_ADDRSTRLEN) return std::string(client_ip);
+  char terminated[INET6_ADDRSTRLEN];
+  client_ip.copy(terminated, client_ip.size());
+  terminated[client_ip.size()] = '\0';
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET6, terminated, bytes) != 1) return std::string(client_ip);
+  char out[INET6_ADDRSTRLEN];
+  constexpr unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(std::begin(mapped_prefix), std::end(mapped_prefix), bytes)) {
+    return std::string(inet_ntop(AF_INET, bytes + 12, out, sizeof out));
+  }
+  std::fill(bytes + 8, bytes + 16, 0);
+  return std::string(inet_ntop(AF_INET6, bytes, out, sizeof out)) + "/64";
 }
 
 std::optional<http::Response> api_rate_limit(const AppState& state, std::string_view client) {

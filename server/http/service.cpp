@@ -33,7 +33,7 @@ void Service::finish(const Request& request, Response& response) const {
 }
 
 std::optional<Response> Service::rate_limit(const Request& request, const Route& route) const {
-  const std::string client = get_client_ip(request, state_->trust_proxy);
+  const std::string client = limit_key(get_client_ip(request, state_->trust_proxy));
   if (auto refused = api_rate_limit(*state_, client)) return refused;
   if (route.sign_in_limit) return auth_rate_limit(*state_, client);
   return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include "server/auth/text.hpp"
 #include "server/base/storage.hpp"
+#include "server/base/upload_budget.hpp"
 #include "server/base/text.hpp"
 #include "server/db/channel_access.hpp"
 #include "server/http/extract.hpp"
@@ -161,8 +162,19 @@ http::Response upload_file(const AppState& state, const http::Caller& caller, ht
                                form->mime_type.value_or(std::string(default_content_type)),
                                static_cast<std::int64_t>(form->bytes.size()), form->width, form->height,
                                form->encrypted};
-  if (auto done = store_bytes(state, attachment.id, form->bytes, attachment.content_type); !done)
+  // Counted before anything is stored; whatever fails from here on gives the bytes back.
+  UploadBudget* budget = state.upload_budget.get();
+  if (budget) {
+    auto charged = budget->charge(caller.user_id, form->bytes.size(), state.clock.monotonic());
+    if (!charged) return http::rate_limited(UploadBudget::refusal_text, charged.error());
+  }
+  const auto refund = [&] {
+    if (budget) budget->refund(caller.user_id, form->bytes.size());
+  };
+  if (auto done = store_bytes(state, attachment.id, form->bytes, attachment.content_type); !done) {
+    refund();
     return http::failure("Failed to save file", done.error());
+  }
 
   auto stored = messaging::store_and_announce(state, message, [&](db::Connection& conn, model::Message& record) {
     auto inserted = conn.execute(
@@ -176,6 +188,7 @@ http::Response upload_file(const AppState& state, const http::Caller& caller, ht
     return db::Result<void>();
   });
   if (!stored) {
+    refund();
     records::remove_stored_attachments(state, {attachment.id});
     if (stored.error().step == records::StoreStep::author) return http::database_error(stored.error().error.message);
     return http::failure(store_failure_text(stored.error().step), stored.error().error.message);

@@ -15,7 +15,8 @@
 // Upload order: caller, channel, a multipart content type (else the reader's plain 400), channel
 // access with VIEW_CHANNEL and SEND_MESSAGES, the parts, then the checks (400 "No file provided",
 // "Message content exceeds 12000 bytes", "Invalid mime_type", "Reply target not found in this
-// channel"), then the bytes are written, then the message and attachment rows in one immediate
+// channel"), then the user's upload budget (429 with retry-after and UploadBudget::refusal_text
+// past it), then the bytes are written, then the message and attachment rows in one immediate
 // transaction; any failure after the write removes the bytes again. The server never looks inside
 // the bytes, `content` or `nonce`: encrypted uploads are stored as sent.
 

@@ -10,8 +10,8 @@
 #include "server/auth/jwt.hpp"
 #include "server/auth/middleware.hpp"
 #include "server/auth/password.hpp"
-#include "server/auth/token_versions.hpp"
 #include "server/auth/profile_images.hpp"
+#include "server/auth/remembered_users.hpp"
 #include "server/auth/session_cookie.hpp"
 #include "server/auth/text.hpp"
 #include "server/auth/user_record.hpp"
@@ -58,9 +58,15 @@ http::Response message_answer(std::string_view message) {
   return http::json_response(200, json::Object().set("message", message));
 }
 
-// Failed sign-ins count per lower-cased username.
-FailureCounter sign_in_failures(const AppState& state, std::string_view username) {
-  return FailureCounter(*state.login_limiter, "login:" + tovik::auth::to_lower(username));
+// Failed sign-ins to an account count per account: names are free to make up, so keys made from
+// them would let anyone fill the table.
+FailureCounter sign_in_failures(const AppState& state, std::string_view user_id) {
+  return FailureCounter(*state.login_limiter, "login:" + std::string(user_id));
+}
+
+// Sign-ins with a name that belongs to no account count under the client's address only.
+FailureCounter unknown_name_failures(const AppState& state, const http::Request& request) {
+  return FailureCounter(*state.login_limiter, "login-from:" + limit_key(get_client_ip(request, state.trust_proxy)));
 }
 
 // Wrong reset codes count per account, in the failed-sign-in limiter beside the names.
@@ -71,6 +77,15 @@ FailureCounter reset_failures(const AppState& state, std::string_view user_id) {
 http::Response refuse_sign_in(FailureCounter::Attempt& attempt) {
   attempt.failed();
   return http::json_error(401, bad_credentials);
+}
+
+// The answer to a name without an account: the same as a wrong password, until the address has
+// tried five such names within the window.
+http::Response refuse_unknown_name(const AppState& state, const http::Request& request) {
+  const FailureCounter failures = unknown_name_failures(state, request);
+  auto attempt = failures.begin_attempt();
+  if (!attempt) return http::rate_limited(sign_in_locked, attempt.error());
+  return refuse_sign_in(*attempt);
 }
 
 db::Result<bool> any_user_where(db::Pool& pool, std::string_view condition, std::string_view value) {
@@ -129,10 +144,11 @@ db::Result<void> store_reset_password(const AppState& state, std::string_view us
   return tx->commit();
 }
 
-db::Result<void> store_email_verified(db::Pool& pool, std::string_view user_id, std::string_view code_id) {
-  auto tx = db::begin_immediate(pool);
+db::Result<void> store_email_verified(const AppState& state, std::string_view user_id, std::string_view code_id) {
+  tovik::auth::UserChange change(state, user_id);
+  auto tx = db::begin_immediate(*state.db);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  auto updated = tx->conn().execute("UPDATE users SET email_verified = 1 WHERE id = ?", user_id);
+  auto updated = change.set(tx->conn(), "email_verified = 1");
   if (!updated) return std::unexpected(std::move(updated.error()));
   if (auto used = tovik::auth::mark_code_used(tx->conn(), CodeKind::email_verification, code_id); !used) return used;
   return tx->commit();
@@ -158,7 +174,7 @@ std::optional<http::Response> change_email(const AppState& state, std::string_vi
                                            email, user_id);
   if (!held) return http::database_error(held.error().message);
   if (*held > 0) return http::json_error(409, "Email unavailable");
-  if (auto written = pool.execute("UPDATE users SET email = ?, email_verified = 0 WHERE id = ?", email, user_id);
+  if (auto written = tovik::auth::UserChange(state, user_id).set(pool, "email = ?, email_verified = 0", email);
       !written) {
     return http::database_error(written.error().message);
   }
@@ -190,7 +206,7 @@ std::optional<http::Response> change_status_text(const AppState& state, std::str
       pool.query_optional<std::optional<std::string>>("SELECT status_text FROM users WHERE id = ?", user_id);
   if (!current) return http::database_error(current.error().message);
   if ((*current ? **current : std::nullopt) == status_text) return std::nullopt;
-  if (auto written = pool.execute("UPDATE users SET status_text = ? WHERE id = ?", status_text, user_id); !written) {
+  if (auto written = tovik::auth::UserChange(state, user_id).set(pool, "status_text = ?", status_text); !written) {
     return http::database_error(written.error().message);
   }
 
@@ -270,13 +286,13 @@ http::Response login(const AppState& state, http::Request& request) {
   auto body = http::read_json_body<model::LoginRequest>(request);
   if (!body) return std::move(body.error());
 
-  const FailureCounter failures = sign_in_failures(state, body->username);
-  auto attempt = failures.begin_attempt();
-  if (!attempt) return http::rate_limited(sign_in_locked, attempt.error());
-
   auto row = find_sign_in_row(*state.db, body->username);
   if (!row) return http::database_error(row.error().message);
-  if (!*row) return refuse_sign_in(*attempt);
+  if (!*row) return refuse_unknown_name(state, request);
+
+  const FailureCounter failures = sign_in_failures(state, (*row)->user.id);
+  auto attempt = failures.begin_attempt();
+  if (!attempt) return http::rate_limited(sign_in_locked, attempt.error());
 
   // A stored value that is no password hash at all (external sign-in, deleted account, the built-in
   // assistant) can never match; it counts as a failed attempt like a wrong password.
@@ -313,7 +329,7 @@ http::Response forget_browser_session(const AppState&, http::Request&) {
 }
 
 http::Response me(const AppState& state, const http::Caller& caller, http::Request&) {
-  auto user = tovik::auth::find_user(*state.db, caller.user_id);
+  auto user = tovik::auth::stored_user(state, caller.user_id);
   if (!user) return http::database_error(user.error().message);
   if (!*user) return http::json_error(404, "User not found");
   return http::json_response(200, **user);
@@ -337,7 +353,7 @@ http::Response verify_email(const AppState& state, const http::Caller& caller, h
   if (!secret_codes::verify_code(state.jwt_secret, body->code, (*code)->stored_hash)) {
     return http::json_error(400, bad_verification_code);
   }
-  if (auto done = store_email_verified(pool, caller.user_id, (*code)->id); !done) {
+  if (auto done = store_email_verified(state, caller.user_id, (*code)->id); !done) {
     return http::database_error(done.error().message);
   }
 
@@ -491,7 +507,7 @@ http::Response update_profile(const AppState& state, const http::Caller& caller,
       return http::refusal_response(valid.error());
     }
     if (auto written =
-            pool.execute("UPDATE users SET display_name = ? WHERE id = ?", *body->display_name, caller.user_id);
+            tovik::auth::UserChange(state, caller.user_id).set(pool, "display_name = ?", *body->display_name);
         !written) {
       return http::database_error(written.error().message);
     }

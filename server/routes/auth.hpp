@@ -10,7 +10,10 @@ namespace tovik::routes::auth {
 
 // POST /auth/register ("register" is a C++ keyword)
 http::Response register_user(const AppState& state, http::Request& request);
-// POST /auth/login
+// POST /auth/login. Failed sign-ins count per account, five within 900 s answering 429 "Too many
+// failed login attempts for this account. Try again later." (with retry-after) even for the right
+// password; names without an account count under the client's address instead, five such names
+// within 900 s answering the same. Else 401 "Invalid username or password" for either failure.
 http::Response login(const AppState& state, http::Request& request);
 // POST /auth/refresh: a fresh token for the caller of the bearer header or, without that header, of
 // the browser session cookie (auth/session_cookie.hpp), which the answer sets again with the new token.

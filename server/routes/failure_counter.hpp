@@ -1,8 +1,8 @@
 #pragma once
 
 // Failed proofs of one account or name (passwords, reset codes, authenticator and recovery codes),
-// counted in one of the state's fixed-window limiters under a key of its own ("login:<name>",
-// "reset:<user id>", "totp:<user id>").
+// counted in one of the state's fixed-window limiters under a key of its own ("login:<user id>",
+// "login-from:<address>" for names without an account, "reset:<user id>", "totp:<user id>").
 //
 // An attempt is taken before the proof is tried and counts as a failure from that moment, in one
 // step under the key's lock: parallel guesses cannot all pass a check before any of them is
@@ -54,8 +54,7 @@ class FailureCounter {
   FailureCounter(RateLimiter& limiter, std::string key) : limiter_(limiter), key_(std::move(key)) {}
 
   // The seconds until the next attempt is allowed while the key's window holds its limit of
-  // failures, and while the limiter's table is full even after a sweep: an attempt that could not
-  // be counted must not leave the proof unlimited. The attempt must not outlive this counter.
+  // failures. The attempt must not outlive this counter.
   std::expected<Attempt, std::chrono::seconds> begin_attempt() const {
     const auto hit = limiter_.check(key_);
     if (!hit) return std::unexpected(hit.retry_after);

@@ -194,6 +194,10 @@ http::Response proxy_image(const AppState& state, const http::Caller& caller, ht
 
   const auto url = validate_url(query->url);
   if (!url) return http::json_error(400, "Invalid URL");
+  // The answer's share of the images held for delivery comes first: nothing is fetched that could
+  // not be held. The fetch turn itself ends with this handler.
+  auto delivery = state.outside_calls->try_enter(OutsideCall::image_delivery, caller.user_id);
+  if (!delivery) return http::refusal_response(delivery.error());
   auto turn = begin_outside_call(state, OutsideCall::image_proxy, caller.user_id);
   if (!turn) return http::refusal_response(turn.error());
   OutboundRequest fetch;
@@ -216,9 +220,9 @@ http::Response proxy_image(const AppState& state, const http::Caller& caller, ht
   image.headers.set("cache-control", "private, max-age=86400");
   image.headers.set("x-content-type-options", "nosniff");
   image.headers.set("content-security-policy", "sandbox");
-  // The turn lasts until the bytes are delivered, so the cap also bounds the images held.
+  // The delivery share lasts until the bytes are delivered, so its cap bounds the images held.
   image.source = std::make_shared<MemorySource>(std::move(answer->body),
-                                                std::make_shared<OutsideCalls::Turn>(std::move(*turn)));
+                                                std::make_shared<OutsideCalls::Turn>(std::move(*delivery)));
   return image;
 }
 

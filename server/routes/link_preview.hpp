@@ -18,7 +18,9 @@
 //
 // Both fetch on the pool for outside calls, within their caps (server/base/outside_calls.hpp): past
 // them 503 "Too many link previews at once; try again shortly" or "Too many images at once; try
-// again shortly" with "retry-after". A cached preview needs no turn.
+// again shortly" with "retry-after". A cached preview needs no turn. A proxied image's fetch turn
+// ends with its fetch; until its client has read it, the image holds a share of the images held
+// for delivery (the same 503 past it), so clients that never read take no fetch from others.
 //
 // Addresses pass validate_url first; the request then goes to the canonical form of the address,
 // never to the typed text, and the client's resolver and socket check refuse private addresses on

@@ -41,8 +41,8 @@ constexpr std::string_view openid_identifier_select = "http://specs.openid.net/a
 constexpr std::string_view default_redirect_base = "http://localhost:3001/api/v1";
 constexpr std::string_view desktop_hand_over_link = "tovik://sign-in";
 
-constexpr auto pending_lifetime = std::chrono::seconds(600);
-constexpr auto result_lifetime = std::chrono::seconds(300);
+constexpr auto pending_lifetime = PendingSignIns::lifetime;
+constexpr auto result_lifetime = FinishedSignIns::lifetime;
 
 constexpr std::string_view steam_invalid = "Steam authentication invalid";
 
@@ -445,10 +445,10 @@ http::Response hand_over(const AppState& state, std::string_view sign_in_state, 
   auto account = auth::find_or_create_external_user(*state.db, *identity, state.clock.wall());
   if (!account) return error_page(account.error());
   const std::string code = random_token();
-  state.oauth_results->insert(code,
-                              FinishedSignIn{std::string(sign_in_state), pending.client_challenge,
-                                             std::move(account->user.id)},
-                              state.clock.monotonic());
+  (void)state.oauth_results->insert(code,
+                                    FinishedSignIn{std::string(sign_in_state), pending.client_challenge,
+                                                   std::move(account->user.id)},
+                                    state.clock.monotonic());  // unbounded: every one follows a kept start
   const std::string query = "code=" + code + "&state=" + percent_encode(sign_in_state);
   if (pending.return_kind == SignInReturn::web) {
     http::Response response{303, {}, {}};
@@ -554,18 +554,47 @@ bool is_valid_state(std::string_view state) {
 }
 
 void cleanup_expired_oauth(const AppState& state) {
-  // remove_older_than drops entries strictly older than its argument; these ages are inclusive.
-  constexpr auto tick = std::chrono::steady_clock::duration(1);
   const auto now = state.clock.monotonic();
-  state.oauth_results->remove_older_than(result_lifetime - tick, now);
-  state.oauth_pending->remove_older_than(pending_lifetime - tick, now);
+  state.oauth_results->remove_expired(now);
+  state.oauth_pending->remove_expired(now);
 }
+
+namespace {
+
+// The provider's address for a start, or the error page when the provider is unknown or not
+// configured.
+std::expected<std::string, http::Response> provider_address(std::string_view provider, std::string_view base,
+                                                            std::string_view sign_in_state, std::string_view challenge) {
+  if (provider == "google") {
+    const auto client_id = env_text("GOOGLE_CLIENT_ID");
+    if (!client_id) return std::unexpected(error_page("Google OAuth not configured"));
+    return google_address(*client_id, base, sign_in_state, challenge);
+  }
+  if (provider == "github") {
+    const auto client_id = env_text("GITHUB_CLIENT_ID");
+    if (!client_id) return std::unexpected(error_page("GitHub OAuth not configured"));
+    return github_address(*client_id, base, sign_in_state);
+  }
+  if (provider == "steam") return steam_address(base, sign_in_state);
+  return std::unexpected(error_page("Unknown provider"));
+}
+
+// 503 with the page that says to come back, and when.
+http::Response too_many_starts(const PendingSignIns::Full& full) {
+  http::Response busy = error_page(full.which == PendingSignIns::Full::Which::owner
+                                       ? "Too many sign-ins are in progress from this address — please try again later"
+                                       : "Too many sign-ins are in progress — please try again later");
+  busy.status = 503;
+  http::set_retry_after(busy, full.retry_after);
+  return busy;
+}
+
+}  // namespace
 
 http::Response oauth_start(const AppState& state, http::Request& request) {
   const std::string& provider = request.param("provider");
   auto query = http::read_query<StartQuery>(request);
   if (!query) return std::move(query.error());
-  cleanup_expired_oauth(state);
   if (!is_valid_state(query->state)) return error_page("Invalid state parameter — please restart authentication");
   if (!query->challenge || !is_challenge(*query->challenge)) {
     return error_page("Invalid challenge parameter — please restart authentication");
@@ -573,22 +602,15 @@ http::Response oauth_start(const AppState& state, http::Request& request) {
   auto pending = pending_for(state, *query);
   if (!pending) return error_page("Invalid return address — please restart authentication");
 
+  // Nothing is kept for a start that cannot go on.
   pending->verifier = random_token();
-  const std::string challenge = challenge_of(pending->verifier);
-  state.oauth_pending->insert(query->state, std::move(*pending), state.clock.monotonic());
-  const std::string base = redirect_base();
-  if (provider == "google") {
-    const auto client_id = env_text("GOOGLE_CLIENT_ID");
-    if (!client_id) return error_page("Google OAuth not configured");
-    return redirect_to(google_address(*client_id, base, query->state, challenge));
-  }
-  if (provider == "github") {
-    const auto client_id = env_text("GITHUB_CLIENT_ID");
-    if (!client_id) return error_page("GitHub OAuth not configured");
-    return redirect_to(github_address(*client_id, base, query->state));
-  }
-  if (provider == "steam") return redirect_to(steam_address(base, query->state));
-  return error_page("Unknown provider");
+  auto address = provider_address(provider, redirect_base(), query->state, challenge_of(pending->verifier));
+  if (!address) return std::move(address.error());
+  cleanup_expired_oauth(state);
+  const std::string client = limit_key(get_client_ip(request, state.trust_proxy));
+  auto kept = state.oauth_pending->insert(query->state, std::move(*pending), state.clock.monotonic(), client);
+  if (!kept) return too_many_starts(kept.error());
+  return redirect_to(std::move(*address));
 }
 
 http::Response google_callback(const AppState& state, http::Request& request) {

@@ -39,7 +39,10 @@ bool is_valid_state(std::string_view state);
 // Drops results aged 300 s or more, then pending starts aged 600 s or more.
 void cleanup_expired_oauth(const AppState& state);
 
-// GET /auth/oauth/{provider}
+// GET /auth/oauth/{provider}. Checks the state, the challenge, the way back and then the provider
+// and its settings ("Unknown provider", "Google OAuth not configured", ...) before anything is
+// kept; a start that the pending table or the client address's part of it has no room for answers
+// 503 with a page saying to come back and "retry-after" (PendingSignIns bounds them).
 http::Response oauth_start(const AppState& state, http::Request& request);
 // GET /auth/oauth/google/callback
 http::Response google_callback(const AppState& state, http::Request& request);

@@ -9,7 +9,7 @@
 #include "server/auth/password.hpp"
 #include "server/auth/recovery.hpp"
 #include "server/auth/session_cookie.hpp"
-#include "server/auth/token_versions.hpp"
+#include "server/auth/remembered_users.hpp"
 #include "server/auth/text.hpp"
 #include "server/auth/totp.hpp"
 #include "server/auth/user_record.hpp"

@@ -21,6 +21,7 @@
 
 #include "server/base/clock.hpp"
 #include "server/base/log.hpp"
+#include "server/http/rate_limit.hpp"
 #include "server/transport/framing.hpp"
 #include "server/transport/websocket.hpp"
 
@@ -283,10 +284,22 @@ awaitable<std::invoke_result_t<Step&>> run_step(const http::Service& service, ht
   co_return co_await run_blocking(pool_for(runs, resources), std::move(step));
 }
 
-// The gateway session of an upgraded connection, holding its slot until it ends.
+// Behind a trusted proxy, the share of the forwarded client address that a gateway session holds;
+// nothing to hold without a proxy, and the refusal when the address holds its whole share.
+std::expected<std::optional<ConnectionSlot>, ConnectionSlots::Refused> forwarded_share(
+    const ConnectionResources& resources, const http::Request& request) {
+  if (resources.forwarded_shares == nullptr) return std::optional<ConnectionSlot>();
+  auto share = resources.forwarded_shares->take(get_client_ip(request, true));
+  if (!share) return std::unexpected(share.error());
+  return std::optional<ConnectionSlot>(std::move(*share));
+}
+
+// The gateway session of an upgraded connection, holding its slot (and its share of a forwarded
+// address) until it ends.
 awaitable<void> run_session(std::shared_ptr<const AppState> state, beast::tcp_stream stream,
                             bhttp::request<bhttp::string_body> request, std::optional<std::string> peer,
-                            ConnectionResources resources, [[maybe_unused]] ConnectionSlot slot) {
+                            ConnectionResources resources, [[maybe_unused]] ConnectionSlot slot,
+                            [[maybe_unused]] std::optional<ConnectionSlot> share) {
   co_await run_websocket_session(std::move(state), std::move(stream), std::move(request), std::move(peer),
                                  resources.blocking, resources.gateway_starts, resources.voice);
 }
@@ -345,9 +358,15 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
       continue;
     }
     if (upgrade && parser.is_done()) {
+      auto share = forwarded_share(resources, request);
+      if (!share) {
+        co_await write_bare_answer(stream, 503, stall);
+        break;
+      }
       const auto executor = stream.get_executor();
       asio::co_spawn(executor,
-                     run_session(service->state(), std::move(stream), parser.release(), peer, resources, std::move(slot)),
+                     run_session(service->state(), std::move(stream), parser.release(), peer, resources, std::move(slot),
+                                 std::move(*share)),
                      log_session_end);
       co_return;
     }

@@ -26,6 +26,9 @@ struct ConnectionResources {
   BlockingPool& outside;         // handlers of rows that call outside hosts
   BlockingPool& voice;           // the gateway's voice frames
   BodyBudget& bodies;
+  // Behind a trusted proxy: the shares of the forwarded client addresses that gateway sessions
+  // hold; none otherwise.
+  ConnectionSlots* forwarded_shares = nullptr;
 };
 boost::asio::awaitable<void> serve_connection(boost::beast::tcp_stream stream,
                                               std::shared_ptr<const http::Service> service,

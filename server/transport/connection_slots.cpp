@@ -29,6 +29,12 @@ std::expected<ConnectionSlot, ConnectionSlots::Refused> ConnectionSlots::take(co
   return ConnectionSlot(this, address);
 }
 
+std::expected<ConnectionSlot, ConnectionSlots::Refused> ConnectionSlots::take(std::string_view address) {
+  boost::system::error_code invalid;
+  const auto parsed = boost::asio::ip::make_address(address, invalid);
+  return take(invalid ? boost::asio::ip::address() : parsed);
+}
+
 void ConnectionSlots::give_back(ConnectionSlot::Address address) {
   std::lock_guard lock(mutex_);
   --open_;

@@ -11,8 +11,10 @@
 //   if (!slot) { close it; slot.error() says whether the cap or the address's share refused it }
 //   serve(std::move(*slot), ...);   // the slot goes back when the last holder ends
 //
-// Behind a reverse proxy every connection comes from the proxy's address, so the server runs
-// without a share there (`per_address` 0) and the proxy keeps its clients apart.
+// Behind a trusted reverse proxy every connection comes from the proxy's address: the accepted
+// connections then have no share (`per_address` 0), and a second ConnectionSlots without a cap
+// gives each gateway session a share of the client address the proxy forwards (`take` of its text),
+// so one person holding many WebSocket sessions cannot take the places of the others.
 
 #include <boost/asio/ip/address.hpp>
 
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -72,6 +75,9 @@ class ConnectionSlots {
   ConnectionSlots& operator=(const ConnectionSlots&) = delete;
 
   std::expected<ConnectionSlot, Refused> take(const boost::asio::ip::address& peer);
+  // The same for an address in text form (one that a proxy forwarded); a text that is no address
+  // counts with every other such text as one client.
+  std::expected<ConnectionSlot, Refused> take(std::string_view address);
 
   const Limits& limits() const { return limits_; }
   std::size_t open() const;

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -89,7 +90,10 @@ struct Runtime::Impl {
   std::vector<std::thread> threads;
   std::mutex joining;  // serve() and the destructor both join the threads
   std::optional<tcp::acceptor> acceptor;
-  ConnectionSlots slots{{.cap = options.connection_cap, .per_address = options.connections_per_address}};
+  ConnectionSlots slots{{.cap = options.connection_cap,
+                         .per_address = options.share_by_forwarded_address ? 0 : options.connections_per_address}};
+  // Every session holds an accepted connection's slot too, so the cap is the one above.
+  ConnectionSlots forwarded_shares{{.cap = SIZE_MAX, .per_address = options.connections_per_address}};
   // Within a burst of refusals at the cap, and the address last refused at its share: each is
   // logged once. Used by the accept loop only.
   bool refusing = false;
@@ -126,7 +130,8 @@ struct Runtime::Impl {
       socket.set_option(tcp::no_delay(true), ignored);
       auto executor = socket.get_executor();
       asio::co_spawn(executor,
-                     serve_connection(boost::beast::tcp_stream(std::move(socket)), service, {blocking, hashing, gateway_starts, outside, voice, bodies},
+                     serve_connection(boost::beast::tcp_stream(std::move(socket)), service, {blocking, hashing, gateway_starts, outside, voice, bodies,
+                                                                   options.share_by_forwarded_address ? &forwarded_shares : nullptr},
                                       std::move(*slot)),
                      [](std::exception_ptr error) { log_exception(error, "connection"); });
     }

@@ -27,8 +27,11 @@ class Runtime {
  public:
   struct Options {
     std::size_t connection_cap = 10'000;
-    // 0 for no share (a server behind a reverse proxy, where every peer is the proxy).
+    // 0 for no share.
     std::size_t connections_per_address = 0;
+    // Behind a trusted reverse proxy every peer is the proxy: the share then applies to the gateway
+    // sessions of each client address the proxy forwards instead of to the accepted connections.
+    bool share_by_forwarded_address = false;
     // Threads of the one blocking pool (HTTP handlers, the gateway's database work, housekeeping).
     std::size_t blocking_threads = 16;
     // Request-body bytes held at once across all connections (ten bodies at the largest limit);

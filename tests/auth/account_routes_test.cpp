@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "server/auth/email_codes.hpp"
@@ -41,21 +43,56 @@ class AccountRoutes : public tovik::auth::testing::AccountDb {
   std::int64_t count(const std::string& sql) { return *pool().query_one<std::int64_t>(sql); }
 };
 
-TEST_F(AccountRoutes, SignInFailsClosedWhileTheFailureTableIsFull) {
+http::Request sign_in_from(const std::string& address, const std::string& username, const std::string& password) {
+  auto request = json_request(http::Method::post, R"({"username":")" + username + R"(","password":")" + password + R"("})");
+  request.peer_ip = address;
+  return request;
+}
+
+// Whatever fills the failed-sign-in table, an account's owner still signs in with his password, and
+// five wrong passwords still lock his account.
+TEST_F(AccountRoutes, AFullFailureTableNeitherLocksOwnersOutNorLetsGuessesThrough) {
+  const auto clock_at = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+  const struct {
+    const char* fill;
+    std::function<void(AppState&)> filled;
+  } cases[] = {
+      {"100,000 sign-ins with made-up names from 10,000 addresses",
+       [](AppState& state) {
+         for (int i = 0; i < 100'000; ++i) {
+           auto request = sign_in_from("10.1." + std::to_string(i % 10'000 / 250) + "." + std::to_string(i % 250),
+                                       "nobody-" + std::to_string(i), "wrong password");
+           const auto answer = auth::login(state, request);
+           ASSERT_EQ(answer.status, i < 50'000 ? 401u : 429u) << i;  // five per address, then locked
+         }
+         EXPECT_EQ(state.login_limiter->size(), 10'000u) << "one key per address, none per name";
+       }},
+      {"100,000 keys holding one failure each",
+       [](AppState& state) {
+         for (std::size_t i = 0; i < RateLimiter::max_keys; ++i) state.login_limiter->check("login:account-" + std::to_string(i));
+         EXPECT_GE(state.login_limiter->size(), RateLimiter::max_keys * 9 / 10);
+       }},
+  };
   add_user("u1", "2024-01-01T00:00:00+00:00");
   ASSERT_TRUE(pool().execute("UPDATE users SET password_hash = ? WHERE id = 'u1'",
                              *tovik::auth::hash_password_blocking("right password")));
-  for (std::size_t i = 0; i < RateLimiter::max_keys; ++i) state_.login_limiter->check("login:filler-" + std::to_string(i));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fill);
+    state_.login_limiter = std::make_shared<RateLimiter>(5, 900, [&] { return clock_at; });
+    c.filled(state_);
 
-  auto request = json_request(http::Method::post, R"({"username":"user-u1","password":"right password"})");
-  const auto locked = auth::login(state_, request);
-  EXPECT_EQ(locked.status, 429u);
-  EXPECT_EQ(locked.body, R"({"error":"Too many failed login attempts for this account. Try again later."})");
-  EXPECT_NE(locked.headers.find("retry-after"), nullptr);
-
-  state_.login_limiter->reset("login:filler-0");
-  request = json_request(http::Method::post, R"({"username":"user-u1","password":"right password"})");
-  EXPECT_EQ(auth::login(state_, request).status, 200u);
+    auto request = sign_in_from("10.9.0.1", "user-u1", "right password");
+    EXPECT_EQ(auth::login(state_, request).status, 200u);
+    for (int i = 0; i < 5; ++i) {
+      request = sign_in_from("10.9.0." + std::to_string(i + 2), "USER-U1", "wrong password");
+      EXPECT_EQ(auth::login(state_, request).status, 401u) << i;
+    }
+    request = sign_in_from("10.9.0.9", "user-u1", "right password");
+    const auto locked = auth::login(state_, request);
+    EXPECT_EQ(locked.status, 429u);
+    EXPECT_EQ(locked.body, R"({"error":"Too many failed login attempts for this account. Try again later."})");
+    EXPECT_EQ(locked.headers.find("retry-after") ? *locked.headers.find("retry-after") : "", "901");
+  }
 }
 
 TEST_F(AccountRoutes, SwitchingTheAssistantOffRemovesOnlyThatConversation) {

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "server/auth/jwt.hpp"
-#include "server/auth/token_versions.hpp"
+#include "server/auth/remembered_users.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/refusal.hpp"
 
@@ -24,7 +24,7 @@ class AuthenticateTest : public ::testing::Test {
     options.create_if_missing = true;
     state_.db = db::Pool::create(options);
     state_.jwt_secret = "middleware-secret";
-    state_.token_versions = std::make_shared<TokenVersions>();
+    state_.remembered_users = std::make_shared<RememberedUsers>();
     ASSERT_TRUE(state_.db->execute_batch(
         "CREATE TABLE users (id TEXT PRIMARY KEY, username TEXT NOT NULL, token_version INTEGER NOT NULL DEFAULT 0);"
         "INSERT INTO users (id, username) VALUES ('u1', 'alice');"));

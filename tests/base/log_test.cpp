@@ -73,5 +73,24 @@ TEST(Log, EachLevelKeepsItsStreamAndErrorsAreNeverDropped) {
   EXPECT_FALSE(enabled(Level::debug));
 }
 
+TEST(Log, ControlCharactersFromOutsideAreWrittenEscaped) {
+  const ScopedLevel level(Level::info);
+  // A registration address that tries to end the line, forge another and recolour the terminal.
+  const std::string address = "x@y\r\n2026-01-01 Tovik server listening on evil\x1b[2J\x7f\tend";
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  line("Failed to send verification email to {}: {}", address, "no route");
+  info("{}", address);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string escaped = "x@y\\r\\n2026-01-01 Tovik server listening on evil\\x1b[2J\\x7f\\tend";
+  EXPECT_EQ(err, "Failed to send verification email to " + escaped + ": no route\n");
+  EXPECT_EQ(out, escaped + "\n");
+  const std::string utf8 = "caf\xC3\xA9 \xE2\x80\x94 ok";
+  ::testing::internal::CaptureStderr();
+  line("{}", utf8);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), utf8 + "\n") << "text above 0x7f is left alone";
+}
+
 }  // namespace
 }  // namespace tovik::log

@@ -102,57 +102,61 @@ TEST(RateLimiter, CleanupRemovesOnlyRunOutWindows) {
   EXPECT_TRUE(limiter.peek("new"));
 }
 
-TEST(RateLimiter, FullMapRefusesNewKeysUnlessTheSweepFreesRoom) {
-  FakeClock clock;
-  RateLimiter limiter(2, 60, clock.function());
-  limiter.check("early");
-  clock.now += 30s;
+// The table at its bound: 100,000 live windows of one hit each, with `locked` over its limit.
+void fill_to_the_bound(RateLimiter& limiter, std::string_view locked) {
   for (std::size_t i = 1; i < RateLimiter::max_keys; ++i) ASSERT_TRUE(limiter.check("key" + std::to_string(i)));
-  ASSERT_EQ(limiter.size(), RateLimiter::max_keys);
-
-  EXPECT_FALSE(limiter.check("newcomer"));  // nothing expired yet
-  EXPECT_EQ(limiter.size(), RateLimiter::max_keys);
-  EXPECT_FALSE(limiter.peek("newcomer"));
-  EXPECT_TRUE(limiter.check("key7"));  // keys already held are counted as usual
-  EXPECT_FALSE(limiter.check("key7"));
-
-  clock.now += 31s;  // "early" has run out
-  EXPECT_TRUE(limiter.check("newcomer"));
-  EXPECT_EQ(limiter.size(), RateLimiter::max_keys);
+  for (int i = 0; i < 6; ++i) limiter.check(locked);
 }
 
-TEST(RateLimiter, NewKeysAtTheCapSweepOnlyWhenAWindowCanHaveRunOut) {
+TEST(RateLimiter, AFullTableOfLiveWindowsStillAdmitsNewKeysAndKeepsTheLockedOnes) {
   FakeClock clock;
-  RateLimiter limiter(2, 60, clock.function());
-  const auto start = clock.now;
-  for (std::size_t i = 0; i < RateLimiter::max_keys; ++i) {
-    ASSERT_TRUE(limiter.check("key" + std::to_string(i)));
-    clock.now += 100us;  // key i starts at start + i * 100 us
-  }
-  const auto sweeps_when_full = limiter.sweeps();
+  RateLimiter limiter(5, 900, clock.function());
+  fill_to_the_bound(limiter, "locked");
+  ASSERT_LE(limiter.size(), RateLimiter::max_keys);
 
-  // A flood of new keys while every window is live: all refused, at most one sweep per tick.
-  int ticks = 0;
-  for (int i = 0; i < 10'000; ++i) {
-    if (i % 100 == 0) {
-      clock.now += 1ms;
-      ++ticks;
-    }
-    ASSERT_FALSE(limiter.check("flood" + std::to_string(i))) << i;
+  // A flood twice the table's size, every window live: each newcomer is admitted and counted.
+  for (std::size_t i = 0; i < 2 * RateLimiter::max_keys; ++i) {
+    ASSERT_TRUE(limiter.check("flood" + std::to_string(i))) << i;
+    clock.now += 1us;
   }
-  EXPECT_LE(limiter.sweeps() - sweeps_when_full, static_cast<std::uint64_t>(ticks));
-  EXPECT_EQ(limiter.size(), RateLimiter::max_keys);
+  EXPECT_LE(limiter.size(), RateLimiter::max_keys);
+  EXPECT_GT(limiter.evictions(), RateLimiter::max_keys);
+  const auto wait = limiter.check("locked");
+  EXPECT_FALSE(wait) << "the key over its limit holds the most hits and is the last to go";
+  EXPECT_GT(wait.retry_after, 800s);
+  EXPECT_TRUE(limiter.peek("locked"));
 
-  // Keys 0 to 499 have run out (key 500 is exactly 60 s old): one sweep makes room for 500 newcomers.
-  clock.now = start + 60s + 50ms;
-  const auto sweeps_before = limiter.sweeps();
-  int admitted = 0;
-  for (int i = 0; i < 1'000; ++i) admitted += limiter.check("newcomer" + std::to_string(i)) ? 1 : 0;
-  EXPECT_EQ(admitted, 500);
-  EXPECT_EQ(limiter.sweeps() - sweeps_before, 1u);
-  EXPECT_EQ(limiter.size(), RateLimiter::max_keys);
-  EXPECT_TRUE(limiter.check("key500"));  // still in its first window: the second hit is allowed
-  EXPECT_FALSE(limiter.check("key500"));
+  // A new key is counted as usual, up to its own lock.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter.check("newcomer")) << i;
+  EXPECT_FALSE(limiter.check("newcomer"));
+}
+
+TEST(RateLimiter, RunOutWindowsMakeRoomBeforeAnyLiveOne) {
+  FakeClock clock;
+  RateLimiter limiter(5, 60, clock.function());
+  // 60,000 windows that run out, then 60,000 live ones: more than the table holds, fewer live ones.
+  const std::size_t each = RateLimiter::max_keys * 6 / 10;
+  for (std::size_t i = 0; i < each; ++i) limiter.check("old" + std::to_string(i));
+  clock.now += 61s;
+  for (std::size_t i = 0; i < each; ++i) ASSERT_TRUE(limiter.check("new" + std::to_string(i)));
+  EXPECT_LE(limiter.size(), RateLimiter::max_keys);
+  EXPECT_EQ(limiter.evictions(), 0u);
+  for (int i = 0; i < 3; ++i) limiter.check("new7");
+  EXPECT_TRUE(limiter.check("new7"));  // its fifth hit
+  EXPECT_FALSE(limiter.check("new7")) << "a live window kept its count";
+}
+
+TEST(LimitKey, CountsAnIpv6HostByItsSlash64) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"198.51.100.7", "198.51.100.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"::ffff:198.51.100.7", "198.51.100.7"},
+      {"unknown", "unknown"},
+  };
+  for (const auto& [address, key] : cases) EXPECT_EQ(limit_key(address), key) << address;
 }
 
 http::Request request_from(std::optional<std::string> peer, std::optional<std::string> forwarded) {

@@ -59,7 +59,7 @@ std::string every_byte() {
 
 TEST_F(S3Storage, ImagesArePublicReadAndReadBackFromTheirUrl) {
   const std::string png = testing::sample_image(testing::ImageFormat::png);
-  const std::string key = avatar_key(user_id, 1700000000);
+  const std::string key = image_key(Storage::ImageKind::avatar, user_id, 1700000000);
   const auto url = storage_->upload_image(key, png, "image/png");
   ASSERT_TRUE(url) << url.error();
   EXPECT_EQ(*url, storage_->public_url() + "/" + key);
@@ -164,7 +164,7 @@ TEST_F(S3Storage, StoreFailuresCarryTheirFixedPhrase) {
   ::setenv("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:9", 1);
   const auto unreachable = Storage::from_env();
   ASSERT_NE(unreachable, nullptr);
-  const auto upload = unreachable->upload_image(avatar_key(user_id, 1), "x", "image/png");
+  const auto upload = unreachable->upload_image(image_key(Storage::ImageKind::avatar, user_id, 1), "x", "image/png");
   ASSERT_FALSE(upload);
   EXPECT_TRUE(upload.error().starts_with("S3 upload failed: ")) << upload.error();
   EXPECT_TRUE(unreachable->upload_attachment(attachment_id, "x", "text/plain").error().starts_with(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -126,27 +128,46 @@ TEST(StorageKeys, ReplacementDeletesOnlyKeysIssuedForTheOwner) {
   const std::string user = "6f1c2a9e-0b7d-4c3e-9a51-2d8e7f6a4b10";
   const std::string base = "https://cdn.example.com/";
   using Kind = Storage::ImageKind;
-  EXPECT_EQ(storage.replaceable_image_key(base + avatar_key(user, 1700000000), Kind::avatar, user),
-            avatar_key(user, 1700000000));
-  EXPECT_EQ(storage.replaceable_image_key(base + migrated_avatar_key(user), Kind::avatar, user),
-            migrated_avatar_key(user));
-  EXPECT_EQ(storage.replaceable_image_key(base + header_key(user, 5), Kind::header, user), header_key(user, 5));
-  EXPECT_EQ(storage.replaceable_image_key(base + icon_key(user), Kind::icon, user), icon_key(user));
+  const std::string avatar = image_key(Kind::avatar, user, 1700000000);
+  const std::string header = image_key(Kind::header, user, 5);
+  const std::string icon = image_key(Kind::icon, user, 5);
+  // Names of this version, and those of earlier ones.
+  const std::pair<std::string, Kind> issued[] = {
+      {avatar, Kind::avatar},
+      {"avatars/" + user + "_1700000000.jpg", Kind::avatar},
+      {migrated_avatar_key(user), Kind::avatar},
+      {header, Kind::header},
+      {"headers/" + user + "_5.jpg", Kind::header},
+      {icon, Kind::icon},
+      {icon_key(user), Kind::icon},
+  };
+  for (const auto& [key, kind] : issued) EXPECT_EQ(storage.replaceable_image_key(base + key, kind, user), key) << key;
 
   const std::string refused[] = {
-      base + avatar_key("someone-else", 1700000000),
+      base + image_key(Kind::avatar, "someone-else", 1700000000),
       base + "attachments/" + user,
       base + "avatars/" + user + "_12ab.jpg",
       base + "avatars/" + user + "_.jpg",
+      base + "avatars/" + user + "_1-0123456789abcde.jpg",    // 15 hex digits
+      base + "avatars/" + user + "_1-0123456789ABCDEF.jpg",   // upper case
       base + "avatars/" + user + "_1.jpg/../../attachments/x.jpg",
-      base + header_key(user, 5),
+      base + header,
       base + icon_key(user),
-      "https://elsewhere.example.com/" + avatar_key(user, 1),
+      "https://elsewhere.example.com/" + avatar,
       "data:image/png;base64,QQ==",
   };
   for (const auto& url : refused) EXPECT_FALSE(storage.replaceable_image_key(url, Kind::avatar, user)) << url;
   EXPECT_FALSE(storage.replaceable_image_key(base + "avatars/" + user + "9_1.jpg", Kind::avatar, user));
-  EXPECT_FALSE(storage.replaceable_image_key(base + avatar_key(user, 1), Kind::header, user));
+  EXPECT_FALSE(storage.replaceable_image_key(base + avatar, Kind::header, user));
+}
+
+TEST(StorageKeys, EveryImageGetsANameNoEarlierOneHad) {
+  std::set<std::string> names;
+  for (int i = 0; i < 1000; ++i) names.insert(image_key(Storage::ImageKind::avatar, "u1", 1700000000));
+  EXPECT_EQ(names.size(), 1000u) << "a thousand changes within one second";
+  const std::string one = *names.begin();
+  EXPECT_TRUE(one.starts_with("avatars/u1_1700000000-")) << one;
+  EXPECT_TRUE(one.ends_with(".jpg")) << one;
 }
 
 TEST(StorageKeys, DeleteImageRefusesKeysOutsideTheImageFolders) {

@@ -566,27 +566,33 @@ TEST_F(SchemaTest, DataUrlImagesMoveToObjectStorage) {
       "INSERT INTO users (id, username, password_hash, display_name, created_at, avatar) VALUES"
       " ('u1', 'ann', 'h', 'Ann', '2024-01-01', 'data:image/png;base64,AAAA'),"
       " ('u2', 'bob', 'h', 'Bob', '2024-01-01', 'DATA:image/svg+xml;base64,PHN2Zz4='),"
-      " ('u3', 'cy', 'h', 'Cy', '2024-01-01', 'https://cdn.example/avatars/u3.jpg');"
+      " ('u3', 'cy', 'h', 'Cy', '2024-01-01', 'https://cdn.example/avatars/u3.jpg'),"
+      " ('u4', 'di', 'h', 'Di', '2024-01-01', 'data:image/png;base64,AAAB');"
       "INSERT INTO servers (id, name, owner_id, encryption_key, created_at, icon) VALUES"
       " ('s1', 'S', 'u1', '', '2024-01-01', 'data:image/gif;base64,R0lG');"));
   std::vector<std::string> keys;
   const schema::ImageUploader upload = [&](const std::string& key, const std::string& data_url)
-      -> std::optional<std::string> {
+      -> std::expected<std::string, schema::ImageNotMoved> {
     keys.push_back(key);
-    if (data_url.find("svg") != std::string::npos) return std::nullopt;  // unsupported image
+    if (data_url.find("svg") != std::string::npos) return std::unexpected(schema::ImageNotMoved{true, "Unsupported image type"});
+    if (data_url.find("AAAB") != std::string::npos) return std::unexpected(schema::ImageNotMoved{false, "S3 upload failed"});
     return "https://cdn.example/" + key;
   };
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   init(upload);
+  const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "Migrated 2 user avatar(s) to S3\nMigrated 1 server icon(s) to S3\n");
-  EXPECT_EQ(keys, (std::vector<std::string>{"avatars/u1.jpg", "avatars/u2.jpg", "icons/s1.jpg"}));
+  EXPECT_EQ(out, "Migrated 3 user avatar(s) to S3\nMigrated 1 server icon(s) to S3\n");
+  EXPECT_EQ(err, "Cleared the inline avatar of users row u2: Unsupported image type\n");
+  EXPECT_EQ(keys, (std::vector<std::string>{"avatars/u1.jpg", "avatars/u2.jpg", "avatars/u4.jpg", "icons/s1.jpg"}));
+  // An image that fails the upload checks goes; one whose upload failed waits for the next start.
   EXPECT_EQ(expect_ok(pool()->query_all<std::string, std::string>(
                 "SELECT id, avatar FROM users WHERE avatar IS NOT NULL ORDER BY id")),
             (std::vector<std::tuple<std::string, std::string>>{
                 {"u1", "https://cdn.example/avatars/u1.jpg"},
-                {"u2", "DATA:image/svg+xml;base64,PHN2Zz4="},
-                {"u3", "https://cdn.example/avatars/u3.jpg"}}));
+                {"u3", "https://cdn.example/avatars/u3.jpg"},
+                {"u4", "data:image/png;base64,AAAB"}}));
   EXPECT_EQ(expect_ok(pool()->query_one<std::string>("SELECT icon FROM servers")),
             "https://cdn.example/icons/s1.jpg");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <expected>
 #include <functional>
 #include <memory>
@@ -90,7 +92,7 @@ class ServiceTest : public ::testing::Test {
     request.method = method;
     request.path = std::move(path);
     request.headers = std::move(headers);
-    request.peer_ip = "10.0.0.1";
+    request.peer_ip = peer;
     auto match = service->route(request.method, request.path);
     if (auto early = service->answer_early(request, match)) return *early;
     if (!admit_first) return service->run_handler(request, match);
@@ -107,6 +109,7 @@ class ServiceTest : public ::testing::Test {
 
   std::shared_ptr<AppState> state;
   std::unique_ptr<Service> service;
+  std::string peer = "10.0.0.1";
 };
 
 TEST_F(ServiceTest, NotFoundIsEmptyWithSecurityAndVaryHeaders) {
@@ -349,6 +352,27 @@ TEST_F(ServiceTest, GeneralLimitRefusesThe121stRequestAndSkipsPreflightAndUnrout
   const std::string retry_after = *refused.headers.find("retry-after");
   EXPECT_TRUE(retry_after == "61" || retry_after == "60") << retry_after;
   expect_security_headers(refused);
+}
+
+TEST_F(ServiceTest, AGeneralLimitHeldFullByOthersStillServesANewcomer) {
+  for (int i = 0; i < 100'000; ++i) {
+    peer = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+    ASSERT_EQ(send(Method::get, "/api/v1/things").status, 200u) << peer;
+  }
+  peer = "192.0.2.1";
+  EXPECT_EQ(send(Method::get, "/api/v1/things").status, 200u);
+  EXPECT_LE(state->api_limiter->size(), RateLimiter::max_keys);
+}
+
+TEST_F(ServiceTest, OneIpv6NetworkIsOneClient) {
+  for (int i = 0; i < 120; ++i) {
+    peer = fmt::format("2001:db8:7:7::{:x}", i + 1);  // 120 hosts of one /64
+    ASSERT_EQ(send(Method::get, "/api/v1/things").status, 200u) << peer;
+  }
+  peer = "2001:db8:7:7:ffff::1";
+  EXPECT_EQ(send(Method::get, "/api/v1/things").status, 429u);
+  peer = "2001:db8:7:8::1";
+  EXPECT_EQ(send(Method::get, "/api/v1/things").status, 200u) << "the next /64 is another client";
 }
 
 TEST_F(ServiceTest, SignInRoutesCountAgainstBothLimits) {

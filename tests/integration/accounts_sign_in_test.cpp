@@ -90,9 +90,20 @@ TEST_F(AccountsSignIn, AnAccountWithoutAUsablePasswordHashIsAFailedAttempt) {
   }
 }
 
-TEST_F(AccountsSignIn, UnknownNamesAreCountedToo) {
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(post("/auth/login", R"({"username":"ghost","password":"boo boo boo"})").status, 401);
-  EXPECT_EQ(error_of(post("/auth/login", R"({"username":"Ghost","password":"boo boo boo"})")), error_body(429, locked));
+TEST_F(AccountsSignIn, NamesWithoutAnAccountAreCountedPerAddress) {
+  register_account("Hal", "hal@example.com", "right password");
+  const auto from = [&](const char* address, const std::string& name, const char* password) {
+    return server_->post_json("/api/v1/auth/login",
+                              R"({"username":")" + name + R"(","password":")" + password + R"("})",
+                              HeaderList{{"x-forwarded-for", address}});
+  };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(error_of(from("10.66.0.1", "ghost" + std::to_string(i), "boo boo boo")), error_body(401, bad_credentials));
+  }
+  EXPECT_EQ(error_of(from("10.66.0.1", "Ghost9", "boo boo boo")), error_body(429, locked));
+  EXPECT_EQ(from("10.66.0.2", "ghost9", "boo boo boo").status, 401) << "another address is counted apart";
+  // The address's lock covers only names without an account: the owner of one signs in.
+  EXPECT_EQ(from("10.66.0.1", "hal", "right password").status, 200);
 }
 
 TEST_F(AccountsSignIn, RefreshMintsAnotherTokenAndKeepsTheOldOne) {

@@ -70,8 +70,8 @@ TEST_F(Profile, StoresEachFieldAndAnswersTheRecord) {
   // The record carries an address of this server, never the bytes.
   const std::string avatar(answer.json.at("avatar").as_string());
   const std::string header(answer.json.at("header").as_string());
-  EXPECT_EQ(avatar, "/api/v1/images/avatars/alice_1772359200.jpg");
-  EXPECT_EQ(header, "/api/v1/images/headers/alice_1772359200.jpg");
+  EXPECT_TRUE(is_image_named(avatar, "/api/v1/images/avatars/alice_1772359200")) << avatar;
+  EXPECT_TRUE(is_image_named(header, "/api/v1/images/headers/alice_1772359200")) << header;
   EXPECT_EQ(local_bytes(avatar), png);
   EXPECT_EQ(local_bytes(header), webp);
   EXPECT_EQ(column("avatar"), avatar);
@@ -201,8 +201,8 @@ TEST_F(Profile, ANewNameOrPictureReachesEveryoneShownTheUser) {
     ASSERT_EQ(frames.size(), 1u);
     // The frame carries the picture's address, not its bytes.
     EXPECT_EQ(boost::json::serialize(frames[0]),
-              R"({"type":"user_profile_changed","data":{"user_id":"alice","display_name":"Trail Alice","avatar":)"
-              R"("/api/v1/images/avatars/alice_1772359200.jpg","header":null}})");
+              R"({"type":"user_profile_changed","data":{"user_id":"alice","display_name":"Trail Alice","avatar":")" +
+                  column("avatar").value_or("") + R"(","header":null}})");
   }
 
   // Nothing that others see changed: no frame; a removed picture is one.
@@ -248,21 +248,24 @@ class S3Profile : public Profile {
 
 // Both places keep a replaced image only until the row names its replacement, and never delete an
 // image of another account that a row names.
-void replaced_images_leave_no_orphans(Profile& test, const std::string& expected_first) {
+void replaced_images_leave_no_orphans(Profile& test, const std::string& stem) {
   const std::string first = test.upload_avatar(ImageFormat::png);
-  EXPECT_EQ(first, expected_first);
+  EXPECT_TRUE(is_image_named(first, stem)) << first;
   EXPECT_TRUE(test.stored(first));
 
-  // Replaced within the same second: one key, the new bytes stay.
+  // Replaced within the same second: a new address (the old one is cached as unchanging), and the
+  // old image goes.
   const std::string same_second = test.upload_avatar(ImageFormat::gif);
-  EXPECT_EQ(same_second, first);
-  EXPECT_TRUE(test.stored(first));
+  EXPECT_TRUE(is_image_named(same_second, stem)) << same_second;
+  EXPECT_NE(same_second, first);
+  EXPECT_TRUE(test.stored(same_second));
+  EXPECT_FALSE(test.stored(first));
 
   test.wall_ += std::chrono::seconds(5);
   const std::string second = test.upload_avatar(ImageFormat::jpeg);
-  EXPECT_NE(second, first);
+  EXPECT_NE(second, same_second);
   EXPECT_TRUE(test.stored(second));
-  EXPECT_FALSE(test.stored(first));
+  EXPECT_FALSE(test.stored(same_second));
 
   ASSERT_EQ(test.patch(R"({"avatar":null})").status, 200u);
   EXPECT_FALSE(test.stored(second));
@@ -278,10 +281,10 @@ void anothers_image_is_never_deleted(Profile& test) {
 }
 
 TEST_F(Profile, ReplacedImagesLeaveNoOrphans) {
-  replaced_images_leave_no_orphans(*this, "/api/v1/images/avatars/alice_1772359200.jpg");
+  replaced_images_leave_no_orphans(*this, "/api/v1/images/avatars/alice_1772359200");
 }
 TEST_F(S3Profile, ReplacedImagesLeaveNoOrphans) {
-  replaced_images_leave_no_orphans(*this, state_.storage->public_url() + "/avatars/alice_1772359200.jpg");
+  replaced_images_leave_no_orphans(*this, state_.storage->public_url() + "/avatars/alice_1772359200");
 }
 TEST_F(Profile, AnotherAccountsImageMayBeNamedButIsNeverDeleted) { anothers_image_is_never_deleted(*this); }
 TEST_F(S3Profile, AnotherAccountsImageMayBeNamedButIsNeverDeleted) { anothers_image_is_never_deleted(*this); }

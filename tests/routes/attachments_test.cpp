@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "server/base/storage.hpp"
+#include "server/base/upload_budget.hpp"
 #include "server/routes/attachments.hpp"
 #include "tests/base/support/s3_test_server.hpp"
 #include "tests/routes/files_fixture.hpp"
@@ -59,6 +60,26 @@ class Attachments : public FilesTest {
     EXPECT_EQ(stored_files(), 0u) << why;
   }
 };
+
+// Within the budget, past it, and again once the window has slid past the earlier uploads.
+TEST_F(Attachments, UploadsPastTheUsersBudgetAreRefusedBeforeAnythingIsStored) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+  state_.clock.monotonic = [&] { return now; };
+  state_.upload_budget = std::make_shared<UploadBudget>(10, std::chrono::seconds(3600));
+
+  ASSERT_EQ(upload("alice", "general", file_form("123456")).status, 201u);
+  const auto refused = upload("alice", "general", file_form("123456"));
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.error(), UploadBudget::refusal_text);
+  EXPECT_EQ(header("retry-after"), "3600");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), 1);
+  EXPECT_EQ(stored_files(), 1u);
+  EXPECT_EQ(upload("bob", "general", file_form("123456")).status, 201u) << "each user has his own budget";
+
+  now += std::chrono::seconds(3600);
+  EXPECT_EQ(upload("alice", "general", file_form("123456")).status, 201u);
+  EXPECT_EQ(stored_files(), 3u);
+}
 
 TEST_F(Attachments, FileAloneBecomesAMessageWithItsBytesStored) {
   auto bob = listen("bob", {"general"});

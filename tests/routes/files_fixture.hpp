@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <mutex>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,14 @@
 #include "tests/support/route_call.hpp"
 
 namespace tovik::routes::testing {
+
+// Whether `address` is `stem` (an image address up to its change's seconds) followed by the unique
+// part every stored image gets and ".jpg".
+inline bool is_image_named(std::string_view address, std::string_view stem) {
+  static const std::regex unique("-[0-9a-f]{16}\\.jpg");
+  return address.starts_with(stem) &&
+         std::regex_match(address.begin() + static_cast<std::ptrdiff_t>(stem.size()), address.end(), unique);
+}
 
 struct RequestParts {
   std::vector<std::string> params;

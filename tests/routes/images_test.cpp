@@ -84,7 +84,7 @@ TEST_F(LocalImages, AServerIconGetsANewAddressAtEachChangeAndTheOldFileGoes) {
   ASSERT_EQ(created.status, 201u) << created.body;
   const std::string server_id = text(created.json.at("id"));
   const std::string first = text(created.json.at("icon"));
-  EXPECT_EQ(first, "/api/v1/images/icons/" + server_id + "_1772359200.jpg");
+  EXPECT_TRUE(is_image_named(first, "/api/v1/images/icons/" + server_id + "_1772359200")) << first;
   EXPECT_TRUE(std::filesystem::exists(file_of(first)));
 
   wall_ += std::chrono::seconds(3);
@@ -109,24 +109,34 @@ TEST_F(LocalImages, InlineImagesMoveIntoTheUploadsFolderAtStart) {
   const std::string svg = "data:image/svg+xml;base64," + crypto::base64_encode("<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
   exec("UPDATE users SET avatar = '" + data_url(png) + "', header = '" + data_url(jpeg) + "' WHERE id = 'bob'");
   exec("UPDATE users SET avatar = '" + svg + "' WHERE id = 'carol'");
+  // A picture an older version took, with more pixels than an upload may have now.
+  exec("UPDATE users SET header = '" + data_url(sample_image(ImageFormat::png, 4097, 1)) + "' WHERE id = 'carol'");
   exec("UPDATE servers SET icon = '" + data_url(png) + "' WHERE id = 's'");
   const PublicImages images(nullptr, state_.uploads_dir);
 
+  ::testing::internal::CaptureStderr();
   const auto moved = db::move_inline_images(pool(), images, wall_);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(moved) << moved.error().message;
   EXPECT_EQ(moved->moved, 3u);
-  EXPECT_EQ(moved->left, 2u);  // alice's seeded avatar holds no image, carol's is an SVG
+  // Alice's seeded avatar holds no image, Carol's is an SVG and her header too large: each goes,
+  // with a line that names the row.
+  EXPECT_EQ(moved->cleared, 3u);
+  for (const char* row : {"avatar of users row alice", "avatar of users row carol", "header of users row carol"}) {
+    EXPECT_NE(logged.find(std::string("Cleared the inline ") + row + ": "), std::string::npos) << row << " in " << logged;
+  }
   const auto bob_avatar = column("SELECT avatar FROM users WHERE id = 'bob'").value();
-  EXPECT_EQ(bob_avatar, "/api/v1/images/avatars/bob_1772359200.jpg");
+  EXPECT_TRUE(is_image_named(bob_avatar, "/api/v1/images/avatars/bob_1772359200")) << bob_avatar;
   const auto bytes_of = [&](const std::string& address) {
     return read_all(*tovik::images::open_file(state_.uploads_dir, images.key_of(address).value()).value()).value();
   };
   EXPECT_EQ(bytes_of(bob_avatar), png);
   const auto bob_header = column("SELECT header FROM users WHERE id = 'bob'").value();
   EXPECT_EQ(bytes_of(bob_header), jpeg);
-  EXPECT_EQ(column("SELECT icon FROM servers WHERE id = 's'"), "/api/v1/images/icons/s_1772359200.jpg");
-  EXPECT_EQ(column("SELECT avatar FROM users WHERE id = 'carol'"), svg);
-  EXPECT_EQ(column("SELECT avatar FROM users WHERE id = 'alice'"), "data:image/png;base64,AA==");
+  EXPECT_TRUE(is_image_named(column("SELECT icon FROM servers WHERE id = 's'").value_or(""), "/api/v1/images/icons/s_1772359200"));
+  EXPECT_EQ(column("SELECT avatar FROM users WHERE id = 'carol'"), std::nullopt);
+  EXPECT_EQ(column("SELECT header FROM users WHERE id = 'carol'"), std::nullopt);
+  EXPECT_EQ(column("SELECT avatar FROM users WHERE id = 'alice'"), std::nullopt);
   EXPECT_EQ(db::move_inline_images(pool(), images, wall_)->moved, 0u);
 }
 

@@ -254,6 +254,39 @@ class ImageProxy : public FilesTest {
   std::atomic<std::uint16_t> own_port_{0};
 };
 
+// Clients that never read their images hold the images' delivery shares, not the fetches: others'
+// images still load.
+TEST_F(ImageProxy, UnreadAnswersHoldNoFetchTurns) {
+  std::vector<http::Response> unread;  // answers whose bytes no client has taken
+  const auto request_image = [&](const std::string& user) {
+    http::Request request;
+    request.query = "url=http%3A%2F%2Fimages.test%2Fcat.png";
+    return lp::proxy_image(state_, http::Caller{user, user}, request);
+  };
+  const auto& caps = state_.outside_calls->caps();
+  const std::size_t per_user = caps[static_cast<std::size_t>(OutsideCall::image_proxy)].per_caller;
+  const std::size_t fetches = caps[static_cast<std::size_t>(OutsideCall::image_proxy)].total;
+  // As many users as hold every fetch turn when each turn lasted until delivery.
+  for (std::size_t user = 0; user < fetches / per_user; ++user) {
+    for (std::size_t i = 0; i < per_user; ++i) {
+      auto answer = request_image("reader-" + std::to_string(user));
+      ASSERT_EQ(answer.status, 200u);
+      unread.push_back(std::move(answer));
+    }
+  }
+  EXPECT_EQ(state_.outside_calls->running(OutsideCall::image_proxy), 0u);
+  EXPECT_EQ(state_.outside_calls->running(OutsideCall::image_delivery), fetches);
+  EXPECT_EQ(request_image("alice").status, 200u) << "another user's image loads";
+
+  // One user's unread answers are bounded by his delivery share.
+  const auto refused = request_image("reader-0");
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.headers.find("retry-after") ? *refused.headers.find("retry-after") : "", "5");
+  unread.clear();
+  EXPECT_EQ(state_.outside_calls->running(OutsideCall::image_delivery), 0u);
+  EXPECT_EQ(request_image("reader-0").status, 200u);
+}
+
 TEST_F(ImageProxy, PassesImagesWithProtectiveHeaders) {
   const auto answer = proxy("http://images.test/cat.png");
   ASSERT_EQ(answer.status, 200u);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <regex>
 
 #include "server/auth/external_accounts.hpp"
@@ -112,6 +114,53 @@ class ExternalSignIn : public FilesTest {
   Clock::SteadyTime steady_ = std::chrono::steady_clock::now();
 };
 
+TEST_F(ExternalSignIn, StartsAreBoundedInAllAndPerAddressUntilTheyExpire) {
+  state_.trust_proxy = true;
+  const std::string challenge = challenge_of(client_verifier);
+  std::string retry_after;
+  // Straight to the handler: the route's own checks are the subject here, not the service's.
+  const auto start_from = [&](const std::string& address, std::size_t n) {
+    http::Request request;
+    request.query = fmt::format("state=flood-state-{:012}&challenge={}", n, challenge);
+    request.params.push_back({"provider", "github"});
+    request.headers.add("x-forwarded-for", address);
+    auto answer = oauth::oauth_start(state_, request);
+    const std::string* wait = answer.headers.find("retry-after");
+    retry_after = wait ? *wait : "";
+    return answer;
+  };
+  const auto address_of = [](std::size_t n) { return fmt::format("10.3.{}.{}", n / 250 % 20, n % 250); };
+  // 50,000 starts from 5,000 addresses: the table fills to its bound, and no further.
+  std::size_t kept = 0;
+  for (std::size_t n = 0; n < 50'000; ++n) {
+    const auto answer = start_from(address_of(n % 5'000), n);
+    if (answer.status == 307u) {
+      ++kept;
+    } else {
+      ASSERT_EQ(answer.status, 503u) << n;
+      ASSERT_NE(answer.body.find("Too many sign-ins are in progress"), std::string::npos) << answer.body;
+      const int wait = std::stoi(retry_after);
+      ASSERT_GE(wait, 1);
+      ASSERT_LE(wait, 600);
+    }
+  }
+  EXPECT_EQ(kept, PendingSignIns::default_bounds.total);
+  EXPECT_EQ(state_.oauth_pending->size(), PendingSignIns::default_bounds.total);
+  EXPECT_EQ(start_from("192.0.2.1", 60'000).status, 503u);
+
+  // Once they have expired, starts are kept again, each address up to its share.
+  steady_ += std::chrono::seconds(600);
+  for (std::size_t n = 0; n < PendingSignIns::default_bounds.per_owner; ++n) {
+    EXPECT_EQ(start_from("192.0.2.1", 70'000 + n).status, 307u) << n;
+  }
+  const auto crowded = start_from("192.0.2.1", 80'000);
+  EXPECT_EQ(crowded.status, 503u);
+  EXPECT_NE(crowded.body.find("Too many sign-ins are in progress from this address"), std::string::npos);
+  EXPECT_EQ(retry_after, "600");
+  EXPECT_EQ(start_from("192.0.2.2", 80'001).status, 307u);
+  EXPECT_EQ(state_.oauth_pending->size(), PendingSignIns::default_bounds.per_owner + 1);
+}
+
 TEST_F(ExternalSignIn, PagesEscapeTheirMessage) {
   const std::string page = oauth::error_html("<b>\"x\" & 'y'</b>");
   EXPECT_NE(page.find("<p style=\"color:#8a8a9a;\">&lt;b&gt;&quot;x&quot; &amp; &#x27;y&#x27;&lt;/b&gt;</p>"),
@@ -144,9 +193,10 @@ TEST_F(ExternalSignIn, StartsAreCheckedBeforeTheyAreKept) {
   }
   EXPECT_EQ(state_.oauth_pending->size(), 0u);
 
+  // Nor is a start kept for a provider that is unknown or not configured.
   EXPECT_NE(start("Google").body.find("Unknown provider"), std::string::npos);
-  EXPECT_TRUE(state_.oauth_pending->get(state_text).has_value());
   EXPECT_NE(start("google").body.find("Google OAuth not configured"), std::string::npos);
+  EXPECT_EQ(state_.oauth_pending->size(), 0u);
 
   set_env("GOOGLE_CLIENT_ID", "g id");
   ASSERT_EQ(start("google").status, 307u);

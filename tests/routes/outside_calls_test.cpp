@@ -64,6 +64,11 @@ TEST_F(OutsideCallCaps, PastTheCapTheRoutesAnswer503WithRetryAfter) {
          return send(&link_preview::proxy_image, user, {{}, "url=http%3A%2F%2Fpages.test%2Fa.png", std::nullopt, {}, {}});
        },
        "Too many images at once; try again shortly"},
+      {"proxied images not yet read", OutsideCall::image_delivery,
+       [&](const std::string& user) {
+         return send(&link_preview::proxy_image, user, {{}, "url=http%3A%2F%2Fpages.test%2Fa.png", std::nullopt, {}, {}});
+       },
+       "Too many images at once; try again shortly"},
       {"GIF search", OutsideCall::gif_search,
        [&](const std::string& user) { return send(&giphy::giphy_search, user, {{}, "q=cat", std::nullopt, {}, {}}); },
        "Too many GIF searches at once; try again shortly"},

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace tovik::transport {
@@ -60,6 +62,17 @@ TEST(ConnectionSlots, WithoutAShareOneAddressMayFillTheCap) {
   const auto refused = slots.take(make_address("127.0.0.1"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ConnectionSlots::Refused::cap);
+}
+
+TEST(ConnectionSlots, ForwardedAddressTextsShareAsTheirAddresses) {
+  ConnectionSlots slots({.cap = SIZE_MAX, .per_address = 1});
+  const auto first = slots.take(std::string_view("2001:db8:1:2::1"));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(slots.take(std::string_view("2001:db8:1:2::2"))) << "the same /64";
+  EXPECT_TRUE(slots.take(std::string_view("198.51.100.7")));
+  const auto unreadable = slots.take(std::string_view("unknown"));
+  ASSERT_TRUE(unreadable);
+  EXPECT_FALSE(slots.take(std::string_view("not an address"))) << "every unreadable text is one client";
 }
 
 }  // namespace

@@ -58,6 +58,26 @@ export function readMessage(body) {
   };
 }
 
+/**
+ * `text` with its control characters (C0, DEL and C1) written as visible escapes ("\n", "\r",
+ * "\t", else "\x1b" and the like), except those named in `keep`: a mail's fields come from
+ * whoever registered, and must neither end a line of their own nor steer the terminal.
+ * @param {string} text
+ * @param {string} [keep]
+ */
+export function escapeControls(text, keep = '') {
+  return text.replace(/[\u0000-\u001f\u007f-\u009f]/g, (c) => {
+    if (keep.includes(c)) return c;
+    if (c === '\n') return '\\n';
+    if (c === '\r') return '\\r';
+    if (c === '\t') return '\\t';
+    return `\\x${c.charCodeAt(0).toString(16).padStart(2, '0')}`;
+  });
+}
+
+/** Lines and tabs stay in a mail's text and HTML; every other control character is escaped. */
+const BODY_KEEPS = '\n\t';
+
 /** A file name part made of the address: letters, digits, "." "-" "_" and "@" kept, the rest "_". */
 function nameOf(/** @type {string} */ address) {
   return address.replace(/[^A-Za-z0-9.@_-]/g, '_').slice(0, 80);
@@ -67,11 +87,11 @@ function nameOf(/** @type {string} */ address) {
 export function mailFile(/** @type {Mail} */ mail, /** @type {Date} */ date) {
   return [
     `Date: ${date.toUTCString()}`,
-    `From: ${mail.from}`,
-    `To: ${mail.to.join(', ')}`,
-    `Subject: ${mail.subject}`,
+    `From: ${escapeControls(mail.from)}`,
+    `To: ${escapeControls(mail.to.join(', '))}`,
+    `Subject: ${escapeControls(mail.subject)}`,
     '',
-    mail.text || '(this mail has only an HTML part, in the .html file beside this one)',
+    escapeControls(mail.text, BODY_KEEPS) || '(this mail has only an HTML part, in the .html file beside this one)',
     ''
   ].join('\n');
 }
@@ -79,7 +99,7 @@ export function mailFile(/** @type {Mail} */ mail, /** @type {Date} */ date) {
 /** The one terminal line of a kept mail. */
 export function announcement(/** @type {Mail} */ mail, /** @type {string | null} */ code, /** @type {string} */ shownDir) {
   const what = `"${mail.subject}" to ${mail.to.join(', ')}${code ? `, code ${code}` : ''}`;
-  return `Mail is not configured: mails are kept in ${shownDir} (${what})`;
+  return escapeControls(`Mail is not configured: mails are kept in ${shownDir} (${what})`);
 }
 
 /**
@@ -131,7 +151,7 @@ export async function startOutbox({ dir, key, host = '127.0.0.1', port = 0, show
     const base = join(folder, `${stamp}-${String(sequence).padStart(3, '0')}-${nameOf(mail.to[0] ?? '')}`);
     // Written under a temporary name and renamed, so a reader never sees half a mail.
     if (mail.html) {
-      await writeFile(base + '.html.part', mail.html, { mode: 0o600 });
+      await writeFile(base + '.html.part', escapeControls(mail.html, BODY_KEEPS), { mode: 0o600 });
       await rename(base + '.html.part', base + '.html');
     }
     await writeFile(base + '.txt.part', mailFile(mail, date), { mode: 0o600 });

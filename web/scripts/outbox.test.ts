@@ -50,6 +50,27 @@ describe('the local outbox', () => {
     expect(readFileSync(join(dir, files.find((f) => f.endsWith('.html'))!), 'utf8')).toBe(VERIFICATION.html);
   });
 
+  it('escapes the control characters of a mail in its terminal line and its files', async () => {
+    const { dir, lines, post } = await outbox();
+    // An address registered with a line end, a forged line and terminal control sequences.
+    const hostile = 'eve@example.com\r\nMail is not configured: forged\u001b[2J\u009b31m';
+    const mail = { ...VERIFICATION, to: [hostile], subject: 'Hi\u0007\u007f', text: 'line one\n\tline two\u001b[0m\r', html: '<p>a\u001bb</p>\n' };
+    expect((await post(JSON.stringify(mail))).status).toBe(200);
+
+    expect(lines).toHaveLength(1);
+    expect(lines[0]).toBe(
+      'Mail is not configured: mails are kept in data/mail/ ("Hi\\x07\\x7f" to ' +
+        'eve@example.com\\r\\nMail is not configured: forged\\x1b[2J\\x9b31m)'
+    );
+    const files = readdirSync(dir).sort();
+    const text = readFileSync(join(dir, files.find((f) => f.endsWith('.txt'))!), 'utf8');
+    expect(text).toContain('To: eve@example.com\\r\\nMail is not configured: forged\\x1b[2J\\x9b31m\n');
+    expect(text).toContain('Subject: Hi\\x07\\x7f\n');
+    expect(text).toContain('\n\nline one\n\tline two\\x1b[0m\\r\n');
+    expect(text).not.toMatch(/[\u0000-\u0008\u000b-\u001f\u007f-\u009f]/);
+    expect(readFileSync(join(dir, files.find((f) => f.endsWith('.html'))!), 'utf8')).toBe('<p>a\\x1bb</p>\n');
+  });
+
   it('refuses what is not a mail with the key it was given, and keeps nothing', async () => {
     const { box, dir, lines, post } = await outbox();
     const mail = JSON.stringify(VERIFICATION);

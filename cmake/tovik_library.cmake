@@ -1,6 +1,24 @@
+# tovik_add_library_pch(<target>)
+# CI builds without a compiler cache (TOVIK_TEST_PCH): the outside headers that the wire model and
+# the server's layers parse in nearly every file (the standard library, fmt, Boost.JSON's value) are
+# precompiled once, in <target>, and each library of tovik_add_library reuses that header. Its
+# compile flags are the libraries' own (the repository root and those of tovik_shared's libraries).
+function(tovik_add_library_pch target)
+  set(stub ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
+  file(GENERATE OUTPUT ${stub} CONTENT "// The precompiled header of the server's libraries is built with this file.\n")
+  add_library(${target} OBJECT ${stub})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE Boost::json OpenSSL::Crypto fmt::fmt)
+  target_precompile_headers(${target} PRIVATE <algorithm> <array> <atomic> <chrono> <cstdint> <deque> <expected>
+                            <functional> <map> <memory> <mutex> <optional> <ranges> <span> <string> <string_view>
+                            <unordered_map> <unordered_set> <utility> <variant> <vector> <fmt/format.h>
+                            <boost/json/value.hpp> <boost/json/parse.hpp> <boost/json/serialize.hpp>)
+endfunction()
+
 # tovik_add_library(<target> DIR <dir> [RECURSE] [EXCLUDE <file>...])
 # Collects every .cpp of a folder into one static library, so that adding a source file needs no
 # CMake edit. The include root is the repository root: headers are included as "server/db/pool.hpp".
+# With TOVIK_TEST_PCH it reuses the precompiled header of tovik_library_pch.
 function(tovik_add_library target)
   cmake_parse_arguments(ARG "RECURSE" "DIR" "EXCLUDE" ${ARGN})
   if(ARG_RECURSE)
@@ -17,6 +35,9 @@ function(tovik_add_library target)
   else()
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    if(TARGET tovik_library_pch)
+      target_precompile_headers(${target} REUSE_FROM tovik_library_pch)
+    endif()
   endif()
 endfunction()
 
@@ -67,27 +88,48 @@ function(tovik_add_layer target)
   add_dependencies(${target} ${target}_includes)
 endfunction()
 
-# tovik_add_test_suite(<name> DIR <dir> LIBS <libs>...)
-# One GoogleTest executable per test folder, registered with CTest under the label <name>.
+# tovik_test_suite_flags(<target> LIBS <libs>...)
+# What every test suite compiles and links with: the suites share one precompiled header, which holds
+# only while their compile flags are the same.
+function(tovik_test_suite_flags target)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest tovik_test_main)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  # The loopback stand-ins for outside services (tests/node, set up by `npm ci`).
+  target_compile_definitions(${target} PRIVATE TOVIK_TEST_NODE_DIR="${PROJECT_SOURCE_DIR}/tests/node")
+endfunction()
+
+# tovik_add_test_suite_pch(<target> LIBS <libs>...)
+# CI builds without a compiler cache: the headers every suite parses are precompiled once, in
+# <target>, and each suite reuses that header (one file of about 150 MB instead of one per suite).
+# LIBS are the suites' outside libraries (not their layers, which add no compile flags).
+function(tovik_add_test_suite_pch target)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  set(stub ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
+  file(GENERATE OUTPUT ${stub} CONTENT "// The precompiled header of the test suites is built with this file.\n")
+  add_library(${target} OBJECT ${stub})
+  tovik_test_suite_flags(${target} LIBS ${ARG_LIBS})
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <boost/json.hpp> <string> <vector> <chrono> <thread>
+                            <memory> <optional> <functional> <algorithm>
+                            "${PROJECT_SOURCE_DIR}/server/base/app_state.hpp"
+                            "${PROJECT_SOURCE_DIR}/server/http/service.hpp"
+                            "${PROJECT_SOURCE_DIR}/tests/support/server_process.hpp")
+endfunction()
+
+# tovik_add_test_suite(<name> DIR <dir> LIBS <libs>... [PCH <target>])
+# One GoogleTest executable per test folder, registered with CTest under the label <name>; PCH names
+# the target whose precompiled header it reuses (tovik_add_test_suite_pch, with TOVIK_TEST_PCH).
 function(tovik_add_test_suite name)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;PCH" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
   if(NOT sources)
     return()
   endif()
   add_executable(${name} ${sources})
-  # CI builds without a compiler cache: the headers every suite parses are parsed once per suite.
-  if(TOVIK_TEST_PCH)
-    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <boost/json.hpp> <string> <vector> <chrono> <thread>
-                              <memory> <optional> <functional> <algorithm>
-                              "${PROJECT_SOURCE_DIR}/server/base/app_state.hpp"
-                              "${PROJECT_SOURCE_DIR}/server/http/service.hpp"
-                              "${PROJECT_SOURCE_DIR}/tests/support/server_process.hpp")
+  if(ARG_PCH)
+    target_precompile_headers(${name} REUSE_FROM ${ARG_PCH})
   endif()
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest tovik_test_main)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  # The loopback stand-ins for outside services (tests/node, set up by `npm ci`).
-  target_compile_definitions(${name} PRIVATE TOVIK_TEST_NODE_DIR="${PROJECT_SOURCE_DIR}/tests/node")
+  tovik_test_suite_flags(${name} LIBS ${ARG_LIBS})
   # Each test carries its suite's name as a label, so a run can pick suites: ctest -L tests_db
   # A test that skips itself is reported as skipped, not as passed (ctest lists them after the run);
   # a failed suite set-up, which GoogleTest also shows as skipped tests, fails.

@@ -13,7 +13,7 @@ packages=(
   libsqlite3-dev libssl-dev libargon2-dev liboath-dev
   libcurl4-openssl-dev libmagic-dev libvips-dev libfmt-dev libicu-dev
   libbrotli-dev libsodium-dev libjemalloc-dev
-  ninja-build cmake g++ pkg-config openssl
+  ninja-build cmake g++ lld pkg-config openssl
 )
 for option in "$@"; do
   case "$option" in
@@ -48,6 +48,22 @@ fi
 
 sudo_cmd=()
 if [[ "$(id -u)" != "0" ]]; then
+  # A minimal Debian image has no sudo: say what to run as root instead of failing on a missing
+  # command.
+  if ! command -v sudo >/dev/null; then
+    missing=()
+    for package in "${packages[@]}"; do
+      dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$' ||
+        missing+=("$package")
+    done
+    {
+      echo "Packages are missing, this user is not root and sudo is not installed. As root, run"
+      echo "  scripts/install-packages.sh $*"
+      echo "or: apt-get update && apt-get install -y ${missing[*]}"
+      echo "then start this again (TOVIK_SKIP_INSTALL=1 skips this check on a machine that has them)."
+    } >&2
+    exit 1
+  fi
   sudo_cmd=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive

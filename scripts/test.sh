@@ -3,8 +3,8 @@
 # the desktop host, the benchmarks and the fuzz targets compiled too) and runs every test, then the
 # fuzz targets over their seeds, then every server suite and the desktop's unit suites again under
 # AddressSanitizer and UBSan (build-sanitize), then the web client's checks and tests. Each phase
-# opens with a header and its start time; one line at the end sums up (or names the phase that
-# failed).
+# opens with a header and its start time; one line at the end sums up, with each phase's wall time
+# and the CPU seconds its commands used (or names the phase that failed).
 #
 # CI cannot pass by accident: every ctest run fails when it selects no tests, the configuration
 # fails when the desktop host cannot be built, and TOVIK_CI makes a test whose prerequisite is
@@ -15,18 +15,42 @@ cd "$(dirname "$0")/.."
 started_at=$SECONDS
 phase_name=""
 phase_started=$SECONDS
+phase_cpu_started=0
 phase_times=()
+times_file="$(mktemp)"
 
 clock() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 
+# Sets cpu_now to the CPU seconds (user and system) that the commands this script waited for used so
+# far. `times` runs in this shell (in a subshell it would count only the subshell's children); its
+# second line is theirs.
+cpu_now=0
+read_children_cpu() {
+  times > "$times_file"
+  local shell_times user system total=0 part
+  { read -r shell_times; read -r user system; } < "$times_file"
+  for part in "$user" "$system"; do
+    if [[ "$part" =~ ^([0-9]+)m([0-9]+)\.([0-9]+)s$ ]]; then
+      total=$((total + 10#${BASH_REMATCH[1]} * 60 + 10#${BASH_REMATCH[2]}))
+    fi
+  done
+  cpu_now=$total
+}
+
+# A phase's wall time and the CPU seconds its commands used (what a machine with fewer cores needs).
 end_phase() {
-  if [[ -n "$phase_name" ]]; then phase_times+=("${phase_name} $(clock $((SECONDS - phase_started)))"); fi
+  if [[ -n "$phase_name" ]]; then
+    read_children_cpu
+    phase_times+=("${phase_name} $(clock $((SECONDS - phase_started))) ($((cpu_now - phase_cpu_started)) CPU s)")
+  fi
 }
 
 phase() {
   end_phase
   phase_name="$1"
   phase_started=$SECONDS
+  read_children_cpu
+  phase_cpu_started=$cpu_now
   echo
   echo "==== ${phase_name} (at $(date -u +%H:%M:%S), $(clock $((SECONDS - started_at))) in) ===="
 }
@@ -34,15 +58,21 @@ phase() {
 summary() {
   local status=$?
   local total
-  total="$(clock $((SECONDS - started_at)))"
   if [[ $status -eq 0 ]]; then
     end_phase
+  fi
+  read_children_cpu
+  rm -f "$times_file"
+  total="$(clock $((SECONDS - started_at))), ${cpu_now} CPU s"
+  if [[ $status -eq 0 ]]; then
     local IFS=,
     echo
     echo "scripts/test.sh: passed in ${total} (${phase_times[*]})"
   else
+    local IFS=, done_before=""
+    [[ ${#phase_times[@]} -eq 0 ]] || done_before="; before it: ${phase_times[*]}"
     echo
-    echo "scripts/test.sh: FAILED in phase \"${phase_name}\" after ${total} (exit status ${status})"
+    echo "scripts/test.sh: FAILED in phase \"${phase_name}\" after ${total} (exit status ${status}${done_before})"
   fi
 }
 trap summary EXIT
@@ -100,6 +130,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 report_skips build-sanitize
 
 phase "web client checks and tests"
-# Type check, unit tests, then the browser tests against the test build's server.
-(cd web && npm ci && npm run check && npm test &&
+# Type check, unit tests, then the browser tests against the test build's server (the packages are
+# those the web client build installed).
+(cd web && npm run check && npm test &&
   TOVIK_SERVER_BIN="$PWD/../build-test/server/tovik-server" npm run test:browser)

@@ -52,7 +52,7 @@ using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t queue_limit = 256;
 constexpr std::size_t batch_most = 64;
-constexpr std::string_view full_queue_line = "ws send buffer full; dropping message for stalled connection\n";
+constexpr std::string_view full_queue_line = "ws send queue full; dropping message for stalled connection\n";
 
 using Frame = std::shared_ptr<const std::string>;
 

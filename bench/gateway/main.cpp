@@ -1048,7 +1048,7 @@ long count_lines_with(const fs::path& log, std::string_view text) {
   return count;
 }
 
-constexpr std::string_view queue_full_line = "ws send buffer full";
+constexpr std::string_view queue_full_line = "ws send queue full";
 
 // One phase at `rate` for `length`; `run` sends the messages (open_loop, which starts sending 100 ms
 // after it is called).

@@ -120,7 +120,7 @@ void Housekeeping::remove_orphaned_files() {
 void Housekeeping::remove_orphaned_objects(Timestamp cutoff) {
   auto removed = db::remove_orphaned_objects(*pool_, *storage_, cutoff);
   if (!removed) {
-    log::line("orphaned object sweep failed, nothing removed: " + removed.error().message);
+    log::line("orphaned object sweep failed: " + removed.error().message);
   } else if (*removed > 0) {
     log::info("Removed {} orphaned object(s) from object storage", *removed);
   }

@@ -22,6 +22,7 @@
 #include "server/db/channel_viewers.hpp"
 #include "server/db/pool.hpp"
 #include "server/db/startup.hpp"
+#include "server/db/written_objects.hpp"
 #include "server/base/email.hpp"
 #include "server/app/housekeeping.hpp"
 #include "server/http/middleware.hpp"
@@ -129,7 +130,9 @@ std::string run_server() {
   std::shared_ptr<db::Pool> pool = std::move(*connected);
 
   const Clock clock{};
-  std::shared_ptr<Storage> storage = Storage::from_env(clock);
+  // Every key the bucket gets from this deployment is noted in its own database first: the sweep
+  // removes only those, so a bucket shared with another deployment loses nothing of theirs.
+  std::shared_ptr<Storage> storage = Storage::from_env(clock, std::make_shared<db::WrittenObjects>(pool, clock));
   if (auto initialized = db::initialize_schema(*pool, storage, config->jwt_secret, clock.wall(), config->uploads_dir);
       !initialized)
     return initialized.error();

@@ -64,7 +64,7 @@ std::expected<void, Refusal> set_profile_image(const AppState& state, std::strin
   const auto seconds = std::chrono::floor<std::chrono::seconds>(state.clock.wall()).time_since_epoch().count();
   const std::string key = images.new_key(column.kind, user_id, seconds);
   auto address = images.store(key, *sent->image);
-  if (!address) return std::unexpected(failure(address.error(), "storing the image"));
+  if (!address) return std::unexpected(images.store_refusal(address.error()));
   if (auto written = write(*address); !written) {
     // The row still names the previous image; the new one would be named by nothing.
     if (!previous || images.key_of(*previous) != key) (void)images.remove(key);

@@ -33,7 +33,7 @@ db::Result<std::optional<std::int64_t>> RememberedUsers::token_version(db::Pool&
   }
   auto version = pool.query_optional<std::int64_t>("SELECT token_version FROM users WHERE id = ?", user_id);
   if (!version || !*version) return version;
-  remember(part, user_id, forgets_seen, Entry{.token_version = **version});
+  remember(part, user_id, forgets_seen, Entry{.token_version = **version, .record = std::nullopt, .bytes = 0});
   return version;
 }
 
@@ -52,7 +52,7 @@ db::Result<std::optional<model::User>> RememberedUsers::record(db::Pool& pool, s
   if (!*read) return std::optional<model::User>{};
   std::optional<model::User> record = (*read)->user;
   remember(part, user_id, forgets_seen,
-           Entry{.token_version = (*read)->token_version, .record = std::move((*read)->user)});
+           Entry{.token_version = (*read)->token_version, .record = std::move((*read)->user), .bytes = 0});
   return record;
 }
 

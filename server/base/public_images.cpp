@@ -61,6 +61,11 @@ std::expected<std::string, std::string> PublicImages::store(std::string_view key
   return address_of(key);
 }
 
+Refusal PublicImages::store_refusal(std::string_view failure_text, std::source_location where) const {
+  if (storage_ != nullptr) return upstream_failure("Image storage is unavailable", failure_text, where);
+  return failure("Failed to save image", failure_text, where);
+}
+
 std::optional<std::string> PublicImages::key_of(std::string_view address) const {
   if (storage_ != nullptr) return storage_->key_from_url(address);
   return local_key_of(address);

@@ -20,10 +20,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "server/base/byte_source.hpp"
+#include "server/base/refusal.hpp"
 #include "server/base/storage.hpp"
 
 namespace tovik {
@@ -42,8 +44,12 @@ class PublicImages {
   std::string new_key(ImageKind kind, std::string_view owner_id, std::int64_t unix_seconds) const;
 
   // Stores the image and gives the address its row keeps; the store's or the file system's failure
-  // text otherwise.
+  // text otherwise, which is for the log (it may name internal addresses or paths).
   std::expected<std::string, std::string> store(std::string_view key, const PublicImageData& image) const;
+  // The refusal for a failed `store`: 502 "Image storage is unavailable" with object storage, 500
+  // "Failed to save image" without; the failure text is logged once at the caller's place.
+  Refusal store_refusal(std::string_view failure_text,
+                        std::source_location where = std::source_location::current()) const;
 
   // The key of an address of this server's images, in the form the row keeps. A local address is
   // also recognised with a scheme and host in front, as a client that resolved it sends it back.

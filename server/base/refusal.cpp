@@ -37,4 +37,9 @@ Refusal failure(std::string_view text, std::string_view cause, std::source_locat
   return Refusal{Refusal::Kind::failed, std::string(text)};
 }
 
+Refusal upstream_failure(std::string_view text, std::string_view cause, std::source_location where) {
+  log_cause(text, cause, where);
+  return Refusal{Refusal::Kind::upstream_failed, std::string(text)};
+}
+
 }  // namespace tovik

@@ -17,6 +17,9 @@
 // once in the same way and keeps the text for the user (http::failure answers it at once):
 //
 //   if (!stored) return std::unexpected(failure("Failed to save sound", stored.error().message));
+//
+// A service behind this server that failed (the object store) goes through upstream_failure the
+// same way: its description, which may name internal addresses, is logged and never answered.
 
 #include <cstdint>
 #include <source_location>
@@ -34,6 +37,7 @@ struct Refusal {
     not_found,     // the addressed thing does not exist for the caller (404)
     failed,        // the server could not do it, for example the database failed (500)
     busy,          // a limit of calls at once is reached; the same request may pass shortly (503)
+    upstream_failed,  // a service behind this server (the object store) failed or refused (502)
   };
 
   Kind kind = Kind::failed;
@@ -54,5 +58,9 @@ Refusal database_failure(std::string_view error_message, std::source_location wh
 // with the cause (a database's or library's message; never a secret or a user's input).
 Refusal failure(std::string_view text, std::string_view cause,
                 std::source_location where = std::source_location::current());
+
+// The same as failure, of the kind upstream_failed.
+Refusal upstream_failure(std::string_view text, std::string_view cause,
+                         std::source_location where = std::source_location::current());
 
 }  // namespace tovik

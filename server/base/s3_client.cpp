@@ -8,8 +8,6 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
-#include <iterator>
-#include <optional>
 #include <utility>
 
 #include "server/base/crypto.hpp"
@@ -69,75 +67,7 @@ std::string describe_refusal(const OutboundResponse& response) {
   return out;
 }
 
-// A page of a thousand keys takes a few hundred kilobytes.
-constexpr std::size_t list_body_limit = 16 * 1024 * 1024;
-
-// Element text with the five named entities and character references decoded; nothing for an
-// unknown entity or a reference beyond one byte, which no key of ours holds.
-std::optional<std::string> xml_text(std::string_view text) {
-  std::string out;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (text[at] != '&') {
-      out.push_back(text[at]);
-      continue;
-    }
-    const auto end = text.find(';', at);
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view entity = text.substr(at + 1, end - at - 1);
-    static constexpr std::pair<std::string_view, char> named[] = {
-        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
-    const auto found = std::find_if(std::begin(named), std::end(named), [&](const auto& n) { return n.first == entity; });
-    if (found != std::end(named)) {
-      out.push_back(found->second);
-    } else if (entity.starts_with('#') && entity.size() > 1) {
-      const bool hex = entity[1] == 'x' || entity[1] == 'X';
-      const std::string_view digits = entity.substr(hex ? 2 : 1);
-      unsigned value = 0;
-      const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
-      if (digits.empty() || parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size() || value > 0x7F)
-        return std::nullopt;
-      out.push_back(static_cast<char>(value));
-    } else {
-      return std::nullopt;
-    }
-    at = end;
-  }
-  return out;
-}
-
-std::expected<ListPage, std::string> read_list_page(std::string_view body) {
-  if (body.find("<ListBucketResult") == std::string_view::npos) return std::unexpected(std::string("not a listing"));
-  ListPage page;
-  static constexpr std::string_view open = "<Contents>";
-  static constexpr std::string_view close = "</Contents>";
-  for (auto at = body.find(open); at != std::string_view::npos; at = body.find(open, at)) {
-    const auto end = body.find(close, at);
-    if (end == std::string_view::npos) return std::unexpected(std::string("unterminated entry"));
-    const std::string_view entry = body.substr(at, end - at);
-    auto key = xml_text(xml_element(entry, "Key"));
-    const auto modified = parse_timestamp(xml_element(entry, "LastModified"));
-    if (!key || key->empty() || !modified) return std::unexpected(std::string("unreadable entry"));
-    page.objects.push_back({std::move(*key), *modified});
-    at = end + close.size();
-  }
-  if (xml_element(body, "IsTruncated") == "true") {
-    auto token = xml_text(xml_element(body, "NextContinuationToken"));
-    if (!token || token->empty()) return std::unexpected(std::string("a truncated page without a continuation token"));
-    page.next_token = std::move(*token);
-  }
-  return page;
-}
-
 }  // namespace
-
-std::string encode_query_part(std::string_view text) {
-  std::string out;
-  for (const char c : encode_key(text)) {
-    if (c == '/') out += "%2F";
-    else out.push_back(c);
-  }
-  return out;
-}
 
 std::string sha256_hex(std::string_view data) { return crypto::to_hex(crypto::sha256(data)); }
 
@@ -221,60 +151,63 @@ std::expected<Bucket, std::string> Bucket::create(std::string name, std::string 
   return bucket;
 }
 
-void Bucket::add_header(std::string name, std::string value) {
-  extra_headers_.push_back({lower(name), std::move(value)});
+void Bucket::add_put_header(std::string name, std::string value) {
+  put_headers_.push_back({lower(name), std::move(value)});
 }
 
-std::expected<OutboundResponse, std::string> Bucket::request(std::string_view method, std::string_view key,
+std::expected<OutboundResponse, Failure> Bucket::request(std::string_view method, std::string_view key,
                                                              std::string_view body, std::string_view content_type,
                                                              std::vector<OutboundHeader> headers,
                                                              std::size_t max_body_bytes) const {
   const std::string path = base_path_ + "/" + encode_key(name_) + "/" + encode_key(key);
-  return send_signed(method, path, "", body, content_type, std::move(headers), max_body_bytes, true);
+  if (method == "PUT") headers.insert(headers.begin(), put_headers_.begin(), put_headers_.end());
+  return send_signed(method, path, body, content_type, std::move(headers), max_body_bytes);
 }
 
-std::expected<OutboundResponse, std::string> Bucket::send_signed(std::string_view method, const std::string& path,
-                                                                 const std::string& query, std::string_view body,
+std::expected<OutboundResponse, Failure> Bucket::send_signed(std::string_view method, const std::string& path,
+                                                                 std::string_view body,
                                                                  std::string_view content_type,
                                                                  std::vector<OutboundHeader> headers,
-                                                                 std::size_t max_body_bytes, bool extra_headers) const {
+                                                                 std::size_t max_body_bytes) const {
   const std::string payload_hash = sha256_hex(body);
 
   OutboundRequest out;
   out.method = std::string(method);
-  out.url = origin_ + path + (query.empty() ? "" : "?" + query);
+  out.url = origin_ + path;
   out.body = std::string(body);
   out.headers = {
       {"host", host_header_}, {"x-amz-date", amz_date(clock_.wall())}, {"x-amz-content-sha256", payload_hash}};
   if (!content_type.empty()) out.headers.push_back({"content-type", std::string(content_type)});
-  if (extra_headers) out.headers.insert(out.headers.end(), extra_headers_.begin(), extra_headers_.end());
   out.headers.insert(out.headers.end(), headers.begin(), headers.end());
   out.max_body_bytes = max_body_bytes;
 
-  SigningRequest signing{method, path, query, out.headers, payload_hash, region_, "s3", out.headers[1].value};
+  SigningRequest signing{method, path, "", out.headers, payload_hash, region_, "s3", out.headers[1].value};
   out.headers.push_back({"authorization", sign_v4(signing, credentials_)});
 
   auto response = http_->send(out);
-  if (!response) return std::unexpected(response.error().message);
-  if (response->body_outcome != BodyOutcome::complete) return std::unexpected(response->body_error);
-  if (!response->success()) return std::unexpected(describe_refusal(*response));
+  if (!response) return std::unexpected(Failure{response.error().message});
+  if (response->body_outcome != BodyOutcome::complete) return std::unexpected(Failure{response->body_error});
+  if (!response->success()) {
+    const bool no_such_key = response->status == 404 || xml_element(response->body, "Code") == "NoSuchKey";
+    return std::unexpected(Failure{describe_refusal(*response), no_such_key});
+  }
   return std::move(*response);
 }
 
 std::expected<void, std::string> Bucket::put_object(std::string_view key, std::string_view bytes,
                                                     std::string_view content_type) const {
   auto response = request("PUT", key, bytes, content_type);
-  if (!response) return std::unexpected(response.error());
+  if (!response) return std::unexpected(std::move(response.error().description));
   return {};
 }
 
-std::expected<std::uint64_t, std::string> Bucket::object_size(std::string_view key) const {
+std::expected<std::uint64_t, Failure> Bucket::object_size(std::string_view key) const {
   auto response = request("HEAD", key, "", "");
-  if (!response) return std::unexpected(response.error());
+  if (!response) return std::unexpected(std::move(response.error()));
   const std::string* length = response->header("content-length");
   std::uint64_t size = 0;
   if (length == nullptr || std::from_chars(length->data(), length->data() + length->size(), size).ec != std::errc())
-    return std::unexpected(std::string("object size unknown"));
+    return std::unexpected(Failure{"object size unknown"});
   return size;
 }
 
@@ -283,7 +216,7 @@ std::expected<std::string, std::string> Bucket::get_range(std::string_view key, 
   if (count == 0) return std::string();
   const std::string range = "bytes=" + std::to_string(first) + "-" + std::to_string(first + count - 1);
   auto response = request("GET", key, "", "", {{"range", range}}, count);
-  if (!response) return std::unexpected(response.error());
+  if (!response) return std::unexpected(std::move(response.error().description));
   if (response->status != 206 && first != 0)
     return std::unexpected("range " + range + " answered " + std::to_string(response->status));
   return std::move(response->body);
@@ -291,23 +224,8 @@ std::expected<std::string, std::string> Bucket::get_range(std::string_view key, 
 
 std::expected<void, std::string> Bucket::delete_object(std::string_view key) const {
   auto response = request("DELETE", key, "", "");
-  if (!response) return std::unexpected(response.error());
+  if (!response) return std::unexpected(std::move(response.error().description));
   return {};
-}
-
-std::expected<ListPage, std::string> Bucket::list_objects(std::string_view prefix, std::string_view continuation,
-                                                         std::size_t max_keys) const {
-  max_keys = std::clamp<std::size_t>(max_keys, 1, 1000);
-  // Parameters in the order of their names, as they are signed.
-  std::string query;
-  if (!continuation.empty()) query += "continuation-token=" + encode_query_part(continuation) + "&";
-  query += "list-type=2&max-keys=" + std::to_string(max_keys) + "&prefix=" + encode_query_part(prefix);
-  const std::string path = base_path_ + "/" + encode_key(name_);
-  auto response = send_signed("GET", path, query, "", "", {}, list_body_limit, false);
-  if (!response) return std::unexpected("listing " + std::string(prefix) + " failed: " + response.error());
-  auto page = read_list_page(response->body);
-  if (!page) return std::unexpected("listing " + std::string(prefix) + " failed: " + page.error());
-  return page;
 }
 
 }  // namespace tovik::s3

@@ -10,7 +10,6 @@
 
 #include "server/base/clock.hpp"
 #include "server/base/outbound_http.hpp"
-#include "shared/time.hpp"
 
 namespace tovik::s3 {
 
@@ -40,24 +39,18 @@ std::string sha256_hex(std::string_view data);
 // Percent-encodes an object key for a path: unreserved characters and "/" stay, all else is %XX.
 std::string encode_key(std::string_view key);
 
-// Percent-encodes a query parameter's name or value: only unreserved characters stay.
-std::string encode_query_part(std::string_view text);
-
-// One object as a listing names it.
-struct ListedObject {
-  std::string key;
-  Timestamp last_modified;
-};
-
-// One page of a listing and, when more follow, the token that asks for the next.
-struct ListPage {
-  std::vector<ListedObject> objects;
-  std::string next_token;  // "" on the last page
+// A request the store did not carry out: why, and whether the store said that no object has the
+// key (a 404, which is all a HEAD can say, or the code NoSuchKey).
+struct Failure {
+  std::string description;
+  bool no_such_key = false;
 };
 
 // One bucket on an S3-compatible endpoint, addressed path-style ("<endpoint>/<bucket>/<key>").
-// Every request carries the handle's extra headers and is signed with SigV4 at the time `clock`
-// gives. Any answer outside 200-299 is a failure.
+// Every request is signed with SigV4 at the time `clock` gives; a put also carries the handle's
+// put headers (how the object is written: encryption, access). Reads, deletes and listings never
+// do: the store refuses a GET or HEAD of an encrypted object that names its encryption (400).
+// Any answer outside 200-299 is a failure.
 class Bucket {
  public:
   // Fails when the endpoint is not an http(s) URL.
@@ -65,37 +58,31 @@ class Bucket {
                                                    Credentials credentials, std::shared_ptr<const OutboundHttp> http,
                                                    Clock clock = {});
 
-  void add_header(std::string name, std::string value);
+  // A header that every later put of this handle carries.
+  void add_put_header(std::string name, std::string value);
 
   std::expected<void, std::string> put_object(std::string_view key, std::string_view bytes,
                                               std::string_view content_type) const;
   // The object's size in bytes (a HEAD request).
-  std::expected<std::uint64_t, std::string> object_size(std::string_view key) const;
+  std::expected<std::uint64_t, Failure> object_size(std::string_view key) const;
   // `count` bytes of the object from byte `first` on, fewer at its end (a ranged GET).
   std::expected<std::string, std::string> get_range(std::string_view key, std::uint64_t first, std::size_t count) const;
   std::expected<void, std::string> delete_object(std::string_view key) const;
-  // The objects whose keys begin with `prefix`, in key order, at most `max_keys` (1-1000) a page:
-  // the first page for an empty `continuation`, else the page after the one that gave the token
-  // (ListObjectsV2). An answer that cannot be read is a failure. The handle's extra headers, which
-  // say how objects are written, are not sent.
-  std::expected<ListPage, std::string> list_objects(std::string_view prefix, std::string_view continuation = {},
-                                                    std::size_t max_keys = 1000) const;
-
   const std::string& name() const { return name_; }
 
  private:
   Bucket() = default;
 
-  std::expected<OutboundResponse, std::string> request(std::string_view method, std::string_view key,
+  std::expected<OutboundResponse, Failure> request(std::string_view method, std::string_view key,
                                                        std::string_view body, std::string_view content_type,
                                                        std::vector<OutboundHeader> headers = {},
                                                        std::size_t max_body_bytes = SIZE_MAX) const;
-  // A signed request to `path` (encoded) with `query` (sorted, encoded; "" when none).
-  std::expected<OutboundResponse, std::string> send_signed(std::string_view method, const std::string& path,
-                                                           const std::string& query, std::string_view body,
+  // A signed request to `path` (encoded).
+  std::expected<OutboundResponse, Failure> send_signed(std::string_view method, const std::string& path,
+                                                           std::string_view body,
                                                            std::string_view content_type,
                                                            std::vector<OutboundHeader> headers,
-                                                           std::size_t max_body_bytes, bool extra_headers) const;
+                                                           std::size_t max_body_bytes) const;
 
   std::string name_;
   std::string region_;
@@ -103,7 +90,7 @@ class Bucket {
   std::string host_header_;  // "host:port" as sent
   std::string base_path_;    // endpoint path without trailing "/"
   Credentials credentials_;
-  std::vector<OutboundHeader> extra_headers_;
+  std::vector<OutboundHeader> put_headers_;
   std::shared_ptr<const OutboundHttp> http_;
   Clock clock_;
 };

@@ -41,7 +41,7 @@ std::optional<s3::Bucket> make_bucket(const std::string& name, const std::string
   return std::move(*bucket);
 }
 
-std::shared_ptr<Storage> storage_from_env(const Clock& clock) {
+std::shared_ptr<Storage> storage_from_env(const Clock& clock, std::shared_ptr<WrittenKeys> written) {
   const auto bucket_name = first_set("BUCKET_NAME", "S3_BUCKET");
   if (!bucket_name) return nullptr;
   const auto endpoint = first_set("AWS_ENDPOINT_URL_S3", "S3_ENDPOINT");
@@ -58,16 +58,17 @@ std::shared_ptr<Storage> storage_from_env(const Clock& clock) {
 
   auto public_bucket = make_bucket(*bucket_name, region, *endpoint, *http, clock);
   if (!public_bucket) return nullptr;
-  public_bucket->add_header("x-amz-server-side-encryption", "AES256");
-  public_bucket->add_header("x-amz-acl", "public-read");
+  public_bucket->add_put_header("x-amz-server-side-encryption", "AES256");
+  public_bucket->add_put_header("x-amz-acl", "public-read");
 
   auto private_bucket = make_bucket(*bucket_name, region, *endpoint, *http, clock);
   if (!private_bucket) return nullptr;
-  private_bucket->add_header("x-amz-server-side-encryption", "AES256");
+  private_bucket->add_put_header("x-amz-server-side-encryption", "AES256");
 
   std::string public_url =
       env_text("S3_PUBLIC_URL").value_or("https://" + *bucket_name + "." + std::string(default_public_host));
-  return std::make_shared<Storage>(std::move(public_url), std::move(*public_bucket), std::move(*private_bucket));
+  return std::make_shared<Storage>(std::move(public_url), std::move(*public_bucket), std::move(*private_bucket),
+                                   std::move(written));
 }
 
 std::string attachment_key(std::string_view id) { return std::string(Storage::attachment_prefix) + std::string(id); }
@@ -127,28 +128,55 @@ std::string random_suffix() {
 
 }  // namespace
 
-std::shared_ptr<Storage> Storage::from_env(const Clock& clock) {
-  auto storage = storage_from_env(clock);
+std::shared_ptr<Storage> Storage::from_env(const Clock& clock, std::shared_ptr<WrittenKeys> written) {
+  auto storage = storage_from_env(clock, std::move(written));
   if (storage) log::info(storage_configured_line);
   return storage;
 }
 
-Storage::Storage(std::string public_url, s3::Bucket public_bucket, s3::Bucket private_bucket)
-    : public_url_(std::move(public_url)),
+namespace {
+
+// "https://cdn.example/" and "https://cdn.example" name the same base; addresses add the "/".
+std::string without_trailing_slashes(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+Storage::Storage(std::string public_url, s3::Bucket public_bucket, s3::Bucket private_bucket,
+                 std::shared_ptr<WrittenKeys> written)
+    : public_url_(without_trailing_slashes(std::move(public_url))),
       public_bucket_(std::move(public_bucket)),
-      private_bucket_(std::move(private_bucket)) {}
+      private_bucket_(std::move(private_bucket)),
+      written_(std::move(written)) {}
+
+std::expected<void, std::string> Storage::put(const s3::Bucket& bucket, std::string_view key, std::string_view bytes,
+                                              std::string_view content_type) const {
+  if (written_) {
+    if (auto noted = written_->note(key); !noted) return std::unexpected("the key could not be noted: " + noted.error());
+  }
+  return bucket.put_object(key, bytes, content_type);
+}
+
+std::expected<void, std::string> Storage::remove(const s3::Bucket& bucket, std::string_view key) const {
+  auto removed = bucket.delete_object(key);
+  // A failed deletion may leave the object behind: the sweep tries again once no row names it. A
+  // key still noted after its deletion only costs the sweep one more deletion of nothing.
+  if (written_) (void)(removed ? written_->forget(key) : written_->note(key));
+  return removed;
+}
 
 std::expected<std::string, std::string> Storage::upload_image(std::string_view key, std::string_view bytes,
                                                               std::string_view content_type) const {
-  if (auto put = public_bucket_.put_object(key, bytes, content_type); !put)
-    return std::unexpected("S3 upload failed: " + put.error());
+  if (auto put_done = put(public_bucket_, key, bytes, content_type); !put_done)
+    return std::unexpected("S3 upload failed: " + put_done.error());
   return public_url_ + "/" + std::string(key);
 }
 
 std::expected<void, std::string> Storage::delete_image(std::string_view key) const {
   if (!is_image_key(key)) return std::unexpected("S3 delete failed: not an image key: " + std::string(key));
-  if (auto removed = public_bucket_.delete_object(key); !removed)
-    return std::unexpected("S3 delete failed: " + removed.error());
+  if (auto removed = remove(public_bucket_, key); !removed) return std::unexpected("S3 delete failed: " + removed.error());
   return {};
 }
 
@@ -176,8 +204,8 @@ std::optional<std::string> Storage::replaceable_image_key(std::string_view store
 
 std::expected<void, std::string> Storage::upload_attachment(std::string_view id, std::string_view bytes,
                                                             std::string_view content_type) const {
-  if (auto put = private_bucket_.put_object(attachment_key(id), bytes, content_type); !put)
-    return std::unexpected("S3 attachment upload failed: " + put.error());
+  if (auto put_done = put(private_bucket_, attachment_key(id), bytes, content_type); !put_done)
+    return std::unexpected("S3 attachment upload failed: " + put_done.error());
   return {};
 }
 
@@ -221,26 +249,20 @@ class ObjectSource final : public ByteSource {
 
 }  // namespace
 
-std::expected<std::unique_ptr<ByteSource>, std::string> Storage::open_attachment(std::string_view id) const {
+std::expected<std::unique_ptr<ByteSource>, OpenFailure> Storage::open_attachment(std::string_view id) const {
   const std::string key = attachment_key(id);
   auto size = private_bucket_.object_size(key);
-  if (!size) return std::unexpected("S3 attachment download failed: " + size.error());
+  if (!size) {
+    const auto kind = size.error().no_such_key ? OpenFailure::Kind::missing : OpenFailure::Kind::store_failed;
+    return std::unexpected(OpenFailure{kind, "S3 attachment download failed: " + size.error().description});
+  }
   return std::make_unique<ObjectSource>(private_bucket_, key, *size);
 }
 
 std::expected<void, std::string> Storage::delete_attachment(std::string_view id) const {
-  if (auto removed = private_bucket_.delete_object(attachment_key(id)); !removed)
+  if (auto removed = remove(private_bucket_, attachment_key(id)); !removed)
     return std::unexpected("S3 attachment delete failed: " + removed.error());
   return {};
-}
-
-std::expected<s3::ListPage, std::string> Storage::list_objects(std::string_view prefix, std::string_view continuation,
-                                                              std::size_t max_keys) const {
-  if (std::find(own_prefixes.begin(), own_prefixes.end(), prefix) == own_prefixes.end())
-    return std::unexpected("S3 listing refused: not a prefix of this server: " + std::string(prefix));
-  auto page = private_bucket_.list_objects(prefix, continuation, max_keys);
-  if (!page) return std::unexpected("S3 " + page.error());
-  return page;
 }
 
 std::string image_folder(Storage::ImageKind kind) {
@@ -408,13 +430,31 @@ std::expected<void, std::string> remove_file(const std::string& uploads_dir, std
 
 }  // namespace uploads
 
-std::expected<std::unique_ptr<ByteSource>, std::string> open_private_file(const Storage* storage,
+std::expected<std::unique_ptr<ByteSource>, OpenFailure> open_private_file(const Storage* storage,
                                                                          const std::string& uploads_dir,
                                                                          std::string_view id) {
+  std::optional<OpenFailure> store_failure;
   if (storage) {
-    if (auto object = storage->open_attachment(id)) return std::move(*object);
+    auto object = storage->open_attachment(id);
+    if (object) return std::move(*object);
+    store_failure = std::move(object.error());
   }
-  return uploads::open_file(uploads_dir, id);
+  auto file = uploads::open_file(uploads_dir, id);
+  if (file) return std::move(*file);
+  if (store_failure && store_failure->kind != OpenFailure::Kind::missing) return std::unexpected(std::move(*store_failure));
+  const auto path = uploads::file_path(uploads_dir, id);
+  std::error_code ec;
+  const bool absent = !path || (!std::filesystem::exists(*path, ec) && !ec);
+  return std::unexpected(OpenFailure{absent ? OpenFailure::Kind::missing : OpenFailure::Kind::disk_failed, file.error()});
+}
+
+Refusal open_failure_refusal(const OpenFailure& failure, std::string_view missing_text, std::source_location where) {
+  switch (failure.kind) {
+    case OpenFailure::Kind::missing: return refusal(Refusal::Kind::not_found, std::string(missing_text));
+    case OpenFailure::Kind::store_failed: return upstream_failure("File storage is unavailable", failure.text, where);
+    case OpenFailure::Kind::disk_failed: break;
+  }
+  return tovik::failure("Failed to read file", failure.text, where);
 }
 
 std::string sniff_media_type(std::string_view bytes) {

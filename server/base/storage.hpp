@@ -1,43 +1,71 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "server/base/byte_source.hpp"
 #include "server/base/clock.hpp"
 #include "server/base/crypto.hpp"
+#include "server/base/refusal.hpp"
 #include "server/base/s3_client.hpp"
 
 namespace tovik {
 
+// Why stored bytes could not be opened: nothing is stored under the name (the store said so, or
+// the file is absent), the object store failed, or the disk did; `text` is for the log, never for
+// a client.
+struct OpenFailure {
+  enum class Kind : std::uint8_t { missing, store_failed, disk_failed };
+  Kind kind = Kind::store_failed;
+  std::string text;
+};
+
+// The refusal a route answers for it: not found with `missing_text`; 502 "File storage is
+// unavailable" for the store and 500 "Failed to read file" for the disk, each logging `text` once
+// at the caller's place.
+Refusal open_failure_refusal(const OpenFailure& failure, std::string_view missing_text,
+                             std::source_location where = std::source_location::current());
+
+// The keys a deployment wrote to its bucket, noted before each write and forgotten once the
+// object is deleted. The orphan sweep judges only keys noted here, so nothing it did not write
+// (another deployment's objects in a shared bucket, or objects of a version that noted nothing) is
+// ever removed. The database implements it (db::WrittenObjects).
+class WrittenKeys {
+ public:
+  virtual ~WrittenKeys() = default;
+  virtual std::expected<void, std::string> note(std::string_view key) = 0;
+  virtual std::expected<void, std::string> forget(std::string_view key) = 0;
+};
+
 // Uploaded bytes in one S3-compatible bucket: public images (avatars, header images, server icons)
 // under a public URL, and private files (attachments, soundboard clips) that only the server reads.
-// Read-only after start-up; failures come back as texts for the caller to answer.
+// Read-only after start-up; failures come back as texts for the caller to answer. With `written`,
+// every put notes its key first (a put whose key cannot be noted is not made) and every deletion
+// forgets it; a deletion that fails notes it again, for the sweep to retry.
 class Storage {
  public:
   static constexpr std::size_t object_piece_bytes = 1024 * 1024;
 
   enum class ImageKind : std::uint8_t { avatar, header, icon };
 
-  // Where the keys of attachment and clip objects begin ("attachments/<id>"), and the prefixes of
-  // every key this server writes: that one and the three image folders.
+  // Where the keys of attachment and clip objects begin ("attachments/<id>").
   static constexpr std::string_view attachment_prefix = "attachments/";
-  static constexpr std::array<std::string_view, 4> own_prefixes = {attachment_prefix, "avatars/", "headers/",
-                                                                   "icons/"};
 
   // Built from BUCKET_NAME/S3_BUCKET, AWS_ENDPOINT_URL_S3/S3_ENDPOINT, AWS_REGION/S3_REGION,
-  // AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and S3_PUBLIC_URL; null when the settings are incomplete.
+  // AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and S3_PUBLIC_URL (trailing "/" dropped, since an
+  // image's address is the base, "/" and its key); null when the settings are incomplete.
   // When configured it prints "S3 storage configured — avatars/icons will be uploaded to object storage".
   // Requests are signed at the time `clock` gives.
-  static std::shared_ptr<Storage> from_env(const Clock& clock = {});
+  static std::shared_ptr<Storage> from_env(const Clock& clock = {}, std::shared_ptr<WrittenKeys> written = nullptr);
 
-  Storage(std::string public_url, s3::Bucket public_bucket, s3::Bucket private_bucket);
+  Storage(std::string public_url, s3::Bucket public_bucket, s3::Bucket private_bucket,
+          std::shared_ptr<WrittenKeys> written = nullptr);
 
   // Puts a public-read image and returns its public URL.
   std::expected<std::string, std::string> upload_image(std::string_view key, std::string_view bytes,
@@ -54,20 +82,22 @@ class Storage {
   std::expected<void, std::string> upload_attachment(std::string_view id, std::string_view bytes,
                                                      std::string_view content_type) const;
   // The private object of an attachment or clip, read in ranges of `object_piece_bytes` as it is
-  // given; its size is asked first, so a missing object fails here.
-  std::expected<std::unique_ptr<ByteSource>, std::string> open_attachment(std::string_view id) const;
+  // given; its size is asked first, so a missing object fails here (as missing).
+  std::expected<std::unique_ptr<ByteSource>, OpenFailure> open_attachment(std::string_view id) const;
   std::expected<void, std::string> delete_attachment(std::string_view id) const;
-
-  // One page of the objects under `prefix`, which must be one of `own_prefixes` (s3::Bucket::list_objects).
-  std::expected<s3::ListPage, std::string> list_objects(std::string_view prefix, std::string_view continuation = {},
-                                                        std::size_t max_keys = 1000) const;
 
   const std::string& public_url() const { return public_url_; }
 
  private:
+  // A put or delete through `bucket` that notes or forgets its key.
+  std::expected<void, std::string> put(const s3::Bucket& bucket, std::string_view key, std::string_view bytes,
+                                       std::string_view content_type) const;
+  std::expected<void, std::string> remove(const s3::Bucket& bucket, std::string_view key) const;
+
   std::string public_url_;
   s3::Bucket public_bucket_;
   s3::Bucket private_bucket_;
+  std::shared_ptr<WrittenKeys> written_;
 };
 
 // Object keys of public images. An image is served as unchanging for a year, so every stored one
@@ -109,9 +139,10 @@ std::expected<void, std::string> remove_file(const std::string& uploads_dir, std
 }  // namespace uploads
 
 // The stored bytes of an attachment or soundboard clip: the private object when object storage has
-// it, else (and after any failure of the store) the uploads-folder file; the file's error when
-// neither opens.
-std::expected<std::unique_ptr<ByteSource>, std::string> open_private_file(const Storage* storage,
+// it, else (and after any failure of the store) the uploads-folder file, as kept before object
+// storage was configured. When neither opens: missing only when the store said it has no such
+// object (or there is no store) and the file is absent; else the store's failure, or the disk's.
+std::expected<std::unique_ptr<ByteSource>, OpenFailure> open_private_file(const Storage* storage,
                                                                          const std::string& uploads_dir,
                                                                          std::string_view id);
 

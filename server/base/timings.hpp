@@ -30,7 +30,8 @@ struct Timings {
   Duration ringing_limit{60'000};        // an unanswered direct call rings at most this long
   Duration body_room_wait{10'000};       // a request body waits this long for room among the bodies held
   Duration status_batching{100};         // presence, activity and voice-state changes wait this long for company
-  Duration write_stall{30'000};          // an HTTP answer that makes no write progress this long is dropped
+  Duration write_stall{30'000};          // an HTTP answer or gateway write making no progress this long is dropped
+  Duration body_idle{30'000};            // a request body of which no byte arrives this long gets 408
   Duration orphan_grace{600'000};        // a stored file nothing names is removed once this old
 
   bool operator==(const Timings&) const = default;

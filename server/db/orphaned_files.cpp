@@ -6,6 +6,7 @@
 
 #include "server/base/public_images.hpp"
 #include "server/base/storage.hpp"
+#include "server/db/written_objects.hpp"
 
 namespace tovik::db {
 namespace {
@@ -95,16 +96,10 @@ Result<std::size_t> remove_unnamed_images(Pool& pool, const std::string& uploads
   return removed;
 }
 
-// An object that no row named when its prefix was listed.
-struct UnnamedObject {
-  std::string key;
-  bool bytes = false;  // an attachment's or clip's, else an image
-};
-
-// Judges the objects of one listing page that are old enough and of this server's key forms.
+// Judges the noted keys of this deployment one by one, deleting those that no row names.
 class ObjectJudge {
  public:
-  ObjectJudge(Pool& pool, const Storage& storage, Timestamp cutoff) : pool_(pool), storage_(storage), cutoff_(cutoff) {}
+  ObjectJudge(Pool& pool, const Storage& storage) : pool_(pool), storage_(storage) {}
 
   // The image keys the rows' addresses name, read once.
   Result<void> read_named_images() {
@@ -120,49 +115,30 @@ class ObjectJudge {
     return {};
   }
 
-  Result<void> judge(std::string_view prefix, const std::vector<s3::ListedObject>& objects) {
-    const bool bytes = prefix == Storage::attachment_prefix;
-    for (const s3::ListedObject& object : objects) {
-      if (!object.key.starts_with(prefix) || object.last_modified >= cutoff_) continue;
-      const std::string_view rest = std::string_view(object.key).substr(prefix.size());
-      if (bytes) {
-        if (!is_server_id_form(rest)) continue;
-        auto named = is_named(pool_, named_bytes_sql, rest);
-        if (!named) return std::unexpected(std::move(named.error()));
-        if (!*named) unnamed_.push_back({object.key, true});
-      } else {
-        const auto key = images::key_of_file(prefix.substr(0, prefix.size() - 1), rest);
-        if (key && !named_images_.contains(*key)) unnamed_.push_back({object.key, false});
-      }
+  // Whether the object of `key` was deleted. A key of no form this server writes is kept, and so is
+  // an object whose deletion fails (its key stays noted for the next sweep).
+  Result<bool> remove_if_unnamed(std::string_view key) {
+    if (key.starts_with(Storage::attachment_prefix)) {
+      const std::string_view id = key.substr(Storage::attachment_prefix.size());
+      if (!is_server_id_form(id)) return false;
+      auto named = is_named(pool_, named_bytes_sql, id);
+      if (!named) return std::unexpected(std::move(named.error()));
+      return !*named && storage_.delete_attachment(id).has_value();
     }
-    return {};
-  }
-
-  // Deletes what is still unnamed; a deletion that fails is left for the next sweep.
-  Result<std::size_t> remove_unnamed() {
-    std::size_t removed = 0;
-    for (const UnnamedObject& object : unnamed_) {
-      const std::string_view key = object.key;
-      if (object.bytes) {
-        const std::string_view id = key.substr(Storage::attachment_prefix.size());
-        auto named = is_named(pool_, named_bytes_sql, id);
-        if (!named) return std::unexpected(std::move(named.error()));
-        if (!*named) removed += storage_.delete_attachment(id).has_value();
-      } else {
-        auto named = is_named(pool_, named_image_sql, storage_.public_url() + "/" + object.key);
-        if (!named) return std::unexpected(std::move(named.error()));
-        if (!*named) removed += storage_.delete_image(key).has_value();
-      }
-    }
-    return removed;
+    const auto slash = key.find('/');
+    if (slash == std::string_view::npos) return false;
+    const auto image = images::key_of_file(key.substr(0, slash), key.substr(slash + 1));
+    if (!image || named_images_.contains(*image)) return false;
+    // Looked up once more: a row may have come to name it since the addresses were read.
+    auto named = is_named(pool_, named_image_sql, storage_.public_url() + "/" + std::string(key));
+    if (!named) return std::unexpected(std::move(named.error()));
+    return !*named && storage_.delete_image(key).has_value();
   }
 
  private:
   Pool& pool_;
   const Storage& storage_;
-  Timestamp cutoff_;
   std::unordered_set<std::string> named_images_;
-  std::vector<UnnamedObject> unnamed_;
 };
 
 }  // namespace
@@ -182,20 +158,21 @@ namespace tovik::db {
 
 Result<std::size_t> remove_orphaned_objects(Pool& pool, const Storage& storage, Timestamp written_before,
                                             std::size_t page_keys) {
-  ObjectJudge judge(pool, storage, written_before);
+  ObjectJudge judge(pool, storage);
   if (auto read = judge.read_named_images(); !read) return std::unexpected(std::move(read.error()));
-  for (const std::string_view prefix : Storage::own_prefixes) {
-    std::string token;
-    do {
-      auto page = storage.list_objects(prefix, token, page_keys);
-      if (!page) return std::unexpected(Error{0, std::move(page.error())});
-      if (auto judged = judge.judge(prefix, page->objects); !judged) return std::unexpected(std::move(judged.error()));
-      if (!page->next_token.empty() && page->next_token == token)
-        return std::unexpected(Error{0, "S3 listing " + std::string(prefix) + " failed: the same page again"});
-      token = std::move(page->next_token);
-    } while (!token.empty());
+  std::size_t removed = 0;
+  std::string after;
+  for (;;) {
+    auto keys = written_keys_before(pool, written_before, after, page_keys);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    for (const std::string& key : *keys) {
+      auto gone = judge.remove_if_unnamed(key);
+      if (!gone) return std::unexpected(std::move(gone.error()));
+      removed += *gone;
+    }
+    if (keys->size() < page_keys) return removed;
+    after = keys->back();
   }
-  return judge.remove_unnamed();
 }
 
 }  // namespace tovik::db

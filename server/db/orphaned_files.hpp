@@ -12,13 +12,16 @@
 // about to be written, are newer than that. At start-up, before anything is uploaded, the start
 // instant serves; later the start or a grace period back, whichever is later.
 //
-// With object storage the same holds for its objects, under the prefixes this server writes
-// ("attachments/", "avatars/", "headers/", "icons/") and nowhere else:
+// With object storage the same holds for the objects this deployment wrote, and only those: the keys
+// it noted before writing them (db::WrittenObjects), never a listing of the bucket. An object that
+// another deployment sharing the bucket wrote, or that a version before the notes wrote, is never
+// removed:
 //
 //   auto removed = db::remove_orphaned_objects(pool, *storage, written_before);
 //
-// Every prefix is listed in full before anything is removed: when a listing fails nothing goes and
-// the failure comes back. An object judged unnamed is looked up once more just before it is deleted.
+// Keys are read a page at a time; a deleted object's key is forgotten, one whose deletion fails
+// stays for the next sweep, and a database failure ends the sweep with that failure. An image
+// judged unnamed is looked up once more just before it is deleted.
 
 #include <cstddef>
 #include <filesystem>
@@ -33,7 +36,7 @@ namespace tovik::db {
 Result<std::size_t> remove_orphaned_files(Pool& pool, const std::string& uploads_dir,
                                           std::filesystem::file_time_type written_before);
 
-// `page_keys` is the most keys one listing page asks for.
+// `page_keys` is the most noted keys read at once.
 Result<std::size_t> remove_orphaned_objects(Pool& pool, const Storage& storage, Timestamp written_before,
                                             std::size_t page_keys = 1000);
 

@@ -208,6 +208,9 @@ constexpr Table kUserRecoveryCodes{"user_recovery_codes",
                                    "user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE, "
                                    "code_hash TEXT NOT NULL, used INTEGER NOT NULL DEFAULT 0, "
                                    "created_at TEXT NOT NULL"};
+// The object keys this deployment wrote to its bucket (db::WrittenObjects), `written_at` in Unix
+// milliseconds of the last write.
+constexpr Table kWrittenObjects{"written_objects", "key TEXT PRIMARY KEY, written_at INTEGER NOT NULL"};
 constexpr Table kPendingLogins{"pending_logins",
                                "ticket TEXT PRIMARY KEY, "
                                "user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE, "
@@ -1025,6 +1028,7 @@ const Step kSteps[] = {
        if (auto done = create_index(c.pool, kOneDefaultRole); !done) return done;
        return create_index(c.pool, kRolePositions);
      }},
+    {"create written_objects", F, [](Context& c) { return create_table(c, kWrittenObjects); }},
     {"images into object storage", I, move_images},
     {"delete orphaned rows", I, delete_orphans},
     {"AFK channels", I, repair_afk_channels},

@@ -34,7 +34,8 @@ std::string_view media_type(std::string_view content_type) {
 std::optional<Response> buffering_refusal(const Request& request) {
   switch (request.body_error) {
     case BodyError::none: return std::nullopt;
-    case BodyError::too_large: return plain_text(413, "Failed to buffer the request body: length limit exceeded");
+    case BodyError::too_large:
+    case BodyError::declared_too_large: return plain_text(413, "Failed to buffer the request body: length limit exceeded");
     case BodyError::unreadable:
       return plain_text(400, "Failed to buffer the request body: " + request.body_error_detail);
   }
@@ -121,6 +122,7 @@ std::expected<std::string, Response> read_multipart_boundary(const Request& requ
 }
 
 std::expected<multipart::Reader, Response> read_multipart_body(const Request& request, std::string_view boundary) {
+  if (request.body_error == BodyError::declared_too_large) return std::unexpected(json_error(413, "Upload too large"));
   if (request.body_error == BodyError::too_large) return std::unexpected(json_error(400, "Failed to read file"));
   if (request.body_error != BodyError::none) return multipart::Reader::failed();
   return multipart::Reader(request.body, boundary);

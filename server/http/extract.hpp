@@ -53,9 +53,10 @@ std::expected<std::string_view, Response> read_raw_body(const Request& request);
 std::expected<std::string, Response> read_multipart_boundary(const Request& request);
 
 // A reader of the request's multipart body under that boundary; nothing of the body is read yet, so
-// a route calls it after its own checks. JSON 400 "Failed to read file" when the body was too large
-// to buffer; any other body the transport could not buffer gives a reader that fails at its first
-// part. The reader points into request.body.
+// a route calls it after its own checks. JSON 413 "Upload too large" when its declared length was
+// over the limit, JSON 400 "Failed to read file" when it outgrew the limit while it was read; any
+// other body the transport could not buffer gives a reader that fails at its first part. The reader
+// points into request.body.
 std::expected<multipart::Reader, Response> read_multipart_body(const Request& request, std::string_view boundary);
 
 // Query pairs, percent-decoded with "+" as a space, in the order given.

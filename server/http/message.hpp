@@ -43,8 +43,10 @@ class Headers {
 };
 
 // Why a body could not be buffered; the transport records it and the input reader that needs the
-// body answers for it, so a route that reads no body is not refused.
-enum class BodyError : std::uint8_t { none, too_large, unreadable };
+// body answers for it, so a route that reads no body is not refused. `declared_too_large`: the
+// Content-Length alone is over the route's limit, and nothing of the body was read; `too_large`: a
+// chunked body outgrew it while it was read.
+enum class BodyError : std::uint8_t { none, too_large, declared_too_large, unreadable };
 
 struct PathParam {
   std::string_view name;  // points into the route's pattern

@@ -14,6 +14,7 @@ unsigned refusal_status(Refusal::Kind kind) {
     case Refusal::Kind::not_found: return 404;
     case Refusal::Kind::failed: return 500;
     case Refusal::Kind::busy: return 503;
+    case Refusal::Kind::upstream_failed: return 502;
   }
   return 500;
 }

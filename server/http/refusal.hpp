@@ -16,7 +16,8 @@
 
 namespace tovik::http {
 
-// 400 invalid, 403 forbidden, 404 not found, 500 failed, 503 busy.
+// 400 invalid, 401 unauthorized, 403 forbidden, 404 not found, 500 failed, 502 upstream failed,
+// 503 busy.
 unsigned refusal_status(Refusal::Kind kind);
 
 // A busy refusal's "retry-after" (seconds): by then the outside calls that filled the cap have

@@ -209,7 +209,7 @@ http::Response download_file(const AppState& state, const http::Caller& caller, 
     return http::refusal_response(access.error());
 
   auto bytes = open_private_file(state.storage.get(), state.uploads_dir, attachment_id);
-  if (!bytes) return http::json_error(404, "File not found");
+  if (!bytes) return http::refusal_response(open_failure_refusal(bytes.error(), "File not found"));
 
   // A stored type that cannot stand in a header is never written as one; the file still downloads.
   const bool usable_type = is_header_safe(content_type);

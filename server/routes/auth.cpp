@@ -64,11 +64,6 @@ FailureCounter sign_in_failures(const AppState& state, std::string_view user_id)
   return FailureCounter(*state.login_limiter, "login:" + std::string(user_id));
 }
 
-// Sign-ins with a name that belongs to no account count under the client's address only.
-FailureCounter unknown_name_failures(const AppState& state, const http::Request& request) {
-  return FailureCounter(*state.login_limiter, "login-from:" + limit_key(get_client_ip(request, state.trust_proxy)));
-}
-
 // Wrong reset codes count per account, in the failed-sign-in limiter beside the names.
 FailureCounter reset_failures(const AppState& state, std::string_view user_id) {
   return FailureCounter(*state.login_limiter, "reset:" + std::string(user_id));
@@ -77,15 +72,6 @@ FailureCounter reset_failures(const AppState& state, std::string_view user_id) {
 http::Response refuse_sign_in(FailureCounter::Attempt& attempt) {
   attempt.failed();
   return http::json_error(401, bad_credentials);
-}
-
-// The answer to a name without an account: the same as a wrong password, until the address has
-// tried five such names within the window.
-http::Response refuse_unknown_name(const AppState& state, const http::Request& request) {
-  const FailureCounter failures = unknown_name_failures(state, request);
-  auto attempt = failures.begin_attempt();
-  if (!attempt) return http::rate_limited(sign_in_locked, attempt.error());
-  return refuse_sign_in(*attempt);
 }
 
 db::Result<bool> any_user_where(db::Pool& pool, std::string_view condition, std::string_view value) {
@@ -288,7 +274,9 @@ http::Response login(const AppState& state, http::Request& request) {
 
   auto row = find_sign_in_row(*state.db, body->username);
   if (!row) return http::database_error(row.error().message);
-  if (!*row) return refuse_unknown_name(state, request);
+  // A name without an account is answered as a wrong password, always: it has nothing to lock, and
+  // a lock of its own would tell which names have accounts. The address's sign-in limit counts it.
+  if (!*row) return http::json_error(401, bad_credentials);
 
   const FailureCounter failures = sign_in_failures(state, (*row)->user.id);
   auto attempt = failures.begin_attempt();

@@ -2,7 +2,7 @@
 
 // Failed proofs of one account or name (passwords, reset codes, authenticator and recovery codes),
 // counted in one of the state's fixed-window limiters under a key of its own ("login:<user id>",
-// "login-from:<address>" for names without an account, "reset:<user id>", "totp:<user id>").
+// "reset:<user id>", "totp:<user id>").
 //
 // An attempt is taken before the proof is tried and counts as a failure from that moment, in one
 // step under the key's lock: parallel guesses cannot all pass a check before any of them is

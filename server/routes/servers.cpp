@@ -67,7 +67,7 @@ std::expected<std::string, http::Response> store_icon(const AppState& state, std
   const PublicImages images = public_images(state);
   const auto seconds = std::chrono::floor<std::chrono::seconds>(state.clock.wall()).time_since_epoch().count();
   auto address = images.store(images.new_key(ImageKind::icon, server_id, seconds), *icon.upload);
-  if (!address) return std::unexpected(http::json_error(500, address.error()));
+  if (!address) return std::unexpected(http::refusal_response(images.store_refusal(address.error())));
   return std::move(*address);
 }
 

@@ -350,7 +350,7 @@ http::Response download_audio(const AppState& state, const http::Caller& caller,
   if (auto refused = require_member(*state.db, caller.user_id, server_id)) return std::move(*refused);
 
   auto bytes = open_private_file(state.storage.get(), state.uploads_dir, sound_id);
-  if (!bytes) return http::json_error(404, "Sound file not found");
+  if (!bytes) return http::refusal_response(open_failure_refusal(bytes.error(), "Sound file not found"));
   http::Response audio;
   audio.headers.set("content-type", content_type);
   audio.headers.set("x-content-type-options", "nosniff");

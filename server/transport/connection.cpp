@@ -36,10 +36,10 @@ using asio::use_awaitable;
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t header_limit = 64 * 1024;
+constexpr std::size_t request_line_limit = 8 * 1024;  // longer: 414
 constexpr std::size_t first_read_size = 2048;
 constexpr auto first_byte_timeout = std::chrono::seconds(10);  // a new connection's first byte
 constexpr auto header_timeout = std::chrono::seconds(30);  // also the keep-alive idle time
-constexpr auto body_timeout = std::chrono::seconds(120);
 // Answers go out in pieces of this size, each of which must be written within the write-stall
 // time (Timings::write_stall): a client that reads nothing that long is dropped.
 constexpr std::size_t write_piece_bytes = 64 * 1024;
@@ -57,7 +57,7 @@ std::optional<std::string> peer_address(const beast::tcp_stream& stream) {
 http::Request to_request(const bhttp::request_header<>& header, const std::optional<std::string>& peer) {
   http::Request request;
   request.method = http::parse_method(header.method_string());
-  request.target.assign(header.target().data(), header.target().size());
+  request.target = origin_form(std::string_view(header.target().data(), header.target().size()));
   auto question = request.target.find('?');
   request.path = request.target.substr(0, question);
   if (question != std::string::npos) request.query = request.target.substr(question + 1);
@@ -223,31 +223,82 @@ awaitable<std::optional<BodyBudget::Share>> take_body_share(const bhttp::request
   }
 }
 
-// Waits until the next request has begun (a byte is buffered); false when the client went away or
-// sent nothing in time.
-awaitable<bool> await_request_bytes(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                    std::chrono::seconds timeout) {
-  if (buffer.size() > 0) co_return true;
-  stream.expires_after(timeout);
-  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(first_read_size), no_throw);
-  buffer.commit(n);
-  co_return !ec;
+enum class RequestStart : std::uint8_t { ready, gone, line_too_long, unsupported_version };
+
+// "HTTP/<digit>.<digit>" of another major version than 1 ends the line: the parser would only call it
+// unreadable.
+bool names_other_major_version(std::string_view line) {
+  if (line.size() < 8) return false;
+  const std::string_view version = line.substr(line.size() - 8);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' && digit(version[7]) &&
+         version[5] != '1';
 }
 
-// Reads the body into the request, up to the route's limit; false when the connection is gone.
-awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                          bhttp::request_parser<bhttp::string_body>& parser, http::Request& request,
-                          std::size_t limit, Stall stall) {
-  if (parser.is_done()) co_return true;
+// Waits until the next request's whole request line is buffered (the first byte within `timeout`,
+// the rest within the header time); gone when the client went away or sent nothing in time, too
+// long when the line passes `request_line_limit`, unsupported for an HTTP major version but 1.
+awaitable<RequestStart> await_request_line(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                           std::chrono::seconds timeout) {
+  for (bool first = true;; first = false) {
+    const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const auto line_end = held.find("\r\n");
+    if (line_end != std::string_view::npos) {
+      if (line_end > request_line_limit) co_return RequestStart::line_too_long;
+      co_return names_other_major_version(held.substr(0, line_end)) ? RequestStart::unsupported_version
+                                                                    : RequestStart::ready;
+    }
+    if (held.size() > request_line_limit) co_return RequestStart::line_too_long;
+    stream.expires_after(first && held.empty() ? std::chrono::seconds(timeout) : header_timeout);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(first_read_size), no_throw);
+    buffer.commit(n);
+    if (ec) co_return RequestStart::gone;
+  }
+}
+
+enum class BodyRead : std::uint8_t { read, gone, idle };
+
+// Reads the body into the request, up to the route's limit; each read may wait at most `idle` for
+// its first byte, so a slow upload that keeps coming is never cut off, and one that stops is idle.
+// A body declared longer than the limit is not read at all. Gone when the connection is.
+awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                              bhttp::request_parser<bhttp::string_body>& parser, http::Request& request,
+                              std::size_t limit, Stall stall, std::chrono::milliseconds idle) {
+  if (parser.is_done()) co_return BodyRead::read;
   auto declared = parser.content_length();
   if (declared && *declared > limit) {
-    request.body_error = http::BodyError::too_large;
-    co_return true;
+    request.body_error = http::BodyError::declared_too_large;
+    co_return BodyRead::read;
   }
   if (expects_continue(parser.get())) co_await write_continue(stream, parser.get().version(), stall);
   parser.body_limit(limit);
-  stream.expires_after(body_timeout);
-  auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, no_throw);
+  // The stream's own expiry would close the socket, leaving nobody to tell: a timer of its own
+  // cancels the read instead, while it is still armed for that read (the connection's context runs
+  // on one thread, so a late tick finds it disarmed).
+  struct IdleWatch {
+    bool armed = false;
+    bool fired = false;
+  };
+  const auto watch = std::make_shared<IdleWatch>();
+  asio::steady_timer timer(stream.get_executor());
+  auto& socket = stream.socket();
+  stream.expires_never();
+  beast::error_code ec;
+  while (!ec && !parser.is_done()) {
+    watch->armed = true;
+    timer.expires_after(idle);
+    timer.async_wait([watch, &socket](beast::error_code waited) {
+      if (waited || !watch->armed) return;
+      watch->fired = true;
+      beast::error_code ignored;
+      socket.cancel(ignored);
+    });
+    auto [read_ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, no_throw);
+    watch->armed = false;
+    timer.cancel();
+    ec = read_ec;
+  }
+  if (watch->fired && ec == asio::error::operation_aborted) co_return BodyRead::idle;
   if (!ec) {
     request.body = std::move(parser.get().body());
   } else if (ec == bhttp::error::body_limit) {
@@ -256,9 +307,9 @@ awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
     request.body_error = http::BodyError::unreadable;
     request.body_error_detail = ec.message();
   } else {
-    co_return false;  // closed, reset or timed out mid-body: nobody to answer
+    co_return BodyRead::gone;  // closed or reset mid-body: nobody to answer
   }
-  co_return true;
+  co_return BodyRead::read;
 }
 
 BlockingPool& pool_for(http::Runs runs, ConnectionResources& resources) {
@@ -323,7 +374,12 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
   const Stall stall = service->state()->timings.write_stall;
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
-    if (!co_await await_request_bytes(stream, buffer, first ? first_byte_timeout : header_timeout)) break;
+    const RequestStart start = co_await await_request_line(stream, buffer, first ? first_byte_timeout : header_timeout);
+    if (start == RequestStart::gone) break;
+    if (start == RequestStart::line_too_long || start == RequestStart::unsupported_version) {
+      co_await write_bare_answer(stream, start == RequestStart::line_too_long ? 414 : 505, stall);
+      break;
+    }
     bhttp::request_parser<bhttp::empty_body> header_parser;
     header_parser.header_limit(header_limit);
     header_parser.body_limit(boost::none);  // the route's limit applies once it is known
@@ -337,7 +393,7 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
       }
       break;
     }
-    if (auto refusal = framing_refusal(header_parser.get())) {
+    if (auto refusal = head_refusal(header_parser.get())) {
       co_await write_bare_answer(stream, *refusal, stall);
       break;
     }
@@ -403,7 +459,13 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
         break;
       }
     }
-    if (!co_await read_body(stream, buffer, parser, request, body_limit, stall)) break;
+    const BodyRead body_read =
+        co_await read_body(stream, buffer, parser, request, body_limit, stall, service->state()->timings.body_idle);
+    if (body_read == BodyRead::gone) break;
+    if (body_read == BodyRead::idle) {
+      co_await write_bare_answer(stream, 408, stall);
+      break;
+    }
     const bool keep_alive = parser.get().keep_alive() && request.body_error == http::BodyError::none;
 
     const int fd = stream.socket().native_handle();

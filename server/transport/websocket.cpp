@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "server/base/clock.hpp"
+#include "server/base/crypto.hpp"
 #include "server/base/log.hpp"
 #include "server/gateway/client_messages.hpp"
 #include "server/gateway/connection.hpp"
@@ -49,6 +50,21 @@ constexpr auto close_timeout = std::chrono::seconds(5);
 // A server Ping and a server Close, both without payload.
 constexpr std::string_view ping_frame("\x89\x00", 2);
 constexpr std::string_view close_frame("\x88\x00", 2);
+// Close codes the server sends itself.
+constexpr std::uint16_t close_going_away = 1001;    // idle: nothing came within the read timeout
+constexpr std::uint16_t close_protocol_error = 1002;
+constexpr std::uint16_t close_invalid_payload = 1007;
+constexpr std::uint16_t close_try_again_later = 1013;  // the send queue overflowed
+
+// A server Close frame with a code and a reason of at most 123 bytes.
+std::string close_frame_with(std::uint16_t code, std::string_view reason) {
+  reason = reason.substr(0, 123);
+  std::string frame{'\x88', static_cast<char>(2 + reason.size()), static_cast<char>(code >> 8),
+                    static_cast<char>(code & 0xFF)};
+  frame.append(reason);
+  return frame;
+}
+
 // Frames up to this size are copied into the batch's own buffer; larger ones are sent from their
 // shared bytes. Either way a batch usually goes out in one system call.
 constexpr std::size_t copied_frame_limit = 4096;
@@ -188,7 +204,18 @@ class Session final : public std::enable_shared_from_this<Session>,
   }
   const void* place() const override { return &asio::query(executor_, asio::execution::context); }
 
+  // The WebSocket layer's own bytes. Its answer to the peer's Close (or to a frame it refused) is
+  // held until the read that met it completes, which may put the right code in its place
+  // (`answer_peer_close`); a Close the session asked for itself goes at once.
   void queue_control(std::string bytes) override {
+    const bool close = upgraded_ && !bytes.empty() && static_cast<unsigned char>(bytes.front()) == 0x88;
+    if (close && !closing_ourselves_) {
+      if (!close_queued_ && !held_close_) held_close_ = std::move(bytes);
+      return;
+    }
+    queue_own(std::move(bytes));
+  }
+  void queue_own(std::string bytes) {
     if (close_queued_) return;  // nothing may follow a Close frame, not even a second one
     if (upgraded_ && !bytes.empty() && static_cast<unsigned char>(bytes.front()) == 0x88) close_queued_ = true;
     control_ += bytes;
@@ -200,6 +227,11 @@ class Session final : public std::enable_shared_from_this<Session>,
   asio::awaitable<std::optional<gateway::ConnectionContext>> open(std::shared_ptr<const AppState> state,
                                                                   bhttp::request<bhttp::string_body> request);
   bool read_succeeded(beast::error_code error);
+  // After a read: sends the WebSocket layer's held answer to the peer's Close, with 1002 for a
+  // code past 4999 and 1007 for a reason that is not UTF-8 in place of what it chose.
+  void answer_peer_close(beast::error_code error);
+  // Sends a Close with `code` and `reason` after what is queued, then ends the connection.
+  void close_with(std::uint16_t code, std::string_view reason, std::string end_reason);
   asio::awaitable<void> finish(std::shared_ptr<const AppState> state, const gateway::ConnectionContext& connection);
   asio::awaitable<std::optional<gateway::Identity>> authenticate(const AppState& state);
   asio::awaitable<std::optional<std::string>> read_first_frame();
@@ -258,6 +290,9 @@ class Session final : public std::enable_shared_from_this<Session>,
   bool idle_ = false;  // the writer's loop waits for a wake-up or its next Ping
   bool write_failed_ = false;
   bool close_queued_ = false;  // nothing may follow a Close frame
+  bool closing_ourselves_ = false;  // the WebSocket layer writes a Close the session asked for
+  std::uint64_t write_number_ = 0;  // the write the stall timer watches
+  std::optional<std::string> held_close_;
   std::optional<std::string> end_reason_;
   std::optional<ws::FrameReceiver> receiver_;
   // The writer's: bytes of the WebSocket layer not yet sent, and the batch being written.
@@ -321,6 +356,7 @@ void Session::extend_read_deadline() {
 asio::awaitable<std::optional<std::string>> Session::read_first_frame() {
   beast::flat_buffer buffer;
   auto [error, size] = co_await ws_.async_read(buffer, use_tuple);
+  answer_peer_close(error);
   if (error || !ws_.got_text() || control_frame_before_auth_) co_return std::nullopt;
   co_return beast::buffers_to_string(buffer.data());
 }
@@ -335,7 +371,29 @@ asio::awaitable<void> Session::close_when_auth_times_out() {
 
 asio::awaitable<void> Session::close_without_reason() {
   if (std::exchange(close_sent_, true)) co_return;
+  closing_ourselves_ = true;
   co_await ws_.async_close(websocket::close_code::none, use_tuple);
+}
+
+void Session::answer_peer_close(beast::error_code error) {
+  if (!held_close_) return;
+  std::string answer = std::move(*held_close_);
+  held_close_.reset();
+  if (error == websocket::error::bad_close_payload) {
+    answer = close_frame_with(close_invalid_payload, "Close reason is not UTF-8");
+  } else if (error == websocket::error::closed && static_cast<unsigned>(ws_.reason().code) >= 5000) {
+    answer = close_frame_with(close_protocol_error, "Invalid close code");
+  }
+  close_sent_ = true;
+  queue_own(std::move(answer));
+}
+
+void Session::close_with(std::uint16_t code, std::string_view reason, std::string end_reason) {
+  if (!end_reason_) end_reason_ = end_reason;
+  close_sent_ = true;
+  queue_own(close_frame_with(code, reason));
+  next_ping_ = Clock::time_point::max();
+  stop_after(close_timeout, std::move(end_reason));
 }
 
 asio::awaitable<std::optional<gateway::Identity>> Session::authenticate(const AppState& state) {
@@ -365,7 +423,7 @@ void Session::watch_read_deadline() {
   read_timer_.async_wait(asio::bind_executor(executor_, [self = shared_from_this()](beast::error_code) {
     if (self->stopping_) return;
     if (machine_time() >= self->read_deadline_) {
-      self->stop("read_timeout_45s");
+      self->close_with(close_going_away, "Idle timeout", "read_timeout_45s");
       return;
     }
     self->watch_read_deadline();
@@ -472,11 +530,27 @@ asio::awaitable<void> Session::write_loop(std::shared_ptr<Session>) {
   while (true) {
     const bool ended = gathered_ ? *std::exchange(gathered_, std::nullopt) : gather();
     if (!buffers_.empty()) {
+      // Each piece must go out within the write stall: a client that reads nothing that long is
+      // dropped (no Close can reach it), while a slow one that keeps reading is not.
       writing_ = true;
-      auto [error, size] = co_await asio::async_write(socket, buffers_, use_tuple);
+      beast::error_code error;
+      while (!buffers_.empty() && !error) {
+        const auto watched = ++write_number_;
+        auto stall = std::make_shared<asio::steady_timer>(executor_, timings_->write_stall);
+        stall->async_wait(asio::bind_executor(executor_, [self = shared_from_this(), stall, watched](beast::error_code e) {
+          if (e || !self->writing_ || self->write_number_ != watched) return;
+          self->write_failed_ = true;
+          self->stop("write_stall");
+        }));
+        auto [written_error, written] = co_await socket.async_write_some(buffers_, use_tuple);
+        stall->cancel();
+        error = written_error;
+        drop_written(buffers_, written);
+      }
       writing_ = false;
       batch_.clear();
       if (error) {
+        buffers_.clear();
         write_failed_ = true;
         stop("write_error:" + error.message());
         break;
@@ -489,10 +563,14 @@ asio::awaitable<void> Session::write_loop(std::shared_ptr<Session>) {
       // server ends the connection (a revoked sign-in, a deleted account).
       // The Close goes out after what was written so far; the client's answer (or its absence)
       // then ends the read loop.
+      if (receiver_ && receiver_->overflowed()) {
+        // The client did not keep up: it reconnects and reads again what it missed.
+        close_with(close_try_again_later, "Send queue full", "send_queue_full");
+        continue;
+      }
       if (!end_reason_) end_reason_ = "closed_by_server";
       close_sent_ = true;
-      queue_control(std::string(close_frame));
-      close_queued_ = true;
+      queue_own(std::string(close_frame));
       next_ping_ = Clock::time_point::max();
       stop_after(close_timeout, "closed_by_server");
       continue;
@@ -550,6 +628,7 @@ asio::awaitable<std::optional<gateway::ConnectionContext>> Session::open(std::sh
 
 // Takes the outcome of one read: false once the connection has ended.
 bool Session::read_succeeded(beast::error_code error) {
+  answer_peer_close(error);
   if (error == websocket::error::closed) {
     stop("client_close:" + render_close(ws_.reason()));
   } else if (error == asio::error::eof) {
@@ -616,8 +695,15 @@ asio::awaitable<void> Session::serve(std::shared_ptr<const AppState> state, asio
   self->stop("session_end");
 }
 
-asio::awaitable<void> refuse_origin(beast::tcp_stream stream, unsigned version) {
-  bhttp::response<bhttp::empty_body> response{bhttp::status::forbidden, version};
+// A key must be the Base64 of 16 bytes (RFC 6455, 4.2.1).
+bool valid_key(const bhttp::request<bhttp::string_body>& request) {
+  const auto key = request[bhttp::field::sec_websocket_key];
+  const auto decoded = crypto::base64_decode(std::string_view(key.data(), key.size()));
+  return decoded && decoded->size() == 16;
+}
+
+asio::awaitable<void> refuse_upgrade(beast::tcp_stream stream, bhttp::status status, unsigned version) {
+  bhttp::response<bhttp::empty_body> response{status, version};
   response.keep_alive(false);
   response.prepare_payload();
   co_await bhttp::async_write(stream, response, use_tuple);
@@ -636,8 +722,9 @@ asio::awaitable<void> run_websocket_session(std::shared_ptr<const AppState> stat
   stream.expires_never();
   const auto origin = request.find(bhttp::field::origin);
   if (origin != request.end() && !gateway::origin_allowed(*state, std::string_view(origin->value()))) {
-    return refuse_origin(std::move(stream), request.version());
+    return refuse_upgrade(std::move(stream), bhttp::status::forbidden, request.version());
   }
+  if (!valid_key(request)) return refuse_upgrade(std::move(stream), bhttp::status::bad_request, request.version());
   return Session::serve(std::move(state), stream.release_socket(), std::move(request), blocking, starts, voice);
 }
 

@@ -23,7 +23,7 @@ namespace tovik::ws {
 namespace {
 
 constexpr std::string_view full_queue_line =
-    "ws send buffer full; dropping message for stalled connection";
+    "ws send queue full; closing the stalled connection (it reconnects and reads what it missed)";
 
 std::vector<std::string> copy_set(const ShardedMap<IdSet>& map, std::string_view key) {
   const auto& shard = map.shard_for(key);
@@ -239,7 +239,7 @@ class CommitGate {
 
   // Returns once `hand_off` has run (on this thread or another), passing on what it threw.
   void run_in_turn(std::uint64_t number, LaneTask hand_off) {
-    Waiting waiting{std::move(hand_off)};
+    Waiting waiting{.hand_off = std::move(hand_off), .ran = false, .failure = nullptr, .wake = {}};
     std::unique_lock lock(mutex_);
     waiting_.emplace(number, &waiting);
     while (true) {

@@ -115,6 +115,8 @@ class FrameReceiver {
     return queue_->pop_batch(out, most, waker);
   }
   void disarm() { queue_->disarm(); }
+  // The queue ended because it overflowed (FrameQueue::push).
+  bool overflowed() const { return queue_->overflowed(); }
 
  private:
   std::shared_ptr<FrameQueue> queue_;

@@ -108,7 +108,15 @@ OutboundFrame encode_text_frame_in_place(std::string buffer, Urgency urgency) {
 SendOutcome FrameQueue::push(OutboundFrame frame) {
   std::lock_guard lock(mutex_);
   if (closed_) return SendOutcome::closed;
-  if (count_ == capacity) return SendOutcome::full;
+  if (count_ == capacity) {
+    overflowed_ = true;
+    closed_ = true;
+    ended_ = true;
+    ring_.clear();
+    ring_.shrink_to_fit();
+    head_ = count_ = 0;
+    return SendOutcome::full;  // a full queue has no waiting receiver to tell: it is busy writing
+  }
   if (count_ == ring_.size()) {
     std::vector<OutboundFrame> grown(std::clamp(ring_.size() * 2, first_ring_size, capacity));
     for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(ring_[(head_ + i) % ring_.size()]);
@@ -191,6 +199,11 @@ void FrameQueue::end_connection() {
   ring_.shrink_to_fit();
   head_ = count_ = 0;
   wake_locked();
+}
+
+bool FrameQueue::overflowed() const {
+  std::lock_guard lock(mutex_);
+  return overflowed_;
 }
 
 std::size_t FrameQueue::size() const {

@@ -133,7 +133,11 @@ class FrameQueue {
 
   enum class Pop { frame, empty, ended };
 
+  // A push that finds the queue full ends the connection (as end_connection), once: the receiver
+  // sees the end, later pushes are refused as closed, and `overflowed` tells why. So `full` comes
+  // back once per queue, and a receiver that stopped reading never misses a frame unnoticed.
   SendOutcome push(OutboundFrame frame);
+  bool overflowed() const;
 
   // Takes the oldest frame. When the queue is empty and senders remain, `waker` (if given) is armed
   // and told once about the next frame or the end of the queue.
@@ -163,6 +167,7 @@ class FrameQueue {
   bool closed_ = false;
   bool senders_gone_ = false;
   bool ended_ = false;
+  bool overflowed_ = false;
   QueueWaker* waker_ = nullptr;
   bool told_later_ = false;  // the armed waker has been told to come later
 };

@@ -11,6 +11,7 @@
 #include "server/base/app_state.hpp"
 #include "server/base/log.hpp"
 #include "server/db/schema.hpp"
+#include "server/db/written_objects.hpp"
 #include "server/app/housekeeping.hpp"
 #include "server/base/oauth_state_map.hpp"
 #include "server/http/rate_limit.hpp"
@@ -246,50 +247,54 @@ TEST_F(HousekeepingTest, OrphanedFilesGoAtTheFirstPassThenHourlyOnceOlderThanThe
   EXPECT_FALSE(present(after));
 }
 
-// Objects follow the files' schedule: judged at the first pass when older than the start, hourly
-// once older than the grace too. A listing that fails is one line of the log and removes nothing.
-TEST_F(HousekeepingTest, OrphanedObjectsFollowTheFilesScheduleAndAFailedListingIsLoggedOnce) {
+// Objects follow the files' schedule: judged at the first pass when written before the start,
+// hourly once older than the grace too. A sweep that fails is one line of the log.
+TEST_F(HousekeepingTest, OrphanedObjectsFollowTheFilesScheduleAndAFailedSweepIsLoggedOnce) {
   tovik::testing::S3StandIn s3;
   ASSERT_TRUE(s3.ready()) << "the loopback S3 server did not start (npm ci in tests/node)";
-  const std::string before = "attachments/0d000000-0000-4000-8000-000000000001";
-  const std::string after = "attachments/0d000000-0000-4000-8000-000000000002";
-  const std::string kept = "attachments/0d000000-0000-4000-8000-000000000003";
-  for (const auto& key : {before, after, kept}) ASSERT_TRUE(s3.put(key));
-  ASSERT_TRUE(s3.age(before, 60s));
-  ASSERT_TRUE(s3.age(kept, 60s));
-  ASSERT_TRUE(s3.age(after, -120s));
-  wall_ = tovik::now();  // the stand-in stamps objects with the real time
+  auto written = std::make_shared<db::WrittenObjects>(pool_, Clock{[this] { return wall_; }});
+  s3.note_in(written);
+  const std::string before = "0d000000-0000-4000-8000-000000000001";
+  const std::string after = "0d000000-0000-4000-8000-000000000002";
+  const std::string kept = "0d000000-0000-4000-8000-000000000003";
+  const Timestamp start = wall_;
+  for (const auto& [id, written_at] : {std::pair{before, start - 60s}, {kept, start - 60s}, {after, start + 120s}}) {
+    wall_ = written_at;
+    ASSERT_TRUE(s3.storage->upload_attachment(id, "bytes", "application/octet-stream"));
+  }
+  wall_ = start;
+  const auto present = [&](const std::string& id) { return s3.present("attachments/" + id); };
+
+  expect_ok(pool_->execute_batch("ALTER TABLE written_objects RENAME TO written_objects_away;"));
   Housekeeping housekeeping(pool_, services_, Clock{[this] { return wall_; }, [this] { return mono_; }}, Timings{},
                             {}, s3.storage);
-
-  ASSERT_TRUE(s3.fail_listings_after(0));
   ::testing::internal::CaptureStderr();
   housekeeping.run_pass();
   const std::string errors = ::testing::internal::GetCapturedStderr();
-  const std::string failure = "orphaned object sweep failed, nothing removed";
+  const std::string failure = "orphaned object sweep failed";
   ASSERT_NE(errors.find(failure), std::string::npos) << errors;
   EXPECT_EQ(errors.find(failure), errors.rfind(failure)) << "logged more than once: " << errors;
-  EXPECT_TRUE(s3.present(before));
+  EXPECT_TRUE(present(before));
+  expect_ok(pool_->execute_batch("ALTER TABLE written_objects_away RENAME TO written_objects;"));
 
   Housekeeping fresh(pool_, services_, Clock{[this] { return wall_; }, [this] { return mono_; }}, Timings{}, {},
                      s3.storage);
-  ASSERT_TRUE(s3.fail_listings_after(1'000'000));
   expect_ok(pool_->execute("INSERT INTO soundboard_sounds (id, server_id, name, emoji, content_type, created_by, "
                            "created_at) VALUES (?, 's1', 'Horn', 'x', 'audio/ogg', 'u1', '2024-01-01')",
-                           kept.substr(std::string_view("attachments/").size())));
+                           kept));
   fresh.run_pass();
-  EXPECT_FALSE(s3.present(before)) << "left by an earlier run";
-  EXPECT_TRUE(s3.present(kept)) << "a clip's bytes";
-  EXPECT_TRUE(s3.present(after));
+  EXPECT_FALSE(present(before)) << "left by an earlier run";
+  EXPECT_TRUE(present(kept)) << "a clip's bytes";
+  EXPECT_TRUE(present(after));
 
   wall_ += 5min;
   for (int pass = 0; pass < 240; ++pass) fresh.run_pass();
-  EXPECT_TRUE(s3.present(after)) << "younger than the grace at the hourly pass";
+  EXPECT_TRUE(present(after)) << "younger than the grace at the hourly pass";
 
   wall_ += 1h;
   for (int pass = 0; pass < 240; ++pass) fresh.run_pass();
-  EXPECT_FALSE(s3.present(after));
-  EXPECT_TRUE(s3.present(kept));
+  EXPECT_FALSE(present(after));
+  EXPECT_TRUE(present(kept));
 }
 
 // The same passes over the server's real state: sign-in maps, broker calls and limiters.

@@ -63,9 +63,9 @@ TEST_F(AccountRoutes, AFullFailureTableNeitherLocksOwnersOutNorLetsGuessesThroug
            auto request = sign_in_from("10.1." + std::to_string(i % 10'000 / 250) + "." + std::to_string(i % 250),
                                        "nobody-" + std::to_string(i), "wrong password");
            const auto answer = auth::login(state, request);
-           ASSERT_EQ(answer.status, i < 50'000 ? 401u : 429u) << i;  // five per address, then locked
+           ASSERT_EQ(answer.status, 401u) << i;  // a made-up name locks nothing
          }
-         EXPECT_EQ(state.login_limiter->size(), 10'000u) << "one key per address, none per name";
+         EXPECT_EQ(state.login_limiter->size(), 0u) << "no key for a name without an account";
        }},
       {"100,000 keys holding one failure each",
        [](AppState& state) {

@@ -70,6 +70,9 @@ TEST_F(S3Storage, ImagesArePublicReadAndReadBackFromTheirUrl) {
   EXPECT_EQ(fetched->status, 200);
   EXPECT_EQ(fetched->body, png);
   EXPECT_EQ(*fetched->header("content-type"), "image/png");
+  // The stand-in refuses, as the real service does, a read that names the object's encryption.
+  OutboundRequest naming_encryption{.url = *url, .headers = {{"x-amz-server-side-encryption", "AES256"}}};
+  EXPECT_EQ(reader_->send(naming_encryption)->status, 400);
 
   const std::string put = logged("PUT", "/media/" + key);
   EXPECT_NE(put.find("\"acl\":\"public-read\""), std::string::npos) << put;
@@ -84,7 +87,7 @@ TEST_F(S3Storage, AttachmentsArePrivateAndReadBackByteForByte) {
   const std::string bytes = every_byte();
   ASSERT_TRUE(storage_->upload_attachment(attachment_id, bytes, "application/octet-stream"));
   auto opened = storage_->open_attachment(attachment_id);
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().text;
   EXPECT_EQ((*opened)->size(), bytes.size());
   EXPECT_EQ(read_all(**opened).value(), bytes);
 
@@ -96,7 +99,16 @@ TEST_F(S3Storage, AttachmentsArePrivateAndReadBackByteForByte) {
   ASSERT_TRUE(storage_->delete_attachment(attachment_id));
   const auto gone = storage_->open_attachment(attachment_id);
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().starts_with("S3 attachment download failed:")) << gone.error();
+  EXPECT_EQ(gone.error().kind, OpenFailure::Kind::missing) << "the store said so";
+  EXPECT_TRUE(gone.error().text.starts_with("S3 attachment download failed:")) << gone.error().text;
+
+  // How an object is written travels with the put alone: the store refuses a read that names it.
+  for (const char* method : {"HEAD", "GET", "DELETE"}) {
+    const std::string line = logged(method, "/media/attachments/" + attachment_id);
+    ASSERT_FALSE(line.empty()) << method;
+    EXPECT_NE(line.find("\"sse\":null"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"acl\":null"), std::string::npos) << line;
+  }
 }
 
 // An object larger than one piece is read in ranges as it is given, one piece held at a time; the
@@ -106,7 +118,7 @@ TEST_F(S3Storage, LargeAttachmentsAreReadInRanges) {
   for (std::size_t i = 0; bytes.size() < 2 * Storage::object_piece_bytes + 12345; ++i) bytes += every_byte();
   ASSERT_TRUE(storage_->upload_attachment(attachment_id, bytes, "application/octet-stream"));
   auto opened = storage_->open_attachment(attachment_id);
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().text;
   EXPECT_EQ((*opened)->size(), bytes.size());
   EXPECT_EQ(read_all(**opened).value(), bytes);
   std::size_t gets = 0;
@@ -118,46 +130,8 @@ TEST_F(S3Storage, LargeAttachmentsAreReadInRanges) {
   const std::string empty_id = "00000000-0000-4000-8000-000000000000";
   ASSERT_TRUE(storage_->upload_attachment(empty_id, "", "application/octet-stream"));
   auto empty = storage_->open_attachment(empty_id);
-  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty) << empty.error().text;
   EXPECT_EQ(read_all(**empty).value(), "");
-}
-
-// Keys come back whole however they are written (the listing escapes them in XML, the prefix and
-// token travel percent-encoded and signed), page after page, and only under the prefix asked.
-TEST_F(S3Storage, ListingsGiveEveryKeyUnderAPrefixPageByPage) {
-  auto http = OutboundHttp::build({.timeout = std::chrono::seconds(5), .max_redirects = 0, .guarded = false}).value();
-  const auto bucket = s3::Bucket::create(S3TestServer::bucket, "auto", server_->endpoint(),
-                                         {S3TestServer::access_key, S3TestServer::secret_key}, http)
-                          .value();
-  const std::vector<std::string> listed_keys = {"list me/a&b<c>.jpg", "list me/d e+f=g", "list me/h/i", "list me/j'k\"l"};
-  for (const auto& key : listed_keys) ASSERT_TRUE(bucket.put_object(key, "x", "text/plain")) << key;
-  ASSERT_TRUE(bucket.put_object("list mer/other", "x", "text/plain"));
-  const auto before = tovik::now() - std::chrono::minutes(1);
-
-  std::vector<std::string> keys;
-  std::string token;
-  int pages = 0;
-  do {
-    auto page = bucket.list_objects("list me/", token, 3);
-    ASSERT_TRUE(page) << page.error();
-    ++pages;
-    for (const auto& object : page->objects) {
-      keys.push_back(object.key);
-      EXPECT_GT(object.last_modified, before) << object.key;
-    }
-    token = page->next_token;
-  } while (!token.empty() && pages < 10);
-  EXPECT_EQ(keys, listed_keys);
-  EXPECT_EQ(pages, 2);
-
-  const auto empty = bucket.list_objects("nothing/");
-  ASSERT_TRUE(empty) << empty.error();
-  EXPECT_TRUE(empty->objects.empty());
-  EXPECT_TRUE(empty->next_token.empty());
-
-  const auto refused = storage_->list_objects("list me/");
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("not a prefix of this server"), std::string::npos) << refused.error();
 }
 
 TEST_F(S3Storage, StoreFailuresCarryTheirFixedPhrase) {
@@ -171,7 +145,6 @@ TEST_F(S3Storage, StoreFailuresCarryTheirFixedPhrase) {
       "S3 attachment upload failed: "));
   EXPECT_TRUE(unreachable->delete_attachment(attachment_id).error().starts_with("S3 attachment delete failed: "));
   EXPECT_TRUE(unreachable->delete_image(icon_key(user_id)).error().starts_with("S3 delete failed: "));
-  EXPECT_TRUE(unreachable->list_objects("attachments/").error().starts_with("S3 listing attachments/ failed: "));
 }
 
 }  // namespace

@@ -121,6 +121,13 @@ TEST(StorageKeys, KeyFromUrlIsTheExactInverseOfTheUploadUrl) {
                           "data:image/png;base64,QQ=="}) {
     EXPECT_FALSE(storage.key_from_url(url)) << url;
   }
+
+  // A base configured with trailing slashes names the same addresses.
+  for (const char* base : {"https://cdn.example.com/media/", "https://cdn.example.com/media//"}) {
+    const Storage slashed = storage_under(base);
+    EXPECT_EQ(slashed.public_url(), "https://cdn.example.com/media") << base;
+    EXPECT_EQ(slashed.key_from_url("https://cdn.example.com/media/avatars/u_1.jpg"), "avatars/u_1.jpg") << base;
+  }
 }
 
 TEST(StorageKeys, ReplacementDeletesOnlyKeysIssuedForTheOwner) {
@@ -273,7 +280,7 @@ TEST_F(StorageFromEnv, FallbackVariablesAndDefaultPublicUrl) {
   set("S3_PUBLIC_URL", "https://cdn.example.com/m/");
   const auto configured = Storage::from_env();
   ASSERT_NE(configured, nullptr);
-  EXPECT_EQ(configured->public_url(), "https://cdn.example.com/m/");
+  EXPECT_EQ(configured->public_url(), "https://cdn.example.com/m");
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 #pragma once
 
-// Object storage for one test: the loopback S3 server of tests/node, a Storage over its bucket, and
-// the stand-in's controls (an object's age, failing listings).
+// Object storage for one test: the loopback S3 server of tests/node, a Storage over its bucket
+// that notes the keys it writes in `written`, and objects put beside it as another deployment would.
 //
-//   S3StandIn s3;                       // ASSERT_TRUE(s3.ready()) before use
-//   s3.put("attachments/<id>"); s3.age("attachments/<id>", 3600s);
-//   db::remove_orphaned_objects(pool, *s3.storage, cutoff);
-//   EXPECT_FALSE(s3.present("attachments/<id>"));
+//   S3StandIn s3;                                   // ASSERT_TRUE(s3.ready()) before use
+//   s3.note_in(std::make_shared<db::WrittenObjects>(pool, clock));
+//   s3.put("attachments/<id>");                     // nobody noted it
+//   db::remove_orphaned_objects(*pool, *s3.storage, cutoff);
+//   EXPECT_TRUE(s3.present("attachments/<id>"));
 
 #include <chrono>
 #include <memory>
@@ -30,6 +31,11 @@ class S3StandIn {
     storage = std::make_shared<Storage>(server_.endpoint() + "/" + S3TestServer::bucket, bucket, bucket);
   }
 
+  // From now on `storage` notes and forgets its keys in `written`.
+  void note_in(std::shared_ptr<WrittenKeys> written) {
+    storage = std::make_shared<Storage>(storage->public_url(), *bucket_, *bucket_, std::move(written));
+  }
+
   bool ready() const { return storage != nullptr; }
   const S3TestServer& server() const { return server_; }
 
@@ -39,24 +45,9 @@ class S3StandIn {
   bool put(const std::string& key) const { return bucket_->put_object(key, "bytes", "application/octet-stream").has_value(); }
   bool present(const std::string& key) const { return bucket_->object_size(key).has_value(); }
 
-  // The object's last-modified time becomes `ago` before now (negative: after now).
-  bool age(const std::string& key, std::chrono::seconds ago) const {
-    return control("/__test/age?key=" + s3::encode_query_part(key) + "&seconds=" + std::to_string(ago.count()));
-  }
-  // Listings after the next `pages` pages answer 500; a large number lets them through again.
-  bool fail_listings_after(int pages) const { return control("/__test/fail-listings?after=" + std::to_string(pages)); }
-
   std::shared_ptr<Storage> storage;
 
  private:
-  bool control(const std::string& target) const {
-    OutboundRequest request;
-    request.method = "POST";
-    request.url = server_.endpoint() + target;
-    auto answer = http_->send(request);
-    return answer && answer->status == 204;
-  }
-
   S3TestServer server_;
   std::shared_ptr<OutboundHttp> http_;
   std::unique_ptr<s3::Bucket> bucket_;

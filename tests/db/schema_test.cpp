@@ -71,7 +71,7 @@ TEST_F(SchemaTest, FreshDatabaseGetsTheWholeSchemaAndTheAssistant) {
       "pinned_messages", "poll_votes", "polls", "reactions", "read_markers", "reports", "roles",
       "scheduled_events", "server_folders", "servers", "soundboard_sounds", "stream_sessions",
       "stream_states", "user_badges", "user_recovery_codes", "user_settings", "users",
-      "voice_states"};
+      "voice_states", "written_objects"};
   EXPECT_EQ(tables, expected_tables);
 
   const std::vector<std::string> expected_indexes{
@@ -229,7 +229,7 @@ TEST_F(SchemaTest, OldDatabaseComesUpToDateWithItsRows) {
   const std::string errors = ::testing::internal::GetCapturedStderr();
 
   // The same tables and indexes as a fresh database, less the username index that Alice/alice block.
-  EXPECT_EQ(names_of("table").size(), 33u);
+  EXPECT_EQ(names_of("table").size(), 34u);
   auto indexes = names_of("index");
   EXPECT_EQ(std::count(indexes.begin(), indexes.end(), "idx_users_username_nocase"), 0);
   EXPECT_EQ(indexes.size(), 38u);

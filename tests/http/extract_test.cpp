@@ -95,6 +95,12 @@ TEST(MultipartBody, OpensTheBufferedBodyAndRefusesOnlyAnOversizedOne) {
   ASSERT_FALSE(parts);
   EXPECT_EQ(parts.error().status, 400u);
   EXPECT_EQ(parts.error().body, R"({"error":"Failed to read file"})");
+
+  request.body_error = BodyError::declared_too_large;  // refused on its length, unread
+  parts = read_multipart_body(request, "b");
+  ASSERT_FALSE(parts);
+  EXPECT_EQ(parts.error().status, 413u);
+  EXPECT_EQ(parts.error().body, R"({"error":"Upload too large"})");
 }
 
 TEST(Query, PairsAreFormDecodedInOrder) {

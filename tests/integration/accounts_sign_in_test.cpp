@@ -90,19 +90,20 @@ TEST_F(AccountsSignIn, AnAccountWithoutAUsablePasswordHashIsAFailedAttempt) {
   }
 }
 
-TEST_F(AccountsSignIn, NamesWithoutAnAccountAreCountedPerAddress) {
+TEST_F(AccountsSignIn, NamesWithoutAnAccountLockNothingAndTellNothing) {
   register_account("Hal", "hal@example.com", "right password");
   const auto from = [&](const char* address, const std::string& name, const char* password) {
     return server_->post_json("/api/v1/auth/login",
                               R"({"username":")" + name + R"(","password":")" + password + R"("})",
                               HeaderList{{"x-forwarded-for", address}});
   };
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(error_of(from("10.66.0.1", "ghost" + std::to_string(i), "boo boo boo")), error_body(401, bad_credentials));
+  // More made-up names than an account's lock allows: each is answered as a wrong password, so the
+  // answers never tell which names have accounts (only the address's sign-in limit counts them).
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(error_of(from("10.66.0.1", "ghost" + std::to_string(i), "boo boo boo")), error_body(401, bad_credentials))
+        << i;
   }
-  EXPECT_EQ(error_of(from("10.66.0.1", "Ghost9", "boo boo boo")), error_body(429, locked));
-  EXPECT_EQ(from("10.66.0.2", "ghost9", "boo boo boo").status, 401) << "another address is counted apart";
-  // The address's lock covers only names without an account: the owner of one signs in.
+  EXPECT_EQ(error_of(from("10.66.0.1", "hal", "wrong password")), error_body(401, bad_credentials));
   EXPECT_EQ(from("10.66.0.1", "hal", "right password").status, 200);
 }
 

@@ -21,8 +21,13 @@
 #include <vector>
 
 #include "tests/base/support/loopback_http_server.hpp"
+#include "server/base/crypto.hpp"
+#include "server/base/outbound_http.hpp"
+#include "server/base/s3_client.hpp"
 #include "tests/base/support/s3_test_server.hpp"
+#include "tests/base/support/sample_images.hpp"
 #include "tests/support/multipart_body.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace tovik::test {
@@ -115,6 +120,116 @@ TEST(FilesFlow, UploadsGoToObjectStorageWhenConfigured) {
   EXPECT_TRUE(stored);
 }
 
+// The variables of a deployment on the stand-in's bucket.
+EnvList bucket_settings(const tovik::testing::S3TestServer& s3) {
+  using tovik::testing::S3TestServer;
+  return {{"BUCKET_NAME", S3TestServer::bucket},
+          {"AWS_ENDPOINT_URL_S3", s3.endpoint()},
+          {"AWS_ACCESS_KEY_ID", S3TestServer::access_key},
+          {"AWS_SECRET_ACCESS_KEY", S3TestServer::secret_key},
+          {"S3_PUBLIC_URL", s3.endpoint() + "/" + S3TestServer::bucket + "/"}};
+}
+
+// A handle on the stand-in's bucket, as another writer than the servers.
+s3::Bucket bucket_on(const tovik::testing::S3TestServer& s3) {
+  using tovik::testing::S3TestServer;
+  auto http = OutboundHttp::build({.timeout = std::chrono::seconds(5), .max_redirects = 0, .guarded = false}).value();
+  return s3::Bucket::create(S3TestServer::bucket, "auto", s3.endpoint(), {S3TestServer::access_key, S3TestServer::secret_key},
+                            std::move(http))
+      .value();
+}
+
+// What one deployment's user stored: an attachment and an avatar.
+struct Stored {
+  Member member;
+  std::string attachment_id;
+  std::string bytes;
+  std::string avatar;  // its public address
+};
+
+Stored store_through(const TestServer& server, std::string_view seed) {
+  Stored stored{member_with_channel(server), {}, random_bytes(300 * 1024), {}};
+  stored.bytes.replace(0, seed.size(), seed);
+  stored.attachment_id = round_trip(server, stored.member, stored.bytes);
+  const std::string png = tovik::testing::sample_image(tovik::testing::ImageFormat::png);
+  auto headers = stored.member.user.auth();
+  headers.emplace_back("content-type", "application/json");
+  const auto changed = server.request("PATCH", "/api/v1/auth/me",
+                                      R"({"avatar":"data:image/png;base64,)" + crypto::base64_encode(png) + R"("})",
+                                      headers);
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  if (changed.status == 200) stored.avatar = std::string(boost::json::parse(changed.body).at("avatar").as_string());
+  return stored;
+}
+
+// A key the deployment noted and wrote whose row never came, as a crash between the two leaves it.
+void leave_orphan(const tovik::testing::S3TestServer& s3, const TestServer& server, const std::string& key) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(server.database_path().c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  const std::string sql = "INSERT INTO written_objects (key, written_at) VALUES ('" + key + "', 0)";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  ASSERT_TRUE(bucket_on(s3).put_object(key, "left over", "application/octet-stream"));
+}
+
+// The server restarted on the same database and folder, once its first sweep removed `removed`
+// objects.
+std::unique_ptr<TestServer> restart_after_sweep(const tovik::testing::S3TestServer& s3, const TestServer& stopped,
+                                                 std::size_t removed) {
+  EnvList env = bucket_settings(s3);
+  env.push_back({"DATABASE_URL", "sqlite:" + stopped.database_path() + "?mode=rwc"});
+  env.push_back({"UPLOADS_DIR", (stopped.dir() / "uploads").string()});
+  auto restarted = std::make_unique<TestServer>(env);
+  const std::string line = fmt::format("Removed {} orphaned object(s) from object storage", removed);
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       restarted->output().find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(restarted->output().find(line), std::string::npos) << restarted->output();
+  return restarted;
+}
+
+// Two deployments on one bucket (a staging server pointed at production's): each one's sweep
+// removes only what it wrote itself, so after restarts of both every attachment and image either
+// one names is still there, while each one's own orphan goes and an object that neither noted (an
+// older version's) stays.
+TEST(FilesFlow, TwoDeploymentsOnOneBucketLoseNothingOfEachOther) {
+  ASSERT_TRUE(tovik::testing::S3TestServer::installed()) << "run `npm ci` in " << tovik::testing::S3TestServer::node_dir();
+  tovik::testing::S3TestServer s3;
+  ASSERT_TRUE(s3.started());
+  TestServer production(bucket_settings(s3));
+  TestServer staging(bucket_settings(s3));
+  const Stored in_production = store_through(production, "production");
+  const Stored in_staging = store_through(staging, "staging");
+  ASSERT_FALSE(in_production.avatar.empty() || in_staging.avatar.empty());
+  EXPECT_TRUE(in_production.avatar.starts_with(s3.endpoint() + "/media/avatars/")) << in_production.avatar;
+
+  const std::string older_version = "attachments/0e000000-0000-4000-8000-000000000001";
+  ASSERT_TRUE(bucket_on(s3).put_object(older_version, "kept", "application/octet-stream"));
+  const std::string production_orphan = "attachments/0e000000-0000-4000-8000-000000000002";
+  const std::string staging_orphan = "avatars/" + in_staging.member.user.id + "_1.jpg";
+  leave_orphan(s3, production, production_orphan);
+  leave_orphan(s3, staging, staging_orphan);
+
+  ::kill(staging.pid(), SIGKILL);
+  const auto staging_again = restart_after_sweep(s3, staging, 1);
+  ::kill(production.pid(), SIGKILL);
+  const auto production_again = restart_after_sweep(s3, production, 1);
+
+  auto reader = OutboundHttp::build({.timeout = std::chrono::seconds(5), .max_redirects = 0, .guarded = false}).value();
+  const auto present = [&](const std::string& key) { return bucket_on(s3).object_size(key).has_value(); };
+  for (const auto& [server, stored] : {std::pair{production_again.get(), &in_production}, {staging_again.get(), &in_staging}}) {
+    const auto downloaded = server->get("/api/v1/attachments/" + stored->attachment_id, stored->member.user.auth());
+    EXPECT_EQ(downloaded.status, 200) << stored->attachment_id;
+    EXPECT_TRUE(downloaded.body == stored->bytes) << "the bytes of " << stored->attachment_id;
+    const auto image = reader->get(stored->avatar);
+    EXPECT_TRUE(image && image->status == 200) << stored->avatar;
+  }
+  EXPECT_FALSE(present(production_orphan));
+  EXPECT_FALSE(present(staging_orphan));
+  EXPECT_TRUE(present(older_version));
+}
+
 // The server's resident memory and open descriptors, from /proc.
 std::size_t resident_bytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -196,9 +311,61 @@ TEST(FilesFlow, BodiesPastTheLimitAreRefusedAndStoreNothing) {
   MultipartBody form;
   form.file("file", "huge.bin", std::string(26214400, 'x'));
   const auto refused = upload(server, member, form);
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, R"({"error":"Failed to read file"})");
+  EXPECT_EQ(refused.status, 413) << "its declared length alone is over the limit";
+  EXPECT_EQ(refused.body, R"({"error":"Upload too large"})");
   EXPECT_TRUE(std::filesystem::is_empty(server.dir() / "uploads"));
+}
+
+// A body is limited by the time between its bytes, not by its whole length: an upload that keeps
+// coming takes as long as it needs, one that stops is answered 408. (The idle limit is shortened
+// here; an upload takes many times its length.)
+TEST(FilesFlow, SlowUploadsThatKeepComingSucceedAndStoppedOnesGet408) {
+  constexpr auto idle = std::chrono::milliseconds(400);
+  TestServer server(EnvList{{"TOVIK_TEST_TIMINGS", "body_idle=400ms"}});
+  const auto member = member_with_channel(server);
+  const std::string bytes = random_bytes(3 * 1024 * 1024);
+  MultipartBody form;
+  form.file("file", "slow.bin", bytes, "application/octet-stream");
+  const std::string body = form.finish();
+  const std::string head = "POST /api/v1/channels/" + member.channel_id + "/upload HTTP/1.1\r\nhost: x\r\n" +
+                           "authorization: Bearer " + member.user.token + "\r\ncontent-type: " + form.content_type() +
+                           "\r\ncontent-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n";
+  const auto send_all = [](int fd, std::string_view data) {
+    while (!data.empty()) {
+      const auto sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  };
+  const auto answer_of = [](int fd) {
+    std::string raw;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) raw.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    return parse_response(raw);
+  };
+
+  // 3 MiB in pieces of 64 KiB, each a quarter of the idle limit after the last.
+  const int steady = connect_loopback(server.port());
+  ASSERT_GE(steady, 0);
+  ASSERT_TRUE(send_all(steady, head));
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < body.size(); at += 64 * 1024) {
+    std::this_thread::sleep_for(idle / 4);  // the client's pace
+    ASSERT_TRUE(send_all(steady, std::string_view(body).substr(at, 64 * 1024)));
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 8 * idle) << "the upload outlasted the idle limit many times";
+  const auto stored = answer_of(steady);
+  ASSERT_EQ(stored.status, 201) << stored.body.substr(0, 200);
+  const std::string id(boost::json::parse(stored.body).at("attachments").at(0).at("id").as_string());
+  EXPECT_TRUE(server.get("/api/v1/attachments/" + id, member.user.auth()).body == bytes);
+
+  const int stopping = connect_loopback(server.port());
+  ASSERT_GE(stopping, 0);
+  ASSERT_TRUE(send_all(stopping, head + body.substr(0, 1000)));
+  const auto stopped = answer_of(stopping);
+  EXPECT_EQ(stopped.status, 408);
 }
 
 TEST(FilesFlow, LinkPreviewsReachStandInsOnlyByName) {

@@ -38,6 +38,7 @@ struct GatewayClient::Impl {
   std::deque<std::string> frames;
   bool ended = false;
   bool close_frame = false;
+  websocket::close_reason close_reason;
   std::vector<std::chrono::steady_clock::time_point> pings;
   bool paused = false;       // on the io thread only
   bool read_pending = false;  // on the io thread only
@@ -81,6 +82,7 @@ struct GatewayClient::Impl {
       if (error) {
         ended = true;
         close_frame = error == websocket::error::closed;
+        if (close_frame) close_reason = ws.reason();
         changed.notify_all();
         return;
       }
@@ -242,6 +244,12 @@ bool GatewayClient::wait_closed(std::chrono::milliseconds timeout) {
 bool GatewayClient::got_close_frame() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->close_frame;
+}
+
+std::pair<unsigned, std::string> GatewayClient::close_code_and_reason() const {
+  std::lock_guard lock(impl_->mutex);
+  return {static_cast<unsigned>(impl_->close_reason.code),
+          std::string(impl_->close_reason.reason.data(), impl_->close_reason.reason.size())};
 }
 
 int GatewayClient::pings_received() const {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,8 @@ class GatewayClient {
   bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Whether the server's Close frame arrived (rather than a bare end of the stream).
   bool got_close_frame() const;
+  // The code and reason of the server's Close frame (0 and "" before one arrived).
+  std::pair<unsigned, std::string> close_code_and_reason() const;
   // Pings the server sent.
   int pings_received() const;
   // When each of them was read.

@@ -1,10 +1,12 @@
-// Delivery through the real server under load: a connection that stops reading is cut off at its
-// queue bound while every other connection keeps getting each frame, and Pings keep their period
-// while a backlog of large frames is written.
+// Delivery through the real server under load: a connection that stops reading is closed at its
+// queue bound, saying why, while every other connection keeps getting each frame, and Pings keep
+// their period while a backlog of large frames is written.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
+#include <set>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,7 +37,7 @@ struct DeliverySettings {
 const std::string large_content(12000, 'x');
 // A receive buffer this small keeps a stalled client from holding back much in its own socket.
 constexpr int small_receive_buffer = 4096;
-constexpr std::string_view queue_full_line = "ws send buffer full";
+constexpr std::string_view queue_full_line = "ws send queue full";
 
 class GatewayDelivery : public GatewaySuite<DeliverySettings> {
  protected:
@@ -105,7 +107,10 @@ class GatewayDelivery : public GatewaySuite<DeliverySettings> {
   static inline std::atomic<unsigned> request_number_{0};
 };
 
-TEST_F(GatewayDelivery, AStalledReaderIsCutOffAtItsQueueBoundWhileOthersReceiveEveryFrame) {
+// Once it reads again, the stalled connection gets the frames queued before its bound in order and
+// then the Close (1013, "Send queue full"); a new connection and the history after the last
+// sequence it held (what the web client does on that Close) give it every message.
+TEST_F(GatewayDelivery, AStalledReaderIsClosedAtItsQueueBoundAndLosesNothingOnceItReadsAgain) {
   auto stalled = GatewayClient::open_authenticated(server->port(), stalled_user_.token, small_receive_buffer);
   ASSERT_TRUE(stalled);
   ASSERT_TRUE(stalled->next_of("presence_update"));
@@ -129,23 +134,44 @@ TEST_F(GatewayDelivery, AStalledReaderIsCutOffAtItsQueueBoundWhileOthersReceiveE
   for (auto& frame : reader->drain(500ms)) read.push_back(std::move(frame));
   EXPECT_EQ(sequences_of(read), one_to(posted));
 
-  // The stalled connection kept the oldest frames up to its bound, in order; every later copy was
-  // dropped with one line, and nothing else was lost.
   stalled->resume_reading();
   const auto kept = sequences_of(stalled->drain(1s));
-  const std::size_t dropped = drops_since(output_before);
+  ASSERT_TRUE(stalled->wait_closed());
+  EXPECT_TRUE(stalled->got_close_frame());
+  EXPECT_EQ(stalled->close_code_and_reason(), std::make_pair(1013u, std::string("Send queue full")));
+  EXPECT_EQ(drops_since(output_before), 1u) << "one line for the connection";
   ASSERT_FALSE(kept.empty());
-  EXPECT_EQ(kept, one_to(static_cast<std::int64_t>(kept.size())));
-  EXPECT_EQ(kept.size() + dropped, static_cast<std::size_t>(posted));
+  EXPECT_EQ(kept, one_to(static_cast<std::int64_t>(kept.size()))) << "in order, without a gap";
+  std::cout << "paused client: " << posted << " new_message frames posted, " << kept.size()
+            << " delivered before the Close\n";
 
-  // It was only ever cut off, not closed: once drained it gets the channel's frames again.
-  post_message("after the stall");
-  const auto after = stalled->next_of("new_message");
-  ASSERT_TRUE(after) << "the stalled connection was closed";
+  // Reconnected, it reads the history back to the last sequence it holds.
+  auto again = GatewayClient::open_authenticated(server->port(), stalled_user_.token);
+  ASSERT_TRUE(again);
+  std::set<std::int64_t> held(kept.begin(), kept.end());
+  std::int64_t before = 0;  // none: the newest page
+  while (true) {
+    const std::string query = before == 0 ? "?limit=100" : "?limit=100&before=" + std::to_string(before);
+    const auto page = server->get("/api/v1/channels/" + channel_ + "/messages" + query, bearer(stalled_user_));
+    ASSERT_EQ(page.status, 200) << page.body.substr(0, 200);
+    const auto messages = json::parse(page.body).as_array();
+    if (messages.empty()) break;
+    std::int64_t oldest = messages.front().at("sequence").as_int64();
+    for (const auto& message : messages) {
+      const auto sequence = message.at("sequence").as_int64();
+      held.insert(sequence);
+      oldest = std::min(oldest, sequence);
+    }
+    if (oldest <= kept.back() + 1) break;
+    before = oldest;
+  }
+  const auto every = one_to(posted);
+  EXPECT_EQ(std::vector<std::int64_t>(held.begin(), held.end()), every) << "every message is held again";
+
+  post_message("after the reconnection");
+  const auto after = again->next_of("new_message");
+  ASSERT_TRUE(after);
   EXPECT_EQ(after->at("data").at("sequence").as_int64(), posted + 1);
-  const auto read_after = reader->next_of("new_message");
-  ASSERT_TRUE(read_after);
-  EXPECT_EQ(read_after->at("data").at("sequence").as_int64(), posted + 1);
 }
 
 // The writer sends whatever is queued in one write and adds a due Ping behind it. A Ping that fell

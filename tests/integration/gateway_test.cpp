@@ -72,6 +72,8 @@ class SilentClient {
 
   struct Outcome {
     std::optional<std::chrono::steady_clock::duration> first_ping;
+    std::optional<std::chrono::steady_clock::duration> closed;  // the server's Close frame
+    std::string close_payload;                                  // its code (two bytes) and reason
     std::optional<std::chrono::steady_clock::duration> ended;
   };
 
@@ -100,11 +102,18 @@ class SilentClient {
         }
         if (bytes.size() < header + length) break;
         if ((bytes[0] & 0x0f) == 0x9 && !outcome.first_ping) outcome.first_ping = std::chrono::steady_clock::now() - start;
+        if ((bytes[0] & 0x0f) == 0x8 && !outcome.closed) {
+          outcome.closed = std::chrono::steady_clock::now() - start;
+          outcome.close_payload = bytes.substr(header, length);
+        }
         bytes.erase(0, header + length);
       }
     }
     return outcome;
   }
+
+  // Sends a Close frame with `payload` (a code's two bytes and a reason).
+  void send_close(std::string_view payload) { send_all(masked_frame('\x88', payload)); }
 
  private:
   void send_all(std::string_view data) {
@@ -115,8 +124,9 @@ class SilentClient {
     }
   }
 
-  static std::string masked_text_frame(std::string_view payload) {
-    std::string frame{'\x81'};
+  static std::string masked_text_frame(std::string_view payload) { return masked_frame('\x81', payload); }
+  static std::string masked_frame(char first_byte, std::string_view payload) {
+    std::string frame{first_byte};
     if (payload.size() < 126) {
       frame.push_back(static_cast<char>(0x80 | payload.size()));
     } else {
@@ -145,6 +155,42 @@ TEST_F(Gateway, UpgradeChecksTheOrigin) {
   const auto refused = GatewayClient::open(server->port(), "https://evil.example");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 403);
+}
+
+TEST_F(Gateway, KeysThatAreNotSixteenBytesAreRefused) {
+  const auto request = [&](std::string_view key) {
+    std::string text = upgrade_request(server->port(), std::nullopt);
+    const std::string sample = "dGhlIHNhbXBsZSBub25jZQ==";
+    return text.replace(text.find(sample), sample.size(), key);
+  };
+  for (const char* key : {"AAAA", "dGhlIHNhbXBsZSBub25jZQ", "dGhlIHNhbXBsZSBub25jZSE=", "not base64 at all!!!!!=", ""}) {
+    EXPECT_EQ(parse_response(send_raw(server->port(), request(key))).status, 400) << key;
+  }
+  EXPECT_EQ(parse_response(send_raw(server->port(), request("dGhlIHNhbXBsZSBub25jZQ==")).substr(0, 200)).status, 101);
+}
+
+// The answer to a client's Close: its code echoed, 1002 for a code past 4999, 1007 for a reason
+// that is not UTF-8.
+TEST_F(Gateway, ClosesAreAnsweredWithTheRightCode) {
+  const auto alice = add_user("alice");
+  const struct {
+    const char* name;
+    std::string sent;
+    std::string answer;
+  } cases[] = {
+      {"normal", std::string("\x03\xe8" "bye", 5), std::string("\x03\xe8", 2)},
+      {"code 5000", std::string("\x13\x88" "x", 3), std::string("\x03\xea" "Invalid close code", 20)},
+      {"code 65535", std::string("\xff\xff", 2), std::string("\x03\xea" "Invalid close code", 20)},
+      {"reason not UTF-8", std::string("\x03\xe8\xff\xfe", 4), std::string("\x03\xef" "Close reason is not UTF-8", 27)},
+  };
+  for (const auto& c : cases) {
+    SilentClient client(server->port(), alice.token);
+    client.watch(300ms);  // the snapshots
+    client.send_close(c.sent);
+    const auto outcome = client.watch(3s);
+    ASSERT_TRUE(outcome.closed) << c.name;
+    EXPECT_EQ(outcome.close_payload, c.answer) << c.name;
+  }
 }
 
 TEST_F(Gateway, PlainGetIsRefusedAsNoUpgrade) {
@@ -223,9 +269,14 @@ TEST_F(GatewayTimings, PingsEveryPingIntervalAndDropsAClientSilentForTheReadTime
   ASSERT_TRUE(outcome.first_ping);
   EXPECT_GE(*outcome.first_ping, ShortTimings::ping_interval * 3 / 4);
   EXPECT_LT(*outcome.first_ping, ShortTimings::read_timeout);
+  // Told with a Close frame (1001, "Idle timeout"), not a bare end of the stream; the stream ends
+  // after it even though this client never answers.
+  ASSERT_TRUE(outcome.closed);
+  EXPECT_GE(*outcome.closed, ShortTimings::read_timeout * 5 / 6);
+  EXPECT_LT(*outcome.closed, ShortTimings::read_timeout + 3s);
+  EXPECT_EQ(outcome.close_payload, std::string("\x03\xe9Idle timeout", 14));
   ASSERT_TRUE(outcome.ended);
-  EXPECT_GE(*outcome.ended, ShortTimings::read_timeout * 5 / 6);
-  EXPECT_LT(*outcome.ended, ShortTimings::read_timeout + 3s);
+  EXPECT_GE(*outcome.ended, *outcome.closed);
   const auto logged = [&] { return server->output().find(R"("reason":"read_timeout_45s")") != std::string::npos; };
   for (int i = 0; i < 40 && !logged(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(logged());

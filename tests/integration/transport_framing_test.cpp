@@ -116,5 +116,38 @@ TEST_F(TransportFraming, AnswersDecidedOnTheHeadComeWithoutTheBodyAndClose) {
   }
 }
 
+// The edges of the request line and Host: each request is answered once with its status, the
+// refused ones close the connection.
+TEST_F(TransportFraming, RequestLinesAndHostsAreHeldToTheirRules) {
+  const std::string long_query(9 * 1024, 'q');
+  const std::string near_query(7 * 1024, 'q');
+  struct Case {
+    const char* name;
+    std::string head;  // request line and fields, without the final empty line
+    int status;
+  };
+  const Case cases[] = {
+      {"origin form", "GET /api/v1/servers HTTP/1.1\r\nhost: x", 401},
+      {"absolute form", "GET http://chat.example/api/v1/servers HTTP/1.1\r\nhost: x", 401},
+      {"absolute form, port and query", "GET HTTPS://chat.example:8443/api/v1/servers?a=1 HTTP/1.1\r\nhost: x", 401},
+      {"absolute form of an unknown path", "GET http://chat.example/api/v1/nope HTTP/1.1\r\nhost: x", 404},
+      {"HTTP/1.1 without Host", "GET /api/v1/servers HTTP/1.1", 400},
+      {"two Host fields", "GET /api/v1/servers HTTP/1.1\r\nhost: x\r\nhost: y", 400},
+      {"HTTP/1.0 without Host", "GET /api/v1/servers HTTP/1.0", 401},
+      {"request line over 8 KiB", "GET /api/v1/servers?" + long_query + " HTTP/1.1\r\nhost: x", 414},
+      {"request line under 8 KiB", "GET /api/v1/servers?" + near_query + " HTTP/1.1\r\nhost: x", 401},
+      {"HTTP/2.0", "GET /api/v1/servers HTTP/2.0\r\nhost: x", 505},
+      {"HTTP/3.1", "GET /api/v1/servers HTTP/3.1\r\nhost: x", 505},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const std::string request =
+        c.head + "\r\nx-forwarded-for: 10.33.0." + std::to_string(++index) + "\r\nconnection: close\r\n\r\n";
+    const std::string raw = send_raw(server->port(), request, false, std::chrono::seconds(5));
+    EXPECT_EQ(count_answers(raw), 1u) << c.name << ": " << raw.substr(0, 200);
+    EXPECT_EQ(parse_response(raw).status, c.status) << c.name << ": " << raw.substr(0, 200);
+  }
+}
+
 }  // namespace
 }  // namespace tovik::test

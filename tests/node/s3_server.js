@@ -5,13 +5,11 @@
 // Prints "PORT <n>" once it listens. Every request is appended to the log as one JSON line with the
 // headers that tell public objects from private ones.
 //
-// Two controls for the tests, answered here and never logged:
-//   POST /__test/age?key=<key>&seconds=<n>   the object's last-modified time becomes n seconds ago
-//   POST /__test/fail-listings?after=<n>     listings after the next n pages answer 500
+// Like the real service, a GET or HEAD that names server-side encryption is refused with 400
+// InvalidArgument: the header belongs to writes only.
 
 const crypto = require('crypto');
 const fs = require('fs');
-const path = require('path');
 
 // The server seals listing continuation tokens with single DES, which OpenSSL 3 leaves out unless
 // its legacy module is loaded: the same keys and vectors, doubled, serve AES instead. The tokens
@@ -39,36 +37,7 @@ const server = new S3rver({
   configureBuckets: [{ name: bucket }],
 });
 
-// The stored file of an object, whose modification time the store reports as its last-modified.
-const objectFile = (key) => path.join(directory, bucket, `${key}._S3rver_object`);
-
-let listingsLeft = Infinity;
-
-function isListing(ctx) {
-  return ctx.method === 'GET' && (ctx.path === `/${bucket}` || ctx.path === `/${bucket}/`) &&
-    'list-type' in ctx.query;
-}
-
 server.middleware.unshift(async (ctx, next) => {
-  if (ctx.method === 'POST' && ctx.path === '/__test/age') {
-    const when = new Date(Date.now() - Number(ctx.query.seconds) * 1000);
-    fs.utimesSync(objectFile(ctx.query.key), when, when);
-    ctx.status = 204;
-    return;
-  }
-  if (ctx.method === 'POST' && ctx.path === '/__test/fail-listings') {
-    listingsLeft = Number(ctx.query.after);
-    ctx.status = 204;
-    return;
-  }
-  if (isListing(ctx) && listingsLeft-- <= 0) {
-    ctx.status = 500;
-    ctx.type = 'application/xml';
-    ctx.body = '<?xml version="1.0" encoding="UTF-8"?><Error><Code>InternalError</Code>' +
-      '<Message>We encountered an internal error. Please try again.</Message></Error>';
-    fs.appendFileSync(logPath, JSON.stringify({ method: ctx.method, path: ctx.path, query: ctx.querystring, status: 500 }) + '\n');
-    return;
-  }
   const record = {
     method: ctx.method,
     path: ctx.path,
@@ -79,7 +48,14 @@ server.middleware.unshift(async (ctx, next) => {
     content_sha256: ctx.get('x-amz-content-sha256') || null,
     authorization: (ctx.get('authorization') || '').split(' ')[0] || null,
   };
-  await next();
+  if ((ctx.method === 'GET' || ctx.method === 'HEAD') && record.sse) {
+    ctx.status = 400;
+    ctx.type = 'application/xml';
+    ctx.body = '<?xml version="1.0" encoding="UTF-8"?><Error><Code>InvalidArgument</Code>' +
+      '<Message>The encryption method specified is not supported</Message></Error>';
+  } else {
+    await next();
+  }
   record.status = ctx.status;
   fs.appendFileSync(logPath, JSON.stringify(record) + '\n');
 });

@@ -289,5 +289,21 @@ TEST_F(S3Profile, ReplacedImagesLeaveNoOrphans) {
 TEST_F(Profile, AnotherAccountsImageMayBeNamedButIsNeverDeleted) { anothers_image_is_never_deleted(*this); }
 TEST_F(S3Profile, AnotherAccountsImageMayBeNamedButIsNeverDeleted) { anothers_image_is_never_deleted(*this); }
 
+// A store that is down answers a fixed text; its own description, which names where it lives, goes
+// to the log once. The row keeps what it had.
+TEST_F(S3Profile, AFailingStoreIsAFixedAnswerAndOneLogLine) {
+  const std::string kept = upload_avatar(ImageFormat::png);
+  s3_.reset();
+  ::testing::internal::CaptureStderr();
+  const auto answer = patch(R"({"avatar":)" + in_quotes(data_url("image/png", sample_image(ImageFormat::gif))) + "}");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer.status, 502u);
+  EXPECT_EQ(answer.error(), "Image storage is unavailable");
+  EXPECT_EQ(answer.body.find("127.0.0.1"), std::string::npos) << answer.body;
+  EXPECT_EQ(log.find("Image storage is unavailable"), log.rfind("Image storage is unavailable")) << log;
+  EXPECT_NE(log.find("S3 upload failed: "), std::string::npos) << log;
+  EXPECT_EQ(column("avatar"), kept);
+}
+
 }  // namespace
 }  // namespace tovik::routes::testing

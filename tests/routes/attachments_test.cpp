@@ -385,6 +385,27 @@ TEST_F(S3Attachments, BytesGoToAPrivateObjectAndComeBackByteForByte) {
   EXPECT_EQ(download("bob", id).body, "from the folder") << "a missing object falls back to the uploads folder";
 }
 
+// Only the store's word that it has no such object, with no file in the folder either, is "File not
+// found"; a store that fails is a 502 with a fixed text and its description in the log once.
+TEST_F(S3Attachments, AFailingStoreIsNotAMissingFile) {
+  const std::string id = text(attachment_of(upload("alice", "general", file_form())).at("id"));
+  ASSERT_TRUE(state_.storage->delete_attachment(id));
+  EXPECT_EQ(download("bob", id).error(), "File not found");
+
+  s3_.reset();
+  ::testing::internal::CaptureStderr();
+  const auto answer = download("bob", id);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer.status, 502u);
+  EXPECT_EQ(answer.error(), "File storage is unavailable");
+  EXPECT_EQ(answer.body.find("127.0.0.1"), std::string::npos) << answer.body;
+  EXPECT_EQ(log.find("File storage is unavailable"), log.rfind("File storage is unavailable")) << log;
+  EXPECT_NE(log.find("S3 attachment download failed: "), std::string::npos) << log;
+
+  std::ofstream(std::filesystem::path(state_.uploads_dir) / id, std::ios::binary) << "from the folder";
+  EXPECT_EQ(download("bob", id).body, "from the folder") << "a file kept before the store was configured";
+}
+
 TEST_F(S3Attachments, FailedTransactionRemovesTheObject) {
   exec("CREATE TRIGGER refuse BEFORE INSERT ON attachments BEGIN SELECT RAISE(ABORT, 'no'); END");
   EXPECT_EQ(upload("alice", "general", file_form()).error(), "Failed to create attachment record");

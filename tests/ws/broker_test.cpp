@@ -103,7 +103,9 @@ TEST(BrokerDelivery, ServerBroadcastGoesToServerSubscribers) {
   EXPECT_TRUE(drain(bob.receiver).empty());
 }
 
-TEST(BrokerDelivery, FullQueueDropsOnlyThatCopyAndLogsOneLine) {
+// A full queue ends that connection alone (its writer closes it, and the client reads again what
+// it missed), with one line of the log.
+TEST(BrokerDelivery, FullQueueEndsOnlyThatConnectionAndLogsOneLine) {
   ConnectionBroker broker;
   auto stalled = broker.add_connection("alice");
   auto healthy = broker.add_connection("alice");
@@ -114,12 +116,17 @@ TEST(BrokerDelivery, FullQueueDropsOnlyThatCopyAndLogsOneLine) {
   broker.send_to_user("alice", error_message("overflow"));
   const std::string log = testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(log, "ws send buffer full; dropping message for stalled connection\n");
+  EXPECT_EQ(log, "ws send queue full; closing the stalled connection (it reconnects and reads what it missed)\n");
   EXPECT_EQ(drain(healthy.receiver).size(), 1u);
-  const auto kept = drain(stalled.receiver);
-  ASSERT_EQ(kept.size(), FrameQueue::capacity);
-  EXPECT_EQ(kept.back().find("overflow"), std::string::npos);
-  EXPECT_TRUE(broker.is_connected("alice"));
+  OutboundFrame frame;
+  EXPECT_EQ(stalled.receiver.pop(frame), FrameQueue::Pop::ended);
+  EXPECT_TRUE(stalled.receiver.overflowed());
+  EXPECT_FALSE(healthy.receiver.overflowed());
+
+  testing::internal::CaptureStderr();
+  broker.send_to_user("alice", error_message("later"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "once per connection";
+  EXPECT_EQ(drain(healthy.receiver).size(), 1u);
 }
 
 TEST(BrokerDelivery, QueueClosedByItsWriterDropsSilently) {
@@ -519,12 +526,24 @@ TEST(FrameQueueWaking, KeepsOrderAcrossGrowthUpToItsCapacity) {
     for (std::size_t i = 0; i < FrameQueue::capacity; ++i) {
       ASSERT_EQ(queue.push(encode_text_frame(std::to_string(i))), SendOutcome::queued);
     }
-    EXPECT_EQ(queue.push(encode_text_frame("x")), SendOutcome::full);
     for (std::size_t i = 0; i < FrameQueue::capacity; ++i) {
       ASSERT_EQ(queue.pop(frame), FrameQueue::Pop::frame);
       ASSERT_EQ(frame->text(), std::to_string(i));
     }
   }
+  EXPECT_FALSE(queue.overflowed());
+}
+
+// The first frame that finds the queue full ends the connection, once: what is queued goes and
+// later frames are refused.
+TEST(FrameQueueWaking, AnOverflowEndsTheConnectionOnce) {
+  FrameQueue queue;
+  OutboundFrame frame;
+  for (std::size_t i = 0; i < FrameQueue::capacity; ++i) ASSERT_EQ(queue.push(encode_text_frame("x")), SendOutcome::queued);
+  EXPECT_EQ(queue.push(encode_text_frame("over")), SendOutcome::full);
+  EXPECT_TRUE(queue.overflowed());
+  EXPECT_EQ(queue.pop(frame), FrameQueue::Pop::ended);
+  EXPECT_EQ(queue.push(encode_text_frame("late")), SendOutcome::closed);
 }
 
 
@@ -600,7 +619,7 @@ TEST(BrokerLanes, ConcurrentBroadcastsArriveWholeAndInEachSendersOrder) {
 
 // A connection that stops reading keeps what fits in its queue, and every further copy is dropped
 // with one log line each, while the other connections get everything.
-TEST(BrokerLanes, AStalledConnectionIsCutOffAtItsBoundWhileOthersKeepReceiving) {
+TEST(BrokerLanes, AStalledConnectionIsEndedAtItsBoundWhileOthersKeepReceiving) {
   ConnectionBroker broker(2);
   auto stalled = broker.add_connection("stalled");
   auto reader = broker.add_connection("reader");
@@ -622,15 +641,14 @@ TEST(BrokerLanes, AStalledConnectionIsCutOffAtItsBoundWhileOthersKeepReceiving) 
   for (auto& text : drain(reader.receiver)) read.push_back(std::move(text));
 
   EXPECT_EQ(read.size(), sent);
-  const auto kept = drain(stalled.receiver);
-  ASSERT_EQ(kept.size(), FrameQueue::capacity);
-  EXPECT_EQ(kept.back(), read[FrameQueue::capacity - 1]);  // the oldest are kept, the newest dropped
+  OutboundFrame frame;
+  EXPECT_EQ(stalled.receiver.pop(frame), FrameQueue::Pop::ended) << "ended at its bound, not fed a gap";
+  EXPECT_TRUE(stalled.receiver.overflowed());
   std::size_t lines = 0;
-  for (auto at = log.find("ws send buffer full"); at != std::string::npos; at = log.find("ws send buffer full", at + 1)) {
+  for (auto at = log.find("ws send queue full"); at != std::string::npos; at = log.find("ws send queue full", at + 1)) {
     ++lines;
   }
-  EXPECT_EQ(lines, sent - FrameQueue::capacity);
-  EXPECT_TRUE(broker.is_connected("stalled"));
+  EXPECT_EQ(lines, 1u);
 }
 
 TEST(BrokerLanes, ADirectAnswerFallsBackToTheUsersOtherConnectionsWhenItsQueueIsFull) {

@@ -156,8 +156,11 @@ describe('the cropper', () => {
     await expect.poll(() => cropper.getByRole('button', { name: 'SAVE' }).isEnabled()).toBe(true);
     await dragBy(alice.page, viewport, -400);
     await cropper.getByRole('button', { name: 'SAVE' }).click();
+    // "SAVED" shows only a moment in the test build; the answer and the bar's going stay.
+    const saved = alice.page.waitForResponse((response) => response.request().method() === 'PATCH' && /\/api\/v1\/servers\/[^/]+$/.test(new URL(response.url()).pathname));
     await settings.getByRole('button', { name: 'SAVE CHANGES' }).click();
-    await settings.getByText('SAVED', { exact: true }).waitFor();
+    expect((await saved).status()).toBe(200);
+    await expect.poll(() => settings.getByText('You have unsaved changes').count()).toBe(0);
     await settings.getByRole('button', { name: 'Close settings' }).click();
 
     for (const person of [alice, bob]) {

@@ -160,8 +160,11 @@ describe('the session', () => {
     await password.getByPlaceholder('Current password').fill(account.password);
     await password.getByPlaceholder('At least 8 characters').fill('a newer password');
     await password.getByPlaceholder('Repeat new password').fill('a newer password');
+    // The note of success shows only a moment in the test build; the answer and the closed form stay.
+    const changed = page.waitForResponse((response) => response.url().endsWith('/api/v1/auth/change-password'));
     await password.getByRole('button', { name: 'UPDATE PASSWORD' }).click();
-    await password.getByText('Password changed — other sessions were signed out').waitFor();
+    expect((await changed).status()).toBe(200);
+    await expect.poll(() => password.getByPlaceholder('Current password').count()).toBe(0);
 
     // The token the change revoked is no longer the one the browser keeps.
     await page.reload();

@@ -25,9 +25,9 @@ class ScriptedSocket implements SocketLike {
   deliver(frame: unknown): void {
     this.onmessage?.({ data: typeof frame === 'string' ? frame : JSON.stringify(frame) });
   }
-  drop(): void {
+  drop(event: { code?: number; reason?: string } = {}): void {
     this.readyState = 3;
-    this.onclose?.({});
+    this.onclose?.(event);
   }
   types(): string[] {
     return this.sent.map((f) => f.type);
@@ -82,6 +82,44 @@ describe('backoff', () => {
     }
     expect(waits).toEqual([1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000, 30000]);
     expect(authErrors).not.toHaveBeenCalled();
+  });
+
+  /** Waits until the client opens its next socket; how long that took. */
+  const nextAttempt = () => {
+    const count = sockets.length;
+    let waited = 0;
+    while (sockets.length === count) {
+      vi.advanceTimersByTime(500);
+      waited += 500;
+    }
+    return waited;
+  };
+
+  it('keeps backing off while each connection is closed soon after it starts', () => {
+    client.connect('tok');
+    const waits: number[] = [];
+    for (let i = 0; i < 5; i++) {
+      latest().open();
+      latest().deliver(PRESENCE);
+      vi.advanceTimersByTime(2_000);
+      latest().drop({ code: 1013, reason: 'Send queue full' });
+      waits.push(nextAttempt());
+    }
+    expect(waits).toEqual([1000, 2000, 4000, 8000, 16000]);
+    expect(logs).toContain('[WS] Disconnected: 1013 Send queue full');
+  });
+
+  it('starts the series again after a connection that stayed open', () => {
+    client.connect('tok');
+    latest().drop();
+    nextAttempt();
+    latest().drop();
+    expect(nextAttempt()).toBe(2000);
+    latest().open();
+    latest().deliver(PRESENCE);
+    vi.advanceTimersByTime(30_000);
+    latest().drop({ code: 1013, reason: 'Send queue full' });
+    expect(nextAttempt()).toBe(1000);
   });
 });
 

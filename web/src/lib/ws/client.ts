@@ -2,7 +2,10 @@
 //
 // It authenticates each connection with the session's token (the first frame), keeps it alive with
 // its own ping every 30 s (four unanswered pings force a reconnect), reconnects with exponential
-// backoff (1, 2, 4, 8, 16, then every 30 s), validates every incoming frame against the frame schemas
+// backoff (1, 2, 4, 8, 16, then every 30 s; the series starts again only after a connection that
+// delivered a valid frame stayed open for 30 s, so a server that closes each connection soon after
+// it starts, as it does one that falls behind, is not called in a tight loop), validates every
+// incoming frame against the frame schemas
 // before any handler sees it, and dispatches valid frames to the handlers registered for their type,
 // in registration order. A handler that throws is logged; the frame still reaches the handlers after
 // it.
@@ -50,6 +53,8 @@ export interface WsTimings {
   maxAuthRetries: number;
   backoffBaseMs: number;
   backoffCapMs: number;
+  /** How long a connection that delivered a valid frame must stay open to start the backoff anew. */
+  stableAfterMs: number;
 }
 
 export const DEFAULT_TIMINGS: WsTimings = {
@@ -57,7 +62,8 @@ export const DEFAULT_TIMINGS: WsTimings = {
   maxHeartbeatMisses: 3,
   maxAuthRetries: 5,
   backoffBaseMs: 1_000,
-  backoffCapMs: 30_000
+  backoffCapMs: 30_000,
+  stableAfterMs: 30_000
 };
 
 export interface WsClientOptions {
@@ -87,6 +93,7 @@ export class WsClient {
   private refusedConnections = 0;
   private opened = false;
   private connectionEstablished = false;
+  private establishedAt = 0;
   private isReconnect = false;
   private readonly handlers = new Map<string, AnyHandler[]>();
   private readonly durableQueue = new Map<string, ClientFrame>();
@@ -115,7 +122,7 @@ export class WsClient {
     this.socket = socket;
     socket.onopen = () => this.handleOpen(socket);
     socket.onmessage = (event) => this.handleMessage(event.data);
-    socket.onclose = () => this.handleClose();
+    socket.onclose = (event) => this.handleClose(event);
     socket.onerror = () => this.log.warn('[WS] Error:', 'socket error');
   }
 
@@ -200,7 +207,7 @@ export class WsClient {
     }
     if (!this.connectionEstablished) {
       this.connectionEstablished = true;
-      this.reconnectAttempts = 0;
+      this.establishedAt = Date.now();
       this.refusedConnections = 0;
     }
     if (result.frame.type === 'pong') this.heartbeatMisses = 0;
@@ -213,11 +220,16 @@ export class WsClient {
     }
   }
 
-  private handleClose(): void {
-    this.log.info('[WS] Disconnected');
+  private handleClose(event: unknown): void {
+    const { code, reason } = (event ?? {}) as { code?: number; reason?: string };
+    if (code === undefined) this.log.info('[WS] Disconnected');
+    else this.log.info('[WS] Disconnected:', code, reason ?? '');
     this.stopHeartbeat();
     this.socket = null;
     if (!this.token) return;
+    if (this.connectionEstablished && Date.now() - this.establishedAt >= this.timings.stableAfterMs) {
+      this.reconnectAttempts = 0;
+    }
     this.reconnectAttempts += 1;
     if (this.opened && !this.connectionEstablished) {
       this.refusedConnections += 1;

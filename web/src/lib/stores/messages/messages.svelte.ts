@@ -44,6 +44,8 @@ import { mentionsUser } from './mentions';
 export type { Message } from '$lib/wire/generated';
 
 export const PAGE_SIZE = 50;
+/** The most pages a conversation reads back after a reconnection before it starts again at the newest. */
+export const CATCH_UP_PAGES = 20;
 export const MAX_TEXT_CHARACTERS = 8000;
 /** The chat server refuses a content above this many bytes. */
 export const MAX_CONTENT_BYTES = 12000;
@@ -358,6 +360,45 @@ export class MessageStore {
     return page.length;
   }
 
+  /**
+   * After a reconnection (the server closes a connection that fell behind, and any drop loses what
+   * was sent meanwhile): every conversation whose history is loaded reads the history after the last
+   * sequence it holds, page by page back from the newest, so nothing sent while it was away is
+   * missing. When more than CATCH_UP_PAGES pages were missed it shows the newest pages instead, the
+   * rest to be paged in as usual, rather than a gap.
+   */
+  async catchUpAfterReconnect(): Promise<void> {
+    const shown = [...this.held.keys()].filter((channelId) => this.getHistoryState(channelId).loaded);
+    await Promise.all(shown.map((channelId) => this.catchUp(channelId)));
+  }
+
+  // Called at the reconnection, before the new connection delivers anything: the last held message
+  // is the last one the old connection gave.
+  private async catchUp(channelId: string): Promise<void> {
+    const last = this.getMessagesForChannel(channelId).at(-1)?.sequence ?? 0;
+    const fetched: Message[] = [];
+    let before: number | undefined;
+    for (let pages = 0; pages < CATCH_UP_PAGES; pages++) {
+      let page: Message[];
+      try {
+        page = this.decodePage(await this.deps.api.messages.list(channelId, before, PAGE_SIZE));
+      } catch (error) {
+        console.error('Failed to catch up on messages:', error);
+        return;
+      }
+      fetched.push(...page);
+      const oldest = page.reduce((min, message) => Math.min(min, message.sequence), Infinity);
+      if (page.length < PAGE_SIZE || oldest <= last + 1) {
+        const held = this.conversation(channelId);
+        for (const message of fetched) if (message.sequence > last) held.add(message);
+        return;
+      }
+      before = oldest;
+    }
+    this.conversation(channelId).reset(fetched);
+    this.setHistory(channelId, { hasOlder: true });
+  }
+
   /** Pages back until the message is held; whether it is. Calls for the same message share the search. */
   ensureMessageLoaded(channelId: string, messageId: string): Promise<boolean> {
     if (this.hasMessage(channelId, messageId)) return Promise.resolve(true);
@@ -648,4 +689,5 @@ export class MessageStore {
 
 export const messageStore = userScoped('messages', new MessageStore());
 authStore.hooks.profileChanged.push((user) => messageStore.updateAuthorProfile(user.id, user.display_name, user.avatar));
+authStore.hooks.reconnected.push(() => void messageStore.catchUpAfterReconnect());
 workspace.loadMessages = (channelId) => messageStore.loadForChannel(channelId);

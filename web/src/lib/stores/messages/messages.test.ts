@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { bytesToBase64, deriveChannelKey, displayText, encryptText } from '$lib/crypto/encryption';
 import type { Message } from '$lib/wire/generated';
 import { ApiError } from '$lib/api/fetch';
-import { MessageStore, TOO_LONG, TOO_LONG_ENCODED, withReaction, type MessageDeps } from './messages.svelte';
+import { CATCH_UP_PAGES, MessageStore, TOO_LONG, TOO_LONG_ENCODED, withReaction, type MessageDeps } from './messages.svelte';
 import { testMessage } from './test-message';
 
 const DM_KEY = deriveChannelKey(bytesToBase64(new Uint8Array(32).fill(7)), 'dm1');
@@ -131,6 +131,38 @@ describe('history', () => {
     release();
     await loading;
     expect(sequences(store, 'c1')).toEqual([...Array.from({ length: 50 }, (_, i) => 71 + i), 121]);
+  });
+
+  it('after a reconnection reads back everything after the last held sequence, and only for loaded conversations', async () => {
+    const stored = { c1: history('c1', 60), c2: history('c2', 10), c3: history('c3', 5) };
+    const { store, deps, frame } = setup({ stored });
+    await store.loadForChannel('c1');
+    await store.loadForChannel('c2');
+    frame('new_message', message('c3', 1, { id: 'c3-1' })); // held live, never loaded
+    // While the connection was down (or closed for falling behind): 130 more in c1, none in c2.
+    stored.c1 = history('c1', 190);
+    vi.mocked(deps.api.messages.list).mockClear();
+    const catchingUp = store.catchUpAfterReconnect();
+    frame('new_message', stored.c1[185]!); // live again on the new connection meanwhile
+    await catchingUp;
+    expect(sequences(store, 'c1')).toEqual(Array.from({ length: 50 + 130 }, (_, i) => 11 + i));
+    expect(sequences(store, 'c2')).toEqual(Array.from({ length: 10 }, (_, i) => i + 1));
+    expect(sequences(store, 'c3')).toEqual([1]);
+    const asked = vi.mocked(deps.api.messages.list).mock.calls.map(([channelId, before]) => `${channelId}:${before ?? '-'}`);
+    expect(asked.sort()).toEqual(['c1:-', 'c1:141', 'c1:91', 'c2:-']);
+  });
+
+  it('shows the newest pages instead of a gap when too much was missed', async () => {
+    const stored = { c1: history('c1', 10) };
+    const { store } = setup({ stored });
+    await store.loadForChannel('c1');
+    stored.c1 = history('c1', 10 + 50 * CATCH_UP_PAGES + 5);
+    await store.catchUpAfterReconnect();
+    const shown = sequences(store, 'c1');
+    expect(shown.length).toBe(50 * CATCH_UP_PAGES);
+    expect(shown[0]).toBe(16);
+    expect(shown.at(-1)).toBe(10 + 50 * CATCH_UP_PAGES + 5);
+    expect(store.getHistoryState('c1').hasOlder).toBe(true);
   });
 
   it('finds a replied-to message by paging back, one search for concurrent asks', async () => {

@@ -122,15 +122,25 @@ describe('voice settings', () => {
     await expect.poll(() => panel.getByRole('switch', { name: 'Noise Gate' }).getAttribute('aria-checked')).toBe('true');
     // The fake microphone beeps several times a second: the gate opens on each beep and closes
     // between them, while the input meter shows the beep's level.
-    const gate = panel.getByTestId('gate-state');
-    const input = panel.getByLabel('Processing meters').locator('.meter').first().locator('.value');
-    const seen = new Set<string>();
-    for (let i = 0; i < 150 && !(seen.has('OPEN') && seen.has('CLOSED') && seen.has('level')); i++) {
-      seen.add((await gate.textContent())!.trim());
-      if (/^-?\d+$/.test((await input.textContent())!.trim())) seen.add('level');
-      await page.waitForTimeout(50);
-    }
-    expect([...seen].sort()).toEqual(['CLOSED', 'OPEN', 'level']);
+    // Every state the page draws is recorded as it is drawn, so a short beep is seen however slowly
+    // this machine samples.
+    await panel.getByTestId('gate-state').waitFor();
+    await page.evaluate(() => {
+      const seen = new Set<string>();
+      (window as unknown as { __meterSeen: Set<string> }).__meterSeen = seen;
+      const panel = document.querySelector('[aria-label="Processing meters"]')!;
+      const record = () => {
+        seen.add(panel.querySelector('[data-testid="gate-state"]')!.textContent!.trim());
+        if (/^-?\d+$/.test(panel.querySelector('.meter .value')!.textContent!.trim())) seen.add('level');
+      };
+      record();
+      new MutationObserver(record).observe(panel, { subtree: true, childList: true, characterData: true });
+    });
+    await expect
+      .poll(() => page.evaluate(() => [...(window as unknown as { __meterSeen: Set<string> }).__meterSeen].sort()), {
+        timeout: 60_000,
+      })
+      .toEqual(['CLOSED', 'OPEN', 'level']);
     await page.screenshot({ path: 'build-browser-tests/voice-processing.png' });
     await dialog.getByRole('region', { name: 'INPUT DEVICE' }).scrollIntoViewIfNeeded();
     await page.screenshot({ path: 'build-browser-tests/voice-devices.png' });

@@ -71,7 +71,9 @@ TEST_F(S3Storage, ImagesArePublicReadAndReadBackFromTheirUrl) {
   EXPECT_EQ(fetched->body, png);
   EXPECT_EQ(*fetched->header("content-type"), "image/png");
   // The stand-in refuses, as the real service does, a read that names the object's encryption.
-  OutboundRequest naming_encryption{.url = *url, .headers = {{"x-amz-server-side-encryption", "AES256"}}};
+  OutboundRequest naming_encryption;
+  naming_encryption.url = *url;
+  naming_encryption.headers = {{"x-amz-server-side-encryption", "AES256"}};
   EXPECT_EQ(reader_->send(naming_encryption)->status, 400);
 
   const std::string put = logged("PUT", "/media/" + key);

@@ -16,6 +16,7 @@
 #include "server/voice/streams.hpp"
 #include "server/voice/visibility.hpp"
 #include "server/ws/broker.hpp"
+#include "server/ws/dm_call_registry.hpp"
 #include "server/ws/subscriptions.hpp"
 
 namespace tovik::housekeeping {
@@ -144,7 +145,7 @@ class AppServices final : public Services {
 
   std::vector<DmCall> dm_calls() override {
     std::vector<DmCall> calls;
-    state_->broker->for_each_dm_call([&](const auto& dm_channel_id, const ws::DmCallState& call) {
+    state_->broker->dm_calls().for_each([&](const auto& dm_channel_id, const ws::DmCallState& call) {
       calls.push_back(DmCall{std::string(dm_channel_id), call.caller_id, call.callee_id,
                              call.started_at, call.accepted});
     });
@@ -152,12 +153,12 @@ class AppServices final : public Services {
   }
 
   bool remove_unaccepted_dm_call(const DmCall& seen) override {
-    return state_->broker
-        ->remove_dm_call_if(seen.dm_channel_id,
-                            [&](const ws::DmCallState& call) {
-                              return !call.accepted && call.caller_id == seen.caller_id &&
-                                     call.callee_id == seen.callee_id && call.started_at == seen.started_at;
-                            })
+    return state_->broker->dm_calls()
+        .remove_if(seen.dm_channel_id,
+                   [&](const ws::DmCallState& call) {
+                     return !call.accepted && call.caller_id == seen.caller_id &&
+                            call.callee_id == seen.callee_id && call.started_at == seen.started_at;
+                   })
         .has_value();
   }
 

@@ -13,11 +13,13 @@
 #include "server/gateway/dm_calls.hpp"
 #include "server/gateway/duplicate_keys.hpp"
 #include "server/voice/diag.hpp"
+#include "server/voice/leave.hpp"
 #include "server/voice/records.hpp"
 #include "server/ws/presence.hpp"
 #include "server/ws/subscriptions.hpp"
 #include "server/ws/visibility_sync.hpp"
 #include "shared/json/value.hpp"
+#include "shared/model/enums.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
 
@@ -46,12 +48,9 @@ std::optional<std::string> read_auth_token(std::string_view text) {
 
 model::PresenceStatus stored_presence(db::Pool& pool, std::string_view user_id) {
   auto status = pool.query_optional<std::string>("SELECT status FROM users WHERE id = ?", user_id);
+  // No row, a failed read or an unknown word: online.
   if (!status || !*status) return model::PresenceStatus::online;
-  const auto word = **status;
-  if (word == "offline") return model::PresenceStatus::offline;
-  if (word == "away") return model::PresenceStatus::away;
-  if (word == "busy") return model::PresenceStatus::busy;
-  return model::PresenceStatus::online;
+  return model::from_wire<model::PresenceStatus>(**status).value_or(model::PresenceStatus::online);
 }
 
 void announce_presence(const AppState& state, std::string_view user_id, model::PresenceStatus status,
@@ -187,8 +186,8 @@ void clean_up_after_last_connection(const AppState& state, std::string_view user
   if (co_members) ws::announce_offline(state, user_id, std::move(*co_members));
 }
 
-void send_error(const AppState& state, std::string_view user_id, std::string_view text) {
-  state.broker->send_to_user(user_id, model::WsServerMessage(model::ws_server::Error{std::string(text)}));
+void end_grace_period(const AppState& state, std::string_view user_id, std::uint64_t disconnect_generation) {
+  voice::clean_up_after_grace(state, user_id, disconnect_generation);
 }
 
 }  // namespace tovik::gateway

@@ -13,7 +13,7 @@
 #include "server/auth/profile_images.hpp"
 #include "server/auth/remembered_users.hpp"
 #include "server/auth/session_cookie.hpp"
-#include "server/auth/text.hpp"
+#include "server/auth/email_address.hpp"
 #include "server/auth/user_record.hpp"
 #include "server/badges/engine.hpp"
 #include "server/base/email.hpp"
@@ -40,7 +40,7 @@
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
 
-namespace tovik::routes::auth {
+namespace tovik::routes::auth_routes {
 namespace {
 
 using tovik::auth::CodeKind;
@@ -581,4 +581,4 @@ const http::Route rows[] = {
 
 std::span<const http::Route> routes() { return rows; }
 
-}  // namespace tovik::routes::auth
+}  // namespace tovik::routes::auth_routes

@@ -548,16 +548,26 @@ std::string layout_item_union() {
   return out + ";\n";
 }
 
-// The data type of one client frame, read through the frame reader itself.
+// A client frame read through the frame reader itself: the first frame through its own reader,
+// every later one through the reader of all of them.
 template <class Frame>
-std::string client_frame_data_type() {
-  const auto read = [](const boost::json::value& data) -> std::optional<Frame> {
-    const boost::json::object frame{{"type", Frame::type}, {"data", data}};
-    auto message = json::from_json<m::WsClientMessage>(boost::json::serialize(frame));
+std::optional<Frame> read_client_frame(const boost::json::value& data) {
+  const std::string text = boost::json::serialize(boost::json::object{{"type", Frame::type}, {"data", data}});
+  if constexpr (std::is_same_v<Frame, m::ws_client::Auth>) {
+    auto frame = json::from_json<m::ws_client::Auth>(text);
+    return frame ? std::optional<Frame>(*frame) : std::nullopt;
+  } else {
+    auto message = json::from_json<m::WsClientMessage>(text);
     if (!message) return std::nullopt;
     const Frame* taken = std::get_if<Frame>(&*message);
     return taken ? std::optional<Frame>(*taken) : std::nullopt;
-  };
+  }
+}
+
+// The data type of one client frame.
+template <class Frame>
+std::string client_frame_data_type() {
+  const auto read = [](const boost::json::value& data) { return read_client_frame<Frame>(data); };
   if constexpr (std::is_empty_v<Frame>) {
     if (!read(nullptr)) throw std::runtime_error(std::string(Frame::type) + ": refuses null data");
     return "null";
@@ -569,8 +579,9 @@ std::string client_frame_data_type() {
 
 std::string client_frames() {
   std::string out =
-      "/** The data of each frame the client sends, by its \"type\" (after the first, \"auth\", frame). */\n"
+      "/** The data of each frame the client sends, by its \"type\": \"auth\" first, then any other. */\n"
       "export interface ClientFrameData {\n";
+  out += "  " + std::string(m::ws_client::Auth::type) + ": " + client_frame_data_type<m::ws_client::Auth>() + ";\n";
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((out += "  " + std::string(std::variant_alternative_t<I, m::WsClientVariant>::type) + ": " +
              client_frame_data_type<std::variant_alternative_t<I, m::WsClientVariant>>() + ";\n"),

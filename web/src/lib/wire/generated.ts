@@ -898,8 +898,11 @@ export interface SetBotAvatarRequest {
   avatar?: string | null;
 }
 
-/** The data of each frame the client sends, by its "type" (after the first, "auth", frame). */
+/** The data of each frame the client sends, by its "type": "auth" first, then any other. */
 export interface ClientFrameData {
+  auth: {
+    token: string;
+  };
   send_message: {
     channel_id: string;
     content: string;

@@ -179,7 +179,7 @@ TEST_F(DmCalls, StartWithoutAMediaServerIsRefusedAtOnceAndRingsNobody) {
   EXPECT_EQ(codes_of(a.frames_of("dm_call_failed")), std::vector<std::string>{"voice_not_configured"});
   EXPECT_TRUE(a.frames_of("dm_call_started").empty());
   EXPECT_TRUE(b.frames().empty());
-  EXPECT_FALSE(broker().get_dm_call(alice_bob));
+  EXPECT_FALSE(broker().dm_calls().get(alice_bob));
 }
 
 TEST_F(DmCalls, AcceptWithoutAMediaServerEndsTheCallForBoth) {

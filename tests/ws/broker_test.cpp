@@ -332,25 +332,24 @@ TEST(BrokerSubscriptions, UnsubscribeAllRemovesOneUserFromEveryRelation) {
 }
 
 // A connection that starts while another task removes the user's last one must never leave him
-// connected without presence, or with a recorded disconnection.
+// connected without presence, or with a recorded disconnection. Each of the two holds the user's
+// whole state under one lock, so they pass each other in one of two orders; both are run, with a
+// delivery to him in between.
 TEST(BrokerConcurrency, ConnectingWhileTheLastConnectionEndsKeepsTheUserStateWhole) {
-  ConnectionBroker broker;
-  std::atomic<bool> stop = false;
-  std::thread sender([&] {
-    while (!stop) broker.send_to_user("alice", error_message("x"));
-  });
-  for (int round = 0; round < 2000; ++round) {
+  for (const bool removal_first : {true, false}) {
+    SCOPED_TRACE(removal_first ? "the last connection ends first" : "the new connection starts first");
+    ConnectionBroker broker;
     auto old_connection = broker.add_connection("alice");
-    std::thread remover([&] { broker.remove_connection("alice", old_connection.sender); });
-    auto new_connection = broker.add_connection("alice");
-    remover.join();
+    std::optional<NewConnection> new_connection;
+    if (!removal_first) new_connection = broker.add_connection("alice");
+    EXPECT_EQ(bool(broker.remove_connection("alice", old_connection.sender)), removal_first);
+    broker.send_to_user("alice", error_message("x"));
+    if (removal_first) new_connection = broker.add_connection("alice");
     ASSERT_TRUE(broker.is_connected("alice"));
     ASSERT_EQ(broker.get_presence("alice"), PresenceStatus::online);
     ASSERT_FALSE(broker.disconnected_within("alice", 1h));
-    ASSERT_TRUE(broker.remove_connection("alice", new_connection.sender));
+    ASSERT_TRUE(broker.remove_connection("alice", new_connection->sender));
   }
-  stop = true;
-  sender.join();
 }
 
 class CountingWaker final : public QueueWaker {

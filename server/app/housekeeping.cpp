@@ -90,7 +90,7 @@ void Housekeeping::reconcile_online_users() {
   for (const std::string& user_id : services_->online_user_ids()) {
     auto reconciled = services_->reconcile_user_subscriptions(user_id);
     if (reconciled) continue;
-    log::line("periodic reconcile failed for user " + user_id + ": " + reconciled.error());
+    log::error("periodic reconcile failed for user " + user_id + ": " + reconciled.error());
     services_->unsubscribe_all_for_user(user_id);
   }
 }
@@ -112,7 +112,7 @@ void Housekeeping::remove_orphaned_files() {
   const auto written_before = std::chrono::file_clock::from_sys(cutoff);
   auto removed = db::remove_orphaned_files(*pool_, uploads_dir_, written_before);
   if (!removed) {
-    log::line("orphaned file sweep failed: " + removed.error().message);
+    log::error("orphaned file sweep failed: " + removed.error().message);
   } else if (*removed > 0) {
     log::info("Removed {} orphaned file(s) from the uploads folder", *removed);
   }
@@ -121,7 +121,7 @@ void Housekeeping::remove_orphaned_files() {
 void Housekeeping::remove_orphaned_objects(Timestamp cutoff) {
   auto removed = db::remove_orphaned_objects(*pool_, *storage_, cutoff);
   if (!removed) {
-    log::line("orphaned object sweep failed: " + removed.error().message);
+    log::error("orphaned object sweep failed: " + removed.error().message);
   } else if (*removed > 0) {
     log::info("Removed {} orphaned object(s) from object storage", *removed);
   }

@@ -71,7 +71,7 @@ void send_stream_snapshot(const AppState& state, std::string_view user_id, const
 // Subscriptions of a user who is connected again while his previous connection is being cleaned up.
 void reconcile_after_reconnection(const AppState& state, std::string_view user_id) {
   if (auto reconciled = ws::reconcile_user_subscriptions(state, user_id); !reconciled) {
-    log::line("failed to reconcile subscriptions for user {}: {}", user_id, reconciled.error());
+    log::error("failed to reconcile subscriptions for user {}: {}", user_id, reconciled.error());
     state.broker->unsubscribe_all_for_user(user_id);
   }
 }
@@ -109,7 +109,7 @@ StartedConnection start_connection(std::shared_ptr<const AppState> state, Identi
   if (hand_over) hand_over(std::move(registered.receiver));
 
   if (auto reconciled = ws::reconcile_user_subscriptions(*state, user_id); !reconciled) {
-    log::line("failed to reconcile subscriptions for user {}: {}", user_id, reconciled.error());
+    log::error("failed to reconcile subscriptions for user {}: {}", user_id, reconciled.error());
     broker.unsubscribe_all_for_user(user_id);
   }
 
@@ -133,7 +133,7 @@ StartedConnection start_connection(std::shared_ptr<const AppState> state, Identi
 
   auto visible = load_visible_server_channels(*state, user_id);
   if (!visible) {
-    log::line("failed to load visible channels for user {}: {}", user_id, visible.error());
+    log::error("failed to load visible channels for user {}: {}", user_id, visible.error());
   }
   log_voice_diag(state->clock, "ws_authenticated",
                  json::Object().set("ws_conn_id", connection_id).set("user_id", user_id));

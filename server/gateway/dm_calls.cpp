@@ -251,7 +251,7 @@ void handle_dm_call_connect_failed(const ConnectionContext& connection,
   const auto call = find_call(state, dm);
   if (!call) return;
   if (!call->has_participant(connection.user_id)) return refuse(connection, dm, not_authorized);
-  log::line("dm call media connect failed for dm={} user={} reason={}", dm, connection.user_id, message.reason);
+  log::error("dm call media connect failed for dm={} user={} reason={}", dm, connection.user_id, message.reason);
   fail_dm_call_for_participants(state, dm, *call, peer_connect_failed);
 }
 

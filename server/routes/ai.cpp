@@ -111,7 +111,7 @@ std::vector<std::string> allowed_enclave_hosts(const AppState& state) {
   if (fetched) {
     hosts = sanitize_router_hosts(*fetched);
   } else {
-    log::line("attested: {}; using default enclave allowlist", fetched.error());
+    log::error("attested: {}; using default enclave allowlist", fetched.error());
     hosts = fallback_hosts();
   }
   state.enclave_hosts_cache->insert(std::string(cache_key), hosts);
@@ -126,7 +126,7 @@ std::expected<std::string, http::Response> resolve_enclave_target(std::string_vi
   if (!uri->has_authority() || uri->encoded_host().empty()) return std::unexpected(bad_request("Enclave URL missing host"));
   const std::string host = text::to_lower(std::string_view(uri->encoded_host()));
   if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
-    log::line("attested chat rejected enclave host not in allowlist: {}", host);
+    log::error("attested chat rejected enclave host not in allowlist: {}", host);
     return std::unexpected(bad_request("Disallowed enclave URL"));
   }
   return "https://" + host + "/v1/chat/completions";
@@ -168,7 +168,7 @@ http::Response attested_chat(const AppState& state, const http::Caller& caller, 
   auto answer = state.http_client->send(forward);
   if (!answer) return http::failure(internal_error, "attested AI upstream request failed: " + answer.error().message);
   if (!answer->success())
-    log::line("attested chat upstream returned status {} {}", answer->status, reason_phrase(answer->status));
+    log::error("attested chat upstream returned status {} {}", answer->status, reason_phrase(answer->status));
   if (answer->body_outcome != BodyOutcome::complete) {
     return http::failure(internal_error, "attested AI upstream answer did not arrive whole");
   }

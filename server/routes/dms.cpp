@@ -146,7 +146,7 @@ void subscribe_members(const AppState& state, std::string_view dm_id, std::strin
 void announce_created(const AppState& state, std::string_view recipient, std::string_view dm_id) {
   auto seen = fetch_dm_response_by_id(state, recipient, dm_id);
   if (!seen) {
-    log::line(fmt::format("dm_channel_created for {} not sent: {}", recipient, seen.error()));
+    log::error(fmt::format("dm_channel_created for {} not sent: {}", recipient, seen.error()));
     return;
   }
   if (*seen) state.broker->send_to_user(recipient, model::WsServerMessage(server::DmChannelCreated{std::move(**seen)}));
@@ -226,18 +226,18 @@ void remove_attachment_files(const AppState& state, const std::vector<std::strin
   for (const auto& id : attachment_ids) {
     if (state.storage) {
       if (auto deleted = state.storage->delete_attachment(id); !deleted) {
-        log::line(fmt::format("failed to delete S3 attachment {}: {}", id, deleted.error()));
+        log::error(fmt::format("failed to delete S3 attachment {}: {}", id, deleted.error()));
       }
       continue;
     }
     auto path = uploads::file_path(state.uploads_dir, id);
     if (!path) {
-      log::line(fmt::format("failed to delete local attachment {}: {}", id, path.error()));
+      log::error(fmt::format("failed to delete local attachment {}: {}", id, path.error()));
       continue;
     }
     std::error_code failure;
     if (!std::filesystem::remove(*path, failure) && failure && failure != std::errc::no_such_file_or_directory) {
-      log::line(fmt::format("failed to delete local attachment {}: {}", path->string(), failure.message()));
+      log::error(fmt::format("failed to delete local attachment {}: {}", path->string(), failure.message()));
     }
   }
 }

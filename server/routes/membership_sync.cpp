@@ -21,7 +21,7 @@ std::optional<std::string> reconcile_fail_closed(const ReconcileAttempt& attempt
   std::this_thread::sleep_for(retry_delay);
   auto second = attempt();
   if (second) return std::nullopt;
-  log::line(fmt::format("failed to reconcile subscriptions after {} for user {}: {}", context, user_id,
+  log::error(fmt::format("failed to reconcile subscriptions after {} for user {}: {}", context, user_id,
                        second.error()));
   broker.unsubscribe_all_for_user(user_id);
   return std::string(kSyncDelayedWarning);

@@ -410,7 +410,7 @@ asio::awaitable<void> Session::handle_message(const gateway::ConnectionContext& 
     try {
       gateway::handle_client_message(connection, message);
     } catch (const std::exception& failure) {
-      log::line("gateway message handler failed for user {}: {}", connection.user_id, failure.what());
+      log::error("gateway message handler failed for user {}: {}", connection.user_id, failure.what());
     }
   });
 }
@@ -689,7 +689,7 @@ asio::awaitable<void> Session::serve(std::shared_ptr<const AppState> state, asio
     }
     co_await self->finish(state, *connection);
   } catch (const std::exception& failure) {
-    log::line("gateway connection failed: {}", failure.what());
+    log::error("gateway connection failed: {}", failure.what());
   }
   self->stop("session_end");
 }

@@ -88,7 +88,7 @@ IdSet take_set(ShardedMap<IdSet>& map, std::string_view key) {
 
 SendOutcome push_logged(FrameQueue& queue, const OutboundFrame& frame) {
   const auto outcome = queue.push(frame);
-  if (outcome == SendOutcome::full) log::line(full_queue_line);
+  if (outcome == SendOutcome::full) log::error(full_queue_line);
   return outcome;
 }
 

@@ -44,6 +44,7 @@
 #include "shared/model/messages.hpp"
 #include "shared/model/requests.hpp"
 #include "shared/model/responses.hpp"
+#include "shared/model/routes.hpp"
 #include "shared/model/servers.hpp"
 #include "shared/model/social.hpp"
 #include "shared/model/users.hpp"
@@ -69,6 +70,7 @@ TOVIK_RECORD(m::Server, "Server")
 TOVIK_RECORD(m::ServerMember, "ServerMember")
 TOVIK_RECORD(m::Role, "Role")
 TOVIK_RECORD(m::Invite, "Invite")
+TOVIK_RECORD(m::InviteWithCreator, "InviteWithCreator")
 TOVIK_RECORD(m::ChannelOverride, "ChannelOverride")
 TOVIK_RECORD(m::Category, "Category")
 TOVIK_RECORD(m::Channel, "Channel")
@@ -89,6 +91,7 @@ TOVIK_RECORD(m::IceServerConfig, "IceServerConfig")
 TOVIK_RECORD(m::ScheduledEvent, "ScheduledEvent")
 TOVIK_RECORD(m::SoundboardSound, "SoundboardSound")
 TOVIK_RECORD(m::AuthResponse, "AuthResponse")
+TOVIK_RECORD(m::LoginResponse, "LoginResponse")
 TOVIK_RECORD(m::TwoFactorSetupResponse, "TwoFactorSetupResponse")
 TOVIK_RECORD(m::TwoFactorStatusResponse, "TwoFactorStatusResponse")
 TOVIK_RECORD(m::TwoFactorDisableResponse, "TwoFactorDisableResponse")
@@ -545,16 +548,26 @@ std::string layout_item_union() {
   return out + ";\n";
 }
 
-// The data type of one client frame, read through the frame reader itself.
+// A client frame read through the frame reader itself: the first frame through its own reader,
+// every later one through the reader of all of them.
 template <class Frame>
-std::string client_frame_data_type() {
-  const auto read = [](const boost::json::value& data) -> std::optional<Frame> {
-    const boost::json::object frame{{"type", Frame::type}, {"data", data}};
-    auto message = json::from_json<m::WsClientMessage>(boost::json::serialize(frame));
+std::optional<Frame> read_client_frame(const boost::json::value& data) {
+  const std::string text = boost::json::serialize(boost::json::object{{"type", Frame::type}, {"data", data}});
+  if constexpr (std::is_same_v<Frame, m::ws_client::Auth>) {
+    auto frame = json::from_json<m::ws_client::Auth>(text);
+    return frame ? std::optional<Frame>(*frame) : std::nullopt;
+  } else {
+    auto message = json::from_json<m::WsClientMessage>(text);
     if (!message) return std::nullopt;
     const Frame* taken = std::get_if<Frame>(&*message);
     return taken ? std::optional<Frame>(*taken) : std::nullopt;
-  };
+  }
+}
+
+// The data type of one client frame.
+template <class Frame>
+std::string client_frame_data_type() {
+  const auto read = [](const boost::json::value& data) { return read_client_frame<Frame>(data); };
   if constexpr (std::is_empty_v<Frame>) {
     if (!read(nullptr)) throw std::runtime_error(std::string(Frame::type) + ": refuses null data");
     return "null";
@@ -566,8 +579,9 @@ std::string client_frame_data_type() {
 
 std::string client_frames() {
   std::string out =
-      "/** The data of each frame the client sends, by its \"type\" (after the first, \"auth\", frame). */\n"
+      "/** The data of each frame the client sends, by its \"type\": \"auth\" first, then any other. */\n"
       "export interface ClientFrameData {\n";
+  out += "  " + std::string(m::ws_client::Auth::type) + ": " + client_frame_data_type<m::ws_client::Auth>() + ";\n";
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((out += "  " + std::string(std::variant_alternative_t<I, m::WsClientVariant>::type) + ": " +
              client_frame_data_type<std::variant_alternative_t<I, m::WsClientVariant>>() + ";\n"),
@@ -581,6 +595,86 @@ std::string client_frames() {
       "  [K in ClientFrameType]: { type: K; data: ClientFrameData[K] };\n"
       "}[ClientFrameType];\n";
   return out;
+}
+
+// --- The routes: the client's call table ---------------------------------------------------------
+
+template <class T>
+struct is_shape : std::false_type {};
+template <m::FixedText Text>
+struct is_shape<m::Shape<Text>> : std::true_type {};
+
+template <class Body>
+std::string route_body_type() {
+  if constexpr (std::is_same_v<Body, m::NoBody>) {
+    return "null";
+  } else if constexpr (std::is_same_v<Body, m::FormBody>) {
+    return "FormData";
+  } else if constexpr (is_shape<Body>::value) {
+    return std::string(Body::type_script);
+  } else {
+    return std::string(body_name(reading::BodySpec<Body>::spec));
+  }
+}
+
+template <class Answer>
+std::string route_answer_type() {
+  if constexpr (std::is_same_v<Answer, m::NoAnswer>) {
+    return "void";
+  } else if constexpr (std::is_same_v<Answer, m::FileAnswer>) {
+    return "Blob";
+  } else if constexpr (is_shape<Answer>::value) {
+    return std::string(Answer::type_script);
+  } else {
+    return ts_type<Answer>();
+  }
+}
+
+// The "{name}" parameters of a path as a TypeScript object type, or null when it has none.
+std::string route_params_type(std::string_view path) {
+  std::string out;
+  for (std::size_t open = path.find('{'); open != std::string_view::npos; open = path.find('{', open + 1)) {
+    const std::size_t close = path.find('}', open);
+    if (close == std::string_view::npos) throw std::runtime_error("a path with an unclosed parameter: " + std::string(path));
+    out += (out.empty() ? "{ " : "; ") + std::string(path.substr(open + 1, close - open - 1)) + ": string";
+  }
+  return out.empty() ? "null" : out + " }";
+}
+
+std::string route_table() {
+  std::string types =
+      "/**\n"
+      " * Every HTTP route by its name: its method, its path relative to the API base (\"{name}\" is a\n"
+      " * path parameter), whether the caller must be signed in, and the types of its path parameters,\n"
+      " * body and answer (null: none).\n"
+      " */\n"
+      "export interface Routes {\n";
+  std::string addresses =
+      "/** The method and path of each route, for the calls themselves. */\n"
+      "export const routes: { readonly [N in RouteName]: Pick<Routes[N], 'method' | 'path'> } = {\n";
+  std::map<std::string_view, int> seen;
+  std::apply(
+      [&](const auto&... described) {
+        (
+            [&](const auto& route) {
+              using Route = std::remove_cvref_t<decltype(route)>;
+              const m::RouteSpec& spec = route.spec;
+              if (seen[spec.name]++ != 0) throw std::runtime_error("two routes named " + std::string(spec.name));
+              const std::string name = "'" + std::string(spec.name) + "'";
+              const std::string method = "'" + std::string(m::method_text(spec.method)) + "'";
+              const std::string path = "'" + std::string(spec.path) + "'";
+              types += "  " + name + ": {\n    method: " + method + ";\n    path: " + path +
+                       ";\n    signedIn: " + (spec.access == m::Access::signed_in ? "true" : "false") +
+                       ";\n    params: " + route_params_type(spec.path) +
+                       ";\n    body: " + route_body_type<typename Route::Body>() +
+                       ";\n    answer: " + route_answer_type<typename Route::Answer>() + ";\n  };\n";
+              addresses += "  " + name + ": { method: " + method + ", path: " + path + " },\n";
+            }(described),
+            ...);
+      },
+      m::all_routes);
+  addresses.erase(addresses.size() - 2, 1);  // the last entry's comma
+  return types + "}\n\nexport type RouteName = keyof Routes;\n\n" + addresses + "};\n";
 }
 
 // --- The module ----------------------------------------------------------------------------------
@@ -660,7 +754,9 @@ std::string module_text() {
                          m::MoveVoiceMemberRequest, m::StreamPresenceRequest, m::CreateReportRequest,
                          m::UpdateReportStatusRequest, m::LinkPreviewRequest, m::AnnounceRequest,
                          m::SetBotAvatarRequest>();
-  out += client_frames();
+  out += client_frames() + "\n";
+  out += "// --- The routes ---\n\n";
+  out += route_table();
   return out;
 }
 

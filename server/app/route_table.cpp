@@ -77,7 +77,8 @@ std::span<const http::Route> route_table() {
         badge_routes::routes(),
     };
     std::vector<http::Route> rows;
-    for (auto group : groups) rows.insert(rows.end(), group.begin(), group.end());
+    for (auto group : groups)
+      for (const http::Route& row : group) rows.push_back(http::with_description(row));
     return rows;
   }();
   return table;

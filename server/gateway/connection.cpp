@@ -20,6 +20,7 @@
 #include "server/ws/visibility_sync.hpp"
 #include "shared/json/value.hpp"
 #include "shared/model/enums.hpp"
+#include "shared/model/ws_client.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
 
@@ -31,19 +32,12 @@ namespace {
 
 using voice::log_voice_diag;
 
-// The first frame must be one object; a key given twice anywhere makes it unreadable.
+// The first frame must be one "auth" object; a key given twice anywhere makes it unreadable.
 std::optional<std::string> read_auth_token(std::string_view text) {
   if (has_duplicate_keys(text)) return std::nullopt;
-  auto parsed = json::parse_value(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto& frame = parsed->get_object();
-  const auto* type = frame.if_contains("type");
-  const auto* data = frame.if_contains("data");
-  if (type == nullptr || !type->is_string() || type->get_string() != "auth") return std::nullopt;
-  if (data == nullptr || !data->is_object()) return std::nullopt;
-  const auto* token = data->get_object().if_contains("token");
-  if (token == nullptr || !token->is_string()) return std::nullopt;
-  return std::string(token->get_string());
+  auto frame = json::from_json<model::ws_client::Auth>(text);
+  if (!frame) return std::nullopt;
+  return std::move(frame->token);
 }
 
 model::PresenceStatus stored_presence(db::Pool& pool, std::string_view user_id) {

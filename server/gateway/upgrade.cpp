@@ -56,7 +56,7 @@ bool origin_allowed(const AppState& state, std::string_view origin) {
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/ws", .open = &ws_handler, .websocket = true},
+    {.route = model::route("gateway.connect"), .open = &ws_handler, .websocket = true},
 };
 
 }  // namespace

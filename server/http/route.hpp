@@ -25,13 +25,17 @@
 //
 //   namespace {
 //   const http::Route rows[] = {
-//       {.method = http::Method::get, .pattern = "/servers/{server_id}/widgets/{widget_id}",
-//        .signed_in = &get_widget, .runs = http::Runs::io_thread},   // reads only
-//       {.method = http::Method::post, .pattern = "/widgets/redeem", .open = &redeem_widget,
-//        .sign_in_limit = true},
+//       {.route = model::route("widgets.get"), .signed_in = &get_widget,
+//        .runs = http::Runs::io_thread},                                      // reads only
+//       {.route = model::route("widgets.redeem"), .open = &redeem_widget, .sign_in_limit = true},
 //   };
 //   }  // namespace
 //   std::span<const http::Route> routes() { return rows; }
+//
+// A row's method, path, and whether its caller is signed in are those of its route's description
+// in shared/model/routes.hpp (one entry per route, which the web client's call table is written
+// from); the route table copies the method and the path into the row. Rows without a description
+// (the tests' own) set `.method` and `.pattern` themselves.
 //
 // A row sets exactly one handler:
 // - `.signed_in`: the caller must be signed in. The service authenticates the request first (its
@@ -50,6 +54,7 @@
 #include <string_view>
 
 #include "server/http/message.hpp"
+#include "shared/model/routes.hpp"
 
 namespace tovik {
 struct AppState;
@@ -89,6 +94,7 @@ enum class Runs : std::uint8_t {
 struct Route {
   Method method = Method::get;
   std::string_view pattern;             // relative to "/api/v1"; "{name}" matches one non-empty segment
+  const model::RouteSpec* route = nullptr;  // the description the method and the pattern come from
   SignedInHandler signed_in = nullptr;  // set this one when the caller must be signed in,
   OpenHandler open = nullptr;           // or this one when anybody may call
   bool sign_in_limit = false;           // counted by the sign-in rate limit as well as the general one
@@ -98,5 +104,10 @@ struct Route {
 
   bool requires_caller() const { return signed_in != nullptr; }
 };
+
+// The row with the method and the pattern of its description. Throws std::invalid_argument for a
+// row that names a description and sets its own pattern too, or whose handler kind (signed-in or
+// open) is not the described one.
+Route with_description(const Route& row);
 
 }  // namespace tovik::http

@@ -72,6 +72,23 @@ std::string describe(const Route& route) {
 
 }  // namespace
 
+Route with_description(const Route& row) {
+  if (row.route == nullptr) return row;
+  const model::RouteSpec& described = *row.route;
+  const auto fail = [&](std::string_view why) {
+    return std::invalid_argument("route \"" + std::string(described.name) + "\" " + std::string(why));
+  };
+  if (!row.pattern.empty()) throw fail("sets a pattern of its own besides its description's");
+  const bool described_signed_in = described.access == model::Access::signed_in;
+  if (row.requires_caller() != described_signed_in)
+    throw fail(described_signed_in ? "is described as signed-in but its row sets an open handler"
+                                   : "is described as open but its row sets a signed-in handler");
+  Route taken = row;
+  taken.method = parse_method(model::method_text(described.method));
+  taken.pattern = described.path;
+  return taken;
+}
+
 struct Router::Node {
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> literals;
   std::unique_ptr<Node> parameter;

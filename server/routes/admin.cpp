@@ -165,8 +165,8 @@ http::Response set_bot_avatar(const AppState& state, const http::Caller& caller,
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::post, .pattern = "/admin/announce", .open = &announce},
-    {.method = http::Method::post, .pattern = "/admin/bot-avatar", .signed_in = &set_bot_avatar},
+    {.route = model::route("admin.announce"), .open = &announce},
+    {.route = model::route("admin.setBotAvatar"), .signed_in = &set_bot_avatar},
 };
 
 }  // namespace

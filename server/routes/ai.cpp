@@ -184,8 +184,8 @@ http::Response attested_chat(const AppState& state, const http::Caller& caller, 
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/ai/attested/config", .open = &attested_config},
-    {.method = http::Method::post, .pattern = "/ai/attested/chat", .signed_in = &attested_chat,
+    {.route = model::route("ai.attestedConfig"), .open = &attested_config},
+    {.route = model::route("ai.attestedChat"), .signed_in = &attested_chat,
      .runs = http::Runs::outside},
 };
 

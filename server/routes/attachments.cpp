@@ -226,8 +226,8 @@ http::Response download_file(const AppState& state, const http::Caller& caller, 
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::post, .pattern = "/channels/{channel_id}/upload", .signed_in = &upload_file},
-    {.method = http::Method::get, .pattern = "/attachments/{attachment_id}", .signed_in = &download_file},
+    {.route = model::route("attachments.upload"), .signed_in = &upload_file},
+    {.route = model::route("attachments.download"), .signed_in = &download_file},
 };
 
 }  // namespace

@@ -35,10 +35,8 @@ http::Response user_badges_public(const AppState& state, const http::Caller&, ht
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/users/me/badges",
-     .signed_in = &my_badges, .runs = http::Runs::io_thread},
-    {.method = http::Method::get, .pattern = "/users/{user_id}/badges",
-     .signed_in = &user_badges_public, .runs = http::Runs::io_thread},
+    {.route = model::route("badges.mine"), .signed_in = &my_badges, .runs = http::Runs::io_thread},
+    {.route = model::route("badges.ofUser"), .signed_in = &user_badges_public, .runs = http::Runs::io_thread},
 };
 
 }  // namespace

@@ -171,14 +171,11 @@ http::Response delete_category(const AppState& state, const http::Caller& caller
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/servers/{server_id}/categories",
-     .signed_in = &list_categories, .runs = http::Runs::io_thread},
-    {.method = http::Method::post, .pattern = "/servers/{server_id}/categories",
-     .signed_in = &create_category},
-    {.method = http::Method::put, .pattern = "/servers/{server_id}/categories/reorder",
-     .signed_in = &reorder_category},
-    {.method = http::Method::patch, .pattern = "/categories/{category_id}", .signed_in = &update_category},
-    {.method = http::Method::del, .pattern = "/categories/{category_id}", .signed_in = &delete_category},
+    {.route = model::route("categories.list"), .signed_in = &list_categories, .runs = http::Runs::io_thread},
+    {.route = model::route("categories.create"), .signed_in = &create_category},
+    {.route = model::route("categories.reorder"), .signed_in = &reorder_category},
+    {.route = model::route("categories.update"), .signed_in = &update_category},
+    {.route = model::route("categories.delete"), .signed_in = &delete_category},
 };
 
 }  // namespace

@@ -384,19 +384,15 @@ http::Response delete_channel_override(const AppState& state, const http::Caller
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/servers/{server_id}/channels",
-     .signed_in = &list_channels, .runs = http::Runs::io_thread},
-    {.method = http::Method::post, .pattern = "/servers/{server_id}/channels", .signed_in = &create_channel},
-    {.method = http::Method::put, .pattern = "/servers/{server_id}/channels/reorder",
-     .signed_in = &reorder_channel},
-    {.method = http::Method::patch, .pattern = "/channels/{channel_id}", .signed_in = &update_channel},
-    {.method = http::Method::del, .pattern = "/channels/{channel_id}", .signed_in = &delete_channel},
-    {.method = http::Method::get, .pattern = "/channels/{channel_id}/overrides",
+    {.route = model::route("channels.list"), .signed_in = &list_channels, .runs = http::Runs::io_thread},
+    {.route = model::route("channels.create"), .signed_in = &create_channel},
+    {.route = model::route("channels.reorder"), .signed_in = &reorder_channel},
+    {.route = model::route("channels.update"), .signed_in = &update_channel},
+    {.route = model::route("channels.delete"), .signed_in = &delete_channel},
+    {.route = model::route("channels.listOverrides"),
      .signed_in = &list_channel_overrides, .runs = http::Runs::io_thread},
-    {.method = http::Method::put, .pattern = "/channels/{channel_id}/overrides/{role_id}",
-     .signed_in = &set_channel_override},
-    {.method = http::Method::del, .pattern = "/channels/{channel_id}/overrides/{role_id}",
-     .signed_in = &delete_channel_override},
+    {.route = model::route("channels.setOverride"), .signed_in = &set_channel_override},
+    {.route = model::route("channels.deleteOverride"), .signed_in = &delete_channel_override},
 };
 
 }  // namespace

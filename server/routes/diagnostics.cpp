@@ -60,8 +60,7 @@ http::Response post_stream_session(const AppState& state, const http::Caller& ca
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::post, .pattern = "/diagnostics/stream-session",
-     .signed_in = &post_stream_session},
+    {.route = model::route("diagnostics.postStreamSession"), .signed_in = &post_stream_session},
 };
 
 }  // namespace

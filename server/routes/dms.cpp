@@ -516,16 +516,14 @@ http::Response bot_message(const AppState& state, const http::Caller& caller, ht
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/dms", .signed_in = &list_dms, .runs = http::Runs::io_thread},
-    {.method = http::Method::post, .pattern = "/dms", .signed_in = &create_dm},
-    {.method = http::Method::get, .pattern = "/dms/requests",
-     .signed_in = &list_dm_requests, .runs = http::Runs::io_thread},
-    {.method = http::Method::get, .pattern = "/dms/blocked",
-     .signed_in = &list_blocked_dms, .runs = http::Runs::io_thread},
-    {.method = http::Method::post, .pattern = "/dms/{dm_id}/accept", .signed_in = &accept_dm_request},
-    {.method = http::Method::post, .pattern = "/dms/{dm_id}/report-spam", .signed_in = &report_dm_spam},
-    {.method = http::Method::post, .pattern = "/dms/{dm_id}/unblock", .signed_in = &unblock_dm},
-    {.method = http::Method::post, .pattern = "/dms/{dm_id}/bot-message", .signed_in = &bot_message},
+    {.route = model::route("dms.list"), .signed_in = &list_dms, .runs = http::Runs::io_thread},
+    {.route = model::route("dms.create"), .signed_in = &create_dm},
+    {.route = model::route("dms.requests"), .signed_in = &list_dm_requests, .runs = http::Runs::io_thread},
+    {.route = model::route("dms.blocked"), .signed_in = &list_blocked_dms, .runs = http::Runs::io_thread},
+    {.route = model::route("dms.accept"), .signed_in = &accept_dm_request},
+    {.route = model::route("dms.reportSpam"), .signed_in = &report_dm_spam},
+    {.route = model::route("dms.unblock"), .signed_in = &unblock_dm},
+    {.route = model::route("dms.postBotMessage"), .signed_in = &bot_message},
 };
 
 }  // namespace

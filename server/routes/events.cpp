@@ -393,15 +393,13 @@ http::Response clear_rsvp(const AppState& state, const http::Caller& caller, htt
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/servers/{id}/events",
-     .signed_in = &list_events, .runs = http::Runs::io_thread},
-    {.method = http::Method::post, .pattern = "/servers/{id}/events", .signed_in = &create_event},
-    {.method = http::Method::get, .pattern = "/events/{event_id}",
-     .signed_in = &get_event, .runs = http::Runs::io_thread},
-    {.method = http::Method::patch, .pattern = "/events/{event_id}", .signed_in = &update_event},
-    {.method = http::Method::del, .pattern = "/events/{event_id}", .signed_in = &delete_event},
-    {.method = http::Method::put, .pattern = "/events/{event_id}/rsvp", .signed_in = &set_rsvp},
-    {.method = http::Method::del, .pattern = "/events/{event_id}/rsvp", .signed_in = &clear_rsvp},
+    {.route = model::route("events.list"), .signed_in = &list_events, .runs = http::Runs::io_thread},
+    {.route = model::route("events.create"), .signed_in = &create_event},
+    {.route = model::route("events.get"), .signed_in = &get_event, .runs = http::Runs::io_thread},
+    {.route = model::route("events.update"), .signed_in = &update_event},
+    {.route = model::route("events.delete"), .signed_in = &delete_event},
+    {.route = model::route("events.rsvp"), .signed_in = &set_rsvp},
+    {.route = model::route("events.unrsvp"), .signed_in = &clear_rsvp},
 };
 
 }  // namespace

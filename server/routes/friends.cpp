@@ -213,15 +213,13 @@ http::Response remove_friend(const AppState& state, const http::Caller& caller, 
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/friends", .signed_in = &list_friends, .runs = http::Runs::io_thread},
-    {.method = http::Method::get, .pattern = "/friends/pending",
-     .signed_in = &list_pending, .runs = http::Runs::io_thread},
-    {.method = http::Method::get, .pattern = "/friends/outgoing",
-     .signed_in = &list_outgoing, .runs = http::Runs::io_thread},
-    {.method = http::Method::post, .pattern = "/friends/request", .signed_in = &send_request},
-    {.method = http::Method::post, .pattern = "/friends/{user_id}/accept", .signed_in = &accept_request},
-    {.method = http::Method::post, .pattern = "/friends/{user_id}/reject", .signed_in = &reject_request},
-    {.method = http::Method::del, .pattern = "/friends/{user_id}", .signed_in = &remove_friend},
+    {.route = model::route("friends.list"), .signed_in = &list_friends, .runs = http::Runs::io_thread},
+    {.route = model::route("friends.pending"), .signed_in = &list_pending, .runs = http::Runs::io_thread},
+    {.route = model::route("friends.outgoing"), .signed_in = &list_outgoing, .runs = http::Runs::io_thread},
+    {.route = model::route("friends.request"), .signed_in = &send_request},
+    {.route = model::route("friends.accept"), .signed_in = &accept_request},
+    {.route = model::route("friends.reject"), .signed_in = &reject_request},
+    {.route = model::route("friends.remove"), .signed_in = &remove_friend},
 };
 
 }  // namespace

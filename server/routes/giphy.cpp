@@ -65,7 +65,7 @@ http::Response giphy_search(const AppState& state, const http::Caller& caller, h
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/giphy/search", .signed_in = &giphy_search, .runs = http::Runs::outside},
+    {.route = model::route("giphy.search"), .signed_in = &giphy_search, .runs = http::Runs::outside},
 };
 
 }  // namespace

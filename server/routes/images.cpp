@@ -27,7 +27,7 @@ http::Response serve_image(const AppState& state, http::Request& request) {
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/images/{folder}/{name}", .open = &serve_image},
+    {.route = model::route("images.get"), .open = &serve_image},
 };
 
 }  // namespace

@@ -261,16 +261,15 @@ http::Response join_server(const AppState& state, const http::Caller& caller, ht
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::post, .pattern = "/servers/join", .signed_in = &join_server},
-    {.method = http::Method::get, .pattern = "/invites/{code}/preview", .signed_in = &invite_preview,
+    {.route = model::route("servers.join"), .signed_in = &join_server},
+    {.route = model::route("servers.invitePreview"), .signed_in = &invite_preview,
      .runs = http::Runs::io_thread},
-    {.method = http::Method::get, .pattern = "/invites/{code}/public-preview",
+    {.route = model::route("servers.publicInvitePreview"),
      .open = &public_invite_preview, .runs = http::Runs::io_thread},
-    {.method = http::Method::get, .pattern = "/servers/{id}/invites", .signed_in = &list_invites,
+    {.route = model::route("servers.listInvites"), .signed_in = &list_invites,
      .runs = http::Runs::io_thread},
-    {.method = http::Method::post, .pattern = "/servers/{id}/invites", .signed_in = &create_invite},
-    {.method = http::Method::del, .pattern = "/servers/{id}/invites/{invite_id}",
-     .signed_in = &delete_invite},
+    {.route = model::route("servers.createInvite"), .signed_in = &create_invite},
+    {.route = model::route("servers.deleteInvite"), .signed_in = &delete_invite},
 };
 
 }  // namespace

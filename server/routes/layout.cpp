@@ -156,9 +156,8 @@ http::Response put_layout(const AppState& state, const http::Caller& caller, htt
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/servers/layout",
-     .signed_in = &get_layout, .runs = http::Runs::io_thread},
-    {.method = http::Method::put, .pattern = "/servers/layout", .signed_in = &put_layout},
+    {.route = model::route("servers.getLayout"), .signed_in = &get_layout, .runs = http::Runs::io_thread},
+    {.route = model::route("servers.saveLayout"), .signed_in = &put_layout},
 };
 
 }  // namespace

@@ -229,9 +229,9 @@ http::Response proxy_image(const AppState& state, const http::Caller& caller, ht
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::post, .pattern = "/link-preview", .signed_in = &fetch_link_preview,
+    {.route = model::route("linkPreview.fetch"), .signed_in = &fetch_link_preview,
      .body_limit = max_preview_body_bytes, .runs = http::Runs::outside},
-    {.method = http::Method::get, .pattern = "/proxy-image", .signed_in = &proxy_image, .runs = http::Runs::outside},
+    {.route = model::route("images.proxy"), .signed_in = &proxy_image, .runs = http::Runs::outside},
 };
 
 }  // namespace

@@ -210,12 +210,11 @@ http::Response update_member_roles(const AppState& state, const http::Caller& ca
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/servers/{id}/members", .signed_in = &list_members,
+    {.route = model::route("servers.getMembers"), .signed_in = &list_members,
      .runs = http::Runs::io_thread},
-    {.method = http::Method::del, .pattern = "/servers/{id}/members/me", .signed_in = &leave_server},
-    {.method = http::Method::patch, .pattern = "/servers/{id}/members/{user_id}/roles",
-     .signed_in = &update_member_roles},
-    {.method = http::Method::del, .pattern = "/servers/{id}/members/{user_id}", .signed_in = &kick_member},
+    {.route = model::route("servers.leave"), .signed_in = &leave_server},
+    {.route = model::route("servers.updateMemberRoles"), .signed_in = &update_member_roles},
+    {.route = model::route("servers.kickMember"), .signed_in = &kick_member},
 };
 
 }  // namespace

@@ -238,19 +238,13 @@ http::Response unpin_message(const AppState& state, const http::Caller& caller, 
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/channels/{channel_id}/messages",
-     .signed_in = &list_messages, .runs = http::Runs::io_thread},
-    {.method = http::Method::post, .pattern = "/channels/{channel_id}/messages", .signed_in = &send_message},
-    {.method = http::Method::patch, .pattern = "/channels/{channel_id}/messages/{message_id}",
-     .signed_in = &edit_message},
-    {.method = http::Method::del, .pattern = "/channels/{channel_id}/messages/{message_id}",
-     .signed_in = &delete_message},
-    {.method = http::Method::get, .pattern = "/channels/{channel_id}/pins",
-     .signed_in = &list_pinned, .runs = http::Runs::io_thread},
-    {.method = http::Method::post, .pattern = "/channels/{channel_id}/messages/{message_id}/pin",
-     .signed_in = &pin_message},
-    {.method = http::Method::del, .pattern = "/channels/{channel_id}/messages/{message_id}/pin",
-     .signed_in = &unpin_message},
+    {.route = model::route("messages.list"), .signed_in = &list_messages, .runs = http::Runs::io_thread},
+    {.route = model::route("messages.send"), .signed_in = &send_message},
+    {.route = model::route("messages.edit"), .signed_in = &edit_message},
+    {.route = model::route("messages.delete"), .signed_in = &delete_message},
+    {.route = model::route("messages.listPinned"), .signed_in = &list_pinned, .runs = http::Runs::io_thread},
+    {.route = model::route("messages.pin"), .signed_in = &pin_message},
+    {.route = model::route("messages.unpin"), .signed_in = &unpin_message},
 };
 
 }  // namespace

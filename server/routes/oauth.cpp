@@ -669,15 +669,14 @@ http::Response oauth_exchange(const AppState& state, http::Request& request) {
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::post, .pattern = "/auth/oauth/exchange", .open = &oauth_exchange, .sign_in_limit = true},
-    {.method = http::Method::get, .pattern = "/auth/oauth/google/callback",
+    {.route = model::route("auth.oauthExchange"), .open = &oauth_exchange, .sign_in_limit = true},
+    {.route = model::route("auth.oauthGoogleCallback"),
      .open = &google_callback, .sign_in_limit = true, .runs = http::Runs::outside},
-    {.method = http::Method::get, .pattern = "/auth/oauth/github/callback",
+    {.route = model::route("auth.oauthGithubCallback"),
      .open = &github_callback, .sign_in_limit = true, .runs = http::Runs::outside},
-    {.method = http::Method::get, .pattern = "/auth/oauth/steam/callback",
+    {.route = model::route("auth.oauthSteamCallback"),
      .open = &steam_callback, .sign_in_limit = true, .runs = http::Runs::outside},
-    {.method = http::Method::get, .pattern = "/auth/oauth/{provider}",
-     .open = &oauth_start, .sign_in_limit = true},
+    {.route = model::route("auth.oauthStart"), .open = &oauth_start, .sign_in_limit = true},
 };
 
 }  // namespace

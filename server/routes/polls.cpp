@@ -247,9 +247,9 @@ http::Response close_poll(const AppState& state, const http::Caller& caller, htt
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::post, .pattern = "/channels/{channel_id}/poll", .signed_in = &create_poll},
-    {.method = http::Method::post, .pattern = "/polls/{message_id}/vote", .signed_in = &vote},
-    {.method = http::Method::post, .pattern = "/polls/{message_id}/close", .signed_in = &close_poll},
+    {.route = model::route("polls.create"), .signed_in = &create_poll},
+    {.route = model::route("polls.vote"), .signed_in = &vote},
+    {.route = model::route("polls.close"), .signed_in = &close_poll},
 };
 
 }  // namespace

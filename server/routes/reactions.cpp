@@ -36,8 +36,7 @@ http::Response toggle_reaction(const AppState& state, const http::Caller& caller
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::put, .pattern = "/channels/{channel_id}/messages/{message_id}/reactions/{emoji}",
-     .signed_in = &toggle_reaction},
+    {.route = model::route("reactions.toggle"), .signed_in = &toggle_reaction},
 };
 
 }  // namespace

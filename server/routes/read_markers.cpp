@@ -41,9 +41,8 @@ http::Response update_my_read_marker(const AppState& state, const http::Caller& 
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/read-markers",
-     .signed_in = &get_my_read_markers, .runs = http::Runs::io_thread},
-    {.method = http::Method::put, .pattern = "/read-markers", .signed_in = &update_my_read_marker},
+    {.route = model::route("readMarkers.list"), .signed_in = &get_my_read_markers, .runs = http::Runs::io_thread},
+    {.route = model::route("readMarkers.set"), .signed_in = &update_my_read_marker},
 };
 
 }  // namespace

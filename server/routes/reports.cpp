@@ -171,9 +171,9 @@ http::Response update_report_status(const AppState& state, const http::Caller& c
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::post, .pattern = "/reports", .signed_in = &create_report},
-    {.method = http::Method::get, .pattern = "/reports", .signed_in = &list_reports, .runs = http::Runs::io_thread},
-    {.method = http::Method::patch, .pattern = "/reports/{id}", .signed_in = &update_report_status},
+    {.route = model::route("reports.create"), .signed_in = &create_report},
+    {.route = model::route("reports.list"), .signed_in = &list_reports, .runs = http::Runs::io_thread},
+    {.route = model::route("reports.updateStatus"), .signed_in = &update_report_status},
 };
 
 }  // namespace

@@ -359,12 +359,11 @@ http::Response reorder_roles(const AppState& state, const http::Caller& caller, 
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/servers/{id}/roles",
-     .signed_in = &list_roles, .runs = http::Runs::io_thread},
-    {.method = http::Method::post, .pattern = "/servers/{id}/roles", .signed_in = &create_role},
-    {.method = http::Method::patch, .pattern = "/roles/{role_id}", .signed_in = &update_role},
-    {.method = http::Method::del, .pattern = "/roles/{role_id}", .signed_in = &delete_role},
-    {.method = http::Method::put, .pattern = "/servers/{id}/roles/reorder", .signed_in = &reorder_roles},
+    {.route = model::route("roles.list"), .signed_in = &list_roles, .runs = http::Runs::io_thread},
+    {.route = model::route("roles.create"), .signed_in = &create_role},
+    {.route = model::route("roles.update"), .signed_in = &update_role},
+    {.route = model::route("roles.delete"), .signed_in = &delete_role},
+    {.route = model::route("roles.reorder"), .signed_in = &reorder_roles},
 };
 
 }  // namespace

@@ -480,11 +480,11 @@ http::Response delete_server(const AppState& state, const http::Caller& caller, 
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/servers", .signed_in = &list_servers, .runs = http::Runs::io_thread},
-    {.method = http::Method::post, .pattern = "/servers", .signed_in = &create_server},
-    {.method = http::Method::put, .pattern = "/servers/reorder", .signed_in = &reorder_servers},
-    {.method = http::Method::patch, .pattern = "/servers/{id}", .signed_in = &update_server},
-    {.method = http::Method::del, .pattern = "/servers/{id}", .signed_in = &delete_server},
+    {.route = model::route("servers.list"), .signed_in = &list_servers, .runs = http::Runs::io_thread},
+    {.route = model::route("servers.create"), .signed_in = &create_server},
+    {.route = model::route("servers.reorder"), .signed_in = &reorder_servers},
+    {.route = model::route("servers.update"), .signed_in = &update_server},
+    {.route = model::route("servers.delete"), .signed_in = &delete_server},
 };
 
 }  // namespace

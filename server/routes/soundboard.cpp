@@ -363,13 +363,12 @@ namespace {
 constexpr std::size_t soundboard_body_limit = 2'097'152;
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/servers/{id}/soundboard",
+    {.route = model::route("soundboard.list"),
      .signed_in = &list_sounds, .body_limit = soundboard_body_limit, .runs = http::Runs::io_thread},
-    {.method = http::Method::post, .pattern = "/servers/{id}/soundboard",
-     .signed_in = &create_sound, .body_limit = soundboard_body_limit},
-    {.method = http::Method::patch, .pattern = "/soundboard/{sound_id}", .signed_in = &update_sound},
-    {.method = http::Method::del, .pattern = "/soundboard/{sound_id}", .signed_in = &delete_sound},
-    {.method = http::Method::get, .pattern = "/soundboard/{sound_id}/audio", .signed_in = &download_audio},
+    {.route = model::route("soundboard.create"), .signed_in = &create_sound, .body_limit = soundboard_body_limit},
+    {.route = model::route("soundboard.update"), .signed_in = &update_sound},
+    {.route = model::route("soundboard.delete"), .signed_in = &delete_sound},
+    {.route = model::route("soundboard.audio"), .signed_in = &download_audio},
 };
 
 }  // namespace

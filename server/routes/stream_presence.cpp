@@ -61,8 +61,8 @@ http::Response remove(const AppState& state, const http::Caller& caller, http::R
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::post, .pattern = "/stream-presence", .signed_in = &create},
-    {.method = http::Method::del, .pattern = "/stream-presence", .signed_in = &remove},
+    {.route = model::route("streamPresence.create"), .signed_in = &create},
+    {.route = model::route("streamPresence.remove"), .signed_in = &remove},
 };
 
 }  // namespace

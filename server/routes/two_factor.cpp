@@ -356,16 +356,15 @@ http::Response signed_in(const AppState& state, std::string_view user_id) {
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::post, .pattern = "/auth/2fa/setup", .signed_in = &setup, .sign_in_limit = true},
-    {.method = http::Method::post, .pattern = "/auth/2fa/enable",
-     .signed_in = &enable, .sign_in_limit = true, .runs = http::Runs::hashing},
-    {.method = http::Method::post, .pattern = "/auth/2fa/disable",
+    {.route = model::route("auth.setup2FA"), .signed_in = &setup, .sign_in_limit = true},
+    {.route = model::route("auth.enable2FA"), .signed_in = &enable, .sign_in_limit = true, .runs = http::Runs::hashing},
+    {.route = model::route("auth.disable2FA"),
      .signed_in = &disable, .sign_in_limit = true, .runs = http::Runs::hashing},
-    {.method = http::Method::post, .pattern = "/auth/2fa/regenerate",
+    {.route = model::route("auth.regenerateRecoveryCodes"),
      .signed_in = &regenerate, .sign_in_limit = true, .runs = http::Runs::hashing},
-    {.method = http::Method::get, .pattern = "/auth/2fa/status",
+    {.route = model::route("auth.twoFactorStatus"),
      .signed_in = &status, .sign_in_limit = true, .runs = http::Runs::io_thread},
-    {.method = http::Method::post, .pattern = "/auth/2fa/verify", .open = &verify,
+    {.route = model::route("auth.verify2FA"), .open = &verify,
      .sign_in_limit = true, .runs = http::Runs::hashing},
 };
 

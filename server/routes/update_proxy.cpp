@@ -65,7 +65,7 @@ http::Response update_json(const AppState& state, http::Request&) {
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/update.json", .open = &update_json},
+    {.route = model::route("updates.manifest"), .open = &update_json},
 };
 
 }  // namespace

@@ -84,9 +84,8 @@ http::Response update_my_settings(const AppState& state, const http::Caller& cal
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::get, .pattern = "/users/me/settings",
-     .signed_in = &get_my_settings, .runs = http::Runs::io_thread},
-    {.method = http::Method::put, .pattern = "/users/me/settings", .signed_in = &update_my_settings},
+    {.route = model::route("settings.getMine"), .signed_in = &get_my_settings, .runs = http::Runs::io_thread},
+    {.route = model::route("settings.updateMine"), .signed_in = &update_my_settings},
 };
 
 }  // namespace

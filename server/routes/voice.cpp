@@ -233,14 +233,11 @@ http::Response move_voice_member(const AppState& state, const http::Caller& call
 namespace {
 
 const http::Route rows[] = {
-    {.method = http::Method::post, .pattern = "/voice/token", .signed_in = &get_voice_token},
-    {.method = http::Method::post, .pattern = "/voice/screen-share-token",
-     .signed_in = &get_screen_share_token},
-    {.method = http::Method::post, .pattern = "/voice/preview-token", .signed_in = &get_preview_token},
-    {.method = http::Method::get, .pattern = "/servers/{server_id}/voice-states",
-     .signed_in = &get_voice_states, .runs = http::Runs::io_thread},
-    {.method = http::Method::post, .pattern = "/servers/{server_id}/voice/move",
-     .signed_in = &move_voice_member},
+    {.route = model::route("voice.getToken"), .signed_in = &get_voice_token},
+    {.route = model::route("voice.getScreenShareToken"), .signed_in = &get_screen_share_token},
+    {.route = model::route("voice.getPreviewToken"), .signed_in = &get_preview_token},
+    {.route = model::route("voice.getStates"), .signed_in = &get_voice_states, .runs = http::Runs::io_thread},
+    {.route = model::route("voice.moveMember"), .signed_in = &move_voice_member},
 };
 
 }  // namespace

@@ -12,68 +12,69 @@ using detail::Code;
 using detail::EnumSpec;
 using detail::Parser;
 
-constexpr std::string_view kWireNames[] = {
-    "send_message",
-    "edit_message",
-    "delete_message",
-    "subscribe_channel",
-    "unsubscribe_channel",
-    "typing_start",
-    "presence_update",
-    "activity_update",
-    "activity_clear",
-    "soundboard_play",
-    "add_reaction",
-    "remove_reaction",
-    "voice_join",
-    "voice_leave",
-    "voice_state_update",
-    "dm_call_start",
-    "dm_call_accept",
-    "dm_call_reject",
-    "dm_call_end",
-    "dm_call_connect_failed",
-    "ping",
-};
-constexpr EnumSpec kNames{kWireNames};
-
-constexpr std::string_view kExpecting = "adjacently tagged enum WsClientMessage";
-
 template <class Alternative>
 constexpr bool kHasPayload = !std::is_empty_v<Alternative>;
 
-template <class Alternative>
-bool read_payload(Parser& parser, model::WsClientMessage& out) {
-  Alternative value{};
-  if constexpr (kHasPayload<Alternative>) {
-    if (!parser.read_struct(&value, detail::PayloadSpec<Alternative>::spec)) return false;
-  } else {
-    if (!parser.read_unit(detail::PayloadSpec<Alternative>::unit_expecting)) return false;
+// How the frames of one set (the first frame, or every later one) are read into `Out`: the wire
+// names of the alternatives of `Variant`, in its order, and each one's payload reader.
+template <class OutType, class VariantType>
+struct FrameSet {
+  using Out = OutType;
+  using Variant = VariantType;
+  template <class Alternative>
+  static bool read_payload(Parser& parser, Out& out) {
+    Alternative value{};
+    if constexpr (kHasPayload<Alternative>) {
+      if (!parser.read_struct(&value, detail::PayloadSpec<Alternative>::spec)) return false;
+    } else {
+      if (!parser.read_unit(detail::PayloadSpec<Alternative>::unit_expecting)) return false;
+    }
+    out = std::move(value);
+    return true;
   }
-  out = std::move(value);
-  return true;
-}
 
-template <class Alternative>
-void make_without_payload(model::WsClientMessage& out) {
-  out = Alternative{};
-}
+  template <class Alternative>
+  static void make_without_payload(Out& out) {
+    out = Alternative{};
+  }
 
-struct AlternativeReader {
-  bool (*read)(Parser& parser, model::WsClientMessage& out);
-  void (*make)(model::WsClientMessage& out);  // null for messages that need a payload
+  struct Reader {
+    bool (*read)(Parser& parser, Out& out);
+    void (*make)(Out& out);  // null for messages that need a payload
+  };
+
+  template <std::size_t... I>
+  static constexpr auto make_readers(std::index_sequence<I...>) {
+    return std::array<Reader, sizeof...(I)>{
+        Reader{&read_payload<std::variant_alternative_t<I, Variant>>,
+               kHasPayload<std::variant_alternative_t<I, Variant>>
+                   ? nullptr
+                   : &make_without_payload<std::variant_alternative_t<I, Variant>>}...};
+  }
+  template <std::size_t... I>
+  static constexpr auto make_names(std::index_sequence<I...>) {
+    return std::array<std::string_view, sizeof...(I)>{std::variant_alternative_t<I, Variant>::type...};
+  }
 };
 
-template <std::size_t... I>
-constexpr auto make_readers(std::index_sequence<I...>) {
-  return std::array<AlternativeReader, sizeof...(I)>{AlternativeReader{
-      &read_payload<std::variant_alternative_t<I, model::WsClientVariant>>,
-      kHasPayload<std::variant_alternative_t<I, model::WsClientVariant>>
-          ? nullptr
-          : &make_without_payload<std::variant_alternative_t<I, model::WsClientVariant>>}...};
-}
-constexpr auto kReaders = make_readers(std::make_index_sequence<std::variant_size_v<model::WsClientVariant>>{});
-static_assert(kReaders.size() == std::size(kWireNames));
+template <class Set>
+constexpr auto readers_of = Set::make_readers(std::make_index_sequence<std::variant_size_v<typename Set::Variant>>{});
+template <class Set>
+constexpr auto names_of = Set::make_names(std::make_index_sequence<std::variant_size_v<typename Set::Variant>>{});
+template <class Set>
+constexpr EnumSpec name_spec_of{names_of<Set>};
+
+// Every frame after the first: an object, or the array form ["<type>", <payload>].
+struct LaterFrames : FrameSet<model::WsClientMessage, model::WsClientVariant> {
+  static constexpr std::string_view expecting = "adjacently tagged enum WsClientMessage";
+  static constexpr bool array_form = true;
+};
+
+// The first frame: one object only.
+struct FirstFrame : FrameSet<model::ws_client::Auth, std::variant<model::ws_client::Auth>> {
+  static constexpr std::string_view expecting = "adjacently tagged enum WsFirstFrame";
+  static constexpr bool array_form = false;
+};
 
 enum class TopKey { none, type, data };
 
@@ -122,9 +123,13 @@ bool refuse_remaining_keys(Parser& p, bool& first) {
   return true;
 }
 
-bool read_type(Parser& p, std::size_t& index) { return p.parse_object_colon() && p.read_enum(index, kNames); }
+template <class Set>
+bool read_type(Parser& p, std::size_t& index) {
+  return p.parse_object_colon() && p.read_enum(index, name_spec_of<Set>);
+}
 
-bool visit_frame_map(Parser& p, model::WsClientMessage& out) {
+template <class Set>
+bool visit_frame_map(Parser& p, typename Set::Out& out) {
   bool first = true;
   TopKey key = TopKey::none;
   if (!next_relevant_key(p, first, key)) return false;
@@ -132,14 +137,14 @@ bool visit_frame_map(Parser& p, model::WsClientMessage& out) {
 
   if (key == TopKey::type) {
     std::size_t index = 0;
-    if (!read_type(p, index) || !next_relevant_key(p, first, key)) return false;
+    if (!read_type<Set>(p, index) || !next_relevant_key(p, first, key)) return false;
     if (key == TopKey::type) return p.custom("duplicate field `type`");
     if (key == TopKey::none) {
-      if (kReaders[index].make == nullptr) return p.custom("missing field `data`");
-      kReaders[index].make(out);
+      if (readers_of<Set>[index].make == nullptr) return p.custom("missing field `data`");
+      readers_of<Set>[index].make(out);
       return true;
     }
-    if (!p.parse_object_colon() || !kReaders[index].read(p, out)) return false;
+    if (!p.parse_object_colon() || !readers_of<Set>[index].read(p, out)) return false;
     return refuse_remaining_keys(p, first);
   }
 
@@ -153,45 +158,47 @@ bool visit_frame_map(Parser& p, model::WsClientMessage& out) {
   if (key == TopKey::data) return p.custom("duplicate field `data`");
   if (key == TopKey::none) return p.custom("missing field `type`");
   std::size_t index = 0;
-  if (!read_type(p, index)) return false;
+  if (!read_type<Set>(p, index)) return false;
   Parser payload(kept, false, true);
-  if (!kReaders[index].read(payload, out)) {
+  if (!readers_of<Set>[index].read(payload, out)) {
     const auto& failure = payload.failure();
     return p.custom(failure.code == Code::custom ? failure.message : std::string(detail::code_text(failure.code)));
   }
   return refuse_remaining_keys(p, first);
 }
 
-bool visit_frame_seq(Parser& p, model::WsClientMessage& out) {
+template <class Set>
+bool visit_frame_seq(Parser& p, typename Set::Out& out) {
   bool first = true;
   bool present = false;
   if (!p.next_element(first, present)) return false;
-  if (!present) return p.custom(std::string("invalid length 0, expected ").append(kExpecting));
+  if (!present) return p.custom(std::string("invalid length 0, expected ").append(Set::expecting));
   std::size_t index = 0;
-  if (!p.read_identifier(index, kNames) || !p.next_element(first, present)) return false;
-  if (!present) return p.custom(std::string("invalid length 1, expected ").append(kExpecting));
-  return kReaders[index].read(p, out);
+  if (!p.read_identifier(index, name_spec_of<Set>) || !p.next_element(first, present)) return false;
+  if (!present) return p.custom(std::string("invalid length 1, expected ").append(Set::expecting));
+  return readers_of<Set>[index].read(p, out);
 }
 
-bool read_frame(Parser& p, model::WsClientMessage& out) {
+template <class Set>
+bool read_frame(Parser& p, typename Set::Out& out) {
   const int c = p.parse_whitespace();
   if (c < 0) return p.peek_error(Code::eof_while_parsing_value);
   if (c == '{') {
     if (!p.enter_nesting()) return false;
     p.eat();
-    const bool ok = visit_frame_map(p, out);
+    const bool ok = visit_frame_map<Set>(p, out);
     p.leave_nesting();
     if (ok) return p.end_map();
     if (!p.failure().positioned) p.skip_end_map();
-  } else if (c == '[') {
+  } else if (c == '[' && Set::array_form) {
     if (!p.enter_nesting()) return false;
     p.eat();
-    const bool ok = visit_frame_seq(p, out);
+    const bool ok = visit_frame_seq<Set>(p, out);
     p.leave_nesting();
     if (ok) return p.end_seq();
     if (!p.failure().positioned) p.skip_end_seq();
   } else {
-    return p.invalid_type_ahead(kExpecting);
+    return p.invalid_type_ahead(Set::expecting);
   }
   p.fix_position();
   return false;
@@ -203,8 +210,16 @@ template <>
 std::expected<model::WsClientMessage, ReadError> from_json<model::WsClientMessage>(std::string_view text) {
   Parser parser(text, false);
   model::WsClientMessage message;
-  if (!read_frame(parser, message) || !parser.end()) return std::unexpected(parser.to_read_error());
+  if (!read_frame<LaterFrames>(parser, message) || !parser.end()) return std::unexpected(parser.to_read_error());
   return message;
+}
+
+template <>
+std::expected<model::ws_client::Auth, ReadError> from_json<model::ws_client::Auth>(std::string_view text) {
+  Parser parser(text, false);
+  model::ws_client::Auth frame;
+  if (!read_frame<FirstFrame>(parser, frame) || !parser.end()) return std::unexpected(parser.to_read_error());
+  return frame;
 }
 
 }  // namespace tovik::json

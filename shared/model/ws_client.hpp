@@ -8,10 +8,19 @@
 #include "shared/json/reader.hpp"
 #include "shared/model/enums.hpp"
 
-// The messages a client sends over the real-time gateway after its first ("auth") frame, one per text
-// frame: {"type":"<wire name>","data":<payload>}. Read only; the three without payload take null or
-// no "data".
+// The messages a client sends over the real-time gateway, one per text frame:
+// {"type":"<wire name>","data":<payload>}. Read only; the three without payload take null or no
+// "data". The first frame of a connection is `Auth`, read on its own (from_json<ws_client::Auth>);
+// every later one is a WsClientMessage.
 namespace tovik::model::ws_client {
+
+// The first frame: the access token of the connection.
+struct Auth {
+  static constexpr std::string_view type = "auth";
+  std::string token;
+
+  friend bool operator==(const Auth&, const Auth&) = default;
+};
 
 struct SendMessage {
   static constexpr std::string_view type = "send_message";
@@ -215,4 +224,7 @@ namespace tovik::json {
 // Reads the text of one frame; see from_json in reader.hpp for the shared rules.
 template <>
 std::expected<model::WsClientMessage, ReadError> from_json<model::WsClientMessage>(std::string_view text);
+// Reads the first frame of a connection: one object, {"type":"auth","data":{"token":...}}.
+template <>
+std::expected<model::ws_client::Auth, ReadError> from_json<model::ws_client::Auth>(std::string_view text);
 }  // namespace tovik::json

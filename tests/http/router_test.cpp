@@ -47,6 +47,42 @@ TEST_F(RouterTest, EveryRouteOfTheTableIsReachedByItsOwnPath) {
   }
 }
 
+TEST(RouteTable, EveryRowTakesItsMethodAndPathFromItsOwnDescription) {
+  std::set<const model::RouteSpec*> described;
+  for (const auto& route : routes::route_table()) {
+    ASSERT_NE(route.route, nullptr) << route.pattern;
+    EXPECT_TRUE(described.insert(route.route).second) << "two rows for " << route.route->name;
+    EXPECT_EQ(method_name(route.method), model::method_text(route.route->method)) << route.route->name;
+    EXPECT_EQ(route.pattern, route.route->path) << route.route->name;
+  }
+  EXPECT_EQ(described.size(), model::route_count);
+}
+
+TEST(RouteTable, ARowThatDisagreesWithItsDescriptionIsRefused) {
+  struct Case {
+    http::Route row;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{.route = model::route("auth.me"), .open = +[](const AppState&, Request&) { return Response{}; }},
+       "route \"auth.me\" is described as signed-in but its row sets an open handler"},
+      {{.route = model::route("auth.login"),
+        .signed_in = +[](const AppState&, const Caller&, Request&) { return Response{}; }},
+       "route \"auth.login\" is described as open but its row sets a signed-in handler"},
+      {{.pattern = "/auth/me2", .route = model::route("auth.me"),
+        .signed_in = +[](const AppState&, const Caller&, Request&) { return Response{}; }},
+       "route \"auth.me\" sets a pattern of its own besides its description's"},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)with_description(c.row);
+      ADD_FAILURE() << "accepted " << c.error;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+}
+
 // Route groups name the server {id} or {server_id}; handlers read it through server_param either way.
 TEST_F(RouterTest, EveryRouteUnderAServerGivesItsServerParameter) {
   int server_routes = 0;

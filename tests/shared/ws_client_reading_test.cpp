@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "shared/model/ws_client.hpp"
 
 namespace tovik::json {
@@ -117,6 +119,30 @@ TEST(ClientFrames, OutcomesAndErrorTexts) {
       {R"({"type":"typing_start","data":{"channel_id":"c\q"}})", "invalid escape"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.frame), c.expected) << c.frame;
+}
+
+// The first frame is read on its own: only "auth", and only as an object.
+TEST(ClientFrames, FirstFrameIsOneAuthObject) {
+  struct Case {
+    std::string frame;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {R"({"type":"auth","data":{"token":"t1"}})", "t1"},
+      {R"({"data":{"token":"t2"},"type":"auth"})", "t2"},
+      {R"({"type":"auth","data":{"token":"t3","extra":1},"id":7})", "t3"},
+      {R"(["auth",{"token":"t"}])", std::nullopt},
+      {R"({"type":"ping","data":null})", std::nullopt},
+      {R"({"type":"auth","data":null})", std::nullopt},
+      {R"({"type":"auth"})", std::nullopt},
+      {R"({"type":"auth","data":{}})", std::nullopt},
+      {R"({"type":"auth","data":{"token":null}})", std::nullopt},
+      {R"({"type":"auth","data":{"token":"t"}} {})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto read = from_json<wc::Auth>(c.frame);
+    EXPECT_EQ(read ? std::optional<std::string>(read->token) : std::nullopt, c.token) << c.frame;
+  }
 }
 
 TEST(ClientFrames, PositionIsAppended) {

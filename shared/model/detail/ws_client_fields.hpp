@@ -19,6 +19,14 @@ template <class Alternative>
 struct PayloadSpec;
 
 template <>
+struct PayloadSpec<model::ws_client::Auth> {
+  static constexpr FieldSpec fields[] = {
+      field<&model::ws_client::Auth::token>("token"),
+  };
+  static constexpr StructSpec spec{"struct variant WsFirstFrame::Auth", {}, fields};
+};
+
+template <>
 struct PayloadSpec<model::ws_client::SendMessage> {
   static constexpr FieldSpec fields[] = {
       field<&model::ws_client::SendMessage::channel_id>("channel_id"),

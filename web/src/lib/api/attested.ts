@@ -1,6 +1,7 @@
 // The last attested-AI configuration the chat server gave, read by the assistant and its settings.
 // Fetched after every sign-in that adopts a session and at restore; emptied at sign-out.
 import { storage } from '$lib/storage';
+import { routePath } from './call';
 import { authenticatedFetch } from './fetch';
 import type { AttestedConfigResponse } from '$lib/wire/generated';
 
@@ -17,7 +18,7 @@ export function clearAttestedConfig(): void {
 /** The fresh configuration, or null on any failure (the cache then keeps what it had). */
 export async function fetchAttestedConfig(): Promise<AttestedConfigResponse | null> {
   try {
-    const response = await authenticatedFetch('/ai/attested/config');
+    const response = await authenticatedFetch(routePath('ai.attestedConfig'));
     if (!response.ok) return null;
     cached = (await response.json()) as AttestedConfigResponse;
     return cached;

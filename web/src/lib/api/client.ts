@@ -1,108 +1,17 @@
 // `apiClient`: every HTTP call of the client, grouped by area. Stores and views call the chat server
 // only through it (binary answers through `authenticatedFetch` with the addresses it hands out).
-// Paths are relative to the API base; ids go into paths as they are, except where a call encodes
-// them; JSON bodies go out with "Content-Type: application/json".
+// Each call names its route in the call table generated from the server's route descriptions
+// (`call` in ./call.ts): the method, the path and the types of its parameters, body and answer come
+// from there, never from here. Path parameters are percent-encoded.
 //
 // Usage:
 //   const servers = await apiClient.servers.list();
 //   await apiClient.messages.send(channelId, content, nonce, null);
 
 import { API_BASE } from '$lib/config';
-import { request, upload, type UploadOptions } from './fetch';
-import type {
-  AttestedConfigResponse,
-  AuthResponse,
-  BadgesResponse,
-  BotMessageRequest,
-  Category,
-  ChangePasswordRequest,
-  Channel,
-  ChannelOverride,
-  CreateCategoryRequest,
-  CreateChannelRequest,
-  CreateDmRequest,
-  CreateInviteRequest,
-  CreatePollRequest,
-  CreateReportRequest,
-  CreateRoleRequest,
-  CreateScheduledEventRequest,
-  CreateServerRequest,
-  DmChannelResponse,
-  EditMessageRequest,
-  FriendRequest,
-  Friendship,
-  Invite,
-  InvitePreview,
-  InviteWithCreator,
-  JoinServerRequest,
-  JoinServerResponse,
-  LayoutItem,
-  LinkPreviewData,
-  LinkPreviewRequest,
-  LoginRequest,
-  LoginResponse,
-  Message,
-  MessageReaction,
-  MoveVoiceMemberRequest,
-  OAuthExchangeRequest,
-  PollData,
-  PutLayoutRequest,
-  RecoveryCodesResponse,
-  RegisterRequest,
-  ReorderCategoryRequest,
-  ReorderChannelRequest,
-  ReorderRolesRequest,
-  ReorderServerRequest,
-  Report,
-  RequestResetRequest,
-  ResetPasswordRequest,
-  Role,
-  ScheduledEvent,
-  ScreenShareTokenRequest,
-  SendMessageRequest,
-  Server,
-  ServerLayout,
-  ServerMember,
-  SetBotAvatarRequest,
-  SoundboardSound,
-  StreamPresenceRequest,
-  TwoFactorDisableRequest,
-  TwoFactorDisableResponse,
-  TwoFactorEnableRequest,
-  TwoFactorSetupResponse,
-  TwoFactorStatusResponse,
-  TwoFactorVerifyRequest,
-  UpdateCategoryRequest,
-  UpdateChannelOverrideRequest,
-  UpdateChannelRequest,
-  UpdateMemberRolesRequest,
-  UpdateProfileRequest,
-  UpdateReadMarkerRequest,
-  UpdateReportStatusRequest,
-  UpdateRoleRequest,
-  UpdateScheduledEventRequest,
-  UpdateServerRequest,
-  UpdateSettingsRequest,
-  User,
-  UserSettings,
-  VerifyEmailRequest,
-  VoiceState,
-  VoiceTokenResponse,
-  VoteRequest
-} from '$lib/wire/generated';
-
-const get = <Answer>(path: string) => request<Answer>(path);
-const del = <Answer = void>(path: string) => request<Answer>(path, { method: 'DELETE' });
-/** A POST or PUT without a body. */
-const post = <Answer = void>(path: string) => request<Answer>(path, { method: 'POST' });
-const put = <Answer = void>(path: string) => request<Answer>(path, { method: 'PUT' });
-/**
- * A call with a JSON body of the wire model's type `Body`. The type is named at every call (it is not
- * inferred), so a body that the server no longer reads the same way fails the type check.
- */
-const send = <Body = never, Answer = void>(method: 'POST' | 'PUT' | 'PATCH', path: string, body: NoInfer<Body>) =>
-  request<Answer>(path, { method, body: JSON.stringify(body) });
-const enc = encodeURIComponent;
+import { call, routePath, type RouteBody } from './call';
+import type { UploadOptions } from './fetch';
+import type { CreateReportRequest, LayoutItem, UpdateProfileRequest } from '$lib/wire/generated';
 
 /** A query string of the given entries, in order, skipping undefined ones ("" when none remain). */
 export function query(entries: [string, string | number | undefined][]): string {
@@ -115,16 +24,8 @@ export function query(entries: [string, string | number | undefined][]): string 
 /** A report as the form files it: one of the two kinds the server takes. */
 export type NewReport = CreateReportRequest & { kind: 'bug' | 'feature' };
 
-/**
- * The changes of a soundboard clip. The server reads this body key by key (each refusal names its
- * key), not through the wire model, so its shape is stated here.
- */
-export interface SoundChanges {
-  name?: string;
-  emoji?: string;
-  volume?: number;
-  norm_gain?: number | null;
-}
+/** The changes of a soundboard clip (read by the server key by key, so described by its route). */
+export type SoundChanges = RouteBody<'soundboard.update'>;
 
 export interface AttachmentMeta {
   content: string;
@@ -166,213 +67,209 @@ export function soundForm(file: Blob, name: string, emoji: string, durationMs: n
 export const apiClient = {
   auth: {
     register: (username: string, password: string, display_name: string, email: string) =>
-      send<RegisterRequest, AuthResponse>('POST', '/auth/register', { username, password, display_name, email }),
-    login: (username: string, password: string) =>
-      send<LoginRequest, LoginResponse>('POST', '/auth/login', { username, password }),
-    me: () => get<User>('/auth/me'),
+      call('auth.register', { body: { username, password, display_name, email } }),
+    login: (username: string, password: string) => call('auth.login', { body: { username, password } }),
+    me: () => call('auth.me'),
     /**
      * A fresh token: for the bearer token of the session or, without one, the browser's session cookie.
      * The cookie travels with these two calls only, also to a chat server on another origin.
      */
-    refresh: () => request<{ token: string }>('/auth/refresh', { method: 'POST', credentials: 'include' }),
+    refresh: () => call('auth.refresh', { init: { credentials: 'include' } }),
     /** Removes the browser's session cookie. */
-    forgetBrowserSession: () => request<void>('/auth/refresh', { method: 'DELETE', credentials: 'include' }),
-    updateProfile: (fields: UpdateProfileRequest) => send<UpdateProfileRequest, User>('PATCH', '/auth/me', fields),
-    requestPasswordReset: (email: string) =>
-      send<RequestResetRequest, unknown>('POST', '/auth/request-reset', { email }),
+    forgetBrowserSession: () => call('auth.forgetBrowserSession', { init: { credentials: 'include' } }),
+    updateProfile: (fields: UpdateProfileRequest) => call('auth.updateProfile', { body: fields }),
+    requestPasswordReset: (email: string) => call('auth.requestPasswordReset', { body: { email } }),
     resetPassword: (email: string, code: string, new_password: string) =>
-      send<ResetPasswordRequest, unknown>('POST', '/auth/reset-password', { email, code, new_password }),
-    verifyEmail: (code: string) => send<VerifyEmailRequest, User>('POST', '/auth/verify-email', { code }),
-    resendVerification: () => post<{ message: string }>('/auth/resend-verification'),
+      call('auth.resetPassword', { body: { email, code, new_password } }),
+    verifyEmail: (code: string) => call('auth.verifyEmail', { body: { code } }),
+    resendVerification: () => call('auth.resendVerification'),
     changePassword: (current_password: string, new_password: string) =>
-      send<ChangePasswordRequest, AuthResponse>('POST', '/auth/change-password', { current_password, new_password }),
-    deleteAccount: () => del('/auth/delete-account'),
+      call('auth.changePassword', { body: { current_password, new_password } }),
+    deleteAccount: () => call('auth.deleteAccount'),
     oauthExchange: (code: string, state: string, verifier: string) =>
-      send<OAuthExchangeRequest, LoginResponse>('POST', '/auth/oauth/exchange', { code, state, verifier }),
+      call('auth.oauthExchange', { body: { code, state, verifier } }),
     verify2FA: (ticket: string, code: string, kind: 'totp' | 'recovery') =>
-      send<TwoFactorVerifyRequest, LoginResponse>('POST', '/auth/2fa/verify', { ticket, code, kind }),
-    setup2FA: () => post<TwoFactorSetupResponse>('/auth/2fa/setup'),
-    enable2FA: (code: string) => send<TwoFactorEnableRequest, RecoveryCodesResponse>('POST', '/auth/2fa/enable', { code }),
-    disable2FA: (code: string | null, password: string | null) =>
-      send<TwoFactorDisableRequest, TwoFactorDisableResponse>('POST', '/auth/2fa/disable', { code, password }),
-    regenerateRecoveryCodes: (code: string) =>
-      send<TwoFactorEnableRequest, RecoveryCodesResponse>('POST', '/auth/2fa/regenerate', { code }),
-    twoFactorStatus: () => get<TwoFactorStatusResponse>('/auth/2fa/status')
+      call('auth.verify2FA', { body: { ticket, code, kind } }),
+    setup2FA: () => call('auth.setup2FA'),
+    enable2FA: (code: string) => call('auth.enable2FA', { body: { code } }),
+    disable2FA: (code: string | null, password: string | null) => call('auth.disable2FA', { body: { code, password } }),
+    regenerateRecoveryCodes: (code: string) => call('auth.regenerateRecoveryCodes', { body: { code } }),
+    twoFactorStatus: () => call('auth.twoFactorStatus')
   },
   reports: {
-    create: (report: NewReport) => send<CreateReportRequest, unknown>('POST', '/reports', report),
-    list: (kind?: string) => get<Report[]>(`/reports${query([['kind', kind]])}`),
+    create: (report: NewReport) => call('reports.create', { body: report }),
+    list: (kind?: string) => call('reports.list', { query: query([['kind', kind]]) }),
     updateStatus: (id: string, status: 'open' | 'ack' | 'fixed' | 'closed') =>
-      send<UpdateReportStatusRequest, unknown>('PATCH', `/reports/${id}`, { status })
+      call('reports.updateStatus', { params: { id }, body: { status } })
   },
   admin: {
-    setBotAvatar: (avatar: string | null) => send<SetBotAvatarRequest>('POST', '/admin/bot-avatar', { avatar })
+    setBotAvatar: (avatar: string | null) => call('admin.setBotAvatar', { body: { avatar } })
   },
   servers: {
-    list: () => get<Server[]>('/servers'),
-    create: (name: string) => send<CreateServerRequest, Server>('POST', '/servers', { name }),
-    join: (invite_code: string) => send<JoinServerRequest, JoinServerResponse>('POST', '/servers/join', { invite_code }),
-    invitePreview: (code: string) => get<InvitePreview>(`/invites/${enc(code)}/preview`),
-    update: (id: string, fields: UpdateServerRequest) => send<UpdateServerRequest, Server>('PATCH', `/servers/${id}`, fields),
-    delete: (id: string) => del(`/servers/${id}`),
-    leave: (id: string) => del(`/servers/${id}/members/me`),
-    getMembers: (id: string) => get<ServerMember[]>(`/servers/${id}/members`),
-    listInvites: (id: string) => get<InviteWithCreator[]>(`/servers/${id}/invites`),
-    createInvite: (id: string, options: CreateInviteRequest = {}) =>
-      send<CreateInviteRequest, Invite>('POST', `/servers/${id}/invites`, options),
-    deleteInvite: (id: string, inviteId: string) => del(`/servers/${id}/invites/${inviteId}`),
+    list: () => call('servers.list'),
+    create: (name: string) => call('servers.create', { body: { name } }),
+    join: (invite_code: string) => call('servers.join', { body: { invite_code } }),
+    invitePreview: (code: string) => call('servers.invitePreview', { params: { code } }),
+    update: (id: string, fields: RouteBody<'servers.update'>) => call('servers.update', { params: { id }, body: fields }),
+    delete: (id: string) => call('servers.delete', { params: { id } }),
+    leave: (id: string) => call('servers.leave', { params: { id } }),
+    getMembers: (id: string) => call('servers.getMembers', { params: { id } }),
+    listInvites: (id: string) => call('servers.listInvites', { params: { id } }),
+    createInvite: (id: string, options: RouteBody<'servers.createInvite'> = {}) =>
+      call('servers.createInvite', { params: { id }, body: options }),
+    deleteInvite: (id: string, inviteId: string) => call('servers.deleteInvite', { params: { id, invite_id: inviteId } }),
     updateMemberRoles: (id: string, userId: string, roleIds: string[]) =>
-      send<UpdateMemberRolesRequest, unknown>('PATCH', `/servers/${id}/members/${userId}/roles`, { role_ids: roleIds }),
+      call('servers.updateMemberRoles', { params: { id, user_id: userId }, body: { role_ids: roleIds } }),
     reorder: (serverId: string, position: number) =>
-      send<ReorderServerRequest>('PUT', '/servers/reorder', { server_id: serverId, position }),
-    getLayout: () => get<ServerLayout>('/servers/layout'),
-    saveLayout: (items: LayoutItem[]) => send<PutLayoutRequest, ServerLayout>('PUT', '/servers/layout', { items }),
-    kickMember: (id: string, userId: string) => del(`/servers/${id}/members/${userId}`)
+      call('servers.reorder', { body: { server_id: serverId, position } }),
+    getLayout: () => call('servers.getLayout'),
+    saveLayout: (items: LayoutItem[]) => call('servers.saveLayout', { body: { items } }),
+    kickMember: (id: string, userId: string) => call('servers.kickMember', { params: { id, user_id: userId } })
   },
   channels: {
-    list: (serverId: string) => get<Channel[]>(`/servers/${serverId}/channels`),
+    list: (serverId: string) => call('channels.list', { params: { server_id: serverId } }),
     create: (serverId: string, name: string, topic: string | null, category_id: string | null, channel_type: 'text' | 'voice') =>
-      send<CreateChannelRequest, Channel>('POST', `/servers/${serverId}/channels`, { name, topic, category_id, channel_type }),
-    update: (id: string, fields: UpdateChannelRequest) => send<UpdateChannelRequest, Channel>('PATCH', `/channels/${id}`, fields),
+      call('channels.create', { params: { server_id: serverId }, body: { name, topic, category_id, channel_type } }),
+    update: (id: string, fields: RouteBody<'channels.update'>) =>
+      call('channels.update', { params: { channel_id: id }, body: fields }),
     reorder: (serverId: string, channelId: string, categoryId: string | null, position: number) =>
-      send<ReorderChannelRequest>('PUT', `/servers/${serverId}/channels/reorder`, {
-        channel_id: channelId,
-        category_id: categoryId,
-        position
+      call('channels.reorder', {
+        params: { server_id: serverId },
+        body: { channel_id: channelId, category_id: categoryId, position }
       }),
-    delete: (id: string) => del(`/channels/${id}`),
-    listOverrides: (id: string) => get<ChannelOverride[]>(`/channels/${id}/overrides`),
+    delete: (id: string) => call('channels.delete', { params: { channel_id: id } }),
+    listOverrides: (id: string) => call('channels.listOverrides', { params: { channel_id: id } }),
     setOverride: (id: string, roleId: string, allow: number, deny: number) =>
-      send<UpdateChannelOverrideRequest>('PUT', `/channels/${id}/overrides/${roleId}`, { role_id: roleId, allow, deny }),
-    deleteOverride: (id: string, roleId: string) => del(`/channels/${id}/overrides/${roleId}`)
+      call('channels.setOverride', { params: { channel_id: id, role_id: roleId }, body: { role_id: roleId, allow, deny } }),
+    deleteOverride: (id: string, roleId: string) =>
+      call('channels.deleteOverride', { params: { channel_id: id, role_id: roleId } })
   },
   categories: {
-    list: (serverId: string) => get<Category[]>(`/servers/${serverId}/categories`),
-    create: (serverId: string, name: string) =>
-      send<CreateCategoryRequest, Category>('POST', `/servers/${serverId}/categories`, { name }),
-    update: (id: string, name: string) => send<UpdateCategoryRequest, Category>('PATCH', `/categories/${id}`, { name }),
+    list: (serverId: string) => call('categories.list', { params: { server_id: serverId } }),
+    create: (serverId: string, name: string) => call('categories.create', { params: { server_id: serverId }, body: { name } }),
+    update: (id: string, name: string) => call('categories.update', { params: { category_id: id }, body: { name } }),
     reorder: (serverId: string, categoryId: string, position: number) =>
-      send<ReorderCategoryRequest>('PUT', `/servers/${serverId}/categories/reorder`, { category_id: categoryId, position }),
-    delete: (id: string) => del(`/categories/${id}`)
+      call('categories.reorder', { params: { server_id: serverId }, body: { category_id: categoryId, position } }),
+    delete: (id: string) => call('categories.delete', { params: { category_id: id } })
   },
   giphy: {
     search: (q: string, offset: number, limit: number, random_id: string) =>
-      get<{ data: unknown[] }>(
-        `/giphy/search${query([['offset', offset], ['limit', limit], ['random_id', random_id], ['q', q || undefined]])}`
-      )
+      call('giphy.search', {
+        query: query([['offset', offset], ['limit', limit], ['random_id', random_id], ['q', q || undefined]])
+      })
   },
   polls: {
-    create: (channelId: string, poll: CreatePollRequest) =>
-      send<CreatePollRequest, Message>('POST', `/channels/${channelId}/poll`, poll),
+    create: (channelId: string, poll: RouteBody<'polls.create'>) =>
+      call('polls.create', { params: { channel_id: channelId }, body: poll }),
     vote: (messageId: string, optionIds: string[]) =>
-      send<VoteRequest, PollData>('POST', `/polls/${messageId}/vote`, { option_ids: optionIds }),
-    close: (messageId: string) => post<PollData>(`/polls/${messageId}/close`)
+      call('polls.vote', { params: { message_id: messageId }, body: { option_ids: optionIds } }),
+    close: (messageId: string) => call('polls.close', { params: { message_id: messageId } })
   },
   messages: {
     list: (channelId: string, before?: number, limit?: number) =>
-      get<Message[]>(`/channels/${channelId}/messages${query([['before', before], ['limit', limit]])}`),
+      call('messages.list', { params: { channel_id: channelId }, query: query([['before', before], ['limit', limit]]) }),
     send: (channelId: string, content: string, nonce: string, reply_to_id: string | null) =>
-      send<SendMessageRequest, Message>('POST', `/channels/${channelId}/messages`, { content, nonce, reply_to_id }),
+      call('messages.send', { params: { channel_id: channelId }, body: { content, nonce, reply_to_id } }),
     edit: (channelId: string, messageId: string, content: string, nonce: string) =>
-      send<EditMessageRequest, unknown>('PATCH', `/channels/${channelId}/messages/${messageId}`, { content, nonce }),
-    delete: (channelId: string, messageId: string) => del(`/channels/${channelId}/messages/${messageId}`),
-    pin: (channelId: string, messageId: string) => post(`/channels/${channelId}/messages/${messageId}/pin`),
-    unpin: (channelId: string, messageId: string) => del(`/channels/${channelId}/messages/${messageId}/pin`),
-    listPinned: (channelId: string) => get<Message[]>(`/channels/${channelId}/pins`)
+      call('messages.edit', { params: { channel_id: channelId, message_id: messageId }, body: { content, nonce } }),
+    delete: (channelId: string, messageId: string) =>
+      call('messages.delete', { params: { channel_id: channelId, message_id: messageId } }),
+    pin: (channelId: string, messageId: string) =>
+      call('messages.pin', { params: { channel_id: channelId, message_id: messageId } }),
+    unpin: (channelId: string, messageId: string) =>
+      call('messages.unpin', { params: { channel_id: channelId, message_id: messageId } }),
+    listPinned: (channelId: string) => call('messages.listPinned', { params: { channel_id: channelId } })
   },
   reactions: {
     toggle: (channelId: string, messageId: string, emoji: string) =>
-      put<MessageReaction[]>(`/channels/${channelId}/messages/${messageId}/reactions/${enc(emoji)}`)
+      call('reactions.toggle', { params: { channel_id: channelId, message_id: messageId, emoji } })
   },
   attachments: {
     upload: (channelId: string, file: Blob, meta: AttachmentMeta, options?: UploadOptions) =>
-      upload<Message>(`/channels/${channelId}/upload`, attachmentForm(file, meta), options),
+      call('attachments.upload', { params: { channel_id: channelId }, body: attachmentForm(file, meta), upload: options }),
     /** The absolute address of an attachment's bytes, fetched through `authenticatedFetch`. */
-    getUrl: (id: string) => `${API_BASE}/attachments/${id}`
+    getUrl: (id: string) => `${API_BASE}${routePath('attachments.download', { attachment_id: id })}`
   },
   dms: {
-    list: () => get<DmChannelResponse[]>('/dms'),
-    requests: () => get<DmChannelResponse[]>('/dms/requests'),
-    create: (userId: string) => send<CreateDmRequest, DmChannelResponse>('POST', '/dms', { user_id: userId }),
+    list: () => call('dms.list'),
+    requests: () => call('dms.requests'),
+    create: (userId: string) => call('dms.create', { body: { user_id: userId } }),
     postBotMessage: (dmId: string, content: string, nonce: string) =>
-      send<BotMessageRequest, Message>('POST', `/dms/${dmId}/bot-message`, { content, nonce }),
-    accept: (dmId: string) => post<DmChannelResponse>(`/dms/${dmId}/accept`),
-    reportSpam: (dmId: string) => post(`/dms/${dmId}/report-spam`),
-    blocked: () => get<DmChannelResponse[]>('/dms/blocked'),
-    unblock: (dmId: string) => post<DmChannelResponse>(`/dms/${dmId}/unblock`)
+      call('dms.postBotMessage', { params: { dm_id: dmId }, body: { content, nonce } }),
+    accept: (dmId: string) => call('dms.accept', { params: { dm_id: dmId } }),
+    reportSpam: (dmId: string) => call('dms.reportSpam', { params: { dm_id: dmId } }),
+    blocked: () => call('dms.blocked'),
+    unblock: (dmId: string) => call('dms.unblock', { params: { dm_id: dmId } })
   },
   friends: {
-    list: () => get<Friendship[]>('/friends'),
-    pending: () => get<Friendship[]>('/friends/pending'),
-    outgoing: () => get<Friendship[]>('/friends/outgoing'),
-    request: (username: string) => send<FriendRequest>('POST', '/friends/request', { username }),
-    accept: (userId: string) => post(`/friends/${userId}/accept`),
-    reject: (userId: string) => post(`/friends/${userId}/reject`),
-    remove: (userId: string) => del(`/friends/${userId}`)
+    list: () => call('friends.list'),
+    pending: () => call('friends.pending'),
+    outgoing: () => call('friends.outgoing'),
+    request: (username: string) => call('friends.request', { body: { username } }),
+    accept: (userId: string) => call('friends.accept', { params: { user_id: userId } }),
+    reject: (userId: string) => call('friends.reject', { params: { user_id: userId } }),
+    remove: (userId: string) => call('friends.remove', { params: { user_id: userId } })
   },
   voice: {
-    getStates: (serverId: string) => get<VoiceState[]>(`/servers/${serverId}/voice-states`),
+    getStates: (serverId: string) => call('voice.getStates', { params: { server_id: serverId } }),
     moveMember: (serverId: string, userId: string, channelId: string | null) =>
-      send<MoveVoiceMemberRequest>('POST', `/servers/${serverId}/voice/move`, { user_id: userId, channel_id: channelId }),
-    getScreenShareToken: (channelId: string) =>
-      send<ScreenShareTokenRequest, VoiceTokenResponse>('POST', '/voice/screen-share-token', { channel_id: channelId }),
-    getPreviewToken: (channelId: string) =>
-      send<ScreenShareTokenRequest, VoiceTokenResponse>('POST', '/voice/preview-token', { channel_id: channelId })
+      call('voice.moveMember', { params: { server_id: serverId }, body: { user_id: userId, channel_id: channelId } }),
+    getScreenShareToken: (channelId: string) => call('voice.getScreenShareToken', { body: { channel_id: channelId } }),
+    getPreviewToken: (channelId: string) => call('voice.getPreviewToken', { body: { channel_id: channelId } })
   },
   streamPresence: {
-    create: (presence: StreamPresenceRequest) => send<StreamPresenceRequest>('POST', '/stream-presence', presence),
-    remove: () => del('/stream-presence')
+    create: (presence: RouteBody<'streamPresence.create'>) => call('streamPresence.create', { body: presence }),
+    remove: () => call('streamPresence.remove')
   },
   readMarkers: {
-    list: () => get<Record<string, number>>('/read-markers'),
-    set: (channelId: string, sequence: number) =>
-      send<UpdateReadMarkerRequest, unknown>('PUT', '/read-markers', { channel_id: channelId, sequence })
+    list: () => call('readMarkers.list'),
+    set: (channelId: string, sequence: number) => call('readMarkers.set', { body: { channel_id: channelId, sequence } })
   },
   soundboard: {
-    list: (serverId: string) => get<SoundboardSound[]>(`/servers/${serverId}/soundboard`),
+    list: (serverId: string) => call('soundboard.list', { params: { id: serverId } }),
     create: (serverId: string, file: Blob, name: string, emoji: string, durationMs: number, normGain: number | null) =>
-      upload<SoundboardSound>(`/servers/${serverId}/soundboard`, soundForm(file, name, emoji, durationMs, normGain)),
-    update: (id: string, fields: SoundChanges) => send<SoundChanges, SoundboardSound>('PATCH', `/soundboard/${id}`, fields),
-    delete: (id: string) => del(`/soundboard/${id}`),
+      call('soundboard.create', { params: { id: serverId }, body: soundForm(file, name, emoji, durationMs, normGain) }),
+    update: (id: string, fields: SoundChanges) => call('soundboard.update', { params: { sound_id: id }, body: fields }),
+    delete: (id: string) => call('soundboard.delete', { params: { sound_id: id } }),
     /** The path of a clip's audio, fetched through `authenticatedFetch`. */
-    audioPath: (id: string) => `/soundboard/${id}/audio`
+    audioPath: (id: string) => routePath('soundboard.audio', { sound_id: id })
   },
   diagnostics: {
     /** The server keeps the summary as sent; only its "role" and "duration_s" are read. */
-    postStreamSession: (summary: Record<string, unknown>) =>
-      send<Record<string, unknown>>('POST', '/diagnostics/stream-session', summary)
+    postStreamSession: (summary: Record<string, unknown>) => call('diagnostics.postStreamSession', { body: summary })
   },
   settings: {
-    getMine: () => get<UserSettings>('/users/me/settings'),
-    updateMine: (fields: UpdateSettingsRequest) => send<UpdateSettingsRequest, UserSettings>('PUT', '/users/me/settings', fields)
+    getMine: () => call('settings.getMine'),
+    updateMine: (fields: RouteBody<'settings.updateMine'>) => call('settings.updateMine', { body: fields })
   },
   badges: {
-    mine: () => get<BadgesResponse>('/users/me/badges'),
-    ofUser: (userId: string) => get<BadgesResponse>(`/users/${enc(userId)}/badges`)
+    mine: () => call('badges.mine'),
+    ofUser: (userId: string) => call('badges.ofUser', { params: { user_id: userId } })
   },
   roles: {
-    list: (serverId: string) => get<Role[]>(`/servers/${serverId}/roles`),
-    create: (serverId: string, role: CreateRoleRequest) => send<CreateRoleRequest, Role>('POST', `/servers/${serverId}/roles`, role),
-    update: (roleId: string, fields: UpdateRoleRequest) => send<UpdateRoleRequest, Role>('PATCH', `/roles/${roleId}`, fields),
-    delete: (roleId: string) => del(`/roles/${roleId}`),
+    list: (serverId: string) => call('roles.list', { params: { id: serverId } }),
+    create: (serverId: string, role: RouteBody<'roles.create'>) => call('roles.create', { params: { id: serverId }, body: role }),
+    update: (roleId: string, fields: RouteBody<'roles.update'>) =>
+      call('roles.update', { params: { role_id: roleId }, body: fields }),
+    delete: (roleId: string) => call('roles.delete', { params: { role_id: roleId } }),
     reorder: (serverId: string, roleIds: string[]) =>
-      send<ReorderRolesRequest>('PUT', `/servers/${serverId}/roles/reorder`, { role_ids: roleIds })
+      call('roles.reorder', { params: { id: serverId }, body: { role_ids: roleIds } })
   },
   events: {
-    get: (eventId: string) => get<ScheduledEvent>(`/events/${eventId}`),
-    list: (serverId: string) => get<ScheduledEvent[]>(`/servers/${serverId}/events`),
-    create: (serverId: string, event: CreateScheduledEventRequest) =>
-      send<CreateScheduledEventRequest, ScheduledEvent>('POST', `/servers/${serverId}/events`, event),
-    update: (eventId: string, fields: UpdateScheduledEventRequest) =>
-      send<UpdateScheduledEventRequest, ScheduledEvent>('PATCH', `/events/${eventId}`, fields),
-    delete: (eventId: string) => del(`/events/${eventId}`),
-    rsvp: (eventId: string) => put(`/events/${eventId}/rsvp`),
-    unrsvp: (eventId: string) => del(`/events/${eventId}/rsvp`)
+    get: (eventId: string) => call('events.get', { params: { event_id: eventId } }),
+    list: (serverId: string) => call('events.list', { params: { id: serverId } }),
+    create: (serverId: string, event: RouteBody<'events.create'>) =>
+      call('events.create', { params: { id: serverId }, body: event }),
+    update: (eventId: string, fields: RouteBody<'events.update'>) =>
+      call('events.update', { params: { event_id: eventId }, body: fields }),
+    delete: (eventId: string) => call('events.delete', { params: { event_id: eventId } }),
+    rsvp: (eventId: string) => call('events.rsvp', { params: { event_id: eventId } }),
+    unrsvp: (eventId: string) => call('events.unrsvp', { params: { event_id: eventId } })
   },
   linkPreview: {
-    fetch: (url: string) => send<LinkPreviewRequest, LinkPreviewData | null>('POST', '/link-preview', { url })
+    fetch: (url: string) => call('linkPreview.fetch', { body: { url } })
   },
   ai: {
-    attestedConfig: () => get<AttestedConfigResponse>('/ai/attested/config')
+    attestedConfig: () => call('ai.attestedConfig')
   }
 };

@@ -14,6 +14,7 @@
 
 import { API_BASE } from '$lib/config';
 import { parseWithImages } from './image-addresses';
+import { routes, type RouteName } from '$lib/wire/generated';
 
 export interface SessionLink {
   token(): string | null;
@@ -34,15 +35,17 @@ export const REQUEST_FAILED = 'Request failed';
  * Paths whose 401 is an ordinary answer (a wrong password or code), not a dead session. Changing the
  * password is among them, so a wrong current password shows its error instead of signing out.
  */
-export const SIGN_OUT_EXEMPT_PATHS = [
-  '/auth/register',
-  '/auth/login',
-  '/auth/2fa/verify',
-  '/auth/request-reset',
-  '/auth/reset-password',
-  '/auth/oauth/exchange',
-  '/auth/change-password'
-] as const;
+export const SIGN_OUT_EXEMPT_PATHS = (
+  [
+    'auth.register',
+    'auth.login',
+    'auth.verify2FA',
+    'auth.requestPasswordReset',
+    'auth.resetPassword',
+    'auth.oauthExchange',
+    'auth.changePassword'
+  ] as const satisfies readonly RouteName[]
+).map((name) => routes[name].path);
 
 export function isSignOutExempt(url: string, apiBase: string = API_BASE): boolean {
   return SIGN_OUT_EXEMPT_PATHS.some((path) =>

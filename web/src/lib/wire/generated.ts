@@ -898,8 +898,11 @@ export interface SetBotAvatarRequest {
   avatar?: string | null;
 }
 
-/** The data of each frame the client sends, by its "type" (after the first, "auth", frame). */
+/** The data of each frame the client sends, by its "type": "auth" first, then any other. */
 export interface ClientFrameData {
+  auth: {
+    token: string;
+  };
   send_message: {
     channel_id: string;
     content: string;
@@ -982,3 +985,1144 @@ export type ClientFrameType = keyof ClientFrameData;
 export type ClientFrame = {
   [K in ClientFrameType]: { type: K; data: ClientFrameData[K] };
 }[ClientFrameType];
+
+// --- The routes ---
+
+/**
+ * Every HTTP route by its name: its method, its path relative to the API base ("{name}" is a
+ * path parameter), whether the caller must be signed in, and the types of its path parameters,
+ * body and answer (null: none).
+ */
+export interface Routes {
+  'auth.register': {
+    method: 'POST';
+    path: '/auth/register';
+    signedIn: false;
+    params: null;
+    body: RegisterRequest;
+    answer: AuthResponse;
+  };
+  'auth.login': {
+    method: 'POST';
+    path: '/auth/login';
+    signedIn: false;
+    params: null;
+    body: LoginRequest;
+    answer: LoginResponse;
+  };
+  'auth.refresh': {
+    method: 'POST';
+    path: '/auth/refresh';
+    signedIn: false;
+    params: null;
+    body: null;
+    answer: { token: string };
+  };
+  'auth.forgetBrowserSession': {
+    method: 'DELETE';
+    path: '/auth/refresh';
+    signedIn: false;
+    params: null;
+    body: null;
+    answer: void;
+  };
+  'auth.requestPasswordReset': {
+    method: 'POST';
+    path: '/auth/request-reset';
+    signedIn: false;
+    params: null;
+    body: RequestResetRequest;
+    answer: unknown;
+  };
+  'auth.resetPassword': {
+    method: 'POST';
+    path: '/auth/reset-password';
+    signedIn: false;
+    params: null;
+    body: ResetPasswordRequest;
+    answer: unknown;
+  };
+  'auth.verifyEmail': {
+    method: 'POST';
+    path: '/auth/verify-email';
+    signedIn: true;
+    params: null;
+    body: VerifyEmailRequest;
+    answer: User;
+  };
+  'auth.resendVerification': {
+    method: 'POST';
+    path: '/auth/resend-verification';
+    signedIn: true;
+    params: null;
+    body: null;
+    answer: { message: string };
+  };
+  'auth.me': {
+    method: 'GET';
+    path: '/auth/me';
+    signedIn: true;
+    params: null;
+    body: null;
+    answer: User;
+  };
+  'auth.updateProfile': {
+    method: 'PATCH';
+    path: '/auth/me';
+    signedIn: true;
+    params: null;
+    body: UpdateProfileRequest;
+    answer: User;
+  };
+  'auth.changePassword': {
+    method: 'POST';
+    path: '/auth/change-password';
+    signedIn: true;
+    params: null;
+    body: ChangePasswordRequest;
+    answer: AuthResponse;
+  };
+  'auth.deleteAccount': {
+    method: 'DELETE';
+    path: '/auth/delete-account';
+    signedIn: true;
+    params: null;
+    body: null;
+    answer: void;
+  };
+  'auth.oauthExchange': {
+    method: 'POST';
+    path: '/auth/oauth/exchange';
+    signedIn: false;
+    params: null;
+    body: OAuthExchangeRequest;
+    answer: LoginResponse;
+  };
+  'auth.oauthGoogleCallback': {
+    method: 'GET';
+    path: '/auth/oauth/google/callback';
+    signedIn: false;
+    params: null;
+    body: null;
+    answer: Blob;
+  };
+  'auth.oauthGithubCallback': {
+    method: 'GET';
+    path: '/auth/oauth/github/callback';
+    signedIn: false;
+    params: null;
+    body: null;
+    answer: Blob;
+  };
+  'auth.oauthSteamCallback': {
+    method: 'GET';
+    path: '/auth/oauth/steam/callback';
+    signedIn: false;
+    params: null;
+    body: null;
+    answer: Blob;
+  };
+  'auth.oauthStart': {
+    method: 'GET';
+    path: '/auth/oauth/{provider}';
+    signedIn: false;
+    params: { provider: string };
+    body: null;
+    answer: Blob;
+  };
+  'auth.setup2FA': {
+    method: 'POST';
+    path: '/auth/2fa/setup';
+    signedIn: true;
+    params: null;
+    body: null;
+    answer: TwoFactorSetupResponse;
+  };
+  'auth.enable2FA': {
+    method: 'POST';
+    path: '/auth/2fa/enable';
+    signedIn: true;
+    params: null;
+    body: TwoFactorEnableRequest;
+    answer: RecoveryCodesResponse;
+  };
+  'auth.disable2FA': {
+    method: 'POST';
+    path: '/auth/2fa/disable';
+    signedIn: true;
+    params: null;
+    body: TwoFactorDisableRequest;
+    answer: TwoFactorDisableResponse;
+  };
+  'auth.regenerateRecoveryCodes': {
+    method: 'POST';
+    path: '/auth/2fa/regenerate';
+    signedIn: true;
+    params: null;
+    body: TwoFactorEnableRequest;
+    answer: RecoveryCodesResponse;
+  };
+  'auth.twoFactorStatus': {
+    method: 'GET';
+    path: '/auth/2fa/status';
+    signedIn: true;
+    params: null;
+    body: null;
+    answer: TwoFactorStatusResponse;
+  };
+  'auth.verify2FA': {
+    method: 'POST';
+    path: '/auth/2fa/verify';
+    signedIn: false;
+    params: null;
+    body: TwoFactorVerifyRequest;
+    answer: LoginResponse;
+  };
+  'admin.announce': {
+    method: 'POST';
+    path: '/admin/announce';
+    signedIn: false;
+    params: null;
+    body: AnnounceRequest;
+    answer: unknown;
+  };
+  'admin.setBotAvatar': {
+    method: 'POST';
+    path: '/admin/bot-avatar';
+    signedIn: true;
+    params: null;
+    body: SetBotAvatarRequest;
+    answer: void;
+  };
+  'updates.manifest': {
+    method: 'GET';
+    path: '/update.json';
+    signedIn: false;
+    params: null;
+    body: null;
+    answer: unknown;
+  };
+  'diagnostics.postStreamSession': {
+    method: 'POST';
+    path: '/diagnostics/stream-session';
+    signedIn: true;
+    params: null;
+    body: Record<string, unknown>;
+    answer: void;
+  };
+  'gateway.connect': {
+    method: 'GET';
+    path: '/ws';
+    signedIn: false;
+    params: null;
+    body: null;
+    answer: void;
+  };
+  'settings.getMine': {
+    method: 'GET';
+    path: '/users/me/settings';
+    signedIn: true;
+    params: null;
+    body: null;
+    answer: UserSettings;
+  };
+  'settings.updateMine': {
+    method: 'PUT';
+    path: '/users/me/settings';
+    signedIn: true;
+    params: null;
+    body: UpdateSettingsRequest;
+    answer: UserSettings;
+  };
+  'badges.mine': {
+    method: 'GET';
+    path: '/users/me/badges';
+    signedIn: true;
+    params: null;
+    body: null;
+    answer: BadgesResponse;
+  };
+  'badges.ofUser': {
+    method: 'GET';
+    path: '/users/{user_id}/badges';
+    signedIn: true;
+    params: { user_id: string };
+    body: null;
+    answer: BadgesResponse;
+  };
+  'servers.list': {
+    method: 'GET';
+    path: '/servers';
+    signedIn: true;
+    params: null;
+    body: null;
+    answer: Server[];
+  };
+  'servers.create': {
+    method: 'POST';
+    path: '/servers';
+    signedIn: true;
+    params: null;
+    body: CreateServerRequest;
+    answer: Server;
+  };
+  'servers.reorder': {
+    method: 'PUT';
+    path: '/servers/reorder';
+    signedIn: true;
+    params: null;
+    body: ReorderServerRequest;
+    answer: void;
+  };
+  'servers.update': {
+    method: 'PATCH';
+    path: '/servers/{id}';
+    signedIn: true;
+    params: { id: string };
+    body: UpdateServerRequest;
+    answer: Server;
+  };
+  'servers.delete': {
+    method: 'DELETE';
+    path: '/servers/{id}';
+    signedIn: true;
+    params: { id: string };
+    body: null;
+    answer: void;
+  };
+  'servers.getLayout': {
+    method: 'GET';
+    path: '/servers/layout';
+    signedIn: true;
+    params: null;
+    body: null;
+    answer: ServerLayout;
+  };
+  'servers.saveLayout': {
+    method: 'PUT';
+    path: '/servers/layout';
+    signedIn: true;
+    params: null;
+    body: PutLayoutRequest;
+    answer: ServerLayout;
+  };
+  'servers.getMembers': {
+    method: 'GET';
+    path: '/servers/{id}/members';
+    signedIn: true;
+    params: { id: string };
+    body: null;
+    answer: ServerMember[];
+  };
+  'servers.leave': {
+    method: 'DELETE';
+    path: '/servers/{id}/members/me';
+    signedIn: true;
+    params: { id: string };
+    body: null;
+    answer: void;
+  };
+  'servers.updateMemberRoles': {
+    method: 'PATCH';
+    path: '/servers/{id}/members/{user_id}/roles';
+    signedIn: true;
+    params: { id: string; user_id: string };
+    body: UpdateMemberRolesRequest;
+    answer: unknown;
+  };
+  'servers.kickMember': {
+    method: 'DELETE';
+    path: '/servers/{id}/members/{user_id}';
+    signedIn: true;
+    params: { id: string; user_id: string };
+    body: null;
+    answer: void;
+  };
+  'servers.join': {
+    method: 'POST';
+    path: '/servers/join';
+    signedIn: true;
+    params: null;
+    body: JoinServerRequest;
+    answer: JoinServerResponse;
+  };
+  'servers.invitePreview': {
+    method: 'GET';
+    path: '/invites/{code}/preview';
+    signedIn: true;
+    params: { code: string };
+    body: null;
+    answer: InvitePreview;
+  };
+  'servers.publicInvitePreview': {
+    method: 'GET';
+    path: '/invites/{code}/public-preview';
+    signedIn: false;
+    params: { code: string };
+    body: null;
+    answer: unknown;
+  };
+  'servers.listInvites': {
+    method: 'GET';
+    path: '/servers/{id}/invites';
+    signedIn: true;
+    params: { id: string };
+    body: null;
+    answer: InviteWithCreator[];
+  };
+  'servers.createInvite': {
+    method: 'POST';
+    path: '/servers/{id}/invites';
+    signedIn: true;
+    params: { id: string };
+    body: CreateInviteRequest;
+    answer: Invite;
+  };
+  'servers.deleteInvite': {
+    method: 'DELETE';
+    path: '/servers/{id}/invites/{invite_id}';
+    signedIn: true;
+    params: { id: string; invite_id: string };
+    body: null;
+    answer: void;
+  };
+  'roles.list': {
+    method: 'GET';
+    path: '/servers/{id}/roles';
+    signedIn: true;
+    params: { id: string };
+    body: null;
+    answer: Role[];
+  };
+  'roles.create': {
+    method: 'POST';
+    path: '/servers/{id}/roles';
+    signedIn: true;
+    params: { id: string };
+    body: CreateRoleRequest;
+    answer: Role;
+  };
+  'roles.update': {
+    method: 'PATCH';
+    path: '/roles/{role_id}';
+    signedIn: true;
+    params: { role_id: string };
+    body: UpdateRoleRequest;
+    answer: Role;
+  };
+  'roles.delete': {
+    method: 'DELETE';
+    path: '/roles/{role_id}';
+    signedIn: true;
+    params: { role_id: string };
+    body: null;
+    answer: void;
+  };
+  'roles.reorder': {
+    method: 'PUT';
+    path: '/servers/{id}/roles/reorder';
+    signedIn: true;
+    params: { id: string };
+    body: ReorderRolesRequest;
+    answer: void;
+  };
+  'categories.list': {
+    method: 'GET';
+    path: '/servers/{server_id}/categories';
+    signedIn: true;
+    params: { server_id: string };
+    body: null;
+    answer: Category[];
+  };
+  'categories.create': {
+    method: 'POST';
+    path: '/servers/{server_id}/categories';
+    signedIn: true;
+    params: { server_id: string };
+    body: CreateCategoryRequest;
+    answer: Category;
+  };
+  'categories.reorder': {
+    method: 'PUT';
+    path: '/servers/{server_id}/categories/reorder';
+    signedIn: true;
+    params: { server_id: string };
+    body: ReorderCategoryRequest;
+    answer: void;
+  };
+  'categories.update': {
+    method: 'PATCH';
+    path: '/categories/{category_id}';
+    signedIn: true;
+    params: { category_id: string };
+    body: UpdateCategoryRequest;
+    answer: Category;
+  };
+  'categories.delete': {
+    method: 'DELETE';
+    path: '/categories/{category_id}';
+    signedIn: true;
+    params: { category_id: string };
+    body: null;
+    answer: void;
+  };
+  'channels.list': {
+    method: 'GET';
+    path: '/servers/{server_id}/channels';
+    signedIn: true;
+    params: { server_id: string };
+    body: null;
+    answer: Channel[];
+  };
+  'channels.create': {
+    method: 'POST';
+    path: '/servers/{server_id}/channels';
+    signedIn: true;
+    params: { server_id: string };
+    body: CreateChannelRequest;
+    answer: Channel;
+  };
+  'channels.reorder': {
+    method: 'PUT';
+    path: '/servers/{server_id}/channels/reorder';
+    signedIn: true;
+    params: { server_id: string };
+    body: ReorderChannelRequest;
+    answer: void;
+  };
+  'channels.update': {
+    method: 'PATCH';
+    path: '/channels/{channel_id}';
+    signedIn: true;
+    params: { channel_id: string };
+    body: UpdateChannelRequest;
+    answer: Channel;
+  };
+  'channels.delete': {
+    method: 'DELETE';
+    path: '/channels/{channel_id}';
+    signedIn: true;
+    params: { channel_id: string };
+    body: null;
+    answer: void;
+  };
+  'channels.listOverrides': {
+    method: 'GET';
+    path: '/channels/{channel_id}/overrides';
+    signedIn: true;
+    params: { channel_id: string };
+    body: null;
+    answer: ChannelOverride[];
+  };
+  'channels.setOverride': {
+    method: 'PUT';
+    path: '/channels/{channel_id}/overrides/{role_id}';
+    signedIn: true;
+    params: { channel_id: string; role_id: string };
+    body: UpdateChannelOverrideRequest;
+    answer: void;
+  };
+  'channels.deleteOverride': {
+    method: 'DELETE';
+    path: '/channels/{channel_id}/overrides/{role_id}';
+    signedIn: true;
+    params: { channel_id: string; role_id: string };
+    body: null;
+    answer: void;
+  };
+  'messages.list': {
+    method: 'GET';
+    path: '/channels/{channel_id}/messages';
+    signedIn: true;
+    params: { channel_id: string };
+    body: null;
+    answer: Message[];
+  };
+  'messages.send': {
+    method: 'POST';
+    path: '/channels/{channel_id}/messages';
+    signedIn: true;
+    params: { channel_id: string };
+    body: SendMessageRequest;
+    answer: Message;
+  };
+  'messages.edit': {
+    method: 'PATCH';
+    path: '/channels/{channel_id}/messages/{message_id}';
+    signedIn: true;
+    params: { channel_id: string; message_id: string };
+    body: EditMessageRequest;
+    answer: unknown;
+  };
+  'messages.delete': {
+    method: 'DELETE';
+    path: '/channels/{channel_id}/messages/{message_id}';
+    signedIn: true;
+    params: { channel_id: string; message_id: string };
+    body: null;
+    answer: void;
+  };
+  'messages.listPinned': {
+    method: 'GET';
+    path: '/channels/{channel_id}/pins';
+    signedIn: true;
+    params: { channel_id: string };
+    body: null;
+    answer: Message[];
+  };
+  'messages.pin': {
+    method: 'POST';
+    path: '/channels/{channel_id}/messages/{message_id}/pin';
+    signedIn: true;
+    params: { channel_id: string; message_id: string };
+    body: null;
+    answer: void;
+  };
+  'messages.unpin': {
+    method: 'DELETE';
+    path: '/channels/{channel_id}/messages/{message_id}/pin';
+    signedIn: true;
+    params: { channel_id: string; message_id: string };
+    body: null;
+    answer: void;
+  };
+  'reactions.toggle': {
+    method: 'PUT';
+    path: '/channels/{channel_id}/messages/{message_id}/reactions/{emoji}';
+    signedIn: true;
+    params: { channel_id: string; message_id: string; emoji: string };
+    body: null;
+    answer: MessageReaction[];
+  };
+  'polls.create': {
+    method: 'POST';
+    path: '/channels/{channel_id}/poll';
+    signedIn: true;
+    params: { channel_id: string };
+    body: CreatePollRequest;
+    answer: Message;
+  };
+  'polls.vote': {
+    method: 'POST';
+    path: '/polls/{message_id}/vote';
+    signedIn: true;
+    params: { message_id: string };
+    body: VoteRequest;
+    answer: PollData;
+  };
+  'polls.close': {
+    method: 'POST';
+    path: '/polls/{message_id}/close';
+    signedIn: true;
+    params: { message_id: string };
+    body: null;
+    answer: PollData;
+  };
+  'attachments.upload': {
+    method: 'POST';
+    path: '/channels/{channel_id}/upload';
+    signedIn: true;
+    params: { channel_id: string };
+    body: FormData;
+    answer: Message;
+  };
+  'attachments.download': {
+    method: 'GET';
+    path: '/attachments/{attachment_id}';
+    signedIn: true;
+    params: { attachment_id: string };
+    body: null;
+    answer: Blob;
+  };
+  'images.get': {
+    method: 'GET';
+    path: '/images/{folder}/{name}';
+    signedIn: false;
+    params: { folder: string; name: string };
+    body: null;
+    answer: Blob;
+  };
+  'images.proxy': {
+    method: 'GET';
+    path: '/proxy-image';
+    signedIn: true;
+    params: null;
+    body: null;
+    answer: Blob;
+  };
+  'linkPreview.fetch': {
+    method: 'POST';
+    path: '/link-preview';
+    signedIn: true;
+    params: null;
+    body: LinkPreviewRequest;
+    answer: LinkPreviewData | null;
+  };
+  'giphy.search': {
+    method: 'GET';
+    path: '/giphy/search';
+    signedIn: true;
+    params: null;
+    body: null;
+    answer: { data: unknown[] };
+  };
+  'ai.attestedConfig': {
+    method: 'GET';
+    path: '/ai/attested/config';
+    signedIn: false;
+    params: null;
+    body: null;
+    answer: AttestedConfigResponse;
+  };
+  'ai.attestedChat': {
+    method: 'POST';
+    path: '/ai/attested/chat';
+    signedIn: true;
+    params: null;
+    body: unknown;
+    answer: unknown;
+  };
+  'reports.create': {
+    method: 'POST';
+    path: '/reports';
+    signedIn: true;
+    params: null;
+    body: CreateReportRequest;
+    answer: unknown;
+  };
+  'reports.list': {
+    method: 'GET';
+    path: '/reports';
+    signedIn: true;
+    params: null;
+    body: null;
+    answer: Report[];
+  };
+  'reports.updateStatus': {
+    method: 'PATCH';
+    path: '/reports/{id}';
+    signedIn: true;
+    params: { id: string };
+    body: UpdateReportStatusRequest;
+    answer: unknown;
+  };
+  'readMarkers.list': {
+    method: 'GET';
+    path: '/read-markers';
+    signedIn: true;
+    params: null;
+    body: null;
+    answer: Record<string, number>;
+  };
+  'readMarkers.set': {
+    method: 'PUT';
+    path: '/read-markers';
+    signedIn: true;
+    params: null;
+    body: UpdateReadMarkerRequest;
+    answer: unknown;
+  };
+  'voice.getToken': {
+    method: 'POST';
+    path: '/voice/token';
+    signedIn: true;
+    params: null;
+    body: VoiceTokenRequest;
+    answer: VoiceTokenResponse;
+  };
+  'voice.getScreenShareToken': {
+    method: 'POST';
+    path: '/voice/screen-share-token';
+    signedIn: true;
+    params: null;
+    body: ScreenShareTokenRequest;
+    answer: VoiceTokenResponse;
+  };
+  'voice.getPreviewToken': {
+    method: 'POST';
+    path: '/voice/preview-token';
+    signedIn: true;
+    params: null;
+    body: ScreenShareTokenRequest;
+    answer: VoiceTokenResponse;
+  };
+  'voice.getStates': {
+    method: 'GET';
+    path: '/servers/{server_id}/voice-states';
+    signedIn: true;
+    params: { server_id: string };
+    body: null;
+    answer: VoiceState[];
+  };
+  'voice.moveMember': {
+    method: 'POST';
+    path: '/servers/{server_id}/voice/move';
+    signedIn: true;
+    params: { server_id: string };
+    body: MoveVoiceMemberRequest;
+    answer: void;
+  };
+  'streamPresence.create': {
+    method: 'POST';
+    path: '/stream-presence';
+    signedIn: true;
+    params: null;
+    body: StreamPresenceRequest;
+    answer: void;
+  };
+  'streamPresence.remove': {
+    method: 'DELETE';
+    path: '/stream-presence';
+    signedIn: true;
+    params: null;
+    body: null;
+    answer: void;
+  };
+  'dms.list': {
+    method: 'GET';
+    path: '/dms';
+    signedIn: true;
+    params: null;
+    body: null;
+    answer: DmChannelResponse[];
+  };
+  'dms.create': {
+    method: 'POST';
+    path: '/dms';
+    signedIn: true;
+    params: null;
+    body: CreateDmRequest;
+    answer: DmChannelResponse;
+  };
+  'dms.requests': {
+    method: 'GET';
+    path: '/dms/requests';
+    signedIn: true;
+    params: null;
+    body: null;
+    answer: DmChannelResponse[];
+  };
+  'dms.blocked': {
+    method: 'GET';
+    path: '/dms/blocked';
+    signedIn: true;
+    params: null;
+    body: null;
+    answer: DmChannelResponse[];
+  };
+  'dms.accept': {
+    method: 'POST';
+    path: '/dms/{dm_id}/accept';
+    signedIn: true;
+    params: { dm_id: string };
+    body: null;
+    answer: DmChannelResponse;
+  };
+  'dms.reportSpam': {
+    method: 'POST';
+    path: '/dms/{dm_id}/report-spam';
+    signedIn: true;
+    params: { dm_id: string };
+    body: null;
+    answer: void;
+  };
+  'dms.unblock': {
+    method: 'POST';
+    path: '/dms/{dm_id}/unblock';
+    signedIn: true;
+    params: { dm_id: string };
+    body: null;
+    answer: DmChannelResponse;
+  };
+  'dms.postBotMessage': {
+    method: 'POST';
+    path: '/dms/{dm_id}/bot-message';
+    signedIn: true;
+    params: { dm_id: string };
+    body: BotMessageRequest;
+    answer: Message;
+  };
+  'friends.list': {
+    method: 'GET';
+    path: '/friends';
+    signedIn: true;
+    params: null;
+    body: null;
+    answer: Friendship[];
+  };
+  'friends.pending': {
+    method: 'GET';
+    path: '/friends/pending';
+    signedIn: true;
+    params: null;
+    body: null;
+    answer: Friendship[];
+  };
+  'friends.outgoing': {
+    method: 'GET';
+    path: '/friends/outgoing';
+    signedIn: true;
+    params: null;
+    body: null;
+    answer: Friendship[];
+  };
+  'friends.request': {
+    method: 'POST';
+    path: '/friends/request';
+    signedIn: true;
+    params: null;
+    body: FriendRequest;
+    answer: void;
+  };
+  'friends.accept': {
+    method: 'POST';
+    path: '/friends/{user_id}/accept';
+    signedIn: true;
+    params: { user_id: string };
+    body: null;
+    answer: void;
+  };
+  'friends.reject': {
+    method: 'POST';
+    path: '/friends/{user_id}/reject';
+    signedIn: true;
+    params: { user_id: string };
+    body: null;
+    answer: void;
+  };
+  'friends.remove': {
+    method: 'DELETE';
+    path: '/friends/{user_id}';
+    signedIn: true;
+    params: { user_id: string };
+    body: null;
+    answer: void;
+  };
+  'soundboard.list': {
+    method: 'GET';
+    path: '/servers/{id}/soundboard';
+    signedIn: true;
+    params: { id: string };
+    body: null;
+    answer: SoundboardSound[];
+  };
+  'soundboard.create': {
+    method: 'POST';
+    path: '/servers/{id}/soundboard';
+    signedIn: true;
+    params: { id: string };
+    body: FormData;
+    answer: SoundboardSound;
+  };
+  'soundboard.update': {
+    method: 'PATCH';
+    path: '/soundboard/{sound_id}';
+    signedIn: true;
+    params: { sound_id: string };
+    body: { name?: string; emoji?: string; volume?: number; norm_gain?: number | null };
+    answer: SoundboardSound;
+  };
+  'soundboard.delete': {
+    method: 'DELETE';
+    path: '/soundboard/{sound_id}';
+    signedIn: true;
+    params: { sound_id: string };
+    body: null;
+    answer: void;
+  };
+  'soundboard.audio': {
+    method: 'GET';
+    path: '/soundboard/{sound_id}/audio';
+    signedIn: true;
+    params: { sound_id: string };
+    body: null;
+    answer: Blob;
+  };
+  'events.list': {
+    method: 'GET';
+    path: '/servers/{id}/events';
+    signedIn: true;
+    params: { id: string };
+    body: null;
+    answer: ScheduledEvent[];
+  };
+  'events.create': {
+    method: 'POST';
+    path: '/servers/{id}/events';
+    signedIn: true;
+    params: { id: string };
+    body: CreateScheduledEventRequest;
+    answer: ScheduledEvent;
+  };
+  'events.get': {
+    method: 'GET';
+    path: '/events/{event_id}';
+    signedIn: true;
+    params: { event_id: string };
+    body: null;
+    answer: ScheduledEvent;
+  };
+  'events.update': {
+    method: 'PATCH';
+    path: '/events/{event_id}';
+    signedIn: true;
+    params: { event_id: string };
+    body: UpdateScheduledEventRequest;
+    answer: ScheduledEvent;
+  };
+  'events.delete': {
+    method: 'DELETE';
+    path: '/events/{event_id}';
+    signedIn: true;
+    params: { event_id: string };
+    body: null;
+    answer: void;
+  };
+  'events.rsvp': {
+    method: 'PUT';
+    path: '/events/{event_id}/rsvp';
+    signedIn: true;
+    params: { event_id: string };
+    body: null;
+    answer: void;
+  };
+  'events.unrsvp': {
+    method: 'DELETE';
+    path: '/events/{event_id}/rsvp';
+    signedIn: true;
+    params: { event_id: string };
+    body: null;
+    answer: void;
+  };
+}
+
+export type RouteName = keyof Routes;
+
+/** The method and path of each route, for the calls themselves. */
+export const routes: { readonly [N in RouteName]: Pick<Routes[N], 'method' | 'path'> } = {
+  'auth.register': { method: 'POST', path: '/auth/register' },
+  'auth.login': { method: 'POST', path: '/auth/login' },
+  'auth.refresh': { method: 'POST', path: '/auth/refresh' },
+  'auth.forgetBrowserSession': { method: 'DELETE', path: '/auth/refresh' },
+  'auth.requestPasswordReset': { method: 'POST', path: '/auth/request-reset' },
+  'auth.resetPassword': { method: 'POST', path: '/auth/reset-password' },
+  'auth.verifyEmail': { method: 'POST', path: '/auth/verify-email' },
+  'auth.resendVerification': { method: 'POST', path: '/auth/resend-verification' },
+  'auth.me': { method: 'GET', path: '/auth/me' },
+  'auth.updateProfile': { method: 'PATCH', path: '/auth/me' },
+  'auth.changePassword': { method: 'POST', path: '/auth/change-password' },
+  'auth.deleteAccount': { method: 'DELETE', path: '/auth/delete-account' },
+  'auth.oauthExchange': { method: 'POST', path: '/auth/oauth/exchange' },
+  'auth.oauthGoogleCallback': { method: 'GET', path: '/auth/oauth/google/callback' },
+  'auth.oauthGithubCallback': { method: 'GET', path: '/auth/oauth/github/callback' },
+  'auth.oauthSteamCallback': { method: 'GET', path: '/auth/oauth/steam/callback' },
+  'auth.oauthStart': { method: 'GET', path: '/auth/oauth/{provider}' },
+  'auth.setup2FA': { method: 'POST', path: '/auth/2fa/setup' },
+  'auth.enable2FA': { method: 'POST', path: '/auth/2fa/enable' },
+  'auth.disable2FA': { method: 'POST', path: '/auth/2fa/disable' },
+  'auth.regenerateRecoveryCodes': { method: 'POST', path: '/auth/2fa/regenerate' },
+  'auth.twoFactorStatus': { method: 'GET', path: '/auth/2fa/status' },
+  'auth.verify2FA': { method: 'POST', path: '/auth/2fa/verify' },
+  'admin.announce': { method: 'POST', path: '/admin/announce' },
+  'admin.setBotAvatar': { method: 'POST', path: '/admin/bot-avatar' },
+  'updates.manifest': { method: 'GET', path: '/update.json' },
+  'diagnostics.postStreamSession': { method: 'POST', path: '/diagnostics/stream-session' },
+  'gateway.connect': { method: 'GET', path: '/ws' },
+  'settings.getMine': { method: 'GET', path: '/users/me/settings' },
+  'settings.updateMine': { method: 'PUT', path: '/users/me/settings' },
+  'badges.mine': { method: 'GET', path: '/users/me/badges' },
+  'badges.ofUser': { method: 'GET', path: '/users/{user_id}/badges' },
+  'servers.list': { method: 'GET', path: '/servers' },
+  'servers.create': { method: 'POST', path: '/servers' },
+  'servers.reorder': { method: 'PUT', path: '/servers/reorder' },
+  'servers.update': { method: 'PATCH', path: '/servers/{id}' },
+  'servers.delete': { method: 'DELETE', path: '/servers/{id}' },
+  'servers.getLayout': { method: 'GET', path: '/servers/layout' },
+  'servers.saveLayout': { method: 'PUT', path: '/servers/layout' },
+  'servers.getMembers': { method: 'GET', path: '/servers/{id}/members' },
+  'servers.leave': { method: 'DELETE', path: '/servers/{id}/members/me' },
+  'servers.updateMemberRoles': { method: 'PATCH', path: '/servers/{id}/members/{user_id}/roles' },
+  'servers.kickMember': { method: 'DELETE', path: '/servers/{id}/members/{user_id}' },
+  'servers.join': { method: 'POST', path: '/servers/join' },
+  'servers.invitePreview': { method: 'GET', path: '/invites/{code}/preview' },
+  'servers.publicInvitePreview': { method: 'GET', path: '/invites/{code}/public-preview' },
+  'servers.listInvites': { method: 'GET', path: '/servers/{id}/invites' },
+  'servers.createInvite': { method: 'POST', path: '/servers/{id}/invites' },
+  'servers.deleteInvite': { method: 'DELETE', path: '/servers/{id}/invites/{invite_id}' },
+  'roles.list': { method: 'GET', path: '/servers/{id}/roles' },
+  'roles.create': { method: 'POST', path: '/servers/{id}/roles' },
+  'roles.update': { method: 'PATCH', path: '/roles/{role_id}' },
+  'roles.delete': { method: 'DELETE', path: '/roles/{role_id}' },
+  'roles.reorder': { method: 'PUT', path: '/servers/{id}/roles/reorder' },
+  'categories.list': { method: 'GET', path: '/servers/{server_id}/categories' },
+  'categories.create': { method: 'POST', path: '/servers/{server_id}/categories' },
+  'categories.reorder': { method: 'PUT', path: '/servers/{server_id}/categories/reorder' },
+  'categories.update': { method: 'PATCH', path: '/categories/{category_id}' },
+  'categories.delete': { method: 'DELETE', path: '/categories/{category_id}' },
+  'channels.list': { method: 'GET', path: '/servers/{server_id}/channels' },
+  'channels.create': { method: 'POST', path: '/servers/{server_id}/channels' },
+  'channels.reorder': { method: 'PUT', path: '/servers/{server_id}/channels/reorder' },
+  'channels.update': { method: 'PATCH', path: '/channels/{channel_id}' },
+  'channels.delete': { method: 'DELETE', path: '/channels/{channel_id}' },
+  'channels.listOverrides': { method: 'GET', path: '/channels/{channel_id}/overrides' },
+  'channels.setOverride': { method: 'PUT', path: '/channels/{channel_id}/overrides/{role_id}' },
+  'channels.deleteOverride': { method: 'DELETE', path: '/channels/{channel_id}/overrides/{role_id}' },
+  'messages.list': { method: 'GET', path: '/channels/{channel_id}/messages' },
+  'messages.send': { method: 'POST', path: '/channels/{channel_id}/messages' },
+  'messages.edit': { method: 'PATCH', path: '/channels/{channel_id}/messages/{message_id}' },
+  'messages.delete': { method: 'DELETE', path: '/channels/{channel_id}/messages/{message_id}' },
+  'messages.listPinned': { method: 'GET', path: '/channels/{channel_id}/pins' },
+  'messages.pin': { method: 'POST', path: '/channels/{channel_id}/messages/{message_id}/pin' },
+  'messages.unpin': { method: 'DELETE', path: '/channels/{channel_id}/messages/{message_id}/pin' },
+  'reactions.toggle': { method: 'PUT', path: '/channels/{channel_id}/messages/{message_id}/reactions/{emoji}' },
+  'polls.create': { method: 'POST', path: '/channels/{channel_id}/poll' },
+  'polls.vote': { method: 'POST', path: '/polls/{message_id}/vote' },
+  'polls.close': { method: 'POST', path: '/polls/{message_id}/close' },
+  'attachments.upload': { method: 'POST', path: '/channels/{channel_id}/upload' },
+  'attachments.download': { method: 'GET', path: '/attachments/{attachment_id}' },
+  'images.get': { method: 'GET', path: '/images/{folder}/{name}' },
+  'images.proxy': { method: 'GET', path: '/proxy-image' },
+  'linkPreview.fetch': { method: 'POST', path: '/link-preview' },
+  'giphy.search': { method: 'GET', path: '/giphy/search' },
+  'ai.attestedConfig': { method: 'GET', path: '/ai/attested/config' },
+  'ai.attestedChat': { method: 'POST', path: '/ai/attested/chat' },
+  'reports.create': { method: 'POST', path: '/reports' },
+  'reports.list': { method: 'GET', path: '/reports' },
+  'reports.updateStatus': { method: 'PATCH', path: '/reports/{id}' },
+  'readMarkers.list': { method: 'GET', path: '/read-markers' },
+  'readMarkers.set': { method: 'PUT', path: '/read-markers' },
+  'voice.getToken': { method: 'POST', path: '/voice/token' },
+  'voice.getScreenShareToken': { method: 'POST', path: '/voice/screen-share-token' },
+  'voice.getPreviewToken': { method: 'POST', path: '/voice/preview-token' },
+  'voice.getStates': { method: 'GET', path: '/servers/{server_id}/voice-states' },
+  'voice.moveMember': { method: 'POST', path: '/servers/{server_id}/voice/move' },
+  'streamPresence.create': { method: 'POST', path: '/stream-presence' },
+  'streamPresence.remove': { method: 'DELETE', path: '/stream-presence' },
+  'dms.list': { method: 'GET', path: '/dms' },
+  'dms.create': { method: 'POST', path: '/dms' },
+  'dms.requests': { method: 'GET', path: '/dms/requests' },
+  'dms.blocked': { method: 'GET', path: '/dms/blocked' },
+  'dms.accept': { method: 'POST', path: '/dms/{dm_id}/accept' },
+  'dms.reportSpam': { method: 'POST', path: '/dms/{dm_id}/report-spam' },
+  'dms.unblock': { method: 'POST', path: '/dms/{dm_id}/unblock' },
+  'dms.postBotMessage': { method: 'POST', path: '/dms/{dm_id}/bot-message' },
+  'friends.list': { method: 'GET', path: '/friends' },
+  'friends.pending': { method: 'GET', path: '/friends/pending' },
+  'friends.outgoing': { method: 'GET', path: '/friends/outgoing' },
+  'friends.request': { method: 'POST', path: '/friends/request' },
+  'friends.accept': { method: 'POST', path: '/friends/{user_id}/accept' },
+  'friends.reject': { method: 'POST', path: '/friends/{user_id}/reject' },
+  'friends.remove': { method: 'DELETE', path: '/friends/{user_id}' },
+  'soundboard.list': { method: 'GET', path: '/servers/{id}/soundboard' },
+  'soundboard.create': { method: 'POST', path: '/servers/{id}/soundboard' },
+  'soundboard.update': { method: 'PATCH', path: '/soundboard/{sound_id}' },
+  'soundboard.delete': { method: 'DELETE', path: '/soundboard/{sound_id}' },
+  'soundboard.audio': { method: 'GET', path: '/soundboard/{sound_id}/audio' },
+  'events.list': { method: 'GET', path: '/servers/{id}/events' },
+  'events.create': { method: 'POST', path: '/servers/{id}/events' },
+  'events.get': { method: 'GET', path: '/events/{event_id}' },
+  'events.update': { method: 'PATCH', path: '/events/{event_id}' },
+  'events.delete': { method: 'DELETE', path: '/events/{event_id}' },
+  'events.rsvp': { method: 'PUT', path: '/events/{event_id}/rsvp' },
+  'events.unrsvp': { method: 'DELETE', path: '/events/{event_id}/rsvp' }
+};

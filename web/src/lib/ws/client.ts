@@ -29,7 +29,12 @@
 import { parseWithImages } from '$lib/api/image-addresses';
 import { WS_URL } from '$lib/config';
 import { validateServerFrame, type Frame, type FrameType } from '$lib/wire/frames';
-import type { ClientFrame, ClientFrameData } from '$lib/wire/generated';
+import type { ClientFrame as AnyClientFrame, ClientFrameData } from '$lib/wire/generated';
+
+/** The first frame of a connection, which only the connection itself sends. */
+type AuthFrame = Extract<AnyClientFrame, { type: 'auth' }>;
+/** Every frame after the first. */
+type ClientFrame = Exclude<AnyClientFrame, AuthFrame>;
 
 export interface SocketLike {
   readonly readyState: number;
@@ -183,7 +188,8 @@ export class WsClient {
   private handleOpen(socket: SocketLike): void {
     if (socket !== this.socket || !this.token) return;
     this.opened = true;
-    socket.send(JSON.stringify({ type: 'auth', data: { token: this.token } }));
+    const auth: AuthFrame = { type: 'auth', data: { token: this.token } };
+    socket.send(JSON.stringify(auth));
     this.log.info(this.isReconnect ? '[WS] Connected (reconnect)' : '[WS] Connected');
     if (this.isReconnect) this.reconnectCallback();
     this.flush();

@@ -5,6 +5,7 @@
 // Usage (in a component):  <div use:bodyActions={{ openChannel, html }}>{@html html}</div>
 
 import { BusyQueue } from '$lib/api/busy';
+import { routePath } from '$lib/api/call';
 import { ApiError, authenticatedFetch, retryAfterOf } from '$lib/api/fetch';
 
 export const COPIED_MS = 1_500;
@@ -23,7 +24,7 @@ const proxied = new Map<string, Promise<string | null>>();
 const fetching = new BusyQueue(4);
 
 async function fetchProxied(address: string): Promise<string | null> {
-  const response = await authenticatedFetch(`/proxy-image?url=${encodeURIComponent(address)}`);
+  const response = await authenticatedFetch(`${routePath('images.proxy')}?url=${encodeURIComponent(address)}`);
   if (response.status === 503) throw new ApiError('busy', 503, retryAfterOf(response));
   const type = proxiedImageType(response.headers.get('content-type'));
   if (!response.ok || !type) return null;

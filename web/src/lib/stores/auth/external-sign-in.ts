@@ -12,6 +12,7 @@
 //   externalSignIn.listen();                 // once at start, inside the desktop host
 
 import { sha256 } from '@noble/hashes/sha2.js';
+import { routePath } from '$lib/api/call';
 import { API_BASE, SIGN_IN_PROVIDERS, type SignInProvider } from '$lib/config';
 import { insideHost, listenHost, openExternal } from '$lib/host/host';
 import { authStore } from './auth.svelte';
@@ -76,7 +77,7 @@ export class ExternalSignIn {
     this.deps.session.set(PENDING_SIGN_IN_KEY, JSON.stringify(pending));
     const query = new URLSearchParams({ state: pending.state, challenge: challengeOf(pending.verifier) });
     if (!this.deps.insideHost()) query.set('return_to', this.deps.origin());
-    this.deps.open(`${API_BASE}/auth/oauth/${provider}?${query.toString()}`);
+    this.deps.open(`${API_BASE}${routePath('auth.oauthStart', { provider })}?${query.toString()}`);
   }
 
   /** In a plain browser: finishes a sign-in whose code came back in this page's fragment. */

@@ -8,7 +8,7 @@
 //   soundboardStore.getSounds(serverId);   void soundboardStore.play(soundId);
 //   await soundboardStore.update(soundId, { volume: 1.5 });
 
-import { apiClient } from '$lib/api/client';
+import { apiClient, type SoundChanges } from '$lib/api/client';
 import { computeNormGain, playbackGain, SoundboardPlayer, browserPlayerDeps } from '$lib/sounds/soundboard';
 import { userScoped } from '$lib/stores/user-scope';
 import { voiceStore } from '$lib/stores/voice/voice.svelte';
@@ -17,7 +17,7 @@ import { wsClient, type WsClient } from '$lib/ws/client';
 
 export const MAX_SOUNDS = 24;
 
-export type SoundChanges = { name?: string; emoji?: string; volume?: number; norm_gain?: number | null };
+export type { SoundChanges };
 
 export interface SoundboardDeps {
   api: Pick<typeof apiClient.soundboard, 'list' | 'create' | 'update' | 'delete'>;

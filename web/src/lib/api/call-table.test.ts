@@ -58,7 +58,8 @@ function changed(...edits: [from: string, to: string][]): string {
   return text;
 }
 
-describe('the generated call table', () => {
+// Each case runs the TypeScript compiler over the client, seconds of work on a small machine.
+describe('the generated call table', { timeout: 120_000 }, () => {
   it('builds the client as committed', () => {
     expect(clientErrors(table)).toEqual([]);
   });

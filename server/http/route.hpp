@@ -93,7 +93,7 @@ enum class Runs : std::uint8_t {
 
 struct Route {
   Method method = Method::get;
-  std::string_view pattern;             // relative to "/api/v1"; "{name}" matches one non-empty segment
+  std::string_view pattern = {};        // relative to "/api/v1"; "{name}" matches one non-empty segment
   const model::RouteSpec* route = nullptr;  // the description the method and the pattern come from
   SignedInHandler signed_in = nullptr;  // set this one when the caller must be signed in,
   OpenHandler open = nullptr;           // or this one when anybody may call

@@ -54,7 +54,9 @@ class OrphanedObjectsTest : public ::testing::Test {
   // notes its key, or beside it as another deployment or an older version would.
   void plant(const std::string& key, std::chrono::seconds age, bool noted = true) {
     wall_ = now_ - age;
-    if (noted) ASSERT_TRUE(written_->note(key)) << key;
+    if (noted) {
+      ASSERT_TRUE(written_->note(key)) << key;
+    }
     ASSERT_TRUE(s3_.put(key)) << key;
   }
 

@@ -392,6 +392,10 @@ unsigned ConnectionBroker::default_delivery_workers() {
 
 std::size_t ConnectionBroker::lane_of(std::string_view user_id) { return ShardedMap<UserState>::shard_index(user_id); }
 
+void FrameReceiver::client_behind(bool behind) {
+  if (queue_->client_behind(behind)) log::line(full_queue_line);
+}
+
 FrameReceiver::~FrameReceiver() {
   if (queue_) queue_->close();
 }

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "server/auth/checked_tokens.hpp"
 #include "server/auth/middleware.hpp"
 #include "server/auth/remembered_users.hpp"
+#include "server/auth/session_cookie.hpp"
 #include "server/badges/engine.hpp"
 #include "server/base/config.hpp"
 #include "server/base/log.hpp"
@@ -179,7 +181,7 @@ std::string run_server() {
 
   log_configuration_gaps(*state);
 
-  auto cors = http::CorsPolicy::create(std::move(origins));
+  auto cors = http::CorsPolicy::create(std::move(origins), std::string(auth::session_cookie_path));
   if (!cors) return cors.error();
   auto service = make_service(state, std::move(*cors));
   if (!service) return service.error();

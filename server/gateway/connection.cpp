@@ -14,6 +14,7 @@
 #include "server/gateway/duplicate_keys.hpp"
 #include "server/voice/diag.hpp"
 #include "server/voice/records.hpp"
+#include "server/ws/presence.hpp"
 #include "server/ws/subscriptions.hpp"
 #include "server/ws/visibility_sync.hpp"
 #include "shared/json/value.hpp"
@@ -80,15 +81,6 @@ void reconcile_after_reconnection(const AppState& state, std::string_view user_i
     log::line("failed to reconcile subscriptions for user {}: {}", user_id, reconciled.error());
     state.broker->unsubscribe_all_for_user(user_id);
   }
-}
-
-void announce_offline(const AppState& state, std::string_view user_id, IdList co_members) {
-  const auto offline = ws::serialize_frame(model::WsServerMessage(
-      model::ws_server::PresenceUpdate{{std::string(user_id), model::PresenceStatus::offline}}));
-  const auto cleared = ws::serialize_frame(model::WsServerMessage(model::ws_server::ActivityClear{std::string(user_id)}));
-  // Each member's lane keeps his two frames in this order.
-  state.broker->send_frame_to_users(co_members, offline);
-  state.broker->send_frame_to_users(std::move(co_members), cleared);
 }
 
 // The channels the user may view across all his servers.
@@ -192,7 +184,7 @@ void clean_up_after_last_connection(const AppState& state, std::string_view user
     reconcile_after_reconnection(state, user_id);
     return;
   }
-  if (co_members) announce_offline(state, user_id, std::move(*co_members));
+  if (co_members) ws::announce_offline(state, user_id, std::move(*co_members));
 }
 
 void send_error(const AppState& state, std::string_view user_id, std::string_view text) {

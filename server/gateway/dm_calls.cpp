@@ -150,6 +150,8 @@ void handle_dm_call_start(const ConnectionContext& connection, const model::ws_c
 
   const auto friendships = state.db->query_one<std::int64_t>(friendship_count_sql, caller, callee, callee, caller);
   if (!friendships || *friendships < 1) return refuse(connection, dm, not_friends);
+  // Without a media server the call could never connect: the caller hears so at once, nobody rings.
+  if (!voice::media_server(state)) return refuse(connection, dm, voice_not_configured);
 
   if (state.broker->get_dm_call(dm)) return refuse(connection, dm, call_already_in_progress);
   if (state.broker->in_other_dm_call(caller, dm)) return refuse(connection, dm, caller_busy);

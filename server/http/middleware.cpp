@@ -23,14 +23,15 @@ bool valid_header_value(std::string_view text) {
 
 }  // namespace
 
-std::expected<CorsPolicy, std::string> CorsPolicy::create(std::vector<std::string> origins) {
+std::expected<CorsPolicy, std::string> CorsPolicy::create(std::vector<std::string> origins,
+                                                         std::string credentials_path) {
   for (const auto& origin : origins) {
     if (!valid_header_value(origin)) return std::unexpected("Invalid origin in allowlist/CORS_ORIGIN");
     if (origin == "*") {
       return std::unexpected("Wildcard origin (`*`) cannot be used in the list of allowed origins");
     }
   }
-  return CorsPolicy(std::move(origins));
+  return CorsPolicy(std::move(origins), std::move(credentials_path));
 }
 
 bool CorsPolicy::allows(std::string_view origin) const {
@@ -42,9 +43,16 @@ const std::string* CorsPolicy::allowed_origin(const Request& request) const {
   return origin != nullptr && allows(*origin) ? origin : nullptr;
 }
 
+void CorsPolicy::allow(const Request& request, const std::string& origin, Response& response) const {
+  response.headers.set("access-control-allow-origin", origin);
+  if (!credentials_path_.empty() && request.path == credentials_path_) {
+    response.headers.set("access-control-allow-credentials", "true");
+  }
+}
+
 Response CorsPolicy::preflight(const Request& request) const {
   Response response = empty(200);
-  if (const std::string* origin = allowed_origin(request)) response.headers.add("access-control-allow-origin", *origin);
+  if (const std::string* origin = allowed_origin(request)) allow(request, *origin, response);
   response.headers.add("vary", vary);
   response.headers.add("access-control-allow-methods", allow_methods);
   response.headers.add("access-control-allow-headers", allow_headers);
@@ -52,7 +60,7 @@ Response CorsPolicy::preflight(const Request& request) const {
 }
 
 void CorsPolicy::apply(const Request& request, Response& response) const {
-  if (const std::string* origin = allowed_origin(request)) response.headers.set("access-control-allow-origin", *origin);
+  if (const std::string* origin = allowed_origin(request)) allow(request, *origin, response);
   response.headers.add("vary", vary);
   response.headers.set("access-control-expose-headers", expose_headers);
 }

@@ -32,6 +32,7 @@
 #include "server/routes/failure_counter.hpp"
 #include "server/routes/two_factor.hpp"
 #include "server/ws/broker.hpp"
+#include "server/ws/presence.hpp"
 #include "shared/ids.hpp"
 #include "shared/json/writer.hpp"
 #include "shared/model/requests.hpp"
@@ -523,11 +524,18 @@ http::Response update_profile(const AppState& state, const http::Caller& caller,
 }
 
 http::Response delete_account(const AppState& state, const http::Caller& caller, http::Request&) {
+  // Read before the memberships go: once the sockets close, nobody is left to tell he went offline.
+  auto co_members = db::load_co_members(*state.db, caller.user_id);
   auto removed = tovik::auth::delete_account_rows(state, caller.user_id);
   if (!removed) return http::refusal_response(removed.error());
   // Every token of the account was just revoked: no live socket may outlast it.
   state.broker->close_user_connections(caller.user_id);
   state.broker->unsubscribe_all_for_user(caller.user_id);
+  if (co_members) {
+    ws::announce_offline(state, caller.user_id, std::move(*co_members));
+  } else {
+    log::line("failed to load co-members of deleted user {}: {}", caller.user_id, co_members.error().message);
+  }
 
   messaging::remove_stored_attachments(state, removed->attachment_ids);
   if (removed->avatar) {

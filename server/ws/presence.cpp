@@ -37,6 +37,15 @@ void announce_status_to(const AppState& state, std::string_view user_id, IdList 
   }
 }
 
+void announce_offline(const AppState& state, std::string_view user_id, IdList audience) {
+  const auto offline = serialize_frame(model::WsServerMessage(
+      model::ws_server::PresenceUpdate{{std::string(user_id), model::PresenceStatus::offline}}));
+  const auto cleared = serialize_frame(model::WsServerMessage(model::ws_server::ActivityClear{std::string(user_id)}));
+  // Each member's lane keeps his two frames in this order.
+  state.broker->send_frame_to_users(audience, offline);
+  state.broker->send_frame_to_users(std::move(audience), cleared);
+}
+
 void share_statuses_on_join(const AppState& state, std::string_view server_id, std::string_view user_id) {
   auto& broker = *state.broker;
   if (!broker.is_connected(user_id)) return;

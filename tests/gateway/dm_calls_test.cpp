@@ -37,6 +37,7 @@ class DmCalls : public testing::GatewayFixture {
     alice_bob = add_dm(alice, bob);
     alice_carol = add_dm(alice, carol);
     alice_dave = add_dm(alice, dave);
+    configure_media();
   }
 
   void configure_media() {
@@ -44,6 +45,7 @@ class DmCalls : public testing::GatewayFixture {
     settings().livekit_api_key = "media-key";
     settings().livekit_api_secret = "media-secret";
   }
+  void unconfigure_media() { settings().livekit_url.reset(); }
 
   static void send(Client& from, model::WsClientMessage message) {
     gateway::handle_client_message(from.context, message);
@@ -131,7 +133,6 @@ TEST_F(DmCalls, StartRingsEveryCalleeConnectionAndAnswersTheCallingOne) {
 }
 
 TEST_F(DmCalls, AcceptRefusals) {
-  configure_media();
   auto a = connect(alice, "alice");
   auto b = connect(bob, "bob");
   quiet({&a, &b});
@@ -150,7 +151,6 @@ TEST_F(DmCalls, AcceptRefusals) {
 }
 
 TEST_F(DmCalls, AcceptGivesBothTheSameRoomAndKeyWithTheirOwnIdentities) {
-  configure_media();
   auto a = connect(alice, "alice");
   auto b = connect(bob, "bob");
   quiet({&a, &b});
@@ -169,12 +169,25 @@ TEST_F(DmCalls, AcceptGivesBothTheSameRoomAndKeyWithTheirOwnIdentities) {
   EXPECT_TRUE((*call)->accepted);
 }
 
+TEST_F(DmCalls, StartWithoutAMediaServerIsRefusedAtOnceAndRingsNobody) {
+  unconfigure_media();
+  auto a = connect(alice, "alice");
+  auto b = connect(bob, "bob");
+  quiet({&a, &b});
+  send(a, client::DmCallStart{alice_bob});
+  EXPECT_EQ(codes_of(a.frames_of("dm_call_failed")), std::vector<std::string>{"voice_not_configured"});
+  EXPECT_TRUE(a.frames_of("dm_call_started").empty());
+  EXPECT_TRUE(b.frames().empty());
+  EXPECT_FALSE(broker().get_dm_call(alice_bob));
+}
+
 TEST_F(DmCalls, AcceptWithoutAMediaServerEndsTheCallForBoth) {
   auto a = connect(alice, "alice");
   auto b = connect(bob, "bob");
   quiet({&a, &b});
   send(a, client::DmCallStart{alice_bob});
   quiet({&a, &b});
+  unconfigure_media();
   send(b, client::DmCallAccept{alice_bob});
   EXPECT_EQ(codes_of(a.frames_of("dm_call_failed")), std::vector<std::string>{"voice_not_configured"});
   EXPECT_EQ(codes_of(b.frames_of("dm_call_failed")), std::vector<std::string>{"voice_not_configured"});
@@ -182,7 +195,6 @@ TEST_F(DmCalls, AcceptWithoutAMediaServerEndsTheCallForBoth) {
 }
 
 TEST_F(DmCalls, RejectEndAndConnectFailure) {
-  configure_media();
   auto a = connect(alice, "alice");
   auto b1 = connect(bob, "bob");
   auto b2 = connect(bob, "bob");
@@ -226,7 +238,6 @@ TEST_F(DmCalls, RejectEndAndConnectFailure) {
 }
 
 TEST_F(DmCalls, AnEndedConnectionHandsItsRepliesToTheUsersOthers) {
-  configure_media();
   auto a1 = connect(alice, "alice");
   auto a2 = connect(alice, "alice");
   auto b = connect(bob, "bob");

@@ -49,6 +49,7 @@ const http::Route test_routes[] = {
     {.method = Method::get, .pattern = "/things", .open = &ok_handler},
     {.method = Method::get, .pattern = "/things/{id}/{part}", .open = &echo_params},
     {.method = Method::post, .pattern = "/auth/login", .open = &ok_handler, .sign_in_limit = true},
+    {.method = Method::post, .pattern = "/auth/refresh", .open = &ok_handler, .sign_in_limit = true},
     {.method = Method::get, .pattern = "/mine", .open = &nosniff_overriding_handler},
     {.method = Method::get, .pattern = "/callers/{id}", .signed_in = &echo_caller},
     {.method = Method::get, .pattern = "/broken", .open = &asks_for_a_missing_param},
@@ -78,7 +79,8 @@ class ServiceTest : public ::testing::Test {
     built->auth_limiter = std::make_shared<RateLimiter>(10, 60);
     built->cors_origins = {"http://localhost:5173", "https://app.example"};
     state = built;
-    service = std::make_unique<Service>(state, test_routes, *CorsPolicy::create(built->cors_origins),
+    service = std::make_unique<Service>(state, test_routes,
+                                        *CorsPolicy::create(built->cors_origins, "/api/v1/auth/refresh"),
                                         &fake_authenticate);
     authentications = 0;
   }
@@ -165,8 +167,38 @@ TEST_F(ServiceTest, AllowOriginOnlyForAnExactlyListedOrigin) {
     } else {
       EXPECT_EQ(allow, nullptr) << c.origin;
     }
-    EXPECT_EQ(*response.headers.find("access-control-expose-headers"), "ehbp-response-nonce");
+    EXPECT_EQ(*response.headers.find("access-control-expose-headers"), "ehbp-response-nonce,retry-after");
     EXPECT_EQ(*response.headers.find("vary"), CorsPolicy::vary);
+  }
+}
+
+TEST_F(ServiceTest, CredentialsAreAllowedOnlyOnTheSessionPathForAnAllowedOrigin) {
+  struct Case {
+    Method method;
+    const char* path;
+    const char* origin;
+    bool credentials;
+  };
+  for (const auto& c : {
+           Case{Method::options, "/api/v1/auth/refresh", "https://app.example", true},
+           Case{Method::post, "/api/v1/auth/refresh", "https://app.example", true},
+           Case{Method::post, "/api/v1/auth/refresh", "http://localhost:5173", true},
+           Case{Method::post, "/api/v1/auth/refresh", "https://evil.example", false},
+           Case{Method::options, "/api/v1/auth/refresh", "https://evil.example", false},
+           Case{Method::post, "/api/v1/auth/login", "https://app.example", false},
+           Case{Method::options, "/api/v1/auth/login", "https://app.example", false},
+           Case{Method::get, "/api/v1/things", "https://app.example", false},
+           Case{Method::post, "/api/v1/auth/refresh/", "https://app.example", false},
+       }) {
+    Response response = send(c.method, c.path, origin(c.origin));
+    const std::string* credentials = response.headers.find("access-control-allow-credentials");
+    if (c.credentials) {
+      ASSERT_NE(credentials, nullptr) << c.path << " " << c.origin;
+      EXPECT_EQ(*credentials, "true");
+      EXPECT_EQ(*response.headers.find("access-control-allow-origin"), c.origin);
+    } else {
+      EXPECT_EQ(credentials, nullptr) << c.path << " " << c.origin;
+    }
   }
 }
 

@@ -379,21 +379,19 @@ TEST_F(DirectConversations, EveryCallRefusalAndAnAcceptedCallOverTheGateway) {
   EXPECT_TRUE(arriving(*carol_client).empty());
 }
 
-TEST_F(DirectCallsWithoutMedia, AnAcceptedCallWithoutAMediaServerFailsForBoth) {
+TEST_F(DirectCallsWithoutMedia, ACallWithoutAMediaServerIsRefusedToTheCallerAndRingsNobody) {
   Base::befriend(alice, bob);
   const std::string dm = open_dm(alice, bob);
   auto alice_client = connect(alice);
   auto bob_client = connect(bob);
   quiet({alice_client.get(), bob_client.get()});
 
-  call(*alice_client, "dm_call_start", dm);
-  next_about(*bob_client, "dm_call_incoming", dm);
-  call(*bob_client, "dm_call_accept", dm);
-  EXPECT_EQ(failure_code(*alice_client, dm), "voice_not_configured");
-  EXPECT_EQ(failure_code(*bob_client, dm), "voice_not_configured");
-  // The call is gone: a new one rings.
-  call(*alice_client, "dm_call_start", dm);
-  next_about(*alice_client, "dm_call_started", dm);
+  EXPECT_EQ(refusal_of(*alice_client, "dm_call_start", dm), "voice_not_configured");
+  for (const auto& type : arriving(*bob_client)) EXPECT_NE(type.rfind("dm_call", 0), 0u) << type;
+  // No call was left behind: the other side is refused the same way, not told one is in progress.
+  EXPECT_EQ(refusal_of(*bob_client, "dm_call_start", dm), "voice_not_configured");
+  EXPECT_EQ(refusal_of(*bob_client, "dm_call_accept", dm), "no_pending_call");
+  for (const auto& type : arriving(*alice_client)) EXPECT_NE(type.rfind("dm_call", 0), 0u) << type;
 }
 
 TEST_F(DirectCallRinging, AnUnansweredRingEndsForBothButAnAcceptedCallStays) {

@@ -62,6 +62,22 @@ TEST_F(AccountDeletion, AnonymisesTheRowAndRevokesEverything) {
   EXPECT_EQ(send(&auth::me, "alice", {}).status, 401u);  // the token of before
 }
 
+TEST_F(AccountDeletion, EveryCoMemberSeesTheAccountGoOffline) {
+  auto alice = listen("alice", {"general"}, {"s"});
+  auto bob = listen("bob", {"general"}, {"s"});
+  auto carol = listen("carol", {}, {});
+  bob->frames();
+  carol->frames();
+
+  ASSERT_EQ(delete_account("alice").status, 204u);
+  const auto frames = bob->frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(boost::json::serialize(frames[0]),
+            R"({"type":"presence_update","data":{"user_id":"alice","status":"offline"}})");
+  EXPECT_EQ(frames[1].at("type").as_string(), "activity_clear");
+  EXPECT_TRUE(carol->frames().empty());  // shares no server with her
+}
+
 TEST_F(AccountDeletion, OwnedServersGoWithEverythingInThem) {
   insert_message("general", "bob", 1);
   exec(R"sql(

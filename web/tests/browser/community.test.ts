@@ -213,7 +213,7 @@ describe('polls, pins and deleting', () => {
     await panel.getByRole('button', { name: 'Close' }).click();
   });
 
-  it('at 1024×700 with the members and the pins open, the messages keep 300 px and both panels show', async () => {
+  it('at 1024×700 the pins take the members\' place, the messages keep 300 px and the members come back', async () => {
     const page = bob.page;
     await page.setViewportSize({ width: 1024, height: 700 });
     try {
@@ -225,8 +225,9 @@ describe('polls, pins and deleting', () => {
       await pins.waitFor();
       const members = page.getByRole('complementary', { name: 'Members' });
       expect((await messages(page).boundingBox())!.width).toBeGreaterThanOrEqual(300);
-      for (const panel of [pins, members]) expect(await panel.isVisible()).toBe(true);
+      expect(await members.isVisible()).toBe(false);
       await pins.getByRole('button', { name: 'Close' }).click();
+      await members.waitFor();
       await expect.poll(async () => (await messages(page).boundingBox())!.width).toBeGreaterThanOrEqual(300);
     } finally {
       await page.setViewportSize({ width: 1280, height: 800 });

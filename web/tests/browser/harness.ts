@@ -1,6 +1,7 @@
 // The browser-test stack: the real chat server on loopback with a temporary database, uploads folder
 // and secret; the local mail outbox (scripts/outbox.js) that keeps every mail; the static build served
-// with the API under one origin (scripts/serve.js, as run.sh does); and Debian's Chromium driven
+// with the API under one origin (scripts/serve.js, as run.sh does), or with `crossOrigin` a build
+// made for the chat server's own origin, served on another port; and Debian's Chromium driven
 // headless through playwright-core. Every browser context's API requests carry its own
 // x-forwarded-for address (the server trusts it with TRUST_PROXY=1), so the per-address limits hold
 // per simulated person.
@@ -11,7 +12,7 @@
 //   ...
 //   await stack.stop();
 
-import { spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -23,7 +24,7 @@ import { chromium, type Browser, type BrowserContext, type Page } from 'playwrig
 import { serveStatic } from '../../scripts/serve.js';
 import { startOutbox } from '../../scripts/outbox.js';
 import { FakeHost } from './fake-host';
-import { BUILD_DIR, stackPorts } from './ports';
+import { BUILD_DIR, CROSS_ORIGIN_BUILD_DIR, stackPorts } from './ports';
 
 const WEB_ROOT = fileURLToPath(new URL('../..', import.meta.url));
 const SERVER_BIN = resolve(
@@ -196,6 +197,8 @@ export interface Person {
   host: FakeHost | undefined;
   /** Messages the page logged to its console, in order. */
   console: string[];
+  /** The address its API requests claim (x-forwarded-for); unrouted requests claim the loopback. */
+  address: string;
 }
 
 export interface Stack {
@@ -217,22 +220,39 @@ async function unusedPort(): Promise<number> {
   return port;
 }
 
-/** `voice: false` starts the chat server without media-server settings (voice not configured). */
-export async function startStack({ voice = true }: { voice?: boolean } = {}): Promise<Stack> {
+/** Builds the client for a chat server at `apiOrigin` (VITE_API_ORIGIN) into its own folder. */
+function buildForOrigin(apiOrigin: string): string {
+  execFileSync('npx', ['vite', 'build', '--logLevel', 'warn'], {
+    cwd: WEB_ROOT,
+    stdio: 'inherit',
+    env: { ...process.env, VITE_API_ORIGIN: apiOrigin, VITE_TOVIK_TEST_SEAMS: '1', TOVIK_WEB_OUT: CROSS_ORIGIN_BUILD_DIR }
+  });
+  return join(WEB_ROOT, CROSS_ORIGIN_BUILD_DIR);
+}
+
+/**
+ * `voice: false` starts the chat server without media-server settings (voice not configured);
+ * `crossOrigin` serves a client built for the chat server's own origin from another port (the
+ * server allows that page's origin), so every API call is a cross-origin one.
+ */
+export async function startStack({ voice = true, crossOrigin = false }: { voice?: boolean; crossOrigin?: boolean } = {}): Promise<Stack> {
   const mail = new Mailbox();
   await mail.start();
   const ports = stackPorts();
+  const apiOrigin = `http://127.0.0.1:${ports.api}`;
   // The page and the API under one origin, as run.sh serves them. The stand-in proxy passes on the
   // address each person's requests claim (it plays the trusted reverse proxy of the deployment).
-  const web = await serveStatic({
-    dir: join(WEB_ROOT, BUILD_DIR),
-    host: '127.0.0.1',
-    port: ports.web,
-    api: {
-      target: `http://127.0.0.1:${ports.api}`,
-      forwardedFor: (req) => String(req.headers['x-forwarded-for'] ?? req.socket.remoteAddress ?? '')
-    }
-  });
+  const web = crossOrigin
+    ? await serveStatic({ dir: buildForOrigin(apiOrigin), host: '127.0.0.1', port: ports.web })
+    : await serveStatic({
+        dir: join(WEB_ROOT, BUILD_DIR),
+        host: '127.0.0.1',
+        port: ports.web,
+        api: {
+          target: apiOrigin,
+          forwardedFor: (req) => String(req.headers['x-forwarded-for'] ?? req.socket.remoteAddress ?? '')
+        }
+      });
   const server = new ChatServer(ports.api, web.url, mail, await unusedPort(), voice);
   await server.start();
   const browser = await chromium.launch({
@@ -262,14 +282,14 @@ export async function startStack({ voice = true }: { voice?: boolean } = {}): Pr
       }
       // Added on the way out, after the page's own CORS checks: the address is the proxy's word.
       const address = nextAddress();
-      await context.route(`${web.url}/api/**`, (route) =>
+      await context.route(`${crossOrigin ? server.origin : web.url}/api/**`, (route) =>
         route.continue({ headers: { ...route.request().headers(), 'x-forwarded-for': address } })
       );
       const fake = host ? await FakeHost.install(context) : undefined;
       const page = await context.newPage();
       const lines: string[] = [];
       page.on('console', (message) => lines.push(message.text()));
-      return { context, page, host: fake, console: lines };
+      return { context, page, host: fake, console: lines, address };
     },
     async stop() {
       for (const context of contexts) await context.close().catch(() => {});

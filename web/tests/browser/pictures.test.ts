@@ -92,7 +92,7 @@ describe('the cropper', () => {
       mimeType: 'image/png',
       buffer: await twoColourPng(alice.page)
     });
-    const cropper = alice.page.getByRole('dialog', { name: 'CROP ICON' });
+    const cropper = alice.page.getByRole('dialog', { name: 'CROP AVATAR' });
     const viewport = cropper.getByRole('application', { name: 'Drag to reposition image' });
     await viewport.waitFor();
     await expect.poll(() => cropper.getByRole('button', { name: 'SAVE' }).isEnabled()).toBe(true);

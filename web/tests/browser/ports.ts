@@ -4,6 +4,8 @@
 import { inject } from 'vitest';
 
 export const BUILD_DIR = 'build-browser-tests';
+/** The copy built for a chat server on another origin than the page's. */
+export const CROSS_ORIGIN_BUILD_DIR = 'build-browser-tests-cross';
 
 export interface StackPorts {
   api: number;

@@ -189,7 +189,8 @@ describe('the session', () => {
     await expect.poll(() => sockets[0]?.received.length ?? 0).toBeGreaterThan(0);
 
     await stack.server.stop();
-    await expect.poll(() => lines.includes('[WS] Disconnected')).toBe(true);
+    // The close of a stopped server carries a code (1001 or 1006), which the line names.
+    await expect.poll(() => lines.some((line) => line.startsWith('[WS] Disconnected'))).toBe(true);
     const queued = await page.evaluate(() => {
       const { wsClient } = (window as unknown as { __tovikTest: { wsClient: any } }).__tovikTest;
       wsClient.voiceStateUpdate(true, false);

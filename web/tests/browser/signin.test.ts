@@ -22,9 +22,16 @@ describe('signing in', () => {
     await page.getByLabel('VERIFICATION CODE').fill(code);
     await page.getByRole('button', { name: 'VERIFY EMAIL' }).click();
 
-    const boot = page.getByRole('main', { name: 'Starting' });
-    await boot.getByText('> authenticating identity...').waitFor();
-    await boot.getByText('> ready.').waitFor();
+    // The last line stays up only for what is left of the boot's 900 ms, so it is looked for on
+    // every frame rather than by the locator's slower polling.
+    const lastLine = (text: string) =>
+      page.waitForFunction(
+        (line) => [...document.querySelectorAll('main[aria-label="Starting"] li')].some((item) => item.textContent === line),
+        `> ${text}`,
+        { polling: 'raf' }
+      );
+    await lastLine('authenticating identity...');
+    await lastLine('ready.');
     await expectWorkspace(page, account);
     await page.screenshot({ path: 'test-results/workspace.png' });
   });

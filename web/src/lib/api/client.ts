@@ -8,7 +8,7 @@
 //   await apiClient.messages.send(channelId, content, nonce, null);
 
 import { API_BASE } from '$lib/config';
-import { request, upload } from './fetch';
+import { request, upload, type UploadOptions } from './fetch';
 import type {
   AttestedConfigResponse,
   AuthResponse,
@@ -170,10 +170,13 @@ export const apiClient = {
     login: (username: string, password: string) =>
       send<LoginRequest, LoginResponse>('POST', '/auth/login', { username, password }),
     me: () => get<User>('/auth/me'),
-    /** A fresh token: for the bearer token of the session or, without one, the browser's session cookie. */
-    refresh: () => post<{ token: string }>('/auth/refresh'),
+    /**
+     * A fresh token: for the bearer token of the session or, without one, the browser's session cookie.
+     * The cookie travels with these two calls only, also to a chat server on another origin.
+     */
+    refresh: () => request<{ token: string }>('/auth/refresh', { method: 'POST', credentials: 'include' }),
     /** Removes the browser's session cookie. */
-    forgetBrowserSession: () => del('/auth/refresh'),
+    forgetBrowserSession: () => request<void>('/auth/refresh', { method: 'DELETE', credentials: 'include' }),
     updateProfile: (fields: UpdateProfileRequest) => send<UpdateProfileRequest, User>('PATCH', '/auth/me', fields),
     requestPasswordReset: (email: string) =>
       send<RequestResetRequest, unknown>('POST', '/auth/request-reset', { email }),
@@ -282,8 +285,8 @@ export const apiClient = {
       put<MessageReaction[]>(`/channels/${channelId}/messages/${messageId}/reactions/${enc(emoji)}`)
   },
   attachments: {
-    upload: (channelId: string, file: Blob, meta: AttachmentMeta) =>
-      upload<Message>(`/channels/${channelId}/upload`, attachmentForm(file, meta)),
+    upload: (channelId: string, file: Blob, meta: AttachmentMeta, options?: UploadOptions) =>
+      upload<Message>(`/channels/${channelId}/upload`, attachmentForm(file, meta), options),
     /** The absolute address of an attachment's bytes, fetched through `authenticatedFetch`. */
     getUrl: (id: string) => `${API_BASE}/attachments/${id}`
   },

@@ -93,7 +93,10 @@ describe('authenticatedFetch', () => {
 
 describe('request', () => {
   it.each([
-    ['a body that is not JSON', () => new Response('Too many requests.', { status: 429 }), 'Request failed'],
+    ['a plain-text body, as the rate limit answers', () => new Response('Too many requests. Please try again later.', { status: 429 }), 'Too many requests. Please try again later.'],
+    ['an HTML page of a proxy', () => new Response('<html><body>Bad gateway</body></html>', { status: 502, headers: { 'content-type': 'text/html' } }), 'Request failed'],
+    ['an empty body', () => new Response('', { status: 500 }), 'Request failed'],
+    ['an overlong text', () => new Response('x'.repeat(301), { status: 500 }), 'Request failed'],
     ['an empty error text', () => new Response('{"error":""}', { status: 400 }), 'Request failed'],
     ['no error key', () => new Response('{"message":"x"}', { status: 500 }), 'Request failed'],
     ['the server text', () => new Response('{"error":"Missing permission"}', { status: 403 }), 'Missing permission']
@@ -155,12 +158,90 @@ describe('apiClient', () => {
     expect(plain.get('encrypted')).toBe('0');
   });
 
-  it('uploads without a client-set content type and raises "Upload failed" for a non-JSON refusal', async () => {
-    answer = () => new Response('too big', { status: 413 });
+  it('uploads without a client-set content type and raises the server\'s text, or "Upload failed" without one', async () => {
+    answer = () => new Response('', { status: 413 });
     await expect(
       apiClient.attachments.upload('c1', new Blob(['x']), { content: '', nonce: '', mimeType: 'text/plain', encrypted: false })
-    ).rejects.toThrow('Upload failed');
+    ).rejects.toMatchObject({ message: 'Upload failed', status: 413 });
     expect(headerOf('Content-Type')).toBeNull();
     expect(sent[0]?.init.body).toBeInstanceOf(FormData);
+  });
+});
+
+/** An XMLHttpRequest stand-in that sends in two halves and answers as told. */
+class FakeXhr {
+  static last: FakeXhr | null = null;
+  static answer = { status: 201, text: '{"id":"m1"}', retryAfter: null as string | null };
+  readonly upload: { onprogress: ((event: { loaded: number; total: number; lengthComputable: boolean }) => void) | null } = { onprogress: null };
+  onload: (() => void) | null = null;
+  onerror: (() => void) | null = null;
+  onabort: (() => void) | null = null;
+  status = 0;
+  responseText = '';
+  target = '';
+  headers = new Map<string, string>();
+  private aborted = false;
+
+  constructor() {
+    FakeXhr.last = this;
+  }
+  open(_method: string, target: string) {
+    this.target = target;
+  }
+  setRequestHeader(name: string, value: string) {
+    this.headers.set(name.toLowerCase(), value);
+  }
+  getResponseHeader(name: string) {
+    return name === 'retry-after' ? FakeXhr.answer.retryAfter : 'application/json';
+  }
+  abort() {
+    this.aborted = true;
+    this.onabort?.();
+  }
+  send() {
+    queueMicrotask(() => {
+      this.upload.onprogress?.({ loaded: 500, total: 1000, lengthComputable: true });
+      queueMicrotask(() => {
+        if (this.aborted) return;
+        this.upload.onprogress?.({ loaded: 1000, total: 1000, lengthComputable: true });
+        this.status = FakeXhr.answer.status;
+        this.responseText = FakeXhr.answer.text;
+        this.onload?.();
+      });
+    });
+  }
+}
+
+describe('an upload with progress', () => {
+  beforeEach(() => vi.stubGlobal('XMLHttpRequest', FakeXhr));
+  const meta = { content: '', nonce: '', mimeType: 'text/plain', encrypted: false };
+
+  it('reports the bytes sent, with the session token, and returns the stored message', async () => {
+    FakeXhr.answer = { status: 201, text: '{"id":"m1"}', retryAfter: null };
+    const seen: number[] = [];
+    const stored = await apiClient.attachments.upload('c1', new Blob(['x']), meta, { onProgress: (p) => seen.push(p.sent) });
+    expect(stored).toEqual({ id: 'm1' });
+    expect(seen).toEqual([500, 1000]);
+    expect(FakeXhr.last?.target).toBe(`${API_BASE}/channels/c1/upload`);
+    expect(FakeXhr.last?.headers.get('authorization')).toBe('Bearer tok');
+    expect(FakeXhr.last?.headers.has('content-type')).toBe(false);
+  });
+
+  it.each([
+    ['a refusal carries the server\'s text and retry-after', { status: 429, text: '{"error":"Upload budget used up"}', retryAfter: '60' }, { message: 'Upload budget used up', status: 429, retryAfter: 60 }],
+    ['a refused token signs out', { status: 401, text: '{"error":"Invalid token"}', retryAfter: null }, { message: 'Session expired' }]
+  ])('%s', async (_name, reply, failure) => {
+    FakeXhr.answer = reply;
+    await expect(apiClient.attachments.upload('c1', new Blob(['x']), meta, { onProgress: () => {} })).rejects.toMatchObject(failure);
+    expect(signOuts).toBe(reply.status === 401 ? 1 : 0);
+  });
+
+  it('cancelling aborts the request and rejects with an AbortError', async () => {
+    const cancel = new AbortController();
+    const sending = apiClient.attachments.upload('c1', new Blob(['x']), meta, {
+      onProgress: () => cancel.abort(),
+      signal: cancel.signal
+    });
+    await expect(sending).rejects.toMatchObject({ name: 'AbortError' });
   });
 });

@@ -8,6 +8,7 @@ import {
   parseCommand,
   takeMention,
   typingLine,
+  uploadLine,
   type MentionSources
 } from './composer';
 
@@ -111,6 +112,15 @@ describe('the rest', () => {
     [25 * 1024 * 1024, '25.0 MB']
   ])('shows %i bytes as %s', (bytes, text) => {
     expect(formatFileSize(bytes)).toBe(text);
+  });
+
+  it.each([
+    [{ sent: 0, total: 20 * 1024 * 1024 }, 'Uploading... 0% (0 B of 20.0 MB)'],
+    [{ sent: 9 * 1024 * 1024, total: 20 * 1024 * 1024 }, 'Uploading... 45% (9.0 MB of 20.0 MB)'],
+    [{ sent: 21 * 1024 * 1024, total: 20 * 1024 * 1024 }, 'Uploading... 100% (21.0 MB of 20.0 MB)'],
+    [{ sent: 512, total: 0 }, 'Uploading... 512 B']
+  ])('words the upload progress %o', (progress, text) => {
+    expect(uploadLine(progress)).toBe(text);
   });
 
   it('words the typing line by count', () => {

@@ -13,6 +13,7 @@ export const COMMAND_NOTICE_MS = 5_000;
 export const ERROR_NOTICE_MS = 8_000;
 
 export const UNKNOWN_COMMAND = 'Unknown command — try /help';
+export const NO_SEND_PERMISSION = 'You do not have permission to send messages in this channel';
 
 export type Command =
   | { kind: 'help' }
@@ -138,6 +139,13 @@ export function formatFileSize(bytes: number): string {
   if (bytes < 1024) return `${bytes} B`;
   if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
   return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+/** The progress of an upload: "Uploading... 45% (9.0 MB of 20.0 MB)". */
+export function uploadLine(progress: { sent: number; total: number }): string {
+  if (progress.total <= 0) return `Uploading... ${formatFileSize(progress.sent)}`;
+  const percent = Math.min(100, Math.floor((progress.sent / progress.total) * 100));
+  return `Uploading... ${percent}% (${formatFileSize(progress.sent)} of ${formatFileSize(progress.total)})`;
 }
 
 export type TypingLine = { names: string[]; tail: string } | { names: []; tail: 'Several people are typing' } | null;

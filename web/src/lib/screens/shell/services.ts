@@ -11,6 +11,7 @@ import { deepLinks, hostLinkSource } from '$lib/stores/deep-links/deep-links.sve
 import { serverStore } from '$lib/stores/servers/servers.svelte';
 import { uiStore } from '$lib/stores/ui/ui.svelte';
 import { updateStore } from '$lib/stores/updates/updates.svelte';
+import '$lib/stores/read-status/join-positions';
 
 deepLinks.connect({
   ...hostLinkSource,

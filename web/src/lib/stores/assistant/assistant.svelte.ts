@@ -179,11 +179,13 @@ export class AiBotService {
     this.error = null;
   }
 
-  async sendToBotDm(dmId: string, text: string): Promise<void> {
+  /** Sends the user's text, then asks for the answer; `onSent` is told once the text was stored. */
+  async sendToBotDm(dmId: string, text: string, onSent?: () => void): Promise<void> {
     const { deps } = this;
     if (!deps.enabled()) return;
     this.error = null;
     if (!(await deps.send(dmId, text))) return;
+    onSent?.();
 
     const own = await readProvider(deps.storage, deps.secrets);
     const choice = chooseProvider(own, deps.attestedConfig(), readAttestedChoice(deps.storage), readAttestedModel(deps.storage));

@@ -9,7 +9,10 @@
 // SameSite=Strict): every answer that hands out a token (sign-in, registration, second factor,
 // password change, refresh) sets it, and at start a tab with a stored user asks the refresh route
 // for a token by that cookie alone, so a reload and a second tab come back signed in until sign-out
-// or the token's expiry.
+// or the token's expiry. A client built for a chat server on another origin sends the cookie with the
+// refresh and sign-out calls only; since the browser keeps no cookie from that server's other
+// answers, every new token is handed to the refresh route once to store it. A refresh that the rate
+// limit refuses is tried again after the time the server names, with `waiting` saying so meanwhile.
 //
 // Signing out, in order: leave voice and end a call, forget user and token (storage, keychain, the
 // browser's cookie), stop activity tracking, close the WebSocket (its outbox is dropped), then empty
@@ -27,6 +30,8 @@
 import { apiClient } from '$lib/api/client';
 import { clearAttestedConfig, fetchAttestedConfig } from '$lib/api/attested';
 import { ApiError, linkSession, messageOf } from '$lib/api/fetch';
+import { retryWhenLimited, type LimitedWait } from '$lib/api/limited';
+import { API_ORIGIN } from '$lib/config';
 import { insideHost, secrets } from '$lib/host/host';
 import { storage } from '$lib/storage';
 import { clearUserScopedStores } from '$lib/stores/user-scope';
@@ -43,12 +48,17 @@ export interface AuthDeps {
     typeof apiClient.auth,
     'login' | 'register' | 'verify2FA' | 'oauthExchange' | 'refresh' | 'forgetBrowserSession' | 'updateProfile'
   >;
-  /** A plain browser (no keychain): the session is kept in the refresh route's cookie. */
-  browser: { keepsSession: boolean; onSignedOutElsewhere(callback: () => void): void };
+  /**
+   * A plain browser (no keychain): the session is kept in the refresh route's cookie; `crossOrigin`:
+   * the chat server is on another origin than the page.
+   */
+  browser: { keepsSession: boolean; crossOrigin: boolean; onSignedOutElsewhere(callback: () => void): void };
   ws: Pick<WsClient, 'connect' | 'disconnect' | 'updateToken' | 'onReconnect' | 'onAuthError' | 'on'>;
   secrets: { get(name: 'access_token'): Promise<string | null>; set(name: 'access_token', value: string): Promise<void>; delete(name: 'access_token'): Promise<void> };
   storage: { get(key: string): string | null; set(key: string, value: string): void; remove(key: string): void };
   now: () => number;
+  /** Waits out a rate limit before the next attempt. */
+  wait: (ms: number) => Promise<void>;
   fetchAttestedConfig: () => Promise<unknown>;
   clearAttestedConfig: () => void;
   clearUserScoped: () => void;
@@ -64,11 +74,16 @@ function onSignedOutElsewhere(callback: () => void): void {
 
 const defaultDeps = (): AuthDeps => ({
   auth: apiClient.auth,
-  browser: { keepsSession: typeof window !== 'undefined' && !insideHost(), onSignedOutElsewhere },
+  browser: {
+    keepsSession: typeof window !== 'undefined' && !insideHost(),
+    crossOrigin: typeof location !== 'undefined' && API_ORIGIN !== location.origin,
+    onSignedOutElsewhere
+  },
   ws: wsClient,
   secrets,
   storage,
   now: () => Date.now(),
+  wait: (ms) => new Promise((done) => setTimeout(done, ms)),
   fetchAttestedConfig,
   clearAttestedConfig,
   clearUserScoped: clearUserScopedStores
@@ -95,6 +110,8 @@ export class AuthStore {
   pending2FA = $state<{ ticket: string } | null>(null);
   /** The stored session is being read (the keychain may take a moment). */
   restoring = $state(true);
+  /** The start waits out the server's rate limit before asking again. */
+  waiting = $state<LimitedWait | null>(null);
 
   /** Extension points for the stores that follow the session. */
   readonly hooks = {
@@ -153,6 +170,25 @@ export class AuthStore {
     this.deps.secrets.set(TOKEN_SECRET, value).catch((error) => {
       console.warn('[AUTH] Could not keep the session in the keychain:', messageOf(error, 'keychain error'));
     });
+    void this.keepCrossOriginCookie();
+  }
+
+  /**
+   * A chat server on another origin: the browser kept no cookie from the answer that gave the
+   * session's token, so the refresh route, the one call that carries cookies, stores one. The token
+   * it answers with is not needed (the presented one stays valid).
+   */
+  private async keepCrossOriginCookie(): Promise<void> {
+    if (!this.deps.browser.keepsSession || !this.deps.browser.crossOrigin) return;
+    const token = this.tokenValue;
+    try {
+      await retryWhenLimited(() => this.deps.auth.refresh(), {
+        stillWanted: () => this.tokenValue === token,
+        sleep: this.deps.wait
+      });
+    } catch (error) {
+      console.warn('[AUTH] Could not keep the session for a reload:', messageOf(error, 'refresh failed'));
+    }
   }
 
   get isAuthenticated(): boolean {
@@ -197,7 +233,12 @@ export class AuthStore {
       if (!user) return;
       let token: string | undefined;
       try {
-        token = (await this.deps.auth.refresh())?.token;
+        const answer = await retryWhenLimited(() => this.deps.auth.refresh(), {
+          onWait: (wait) => (this.waiting = wait),
+          stillWanted: () => this.tokenValue === null,
+          sleep: this.deps.wait
+        });
+        token = answer?.token;
       } catch (error) {
         // No session any more (signed out, expired, revoked): forget the user too. Any other failure
         // leaves him stored, so the next start tries again.

@@ -18,8 +18,19 @@ const user = sampleUser;
 
 /** A store over fakes that write every step they see into one journal. */
 function setup(
-  stored: { user?: string | null; token?: string | null; keychainFails?: boolean; browser?: boolean; refreshFails?: Error } = {}
+  stored: {
+    user?: string | null;
+    token?: string | null;
+    keychainFails?: boolean;
+    browser?: boolean;
+    crossOrigin?: boolean;
+    refreshFails?: Error;
+    /** The first refreshes the rate limit refuses. */
+    refreshRefusals?: number;
+  } = {}
 ) {
+  let refusals = stored.refreshRefusals ?? 0;
+  let made: AuthStore | null = null;
   const journal: string[] = [];
   const local = new Map<string, string>();
   if (stored.user !== undefined && stored.user !== null) local.set('tovik_user', stored.user);
@@ -32,6 +43,7 @@ function setup(
   const deps: AuthDeps = {
     browser: {
       keepsSession: stored.browser ?? false,
+      crossOrigin: stored.crossOrigin ?? false,
       onSignedOutElsewhere: (cb) => void (signedOutElsewhere = cb)
     },
     auth: {
@@ -41,6 +53,7 @@ function setup(
       oauthExchange: vi.fn(async () => ({ status: 'ok' as const, token: 'fresh', user })),
       refresh: vi.fn(async () => {
         journal.push('refresh');
+        if (refusals-- > 0) throw new ApiError('Too many requests. Please try again later.', 429, 30);
         if (stored.refreshFails) throw stored.refreshFails;
         return { token: 'renewed' };
       }),
@@ -78,11 +91,15 @@ function setup(
       }
     },
     now: () => NOW,
+    wait: async (ms) => {
+      journal.push(`wait ${Math.floor(ms / 1000)}: ${made?.waiting?.text} (${made?.waiting?.seconds} s)`);
+    },
     fetchAttestedConfig: async () => void journal.push('attested.fetch'),
     clearAttestedConfig: () => void journal.push('attested.clear'),
     clearUserScoped: () => void journal.push('stores.clear')
   };
   const store = new AuthStore(deps);
+  made = store;
   return {
     store,
     deps,
@@ -187,6 +204,24 @@ describe('a plain browser keeps the session in the refresh route\'s cookie', () 
     expect(store.restoring).toBe(false);
     expect(journal).toEqual(steps);
     expect(local.has('tovik_user')).toBe(keptUser);
+  });
+
+  it('a refresh the rate limit refuses is tried again after the time the server names, saying so', async () => {
+    const { store, journal } = setup({ user: JSON.stringify(user), browser: true, refreshRefusals: 2 });
+    await store.restored;
+    const wait = 'wait 30: Too many requests. Please try again later. (30 s)';
+    expect(journal).toEqual(['refresh', wait, 'refresh', wait, 'refresh', 'ws.connect renewed', 'attested.fetch']);
+    expect(store.isAuthenticated).toBe(true);
+    expect(store.waiting).toBeNull();
+  });
+
+  it('a chat server on another origin gets every new token once at the refresh route, which stores the cookie', async () => {
+    const { store, journal } = setup({ browser: true, crossOrigin: true });
+    await store.restored;
+    await store.login('ada', 'pw');
+    await vi.waitFor(() => expect(journal).toContain('refresh'));
+    expect(store.token).toBe('fresh');
+    expect(journal).toEqual(['ws.updateToken fresh', 'keychain.set fresh', 'refresh', 'ws.connect fresh']);
   });
 
   it('a sign-in takes its own answer\'s token, which the answer has already stored in the cookie', async () => {

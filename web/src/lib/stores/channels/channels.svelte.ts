@@ -65,7 +65,11 @@ export class ChannelStore {
   subscribedChannelIds = $state<string[]>([]);
 
   /** Called after a channel was selected (the direct-conversation selection clears itself here). */
-  readonly hooks = { activated: [] as ((channelId: string) => void)[] };
+  readonly hooks = {
+    activated: [] as ((channelId: string) => void)[],
+    /** A server's channel list was taken (loaded or re-sent). */
+    listed: [] as ((serverId: string) => void)[]
+  };
 
   private readonly deps: ChannelDeps;
 
@@ -149,6 +153,7 @@ export class ChannelStore {
     if (active && previous.some((channel) => channel.id === active) && !nextIds.has(active)) this.deselect();
     const remembered = this.lastChannelByServer[serverId];
     if (remembered && !nextIds.has(remembered)) delete this.lastChannelByServer[serverId];
+    for (const hook of this.hooks.listed) hook(serverId);
   }
 
   setActive(channelId: string): void {

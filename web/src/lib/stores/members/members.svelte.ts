@@ -37,12 +37,17 @@ export class MemberStore {
     deps.ws.on('user_profile_changed', ({ data }) => this.updateUserProfile(data.user_id, data.display_name, data.avatar, data.header));
   }
 
+  /** Told when a server's member list was loaded. */
+  readonly hooks = { loaded: [] as ((serverId: string) => void)[] };
+
   async loadForServer(serverId: string): Promise<void> {
     try {
       this.members[serverId] = await this.deps.servers.getMembers(serverId);
     } catch (error) {
       console.error('Failed to load members:', error);
+      return;
     }
+    for (const hook of this.hooks.loaded) hook(serverId);
   }
 
   getMembers(serverId: string): ServerMember[] {

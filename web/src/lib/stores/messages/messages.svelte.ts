@@ -18,6 +18,7 @@
 //   messageStore.getMessagesForChannel(channelId), getHistoryState(channelId)
 
 import { apiClient, type AttachmentMeta } from '$lib/api/client';
+import { isNetworkFailure, type UploadOptions } from '$lib/api/fetch';
 import {
   channelKeyFor,
   displayText,
@@ -50,6 +51,21 @@ export const MAX_TEXT_CHARACTERS = 8000;
 export const MAX_CONTENT_BYTES = 12000;
 export const TOO_LONG = 'Message too long (max 8000 characters)';
 export const TOO_LONG_ENCODED = 'Message too long to send (over 12000 bytes once encoded)';
+export const UNREACHABLE = 'Could not reach the server';
+
+/** What failed, as the composer's error bar names it before the reason. */
+export const FAILED = {
+  send: 'Message not sent',
+  upload: 'Upload failed',
+  edit: 'Message not edited',
+  poll: 'Poll not created'
+} as const;
+
+/** A failure the composer shows: what failed (none for a bare text) and why. */
+export interface ComposerError {
+  heading: string | null;
+  text: string;
+}
 
 export interface HistoryState {
   hasOlder: boolean;
@@ -84,7 +100,7 @@ export interface MessageDeps {
     messages: Pick<typeof apiClient.messages, 'list' | 'send' | 'edit' | 'delete' | 'pin' | 'unpin' | 'listPinned'>;
     polls: Pick<typeof apiClient.polls, 'create' | 'vote' | 'close'>;
     reactions: Pick<typeof apiClient.reactions, 'toggle'>;
-    attachments: Pick<typeof apiClient.attachments, 'upload'>;
+    attachments: { upload(channelId: string, file: Blob, meta: AttachmentMeta, options?: UploadOptions): Promise<Message> };
   };
   ws: Pick<WsClient, 'on'>;
   readStatus: Pick<ReadStatusStore, 'initFromMessages' | 'addMention'>;
@@ -134,7 +150,13 @@ const defaultDeps = (): MessageDeps => ({
   now: () => new Date()
 });
 
-const errorText = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback);
+/** Why a request failed, in words for the person: a network failure says so plainly. */
+function errorText(error: unknown, fallback: string): string {
+  if (isNetworkFailure(error)) return UNREACHABLE;
+  return error instanceof Error && error.message ? error.message : fallback;
+}
+
+const isCancelled = (error: unknown) => error instanceof DOMException && error.name === 'AbortError';
 
 const characters = (text: string) => [...text].length;
 
@@ -164,7 +186,8 @@ export class MessageStore {
   pinnedMessages = $state<Record<string, Message[]>>({});
   editingMessage = $state<Message | null>(null);
   replyingTo = $state<Message | null>(null);
-  uploadError = $state<string | null>(null);
+  /** The last failed send, edit, poll or upload, shown above the composer. */
+  composerError = $state<ComposerError | null>(null);
 
   /** Told about every incoming message of someone else (sounds, notifications, conversations). */
   readonly hooks = { incoming: [] as ((incoming: Incoming) => void)[] };
@@ -399,15 +422,34 @@ export class MessageStore {
 
   // --- Sending ---------------------------------------------------------------------------------------
 
-  /** The wire pair of a text, or null (with uploadError set) when the text is too long to send. */
-  private outgoing(channelId: string, text: string): WirePair | null {
+  /** The text of the last failure; setting a text shows it without a heading. */
+  get uploadError(): string | null {
+    return this.composerError?.text ?? null;
+  }
+
+  set uploadError(text: string | null) {
+    this.composerError = text === null ? null : { heading: null, text };
+  }
+
+  /** Shows a failure above the composer: what failed (or nothing) and why. */
+  showError(heading: string | null, text: string): void {
+    this.composerError = { heading, text };
+  }
+
+  private fail(heading: string, text: string): false {
+    this.showError(heading, text);
+    return false;
+  }
+
+  /** The wire pair of a text, or null (with the failure shown) when the text is too long to send. */
+  private outgoing(channelId: string, text: string, heading: string): WirePair | null {
     if (characters(text) > MAX_TEXT_CHARACTERS) {
-      this.uploadError = TOO_LONG;
+      this.fail(heading, TOO_LONG);
       return null;
     }
     const pair = this.deps.prepare(channelId, text);
     if (encodedContentBytes(text, pair.nonce !== '') > MAX_CONTENT_BYTES) {
-      this.uploadError = TOO_LONG_ENCODED;
+      this.fail(heading, TOO_LONG_ENCODED);
       return null;
     }
     return pair;
@@ -424,27 +466,38 @@ export class MessageStore {
     };
   }
 
+  /** A failed send answers the reply it took, unless another one was chosen meanwhile. */
+  private giveBackReply(reply: { target: Message } | null): void {
+    if (reply && this.replyingTo === null && this.editingMessage === null) this.replyingTo = reply.target;
+  }
+
+  /** Sends a text; false when it was refused or did not arrive (the failure is shown, the reply kept). */
   async sendMessage(channelId: string, text: string): Promise<boolean> {
-    const pair = this.outgoing(channelId, text);
+    const pair = this.outgoing(channelId, text, FAILED.send);
     if (!pair) return false;
     const reply = this.takeReply();
     try {
       const stored = await this.deps.api.messages.send(channelId, pair.content, pair.nonce, reply?.target.id ?? null);
       this.add({ ...stored, content: text, reply_preview: reply ? reply.preview : stored.reply_preview });
+      if (this.composerError?.heading === FAILED.send) this.composerError = null;
       return true;
     } catch (error) {
       console.error('Failed to send message:', error);
-      this.uploadError = errorText(error, 'Failed to send message');
-      return false;
+      this.giveBackReply(reply);
+      return this.fail(FAILED.send, errorText(error, 'Failed to send message'));
     }
   }
 
-  async sendMessageWithAttachment(channelId: string, file: File, text: string): Promise<boolean> {
+  /**
+   * Uploads a file with its caption; false when it was refused, did not arrive or was cancelled
+   * through `options.signal` (a cancellation shows no failure).
+   */
+  async sendMessageWithAttachment(channelId: string, file: File, text: string, options: UploadOptions = {}): Promise<boolean> {
     const caption = text.trim();
-    const pair = this.outgoing(channelId, caption);
+    const pair = this.outgoing(channelId, caption, FAILED.upload);
     if (!pair) return false;
     const reply = this.takeReply();
-    this.uploadError = null;
+    this.composerError = null;
     try {
       let bytes = await this.deps.files.read(file);
       const type = file.type;
@@ -462,19 +515,21 @@ export class MessageStore {
         encrypted: key !== null,
         filename: file.name
       };
-      const stored = this.decode(await this.deps.api.attachments.upload(channelId, new Blob([body as BlobPart], { type: meta.mimeType }), meta));
+      const blob = new Blob([body as BlobPart], { type: meta.mimeType });
+      const stored = this.decode(await this.deps.api.attachments.upload(channelId, blob, meta, options));
       this.add(reply ? { ...stored, reply_preview: reply.preview } : stored);
       return true;
     } catch (error) {
+      this.giveBackReply(reply);
+      if (isCancelled(error)) return false;
       console.error('Failed to upload file:', error);
-      this.uploadError = errorText(error, 'Upload failed');
-      return false;
+      return this.fail(FAILED.upload, errorText(error, 'Upload failed'));
     }
   }
 
   async createPoll(channelId: string, poll: NewPoll): Promise<boolean> {
     const text = `📊 ${poll.question}`;
-    const pair = this.outgoing(channelId, text);
+    const pair = this.outgoing(channelId, text, FAILED.poll);
     if (!pair) return false;
     try {
       const stored = await this.deps.api.polls.create(channelId, { ...poll, content: pair.content, nonce: pair.nonce });
@@ -482,8 +537,7 @@ export class MessageStore {
       return true;
     } catch (error) {
       console.error('Failed to create poll:', error);
-      this.uploadError = errorText(error, 'Failed to create poll');
-      return false;
+      return this.fail(FAILED.poll, errorText(error, 'Failed to create poll'));
     }
   }
 
@@ -509,19 +563,22 @@ export class MessageStore {
 
   // --- Changing --------------------------------------------------------------------------------------
 
-  async editMessage(channelId: string, messageId: string, text: string): Promise<void> {
-    const pair = this.outgoing(channelId, text);
-    if (!pair) return;
+  /** Saves an edit, shown at once; false when it was refused (the old text is shown again). */
+  async editMessage(channelId: string, messageId: string, text: string): Promise<boolean> {
+    const pair = this.outgoing(channelId, text, FAILED.edit);
+    if (!pair) return false;
     const message = this.find(channelId, messageId);
     this.editingMessage = null;
-    if (!message) return;
+    if (!message) return false;
     const before = { content: message.content, nonce: message.nonce, edited_at: message.edited_at };
     this.update(channelId, messageId, (shown) => ({ ...shown, content: text, nonce: pair.nonce, edited_at: this.deps.now().toISOString() }));
     try {
       await this.deps.api.messages.edit(channelId, messageId, pair.content, pair.nonce);
+      return true;
     } catch (error) {
       console.error('Failed to edit message:', error);
       this.update(channelId, messageId, (shown) => ({ ...shown, ...before }));
+      return this.fail(FAILED.edit, errorText(error, 'Failed to edit message'));
     }
   }
 
@@ -606,7 +663,7 @@ export class MessageStore {
   }
 
   clearUploadError(): void {
-    this.uploadError = null;
+    this.composerError = null;
   }
 
   updateAuthorProfile(userId: string, displayName: string, avatar: string | null): void {
@@ -625,7 +682,7 @@ export class MessageStore {
     this.pinnedMessages = {};
     this.editingMessage = null;
     this.replyingTo = null;
-    this.uploadError = null;
+    this.composerError = null;
     this.pendingLoads.clear();
   }
 }

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { bytesToBase64, deriveChannelKey, displayText, encryptText } from '$lib/crypto/encryption';
 import type { Message } from '$lib/wire/generated';
+import { ApiError } from '$lib/api/fetch';
 import { CATCH_UP_PAGES, MessageStore, TOO_LONG, TOO_LONG_ENCODED, withReaction, type MessageDeps } from './messages.svelte';
 import { testMessage } from './test-message';
 
@@ -214,15 +215,41 @@ describe('own messages', () => {
     expect(sent.length).toBe(error === null ? 1 : 0);
   });
 
-  it('show a failed send as the error and keep nothing', async () => {
-    const { store, answerSendsWith } = setup();
+  it.each([
+    ['a refusal', new ApiError('Missing permission', 403), 'Missing permission'],
+    ['a rate limit', new ApiError('Too many requests. Please try again later.', 429, 30), 'Too many requests. Please try again later.'],
+    ['a dropped connection', new TypeError('Failed to fetch'), 'Could not reach the server']
+  ])('show %s as "Message not sent", keeping the reply for the next attempt and adding nothing', async (_name, failure, text) => {
+    const { store, answerSendsWith, frame } = setup();
+    const target = message('c1', 1, { id: 'target' });
+    frame('new_message', target);
+    store.setReplyingTo(store.getMessagesForChannel('c1')[0]!);
     answerSendsWith(async () => {
-      throw new Error('Missing permission');
+      throw failure;
     });
     const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
     expect(await store.sendMessage('c1', 'hi')).toBe(false);
-    expect(store.uploadError).toBe('Missing permission');
-    expect(store.getMessagesForChannel('c1')).toEqual([]);
+    expect(store.composerError).toEqual({ heading: 'Message not sent', text });
+    expect(store.replyingTo?.id).toBe('target');
+    expect(store.getMessagesForChannel('c1').map((m) => m.id)).toEqual(['target']);
+    logged.mockRestore();
+  });
+
+  it('an upload that fails names it, one cancelled shows nothing, and both keep the reply', async () => {
+    const { store, deps, frame } = setup();
+    frame('new_message', message('c1', 1, { id: 'target' }));
+    const file = new File(['bytes'], 'notes.txt', { type: 'text/plain' });
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
+    for (const [failure, shown] of [
+      [new ApiError('File too large', 413), { heading: 'Upload failed', text: 'File too large' }],
+      [new DOMException('The upload was cancelled', 'AbortError'), null]
+    ] as const) {
+      store.setReplyingTo(store.getMessagesForChannel('c1')[0]!);
+      vi.mocked(deps.api.attachments.upload).mockRejectedValueOnce(failure);
+      expect(await store.sendMessageWithAttachment('c1', file, 'caption')).toBe(false);
+      expect(store.composerError).toEqual(shown);
+      expect(store.replyingTo?.id).toBe('target');
+    }
     logged.mockRestore();
   });
 

@@ -11,7 +11,15 @@ import { authStore } from '$lib/stores/auth/auth.svelte';
 import { memberStore } from '$lib/stores/members/members.svelte';
 import { roleStore } from '$lib/stores/roles/roles.svelte';
 import { serverStore } from '$lib/stores/servers/servers.svelte';
-import { canActOn, channelPermissions, mayMentionEveryone, serverPermissions, type PermissionFlag } from '$lib/permissions/permissions';
+import {
+  canActOn,
+  channelPermissions,
+  has,
+  mayMentionEveryone,
+  Permission,
+  serverPermissions,
+  type PermissionFlag
+} from '$lib/permissions/permissions';
 
 function ownerOf(serverId: string): string | null {
   return serverStore.servers.find((server) => server.id === serverId)?.owner_id ?? null;
@@ -36,6 +44,18 @@ export function myChannelPermissions(serverId: string | null, channelId: string)
   if (!serverId || !userId) return bits;
   const roleIds = memberStore.roleIdsOf(serverId, userId) ?? [];
   return channelPermissions(bits, roleIds, roleStore.getOverrides(channelId), roleStore.roles[serverId] ?? []);
+}
+
+/**
+ * Whether the signed-in user is known not to be allowed to send in a server channel: only once the
+ * owner, his roles and the server's roles are loaded (the channel's overrides count where they are
+ * loaded); while anything is missing he is taken to be allowed, and the server decides.
+ */
+export function knownUnableToSend(serverId: string, channelId: string): boolean {
+  const userId = authStore.user?.id;
+  if (!userId || ownerOf(serverId) === null) return false;
+  if (memberStore.roleIdsOf(serverId, userId) === null || roleStore.roles[serverId] === undefined) return false;
+  return !has(myChannelPermissions(serverId, channelId), Permission.SEND_MESSAGES);
 }
 
 /** Whether a sender's "@everyone" and role mentions count; a sender not loaded as a member may not. */

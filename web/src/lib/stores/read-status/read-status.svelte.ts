@@ -8,11 +8,18 @@
 // refuses for good (a 4xx other than 429) is dropped; one that failed on 429, a 5xx or the network is
 // kept and tried again after a growing pause.
 //
+// A server channel without a read position counts as read up to the member's join: what was posted
+// before he joined is not news to him, what came after is unread. `placeAtJoin` fixes that position
+// (kept locally, not pushed) from the member's `joined_at` and the channel's newest page of history,
+// once per channel: a channel made after the join starts at 0, one whose newest messages are older
+// than the join starts at its latest. Until it is placed, such a channel shows nothing unread.
+//
 // Usage:
 //   readStatusStore.initForUser(user.id);          // at sign-in and restore
 //   readStatusStore.initFromMessages(channelId, page);
 //   readStatusStore.markAsRead(channelId);
 //   readStatusStore.getUnreadCount(channelId), getMentionCount(channelId), getDividerSequence(channelId)
+//   await readStatusStore.placeAtJoin(member.joined_at, channelStore.channels[serverId]);
 
 import { apiClient } from '$lib/api/client';
 import { ApiError } from '$lib/api/fetch';
@@ -31,8 +38,34 @@ export interface ReadStatusTimings {
 
 export const DEFAULT_READ_STATUS_TIMINGS: ReadStatusTimings = { pushDelayMs: 1_500, maxRetryDelayMs: 60_000 };
 
+/** A page of history read to place a channel at the join, and the most pages read: past them the
+ * channel holds at least 100 unread messages, which the sidebar shows as "99+" either way. */
+export const JOIN_PAGE = 50;
+export const JOIN_PAGES = 2;
+
+type Stamped = { sequence: number; created_at?: string };
+
+/**
+ * The read position of a channel at the member's join, from a page of its messages (oldest first):
+ * the newest one posted by then; when all of them came later, the one before the oldest (0 when the
+ * page reaches the channel's start, `complete`).
+ */
+export function positionAtJoin(page: readonly Stamped[], joinedAt: string, complete: boolean): number {
+  const joined = Date.parse(joinedAt);
+  let before = -1;
+  let oldest = Infinity;
+  for (const message of page) {
+    oldest = Math.min(oldest, message.sequence);
+    if (Date.parse(message.created_at ?? '') <= joined) before = Math.max(before, message.sequence);
+  }
+  if (before >= 0) return before;
+  return complete || oldest === Infinity ? 0 : Math.max(0, oldest - 1);
+}
+
 export interface ReadStatusDeps {
   readMarkers: Pick<typeof apiClient.readMarkers, 'list' | 'set'>;
+  /** A channel's newest messages before the sequence (or its newest), oldest first. */
+  history: (channelId: string, before: number | undefined, limit: number) => Promise<Stamped[]>;
   ws: Pick<WsClient, 'on'>;
   storage: { get(key: string): string | null; set(key: string, value: string): void };
   timings: ReadStatusTimings;
@@ -40,6 +73,7 @@ export interface ReadStatusDeps {
 
 const defaultDeps = (): ReadStatusDeps => ({
   readMarkers: apiClient.readMarkers,
+  history: (channelId, before, limit) => apiClient.messages.list(channelId, before, limit),
   ws: wsClient,
   storage,
   timings: DEFAULT_READ_STATUS_TIMINGS
@@ -85,6 +119,10 @@ export class ReadStatusStore {
   /** The channel or direct conversation on screen. */
   activeChannelId = $state<string | null>(null);
 
+  /** The member's join time for each server channel placed or being placed at it. */
+  private joinedAt = new Map<string, string>();
+  /** Settles when the server's read markers were taken (or could not be read). */
+  private hydrated: Promise<void> = Promise.resolve();
   private pendingPush = new Map<string, number>();
   private pushTimer: ReturnType<typeof setTimeout> | null = null;
   private retryDelayMs: number;
@@ -112,7 +150,8 @@ export class ReadStatusStore {
     this.mentionCounts = stored.mentions;
     this.latestSequence = {};
     this.dividerSequences = {};
-    void this.hydrate(userId);
+    this.joinedAt.clear();
+    this.hydrated = this.hydrate(userId);
   }
 
   private async hydrate(userId: string): Promise<void> {
@@ -139,6 +178,7 @@ export class ReadStatusStore {
     this.mentionCounts = {};
     this.dividerSequences = {};
     this.activeChannelId = null;
+    this.joinedAt.clear();
     this.cancelPush();
   }
 
@@ -155,17 +195,65 @@ export class ReadStatusStore {
     this.updateLatest(channelId, sequence);
   }
 
-  initFromMessages(channelId: string, messages: readonly { sequence: number }[]): void {
+  initFromMessages(channelId: string, messages: readonly Stamped[]): void {
     if (messages.length === 0) return;
     const highest = Math.max(...messages.map((message) => message.sequence));
     this.updateLatest(channelId, highest);
     if (this.lastReadSequence[channelId] === undefined) {
-      // A channel seen for the first time counts as read.
-      this.lastReadSequence[channelId] = highest;
+      // A channel seen for the first time counts as read: up to the member's join where it is known,
+      // else up to what it holds.
+      const joined = this.joinedAt.get(channelId);
+      const position = joined === undefined ? highest : positionAtJoin(messages, joined, messages.length < JOIN_PAGE);
+      this.lastReadSequence[channelId] = position;
       this.save();
-      this.queuePush(channelId, highest);
+      this.queuePush(channelId, position);
     }
     if (channelId === this.activeChannelId) this.markAsRead(channelId);
+  }
+
+  /**
+   * Places the server channels without a read position at the member's join (see the top). One
+   * channel at a time, each once; a position that appears meanwhile (a read, the server's marker)
+   * is kept.
+   */
+  async placeAtJoin(joinedAt: string, channels: readonly { id: string; created_at: string }[]): Promise<void> {
+    const userId = this.userId;
+    if (!userId || !Number.isFinite(Date.parse(joinedAt))) return;
+    await this.hydrated;
+    for (const channel of channels) {
+      if (this.userId !== userId) return;
+      if (this.lastReadSequence[channel.id] !== undefined || this.joinedAt.has(channel.id)) continue;
+      this.joinedAt.set(channel.id, joinedAt);
+      let position = 0;
+      if ((this.latestSequence[channel.id] ?? 0) > 0 && Date.parse(channel.created_at) <= Date.parse(joinedAt)) {
+        try {
+          position = await this.lookUpJoinPosition(channel.id, joinedAt);
+        } catch {
+          this.joinedAt.delete(channel.id); // tried again with the next listing
+          continue;
+        }
+      }
+      if (this.userId !== userId || this.lastReadSequence[channel.id] !== undefined) continue;
+      this.lastReadSequence[channel.id] = position;
+      this.save();
+      if (channel.id === this.activeChannelId) this.markAsRead(channel.id);
+    }
+  }
+
+  /** Pages back from the newest message until one posted by the join shows, at most JOIN_PAGES. */
+  private async lookUpJoinPosition(channelId: string, joinedAt: string): Promise<number> {
+    let before: number | undefined;
+    let position = 0;
+    for (let pages = 0; pages < JOIN_PAGES; pages++) {
+      const page = await this.deps.history(channelId, before, JOIN_PAGE);
+      const complete = page.length < JOIN_PAGE;
+      position = positionAtJoin(page, joinedAt, complete);
+      const oldest = page[0]?.sequence;
+      // Found, or the start reached: the position is exact.
+      if (complete || oldest === undefined || position !== oldest - 1) return position;
+      before = oldest;
+    }
+    return position;
   }
 
   markAsRead(channelId: string, { placeDivider = true } = {}): void {
@@ -202,7 +290,7 @@ export class ReadStatusStore {
     delete this.dividerSequences[channelId];
   }
 
-  /** Unread messages of a channel; one without a read position counts as read. */
+  /** Unread messages of a channel; one without a read position (not yet placed at the join) counts as read. */
   getUnreadCount(channelId: string): number {
     const latest = this.latestSequence[channelId] ?? 0;
     const read = this.lastReadSequence[channelId] ?? latest;

@@ -1,8 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ApiError } from '$lib/api/fetch';
-import { ReadStatusStore, parseStoredReadStatus, type ReadStatusDeps } from './read-status.svelte';
+import { ReadStatusStore, parseStoredReadStatus, positionAtJoin, type ReadStatusDeps } from './read-status.svelte';
 
-function setup(options: { server?: Record<string, number> | (() => Promise<Record<string, number>>); stored?: string } = {}) {
+type Page = { sequence: number; created_at: string }[];
+
+function setup(
+  options: { server?: Record<string, number> | (() => Promise<Record<string, number>>); stored?: string; history?: Record<string, Page> } = {}
+) {
   const local = new Map<string, string>();
   if (options.stored !== undefined) local.set('tovik_read_status:u1', options.stored);
   const pushes: [string, number][] = [];
@@ -16,6 +20,10 @@ function setup(options: { server?: Record<string, number> | (() => Promise<Recor
         if (failWith) throw failWith();
       })
     },
+    history: vi.fn(async (channelId: string, before: number | undefined, limit: number) => {
+      const all = (options.history?.[channelId] ?? []).filter((m) => before === undefined || m.sequence < before);
+      return all.slice(Math.max(0, all.length - limit));
+    }),
     ws: { on: ((type: string, handler: (frame: { data: any }) => void) => void handlers.set(type, handler)) as ReadStatusDeps['ws']['on'] },
     storage: { get: (key) => local.get(key) ?? null, set: (key, value) => void local.set(key, value) },
     timings: { pushDelayMs: 1_500, maxRetryDelayMs: 12_000 }
@@ -23,6 +31,7 @@ function setup(options: { server?: Record<string, number> | (() => Promise<Recor
   const store = new ReadStatusStore(deps);
   return {
     store,
+    deps,
     pushes,
     local,
     fail: (make: (() => unknown) | null) => (failWith = make),
@@ -194,5 +203,66 @@ describe('pushing read markers', () => {
     await vi.advanceTimersByTimeAsync(10_000);
     expect(pushes).toEqual([]);
     expect(store.userId).toBeNull();
+  });
+});
+
+/** Messages `from`..`to`, one a minute from 10:00, oldest first. */
+function stamped(from: number, to: number): Page {
+  return Array.from({ length: to - from + 1 }, (_, i) => ({
+    sequence: from + i,
+    created_at: new Date(Date.UTC(2025, 0, 1, 10, from + i)).toISOString()
+  }));
+}
+const at = (minute: number) => new Date(Date.UTC(2025, 0, 1, 10, minute)).toISOString();
+
+describe('a channel without a read position counts as read up to the member\'s join', () => {
+  it.each([
+    ['the newest message posted by the join', stamped(1, 20), at(12), true, 12],
+    ['everything came later, and the page reaches the start', stamped(1, 20), at(0), true, 0],
+    ['everything came later, older history not loaded', stamped(31, 80), at(0), false, 30],
+    ['nothing posted since the join', stamped(1, 20), at(59), true, 20],
+    ['an empty page', [], at(5), false, 0]
+  ])('%s', (_name, page, joined, complete, position) => {
+    expect(positionAtJoin(page, joined, complete)).toBe(position);
+  });
+
+  it('places each channel once: at its latest when nothing is new, at the join when messages followed, 0 when made after it', async () => {
+    const { store } = setup({ history: { quiet: stamped(1, 5), busy: stamped(1, 3_049), lively: stamped(1, 90) } });
+    store.initForUser('u1');
+    store.seedLatest('quiet', 5);
+    store.seedLatest('busy', 3_049);
+    store.seedLatest('lively', 90);
+    store.seedLatest('later', 4);
+    store.seedLatest('known', 9);
+    store.lastReadSequence.known = 7;
+    await store.placeAtJoin(at(30), [
+      { id: 'quiet', created_at: at(0) },
+      { id: 'busy', created_at: at(0) },
+      { id: 'lively', created_at: at(0) },
+      { id: 'later', created_at: at(40) },
+      { id: 'known', created_at: at(0) }
+    ]);
+    // 3,019 came after the join: two pages show at least 100 (shown as "99+"); 60 are counted exactly.
+    expect(['quiet', 'busy', 'lively', 'later', 'known'].map((id) => store.getUnreadCount(id))).toEqual([0, 100, 60, 4, 2]);
+    store.updateLatest('quiet', 6);
+    expect(store.hasUnread('quiet')).toBe(true);
+  });
+
+  it('a channel first loaded after its join time is known is placed at the join, not at its newest message', async () => {
+    const { store } = setup();
+    store.initForUser('u1');
+    await store.placeAtJoin(at(10), [{ id: 'c1', created_at: at(40) }]);
+    delete store.lastReadSequence.c1;
+    store.initFromMessages('c1', stamped(1, 20));
+    expect(store.getUnreadCount('c1')).toBe(10);
+  });
+
+  it('the server\'s read markers come first: a channel they name is not looked up', async () => {
+    const { store, deps } = setup({ server: { c1: 3 }, history: { c1: stamped(1, 9) } });
+    store.initForUser('u1');
+    store.seedLatest('c1', 9);
+    await store.placeAtJoin(at(0), [{ id: 'c1', created_at: at(0) }]);
+    expect(deps.history).not.toHaveBeenCalled();
+    expect(store.getUnreadCount('c1')).toBe(6);
   });
 });

@@ -10,6 +10,8 @@
 // loads, "synchronizing channels..." / "loading messages..." for the active server, channel or
 // conversation, "arming subsystems...", "ready.", shown for at least 900 ms with 75 ms between lines.
 // Every step first checks that its run is still current (its generation, and still signed in).
+// The user check and the workspace's loads that the server's rate limit refuses are tried again
+// after the time it names, with a line saying so.
 //
 // Usage (AppShell):
 //   $effect(() => shellStore.follow(authStore.isAuthenticated));
@@ -17,6 +19,7 @@
 
 import { apiClient } from '$lib/api/client';
 import { SESSION_EXPIRED } from '$lib/api/fetch';
+import { retryWhenLimited, type LimitedWait, type RetryOptions } from '$lib/api/limited';
 import { authStore, type AuthStore } from '$lib/stores/auth/auth.svelte';
 import type { User } from '$lib/wire/generated';
 import { workspace as defaultWorkspace, type Workspace } from './workspace';
@@ -33,14 +36,20 @@ export interface ShellDeps {
   workspace: Workspace;
   wait: (ms: number) => Promise<void>;
   now: () => number;
+  /** A number in [0, 1) that spreads retries after a rate limit. */
+  random: () => number;
 }
+
+/** The boot line of a wait for the rate limit. */
+export const waitLine = (wait: LimitedWait) => `${wait.text} Trying again in ${wait.seconds} s...`;
 
 const defaultDeps = (): ShellDeps => ({
   auth: authStore,
   me: apiClient.auth.me,
   workspace: defaultWorkspace,
   wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
-  now: () => Date.now()
+  now: () => Date.now(),
+  random: Math.random
 });
 
 export class ShellStore {
@@ -130,18 +139,24 @@ export class ShellStore {
     this.booting = true;
     this.ready = false;
     this.lines = [];
-    const line = (text: string) => {
-      this.lines = [...this.lines, text];
-    };
+    const line = (text: string) => this.addLine(text);
 
     line('establishing connection...');
     await wait(BOOT_LINE_PAUSE_MS);
     if (!current()) return;
     line('authenticating identity...');
+    const limited: RetryOptions = {
+      onWait: (wait) => {
+        if (wait && current()) line(waitLine(wait));
+      },
+      stillWanted: current,
+      sleep: wait,
+      random: this.deps.random
+    };
 
     let user: User;
     try {
-      user = await this.deps.me();
+      user = await retryWhenLimited(() => this.deps.me(), limited);
     } catch (error) {
       if (!current()) return;
       this.booting = false;
@@ -165,24 +180,7 @@ export class ShellStore {
       line('loading workspace...');
       await wait(BOOT_LINE_PAUSE_MS);
       if (!current()) return;
-      await Promise.all(workspace.loaders.map((load) => load()));
-      if (!current()) return;
-      const serverId = workspace.activeServerId();
-      const dmId = workspace.activeDmId();
-      if (serverId) {
-        line('synchronizing channels...');
-        await workspace.loadChannels(serverId);
-        const channelId = workspace.activeChannelId();
-        if (channelId && current()) {
-          line('loading messages...');
-          await workspace.loadMessages(channelId);
-        }
-      } else if (dmId) {
-        line('loading messages...');
-        await workspace.loadMessages(dmId);
-      } else if (!workspace.hasServers()) {
-        workspace.showHome();
-      }
+      await retryWhenLimited(() => this.loadWorkspace(current), limited);
     } catch (error) {
       if (!current()) return;
       console.error('[AppShell] Failed to load workspace during boot:', error);
@@ -205,6 +203,34 @@ export class ShellStore {
     this.ready = true;
     workspace.startIdleDetection();
     void this.afterBoot(current);
+  }
+
+  private addLine(text: string): void {
+    this.lines = [...this.lines, text];
+  }
+
+  /** The workspace's loads, then the active server's channels and the active conversation's messages. */
+  private async loadWorkspace(current: () => boolean): Promise<void> {
+    const { workspace } = this.deps;
+    const line = (text: string) => this.addLine(text);
+    await Promise.all(workspace.loaders.map((load) => load()));
+    if (!current()) return;
+    const serverId = workspace.activeServerId();
+    const dmId = workspace.activeDmId();
+    if (serverId) {
+      line('synchronizing channels...');
+      await workspace.loadChannels(serverId);
+      const channelId = workspace.activeChannelId();
+      if (channelId && current()) {
+        line('loading messages...');
+        await workspace.loadMessages(channelId);
+      }
+    } else if (dmId) {
+      line('loading messages...');
+      await workspace.loadMessages(dmId);
+    } else if (!workspace.hasServers()) {
+      workspace.showHome();
+    }
   }
 
   private async afterBoot(current: () => boolean): Promise<void> {

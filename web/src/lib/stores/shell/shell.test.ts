@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { User } from '$lib/wire/generated';
 import { sampleUser } from '$lib/wire/samples';
+import { ApiError } from '$lib/api/fetch';
 import { ShellStore, type ShellDeps } from './shell.svelte';
 import type { Workspace } from './workspace';
 
@@ -40,7 +41,8 @@ function setup(options: { me?: () => Promise<User>; workspace?: Partial<Workspac
     wait: async (ms) => {
       clock += ms;
     },
-    now: () => clock
+    now: () => clock,
+    random: () => 0
   };
   return { shell: new ShellStore(deps), auth, journal, clock: () => clock };
 }
@@ -105,6 +107,22 @@ describe('boot', () => {
     await shell.boot();
     expect(shell.screen).toBe('failed');
     errors.mockRestore();
+  });
+
+  it.each([
+    ['the user check', 'me'],
+    ['a workspace load', 'loader']
+  ])('a rate limit on %s waits the time the server names, saying so, then boots', async (_name, where) => {
+    const limited = () => Promise.reject(new ApiError('Too many requests. Please try again later.', 429, 42));
+    let refusals = 2;
+    const once = <T>(answer: () => Promise<T>) => () => (refusals-- > 0 ? limited() : answer());
+    const { shell, clock } = setup(
+      where === 'me' ? { me: once(async () => verified) } : { workspace: { loaders: [once(async () => undefined)] } }
+    );
+    await shell.boot();
+    expect(shell.screen).toBe('workspace');
+    expect(shell.lines.filter((line) => line === 'Too many requests. Please try again later. Trying again in 42 s...')).toHaveLength(2);
+    expect(clock()).toBeGreaterThanOrEqual(84_000);
   });
 
   it('signing out during boot stops it silently', async () => {

@@ -77,7 +77,8 @@ export class UiStore {
   /** The one open dialog, with what it shows; opening another replaces it. */
   dialog = $state<Dialog | null>(null);
 
-  showPinnedPanel = $state(false);
+  /** The channel or conversation whose pinned messages are open beside it, or none. */
+  pinnedPanelFor = $state<string | null>(null);
   showServerDropdown = $state(false);
   showUserPopover = $state(false);
   sidebarCollapsed = $state(false);
@@ -146,11 +147,15 @@ export class UiStore {
     if (events) events.editor = null;
   }
 
-  togglePinnedPanel(): void {
-    this.showPinnedPanel = !this.showPinnedPanel;
+  get showPinnedPanel(): boolean {
+    return this.pinnedPanelFor !== null;
+  }
+  /** Opens the pinned messages of a conversation, or closes them. */
+  togglePinnedPanel(conversationId: string | null): void {
+    this.pinnedPanelFor = this.pinnedPanelFor === null ? conversationId : null;
   }
   closePinnedPanel(): void {
-    this.showPinnedPanel = false;
+    this.pinnedPanelFor = null;
   }
   toggleServerDropdown(): void {
     this.showServerDropdown = !this.showServerDropdown;
@@ -256,7 +261,7 @@ export class UiStore {
   /** At sign-out: every dialog, panel, menu and card closes; the view choice and layout stay. */
   clear(): void {
     this.dialog = null;
-    this.showPinnedPanel = false;
+    this.pinnedPanelFor = null;
     this.showServerDropdown = false;
     this.showUserPopover = false;
     this.viewingVoiceChannelId = null;

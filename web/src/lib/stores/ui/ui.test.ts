@@ -32,7 +32,7 @@ describe('one dialog at a time', () => {
     ui.openMemberProfile('u1');
     expect(ui.memberContextMenu).toBeNull();
     expect(ui.dialogOf('memberProfile')?.userId).toBe('u1');
-    ui.togglePinnedPanel();
+    ui.togglePinnedPanel('c1');
     ui.clear();
     expect(ui.dialog).toBeNull();
     expect(ui.showPinnedPanel).toBe(false);

@@ -148,8 +148,12 @@ export class VoiceStore {
   currentChannelId = $state<string | null>(null);
   currentServerId = $state<string | null>(null);
   connectingChannelId = $state<string | null>(null);
-  /** The chat server's refusal of the last join ("Voice is not configured", ...), until the next join or leave. */
+  /**
+   * The chat server's refusal of the last join ("Voice is not configured", ...) and the channel it
+   * was for, until the next join or leave, or until that channel's screen is left.
+   */
   joinRefusal = $state<string | null>(null);
+  refusedChannelId = $state<string | null>(null);
   pendingServerId = $state<string | null>(null);
   livekitSpeakers = $state<string[]>([]);
   localSpeaking = $state(false);
@@ -357,7 +361,7 @@ export class VoiceStore {
       this.diag('join_channel_stale_state_reset', { channel_id: channelId });
       this.currentChannelId = this.currentServerId = this.connectingChannelId = this.pendingServerId = null;
     }
-    this.joinRefusal = null;
+    this.clearJoinRefusal();
     this.attemptId = `${this.deps.now()}-${++this.attemptCounter}-${channelId.slice(0, 8)}`;
     this.connectGeneration += 1;
     const generation = this.connectGeneration;
@@ -460,14 +464,19 @@ export class VoiceStore {
     this.diag('voice_join_refused', { channel_id: this.connectingChannelId, message });
     this.clearJoinTimer();
     this.connectGeneration += 1;
+    this.refusedChannelId = this.connectingChannelId;
     this.connectingChannelId = this.pendingServerId = null;
     this.targetChannelId = this.targetServerId = null;
     this.joinRefusal = message;
     this.deps.sounds.play('error');
   }
 
+  clearJoinRefusal(): void {
+    this.joinRefusal = this.refusedChannelId = null;
+  }
+
   async leaveChannel(): Promise<void> {
-    this.joinRefusal = null;
+    this.clearJoinRefusal();
     this.targetChannelId = this.targetServerId = null;
     this.endNativeShareSession?.('leave_channel');
     this.connectGeneration += 1;

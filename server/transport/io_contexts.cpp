@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "server/base/log.hpp"
+#include "server/base/thread_priority.hpp"
 
 namespace tovik::transport {
 namespace {
@@ -29,10 +30,11 @@ boost::asio::io_context& IoContexts::next() {
   return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
-void IoContexts::start() {
+void IoContexts::start(int lower_priority_by) {
   for (auto& context : contexts_) {
-    threads_.emplace_back([io = context.get()] {
+    threads_.emplace_back([io = context.get(), lower_priority_by] {
       running_io = true;
+      if (lower_priority_by > 0) lower_this_thread_priority(lower_priority_by);
       for (;;) {
         try {
           io->run();

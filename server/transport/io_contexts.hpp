@@ -5,6 +5,7 @@
 //   IoContexts requests(IoContexts::one_per_core(0));
 //   asio::io_context& io = requests.next();   // from any thread
 //   requests.start();                          // one thread per context
+//   sessions.start(delivery_priority_steps);   // threads a few nice steps lower
 //   requests.stop(); requests.join();
 //
 // A connection lives on one context from its start to its end, so its handlers never run at once
@@ -41,8 +42,9 @@ class IoContexts {
   boost::asio::io_context& next();
   std::size_t size() const { return contexts_.size(); }
 
-  // Starts one thread per context; each runs until stop(), logging and going on after an exception.
-  void start();
+  // Starts one thread per context, `lower_priority_by` nice steps below the caller's
+  // (lower_this_thread_priority); each runs until stop(), logging and going on after an exception.
+  void start(int lower_priority_by = 0);
   // From any thread: the threads return from their contexts.
   void stop();
   void join();

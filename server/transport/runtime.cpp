@@ -19,6 +19,7 @@
 
 #include "server/base/clock.hpp"
 #include "server/base/log.hpp"
+#include "server/base/thread_priority.hpp"
 #include "server/transport/blocking_pool.hpp"
 #include "server/transport/connection.hpp"
 #include "server/transport/io_contexts.hpp"
@@ -58,8 +59,9 @@ struct Runtime::Impl {
   Options options;
   // The I/O threads of HTTP requests, and those of gateway sessions, which an upgraded connection
   // moves to: a delivery to thousands of connections keeps the gateway's threads writing, and a
-  // request on the same threads waited behind those writes. The first request context also runs the
-  // listener and the periodic tasks.
+  // request on the same threads waited behind those writes. The sessions' threads also run a few
+  // nice steps lower (lower_this_thread_priority), so that with every core busy delivering, a
+  // request still gets one. The first request context also runs the listener and the periodic tasks.
   IoContexts requests{IoContexts::one_per_core(options.io_threads)};
   IoContexts sessions{IoContexts::one_per_core(options.gateway_io_threads)};
   asio::io_context& io() { return requests.front(); }
@@ -137,7 +139,7 @@ std::size_t Runtime::blocking_threads_for(std::size_t database_connections) {
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
   impl_->requests.start();
-  impl_->sessions.start();
+  impl_->sessions.start(delivery_priority_steps);
 }
 
 void Runtime::join_io_threads() {

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "server/base/log.hpp"
+#include "server/base/thread_priority.hpp"
 #include "shared/json/writer.hpp"
 
 namespace tovik::ws {
@@ -127,6 +128,7 @@ class LaneWorker {
   // the writers the pass wakes are handed over together at its end, with those told to come later
   // once their window has passed. A window opens when the first writer is told to come later.
   void run() {
+    lower_this_thread_priority(delivery_priority_steps);
     std::deque<LaneTask> taken;
     bool stopping = false;
     while (true) {

@@ -68,6 +68,11 @@ std::string close_frame_with(std::uint16_t code, std::string_view reason) {
 // Frames up to this size are copied into the batch's own buffer; larger ones are sent from their
 // shared bytes. Either way a batch usually goes out in one system call.
 constexpr std::size_t copied_frame_limit = 4096;
+// A write takes at most this many frames from the queue, and a copy buffer that grew past
+// `copied_kept` is given back before the next: with thousands of connections behind a burst, what
+// each holds for its write (beside what the kernel holds) stays a few dozen KiB.
+constexpr std::size_t frames_per_write = 64;
+constexpr std::size_t copied_kept = 64 * 1024;
 
 // Takes the bytes the WebSocket layer writes by itself (the upgrade answer, Pongs, Close frames).
 class ControlSink {
@@ -436,10 +441,14 @@ void Session::watch_read_deadline() {
 bool Session::gather() {
   batch_.clear();
   buffers_.clear();
-  copied_.clear();
+  if (copied_.capacity() > copied_kept) {
+    std::string().swap(copied_);
+  } else {
+    copied_.clear();
+  }
   const bool sending_frames = receiver_ && !stopping_ && !close_queued_;
   bool ended = false;
-  if (sending_frames) ended = receiver_->pop_batch(batch_, ws::FrameQueue::capacity, this) == ws::FrameQueue::Pop::ended;
+  if (sending_frames) ended = receiver_->pop_batch(batch_, frames_per_write, this) == ws::FrameQueue::Pop::ended;
   const auto now = machine_time();
   const bool ping = sending_frames && !ended && now >= next_ping_;
   if (ping) next_ping_ = now + timings_->ping_interval;

@@ -572,7 +572,9 @@ TEST(FrameQueueBound, TheServersOwnBacklogMayBurstWhileABehindClientGetsTheTight
     FrameQueue queue;
     std::size_t refused = c.pushed;
     for (std::size_t i = 0; i < c.pushed && refused == c.pushed; ++i) {
-      if (i == c.queued_before_behind) EXPECT_FALSE(queue.client_behind(true));
+      if (i == c.queued_before_behind) {
+        EXPECT_FALSE(queue.client_behind(true));
+      }
       if (queue.push(encode_text_frame(std::to_string(i))) == SendOutcome::full) refused = i;
     }
     EXPECT_EQ(refused, c.first_refused) << c.queued_before_behind << " " << c.pushed;

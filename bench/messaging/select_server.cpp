@@ -5,6 +5,8 @@
 // by one thread per core, each thread with its own read-only connection and prepared statement.
 //
 //   bench_messaging_select_server PORT DATABASE_FILE
+#include "bench/common/bare_http_server.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -21,7 +23,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
-constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 constexpr int kPage = 50;
 
 // One connection and statement per thread, opened at its first request.
@@ -95,37 +96,19 @@ bool read_page(std::string_view channel, std::string& out) {
   return rc == SQLITE_DONE;
 }
 
-asio::awaitable<void> serve(tcp::socket socket) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request<http::string_body> request;
-    auto [read_ec, read] = co_await http::async_read(socket, buffer, request, no_throw);
-    if (read_ec) break;
-    std::string_view target = request.target();
-    target.remove_prefix(std::min<std::size_t>(1, target.size()));
-    target = target.substr(0, target.find('?'));
-    http::response<http::string_body> response{http::status::ok, request.version()};
-    response.set(http::field::content_type, "application/json");
-    if (!read_page(target, response.body())) {
-      response.result(http::status::internal_server_error);
-      response.body() = "select failed";
-    }
-    response.keep_alive(request.keep_alive());
-    response.prepare_payload();
-    auto [write_ec, written] = co_await http::async_write(socket, response, no_throw);
-    if (write_ec || !request.keep_alive()) break;
+asio::awaitable<bool> answer(tcp::socket& socket, const tovik::bench::BareRequest& request) {
+  std::string_view target = request.target();
+  target.remove_prefix(std::min<std::size_t>(1, target.size()));
+  target = target.substr(0, target.find('?'));
+  http::response<http::string_body> response{http::status::ok, request.version()};
+  response.set(http::field::content_type, "application/json");
+  if (!read_page(target, response.body())) {
+    response.result(http::status::internal_server_error);
+    response.body() = "select failed";
   }
-  beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-asio::awaitable<void> accept(asio::io_context& io, tcp::acceptor& acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(io, no_throw);
-    if (ec) continue;
-    socket.set_option(tcp::no_delay(true));
-    asio::co_spawn(io, serve(std::move(socket)), asio::detached);
-  }
+  response.keep_alive(request.keep_alive());
+  response.prepare_payload();
+  co_return co_await tovik::bench::write_answer(socket, response);
 }
 
 int main(int argc, char** argv) {
@@ -133,15 +116,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PORT DATABASE_FILE\n", argv[0]);
     return 2;
   }
-  const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
   database_path = argv[2];
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), port});
-  asio::co_spawn(io, accept(io, acceptor), asio::detached);
-  std::printf("select server listening on 127.0.0.1:%u\n", port);
-  std::fflush(stdout);
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
+  return tovik::bench::run_bare_http_server(static_cast<unsigned short>(std::atoi(argv[1])), "select server",
+                                            answer);
 }

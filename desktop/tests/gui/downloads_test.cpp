@@ -95,12 +95,12 @@ TEST(Downloads, OpenDialogsAndAConnectingShareLeaveTheHostAnswering) {
            std::to_string(dialogs) + "\n";
   }));
 
-  const auto asked = std::chrono::steady_clock::now();
+  // The keychain answers while every dialog is still open: had it waited for a worker, it would
+  // answer only once the dialogs closed, and then the saves would be in.
   const Invoked stored = host.invoke("set_secret", {{"name", "access_token"}, {"value", "tok"}});
   ASSERT_TRUE(stored.ok) << stored.error;
   EXPECT_EQ(host.invoke("get_secret", {{"name", "access_token"}}).value, "tok");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << "the keychain waited for a worker";
-  EXPECT_EQ(host.eval("return window.saves.length;"), 0);
+  EXPECT_EQ(host.eval("return window.saves.length;"), 0) << "the keychain waited for a worker";
 
   // One dialog at a time: a key sent while the last one is still closing may reach nothing.
   for (int answered = 0; answered < dialogs; ++answered) {

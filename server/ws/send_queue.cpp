@@ -151,11 +151,7 @@ FrameQueue::Pop FrameQueue::take_locked(std::vector<OutboundFrame>& out, std::si
       head_ = (head_ + 1) % ring_.size();
     }
     count_ -= taking;
-    if (count_ == 0 && ring_.size() > idle_ring_size) {
-      ring_.clear();
-      ring_.shrink_to_fit();
-      head_ = 0;
-    }
+    if (count_ == 0 && ring_.size() > idle_ring_size) drop_queued_locked();
     return Pop::frame;
   }
   if (senders_gone_ || ended_) return Pop::ended;
@@ -175,9 +171,7 @@ void FrameQueue::close() {
   closed_ = true;
   waker_ = nullptr;
   told_later_ = false;
-  ring_.clear();
-  ring_.shrink_to_fit();
-  head_ = count_ = 0;
+  drop_queued_locked();
 }
 
 void FrameQueue::end_of_senders() {
@@ -188,12 +182,7 @@ void FrameQueue::end_of_senders() {
 
 void FrameQueue::end_connection() {
   std::lock_guard lock(mutex_);
-  closed_ = true;
-  ended_ = true;
-  ring_.clear();
-  ring_.shrink_to_fit();
-  head_ = count_ = 0;
-  wake_locked();
+  end_locked();
 }
 
 bool FrameQueue::client_behind(bool behind) {
@@ -204,15 +193,23 @@ bool FrameQueue::client_behind(bool behind) {
   return true;
 }
 
-// What is queued goes; the receiver sees the end when it next takes frames.
 void FrameQueue::overflow_locked() {
   overflowed_ = true;
+  end_locked();
+}
+
+// What is queued goes; the receiver sees the end when it next takes frames.
+void FrameQueue::end_locked() {
   closed_ = true;
   ended_ = true;
+  drop_queued_locked();
+  wake_locked();
+}
+
+void FrameQueue::drop_queued_locked() {
   ring_.clear();
   ring_.shrink_to_fit();
   head_ = count_ = 0;
-  wake_locked();
 }
 
 bool FrameQueue::overflowed() const {

@@ -169,6 +169,8 @@ class FrameQueue {
  private:
   Pop take_locked(std::vector<OutboundFrame>& out, std::size_t most, QueueWaker* waker);
   void overflow_locked();
+  void end_locked();
+  void drop_queued_locked();
   void wake_locked();
 
   mutable std::mutex mutex_;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "desktop/capture/sources.hpp"
 #include "desktop/core/log.hpp"
@@ -16,6 +17,7 @@
 #include "desktop/host/windows.hpp"
 #include "desktop/room/connector.hpp"
 #include "desktop/streaming/fake_room.hpp"
+#include "shared/model/ice.hpp"
 
 namespace tovik_app {
 namespace {
@@ -27,37 +29,20 @@ std::optional<std::string> optional_string(const boost::json::value& value) {
   return std::nullopt;
 }
 
-// One ICE server entry: {"urls": [...], "username": ..., "credential": ...} (other keys
-// ignored) or the array [urls, username, credential].
-std::expected<IceServer, std::string> read_ice_server(const boost::json::value& entry) {
-  const boost::json::value* urls = nullptr;
-  const boost::json::value* username = nullptr;
-  const boost::json::value* credential = nullptr;
-  if (entry.is_object()) {
-    urls = entry.get_object().if_contains("urls");
-    username = entry.get_object().if_contains("username");
-    credential = entry.get_object().if_contains("credential");
-  } else if (entry.is_array() && entry.get_array().size() == 3) {
-    urls = &entry.get_array()[0];
-    username = &entry.get_array()[1];
-    credential = &entry.get_array()[2];
-  } else {
-    return std::unexpected(std::string("start_streaming: argument \"iceServers\" must be a list of ICE servers"));
+// The "iceServers" argument, read as the wire model reads the ICE servers the chat server hands
+// out: objects (or arrays [urls, username, credential]) whose "urls" is one text or a list of texts.
+std::expected<std::vector<IceServer>, std::string> read_ice_servers(const boost::json::value& servers) {
+  auto read = tovik::json::from_json<std::vector<tovik::model::IceServerConfig>>(boost::json::serialize(servers));
+  if (!read) {
+    return std::unexpected("start_streaming: argument \"iceServers\" must be a list of ICE servers: " +
+                           read.error().message);
   }
-  IceServer server;
-  if (urls == nullptr || !urls->is_array()) {
-    return std::unexpected(std::string("start_streaming: an ICE server needs \"urls\", a list of texts"));
+  std::vector<IceServer> list;
+  for (auto& server : *read) {
+    list.push_back({std::move(server.urls), std::move(server.username).value_or(""),
+                    std::move(server.credential).value_or("")});
   }
-  for (const auto& url : urls->get_array()) {
-    if (!url.is_string()) return std::unexpected(std::string("start_streaming: an ICE server needs \"urls\", a list of texts"));
-    server.urls.emplace_back(url.get_string());
-  }
-  for (auto [value, field] : {std::pair{username, &server.username}, std::pair{credential, &server.credential}}) {
-    if (value == nullptr || value->is_null()) continue;
-    if (!value->is_string()) return std::unexpected(std::string("start_streaming: ICE server user names and credentials are texts"));
-    *field = std::string(value->get_string());
-  }
-  return server;
+  return list;
 }
 
 std::expected<StartRequest, std::string> read_start_request(const Args& args) {
@@ -76,11 +61,9 @@ std::expected<StartRequest, std::string> read_start_request(const Args& args) {
   request.share_mode = optional_string(args.json("shareMode"));
   request.e2ee_key = optional_string(args.json("e2eeKey"));
   if (const auto& servers = args.json("iceServers"); servers.is_array()) {
-    for (const auto& entry : servers.get_array()) {
-      auto server = read_ice_server(entry);
-      if (!server) return std::unexpected(server.error());
-      request.ice_servers.push_back(std::move(*server));
-    }
+    auto read = read_ice_servers(servers);
+    if (!read) return std::unexpected(read.error());
+    request.ice_servers = std::move(*read);
   }
   request.force_relay = args.optional_boolean("forceRelay");
   return request;

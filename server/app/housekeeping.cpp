@@ -16,6 +16,7 @@
 #include "server/voice/streams.hpp"
 #include "server/voice/visibility.hpp"
 #include "server/ws/broker.hpp"
+#include "server/ws/dm_call_registry.hpp"
 #include "server/ws/subscriptions.hpp"
 
 namespace tovik::housekeeping {
@@ -89,7 +90,7 @@ void Housekeeping::reconcile_online_users() {
   for (const std::string& user_id : services_->online_user_ids()) {
     auto reconciled = services_->reconcile_user_subscriptions(user_id);
     if (reconciled) continue;
-    log::line("periodic reconcile failed for user " + user_id + ": " + reconciled.error());
+    log::error("periodic reconcile failed for user " + user_id + ": " + reconciled.error());
     services_->unsubscribe_all_for_user(user_id);
   }
 }
@@ -111,7 +112,7 @@ void Housekeeping::remove_orphaned_files() {
   const auto written_before = std::chrono::file_clock::from_sys(cutoff);
   auto removed = db::remove_orphaned_files(*pool_, uploads_dir_, written_before);
   if (!removed) {
-    log::line("orphaned file sweep failed: " + removed.error().message);
+    log::error("orphaned file sweep failed: " + removed.error().message);
   } else if (*removed > 0) {
     log::info("Removed {} orphaned file(s) from the uploads folder", *removed);
   }
@@ -120,7 +121,7 @@ void Housekeeping::remove_orphaned_files() {
 void Housekeeping::remove_orphaned_objects(Timestamp cutoff) {
   auto removed = db::remove_orphaned_objects(*pool_, *storage_, cutoff);
   if (!removed) {
-    log::line("orphaned object sweep failed: " + removed.error().message);
+    log::error("orphaned object sweep failed: " + removed.error().message);
   } else if (*removed > 0) {
     log::info("Removed {} orphaned object(s) from object storage", *removed);
   }
@@ -144,7 +145,7 @@ class AppServices final : public Services {
 
   std::vector<DmCall> dm_calls() override {
     std::vector<DmCall> calls;
-    state_->broker->for_each_dm_call([&](const auto& dm_channel_id, const ws::DmCallState& call) {
+    state_->broker->dm_calls().for_each([&](const auto& dm_channel_id, const ws::DmCallState& call) {
       calls.push_back(DmCall{std::string(dm_channel_id), call.caller_id, call.callee_id,
                              call.started_at, call.accepted});
     });
@@ -152,12 +153,12 @@ class AppServices final : public Services {
   }
 
   bool remove_unaccepted_dm_call(const DmCall& seen) override {
-    return state_->broker
-        ->remove_dm_call_if(seen.dm_channel_id,
-                            [&](const ws::DmCallState& call) {
-                              return !call.accepted && call.caller_id == seen.caller_id &&
-                                     call.callee_id == seen.callee_id && call.started_at == seen.started_at;
-                            })
+    return state_->broker->dm_calls()
+        .remove_if(seen.dm_channel_id,
+                   [&](const ws::DmCallState& call) {
+                     return !call.accepted && call.caller_id == seen.caller_id &&
+                            call.callee_id == seen.callee_id && call.started_at == seen.started_at;
+                   })
         .has_value();
   }
 

@@ -45,7 +45,7 @@ std::span<const http::Route> route_table() {
     const std::span<const http::Route> groups[] = {
         diagnostics::routes(),
         update_proxy::routes(),
-        auth::routes(),
+        auth_routes::routes(),
         oauth::routes(),
         two_factor::routes(),
         admin::routes(),
@@ -67,14 +67,14 @@ std::span<const http::Route> route_table() {
         read_markers::routes(),
         link_preview::routes(),
         giphy::routes(),
-        voice::routes(),
+        voice_routes::routes(),
         stream_presence::routes(),
         gateway::routes(),
         dms::routes(),
         friends::routes(),
         soundboard::routes(),
-        events::routes(),
-        badges::routes(),
+        event_routes::routes(),
+        badge_routes::routes(),
     };
     std::vector<http::Route> rows;
     for (auto group : groups) rows.insert(rows.end(), group.begin(), group.end());

@@ -51,7 +51,7 @@ std::size_t gateway_start_threads() { return std::max(2u, std::thread::hardware_
 
 [[noreturn]] void fatal(std::string_view message) {
   std::fflush(stdout);
-  log::line(message);
+  log::error(message);
   std::_Exit(1);
 }
 
@@ -80,7 +80,7 @@ std::expected<void, std::string> create_uploads_dir(const std::string& path) {
 
 void backfill_badges(db::Pool& pool, Timestamp now) {
   if (auto granted = badges::backfill(pool, now); !granted) {
-    log::line("badge backfill failed (non-fatal): {}", granted.error().message);
+    log::error("badge backfill failed (non-fatal): {}", granted.error().message);
   }
 }
 
@@ -97,11 +97,11 @@ std::expected<std::shared_ptr<const http::Service>, std::string> make_service(st
 
 // What is switched off and why, one line each, so that an operator sees it at start.
 void log_configuration_gaps(const AppState& state) {
-  if (auto mail = email_gap_warning(*state.email)) log::line(*mail);
+  if (auto mail = email_gap_warning(*state.email)) log::error(*mail);
   if (auto blank = voice::blank_media_settings_warning(state)) {
-    log::line(*blank);
+    log::error(*blank);
   } else if (!voice::media_server(state)) {
-    log::line("Voice is not configured: LIVEKIT_URL, LIVEKIT_API_KEY and LIVEKIT_API_SECRET are not all set, "
+    log::error("Voice is not configured: LIVEKIT_URL, LIVEKIT_API_KEY and LIVEKIT_API_SECRET are not all set, "
               "so voice channels and screen sharing are off");
   }
   if (!state.storage) log::info("Object storage is not configured: uploads are kept in {}", state.uploads_dir);

@@ -87,7 +87,7 @@ db::Result<void> issue_verification_code(const AppState& state, std::string_view
   auto code = store_new_code(*state.db, state.jwt_secret, CodeKind::email_verification, user_id, now);
   if (!code) return std::unexpected(std::move(code.error()));
   auto sent = send_verification_code(*state.email, address, *code);
-  if (!sent) log::line("Failed to send verification email to {}: {}", address, sent.error());
+  if (!sent) log::error("Failed to send verification email to {}: {}", address, sent.error());
   return {};
 }
 

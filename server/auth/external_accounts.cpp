@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "server/auth/text.hpp"
+#include "server/base/text.hpp"
 #include "server/base/crypto.hpp"
 #include "shared/ids.hpp"
 
@@ -93,7 +93,7 @@ std::string sanitize_username(std::string_view text) {
     kept.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start)));
     ++count;
   }
-  std::string lowered = to_lower(kept);
+  std::string lowered = text::to_lower(kept);
   return lowered.empty() ? std::string("user") : lowered;
 }
 

@@ -18,7 +18,7 @@ void init_oath_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (oath_init() != OATH_OK) {
-      log::line("liboath failed to initialise");
+      log::error("liboath failed to initialise");
       std::abort();
     }
   });

@@ -102,7 +102,7 @@ db::Result<std::int64_t> first_users_tier(db::Pool& pool, std::string_view user_
 void grant_and_notify(const AppState& state, std::string_view user_id, std::string_view badge_id, int tier) {
   auto changed = grant(*state.db, user_id, badge_id, tier, state.clock.wall());
   if (!changed) {
-    log::line("badge grant {} for {} failed: {}", badge_id, user_id, changed.error().message);
+    log::error("badge grant {} for {} failed: {}", badge_id, user_id, changed.error().message);
     return;
   }
   if (*changed && state.broker) {
@@ -217,7 +217,7 @@ db::Result<bool> grant(db::Pool& pool, std::string_view user_id, std::string_vie
 void handle_event(const AppState& state, std::string_view user_id, const BadgeEvent& event) {
   if (!badges_enabled(*state.db, user_id)) return;
   auto evaluated = std::visit([&](const auto& e) { return evaluate(state, user_id, e); }, event);
-  if (!evaluated) log::line("badge event for {} failed: {}", user_id, evaluated.error().message);
+  if (!evaluated) log::error("badge event for {} failed: {}", user_id, evaluated.error().message);
 }
 
 db::Result<std::int64_t> backfill_grant(db::Connection& conn, std::string_view badge_id,

@@ -17,7 +17,7 @@ namespace tovik::crypto {
 namespace {
 
 [[noreturn]] void fatal(const char* what) {
-  log::line("fatal: {}", what);
+  log::error("fatal: {}", what);
   std::abort();
 }
 

@@ -4,7 +4,7 @@
 //
 //   const EmailConfig config = EmailConfig::from_env();
 //   if (auto sent = send_verification_code(config, "ann@example.com", code); !sent)
-//     log::line("Failed to send verification email to {}: {}", address, sent.error());
+//     log::error("Failed to send verification email to {}: {}", address, sent.error());
 //
 // The API's address is the operator's (the public service by default, or a local outbox such as the
 // one scripts/run.sh starts), so mail goes through a client of its own that reaches loopback and

@@ -78,7 +78,7 @@ void configure_from_env() {
 
 bool enabled(Level level) { return level >= lowest_level.load(std::memory_order_relaxed); }
 
-void line(std::string_view text) { write_line(stderr, text); }
+void error(std::string_view text) { write_line(stderr, text); }
 
 void info(std::string_view text) {
   if (enabled(Level::info)) write_line(stdout, text);

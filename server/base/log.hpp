@@ -3,12 +3,12 @@
 // The server's log: one line per event, written whole and flushed at once, so that lines of
 // different threads never run into each other.
 //
-//   log::line("badge grant {} for {} failed: {}", badge_id, user_id, error.message);   // stderr
+//   log::error("badge grant {} for {} failed: {}", badge_id, user_id, error.message);   // stderr
 //   log::info("Tovik server listening on {}", address);                                // stdout
 //   log::debug(text);                      // stdout, only when TOVIK_LOG asks for debug
 //   if (log::enabled(log::Level::debug)) { ...build a costly diagnostic... }
 //
-// Three levels. Errors and warnings (`line`) go to standard error and are always written. Info
+// Three levels. Errors and warnings (`error`) go to standard error and are always written. Info
 // (`info`) goes to standard output: start-up and the states an operator needs to know of. Debug
 // (`debug`) goes to standard output too, but only when the level is lowered to it: diagnostics of
 // every connection and voice event, which would drown everything else. The level comes from
@@ -42,7 +42,7 @@ void configure_from_env();
 bool enabled(Level level);
 
 // Writes `text` and a newline to stderr in one call.
-void line(std::string_view text);
+void error(std::string_view text);
 // Writes `text` and a newline to stdout in one call, unless the level is above info.
 void info(std::string_view text);
 // Writes `text` and a newline to stdout in one call, only at the debug level.
@@ -50,8 +50,8 @@ void debug(std::string_view text);
 
 template <class... Args>
   requires(sizeof...(Args) > 0)
-void line(fmt::format_string<Args...> format, Args&&... args) {
-  line(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
+void error(fmt::format_string<Args...> format, Args&&... args) {
+  error(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
 }
 
 template <class... Args>

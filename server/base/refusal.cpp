@@ -21,7 +21,7 @@ std::string_view source_path(std::string_view file) {
 }
 
 void log_cause(std::string_view what, std::string_view cause, const std::source_location& where) {
-  log::line("{} in {} ({}:{}): {}", what, bare_function_name(where.function_name()), source_path(where.file_name()),
+  log::error("{} in {} ({}:{}): {}", what, bare_function_name(where.function_name()), source_path(where.file_name()),
             where.line(), cause);
 }
 

@@ -99,7 +99,7 @@ Result<InlineImagesMoved> move_inline_images(Pool& pool, const PublicImages& ima
     return std::unexpected(std::move(done.error()));
   }
   for (const Refused& item : refused) {
-    log::line("Cleared the inline {} of {} row {}: {}", item.column->column, item.column->table, item.id, item.reason);
+    log::error("Cleared the inline {} of {} row {}: {}", item.column->column, item.column->table, item.id, item.reason);
   }
   const InlineImagesMoved result{moved.size(), refused.size()};
   if (result.moved > 0) log::info("Moved {} inline image(s) into the uploads folder", result.moved);

@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "shared/model/enums.hpp"
+
 namespace tovik::db {
 namespace {
 
@@ -41,7 +43,8 @@ model::Channel channel_from_row(const Statement& row) {
   channel.topic = row.get<std::optional<std::string>>(3);
   channel.category_id = row.get<std::optional<std::string>>(4);
   channel.created_at = parse_dt(row.get<std::string>(5));
-  channel.channel_type = row.get<std::string>(6) == "voice" ? model::ChannelType::voice : model::ChannelType::text;
+  // Anything but "voice" reads as a text channel.
+  channel.channel_type = model::from_wire<model::ChannelType>(row.get<std::string>(6)).value_or(model::ChannelType::text);
   channel.position = row.get<std::int32_t>(7);
   channel.is_private = row.get<bool>(8);
   return channel;

@@ -394,7 +394,7 @@ Result<void> seal_plain_conversation_keys(Context& ctx) {
     return tx->commit();
   }();
   if (!written) {
-    log::line(fmt::format("WARNING: failed to seal {} plain conversation keys: {}", sealed.size(),
+    log::error(fmt::format("WARNING: failed to seal {} plain conversation keys: {}", sealed.size(),
                                  written.error().message));
   }
   return written;
@@ -403,7 +403,7 @@ Result<void> seal_plain_conversation_keys(Context& ctx) {
 Result<void> create_username_index(Context& ctx) {
   auto created = create_index(ctx.pool, kUsernameNocase);
   if (created) return {};
-  log::line(fmt::format(
+  log::error(fmt::format(
       "SECURITY: failed to create case-insensitive unique username index "
       "idx_users_username_nocase: {}. Case-insensitive username uniqueness is NOT enforced; "
       "case-variant impersonation registrations are possible until the colliding usernames below "
@@ -413,7 +413,7 @@ Result<void> create_username_index(Context& ctx) {
       "SELECT LOWER(username), COUNT(*) FROM users GROUP BY LOWER(username) HAVING COUNT(*) > 1");
   if (groups) {
     for (const auto& [name, count] : *groups) {
-      log::line(
+      log::error(
           fmt::format("SECURITY: {} users share the case-insensitive username '{}'", count, name));
     }
   }
@@ -586,7 +586,7 @@ Result<void> create_message_and_membership_indexes(Context& ctx) {
   for (const Index& index : kMessageAndMembershipIndexes) {
     auto created = create_index(ctx.pool, index);
     if (!created && index.name == kMessagesSequenceUnique.name) {
-      log::line(fmt::format(
+      log::error(fmt::format(
           "WARNING: failed to create unique index idx_messages_channel_sequence_unique: {}. "
           "Duplicate message sequence numbers within a channel are NOT prevented until the "
           "duplicates are resolved.",
@@ -669,7 +669,7 @@ Result<void> move_images_to_storage(Context& ctx, std::string_view table, std::s
     } else if (url.error().clear) {
       // No upload would be accepted with it: served inline, it would pass around the checks.
       if (ctx.pool.execute(fmt::format("UPDATE {} SET {} = NULL WHERE id = ?", table, column), id)) {
-        log::line("Cleared the inline {} of {} row {}: {}", column, table, id, url.error().reason);
+        log::error("Cleared the inline {} of {} row {}: {}", column, table, id, url.error().reason);
       }
     }
   }
@@ -786,7 +786,7 @@ Result<void> create_assistant_account(Context& ctx) {
   auto exists = ctx.pool.query_one<std::int64_t>("SELECT COUNT(*) FROM users WHERE id = ?",
                                                  kAssistantId);
   if (exists && *exists == 0) {
-    log::line(
+    log::error(
         "WARNING: failed to create the assistant account system-tovik: the username 'Tovik' is "
         "taken by another account. Assistant replies in direct conversations are unavailable until "
         "that username is freed.");

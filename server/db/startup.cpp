@@ -98,7 +98,7 @@ std::expected<void, std::string> initialize_schema(Pool& pool, std::shared_ptr<S
   if (!done) return std::unexpected("Failed to initialize database schema: " + done.error().message);
   if (!storage) {
     if (auto moved = move_inline_images(pool, PublicImages(nullptr, uploads_dir), now); !moved) {
-      log::line("Failed to move inline images into the uploads folder: {}", moved.error().message);
+      log::error("Failed to move inline images into the uploads folder: {}", moved.error().message);
     }
   }
   return {};

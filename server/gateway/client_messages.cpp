@@ -8,7 +8,6 @@
 #include <utility>
 #include <variant>
 
-#include "server/auth/text.hpp"
 #include "server/base/text.hpp"
 #include "server/db/channel_access.hpp"
 #include "server/db/permissions.hpp"
@@ -18,6 +17,7 @@
 #include "server/gateway/dm_calls.hpp"
 #include "server/voice/handlers.hpp"
 #include "server/voice/records.hpp"
+#include "server/ws/error_frames.hpp"
 #include "shared/json/reader.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
@@ -56,7 +56,7 @@ void subscribe_channel(const ConnectionContext& connection, const client::Subscr
   const AppState& state = *connection.state;
   if (!db::verify_channel_access_with_permission(*state.db, message.channel_id, connection.user_id,
                                                 db::VIEW_CHANNEL)) {
-    send_error(state, connection.user_id, "Not authorized for this channel");
+    ws::send_error(state, connection.user_id, "Not authorized for this channel");
     return;
   }
   state.broker->subscribe(message.channel_id, connection.user_id);
@@ -95,7 +95,7 @@ bool is_png_icon(std::string_view text) {
 
 // The activity as stored and announced, or nothing when its name is empty after trimming.
 std::optional<model::UserActivity> filtered_activity(std::string_view user_id, const client::ActivityUpdate& update) {
-  auto name = text::first_chars(auth::trim_white_space(update.name), activity_text_chars);
+  auto name = text::first_chars(text::trim_white_space(update.name), activity_text_chars);
   if (name.empty()) return std::nullopt;
   model::UserActivity activity;
   activity.user_id = std::string(user_id);
@@ -105,7 +105,7 @@ std::optional<model::UserActivity> filtered_activity(std::string_view user_id, c
   if (update.icon && is_png_icon(*update.icon)) activity.icon = update.icon;
   activity.kind = update.kind;
   if (update.artist) {
-    const auto artist = text::first_chars(auth::trim_white_space(*update.artist), activity_text_chars);
+    const auto artist = text::first_chars(text::trim_white_space(*update.artist), activity_text_chars);
     if (!artist.empty()) activity.artist = std::string(artist);
   }
   return activity;
@@ -144,12 +144,12 @@ std::optional<model::WsClientMessage> take_text_frame(const ConnectionContext& c
                                                       std::string_view text) {
   const AppState& state = *connection.state;
   if (!window.admit(state.clock.monotonic())) {
-    if (window.first_refusal()) send_error(state, connection.user_id, "Rate limited");
+    if (window.first_refusal()) ws::send_error(state, connection.user_id, "Rate limited");
     return std::nullopt;
   }
   auto message = json::from_json<model::WsClientMessage>(text);
   if (!message) {
-    send_error(state, connection.user_id, "Invalid message format");
+    ws::send_error(state, connection.user_id, "Invalid message format");
     return std::nullopt;
   }
   if (std::holds_alternative<client::Ping>(*message)) {

@@ -13,11 +13,13 @@
 #include "server/gateway/dm_calls.hpp"
 #include "server/gateway/duplicate_keys.hpp"
 #include "server/voice/diag.hpp"
+#include "server/voice/leave.hpp"
 #include "server/voice/records.hpp"
 #include "server/ws/presence.hpp"
 #include "server/ws/subscriptions.hpp"
 #include "server/ws/visibility_sync.hpp"
 #include "shared/json/value.hpp"
+#include "shared/model/enums.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
 
@@ -46,12 +48,9 @@ std::optional<std::string> read_auth_token(std::string_view text) {
 
 model::PresenceStatus stored_presence(db::Pool& pool, std::string_view user_id) {
   auto status = pool.query_optional<std::string>("SELECT status FROM users WHERE id = ?", user_id);
+  // No row, a failed read or an unknown word: online.
   if (!status || !*status) return model::PresenceStatus::online;
-  const auto word = **status;
-  if (word == "offline") return model::PresenceStatus::offline;
-  if (word == "away") return model::PresenceStatus::away;
-  if (word == "busy") return model::PresenceStatus::busy;
-  return model::PresenceStatus::online;
+  return model::from_wire<model::PresenceStatus>(**status).value_or(model::PresenceStatus::online);
 }
 
 void announce_presence(const AppState& state, std::string_view user_id, model::PresenceStatus status,
@@ -78,7 +77,7 @@ void send_stream_snapshot(const AppState& state, std::string_view user_id, const
 // Subscriptions of a user who is connected again while his previous connection is being cleaned up.
 void reconcile_after_reconnection(const AppState& state, std::string_view user_id) {
   if (auto reconciled = ws::reconcile_user_subscriptions(state, user_id); !reconciled) {
-    log::line("failed to reconcile subscriptions for user {}: {}", user_id, reconciled.error());
+    log::error("failed to reconcile subscriptions for user {}: {}", user_id, reconciled.error());
     state.broker->unsubscribe_all_for_user(user_id);
   }
 }
@@ -116,7 +115,7 @@ StartedConnection start_connection(std::shared_ptr<const AppState> state, Identi
   if (hand_over) hand_over(std::move(registered.receiver));
 
   if (auto reconciled = ws::reconcile_user_subscriptions(*state, user_id); !reconciled) {
-    log::line("failed to reconcile subscriptions for user {}: {}", user_id, reconciled.error());
+    log::error("failed to reconcile subscriptions for user {}: {}", user_id, reconciled.error());
     broker.unsubscribe_all_for_user(user_id);
   }
 
@@ -140,7 +139,7 @@ StartedConnection start_connection(std::shared_ptr<const AppState> state, Identi
 
   auto visible = load_visible_server_channels(*state, user_id);
   if (!visible) {
-    log::line("failed to load visible channels for user {}: {}", user_id, visible.error());
+    log::error("failed to load visible channels for user {}: {}", user_id, visible.error());
   }
   log_voice_diag(state->clock, "ws_authenticated",
                  json::Object().set("ws_conn_id", connection_id).set("user_id", user_id));
@@ -187,8 +186,8 @@ void clean_up_after_last_connection(const AppState& state, std::string_view user
   if (co_members) ws::announce_offline(state, user_id, std::move(*co_members));
 }
 
-void send_error(const AppState& state, std::string_view user_id, std::string_view text) {
-  state.broker->send_to_user(user_id, model::WsServerMessage(model::ws_server::Error{std::string(text)}));
+void end_grace_period(const AppState& state, std::string_view user_id, std::uint64_t disconnect_generation) {
+  voice::clean_up_after_grace(state, user_id, disconnect_generation);
 }
 
 }  // namespace tovik::gateway

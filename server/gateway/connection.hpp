@@ -7,7 +7,9 @@
 //   auto identity = gateway::authenticate(state, first_frame);     // nothing: close without a reason
 //   auto started = gateway::start_connection(state_ptr, *identity, gateway::take_connection_id());
 //   ... the read loop (client_messages.hpp) ...
-//   gateway::end_connection(started.context, "read loop ended");
+//   auto removed = gateway::end_connection(started.context, "read loop ended");
+//   ... the grace period (AppState::timings) later, when `removed` was his last connection:
+//   gateway::end_grace_period(state, user_id, removed.disconnect_generation);
 
 #include <atomic>
 #include <cstddef>
@@ -74,7 +76,8 @@ ws::RemovedConnection end_connection(const ConnectionContext& connection, std::s
 // his subscriptions are reconciled for the new connection instead.
 void clean_up_after_last_connection(const AppState& state, std::string_view user_id);
 
-// Sends "error" {"message": text} to every live connection of the user.
-void send_error(const AppState& state, std::string_view user_id, std::string_view text);
+// The grace period after the user's last connection ended has run out (`disconnect_generation` is
+// that disconnection's): unless he is back, his voice state and stream end. Blocks on the database.
+void end_grace_period(const AppState& state, std::string_view user_id, std::uint64_t disconnect_generation);
 
 }  // namespace tovik::gateway

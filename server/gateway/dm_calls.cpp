@@ -13,6 +13,8 @@
 #include "server/db/user_summaries.hpp"
 #include "server/voice/media.hpp"
 #include "server/ws/broker.hpp"
+#include "server/ws/dm_call_registry.hpp"
+#include "server/ws/error_frames.hpp"
 #include "shared/model/ws_server.hpp"
 
 namespace tovik::gateway {
@@ -77,15 +79,15 @@ struct CallSnapshot {
 };
 
 std::optional<CallSnapshot> find_call(const AppState& state, std::string_view dm_channel_id) {
-  const auto call = state.broker->get_dm_call(dm_channel_id);
+  const auto call = state.broker->dm_calls().get(dm_channel_id);
   if (!call) return std::nullopt;
   return CallSnapshot::of(**call);
 }
 
 // Removes the conversation's call only while it is still the one the snapshot saw.
 bool remove_same_call(const AppState& state, std::string_view dm_channel_id, const CallSnapshot& seen) {
-  return state.broker
-      ->remove_dm_call_if(dm_channel_id, [&](const ws::DmCallState& call) { return seen.same_call(call); })
+  return state.broker->dm_calls()
+      .remove_if(dm_channel_id, [&](const ws::DmCallState& call) { return seen.same_call(call); })
       .has_value();
 }
 
@@ -124,7 +126,7 @@ server::DmCallAccepted accepted_frame(std::string_view dm_channel_id, model::Voi
 }
 
 void send_not_authorized_error(const ConnectionContext& connection) {
-  connection.sender.send(model::WsServerMessage(server::Error{std::string(not_authorized_text)}));
+  ws::send_error(connection.sender, not_authorized_text);
 }
 
 }  // namespace
@@ -153,23 +155,23 @@ void handle_dm_call_start(const ConnectionContext& connection, const model::ws_c
   // Without a media server the call could never connect: the caller hears so at once, nobody rings.
   if (!voice::media_server(state)) return refuse(connection, dm, voice_not_configured);
 
-  if (state.broker->get_dm_call(dm)) return refuse(connection, dm, call_already_in_progress);
-  if (state.broker->in_other_dm_call(caller, dm)) return refuse(connection, dm, caller_busy);
+  if (state.broker->dm_calls().get(dm)) return refuse(connection, dm, call_already_in_progress);
+  if (state.broker->dm_calls().in_other_call(caller, dm)) return refuse(connection, dm, caller_busy);
   if (!state.broker->is_connected(callee)) return refuse(connection, dm, callee_offline);
-  if (state.broker->in_other_dm_call(callee, dm)) return refuse(connection, dm, callee_busy);
+  if (state.broker->dm_calls().in_other_call(callee, dm)) return refuse(connection, dm, callee_busy);
 
   auto summary = db::load_user_summary(*state.db, caller);
   if (!summary || !*summary) return refuse(connection, dm, start_database_error);
 
   // The busy checks above name the refusal; this one, under the broker's insert lock, is what keeps
   // anybody from being in two calls when starts race.
-  const auto started = state.broker->start_dm_call(
+  const auto started = state.broker->dm_calls().start(
       dm, ws::DmCallState{caller, callee, state.clock.monotonic(), connection.sender, std::nullopt, false});
   switch (started) {
-    case ws::ConnectionBroker::CallStart::started: break;
-    case ws::ConnectionBroker::CallStart::call_exists: return refuse(connection, dm, call_already_in_progress);
-    case ws::ConnectionBroker::CallStart::caller_busy: return refuse(connection, dm, caller_busy);
-    case ws::ConnectionBroker::CallStart::callee_busy: return refuse(connection, dm, callee_busy);
+    case ws::DmCallRegistry::CallStart::started: break;
+    case ws::DmCallRegistry::CallStart::call_exists: return refuse(connection, dm, call_already_in_progress);
+    case ws::DmCallRegistry::CallStart::caller_busy: return refuse(connection, dm, caller_busy);
+    case ws::DmCallRegistry::CallStart::callee_busy: return refuse(connection, dm, callee_busy);
   }
 
   state.broker->send_to_user(callee, model::WsServerMessage(server::DmCallIncoming{dm, std::move(**summary)}));
@@ -198,7 +200,7 @@ void handle_dm_call_accept(const ConnectionContext& connection, const model::ws_
 
   bool took = false;
   std::optional<ws::WsSender> caller_connection;
-  state.broker->update_dm_call(dm, [&](ws::DmCallState& current) {
+  state.broker->dm_calls().update(dm, [&](ws::DmCallState& current) {
     if (!call->same_call(current) || current.accepted) return;
     current.accepted = true;
     current.callee_connection = connection.sender;
@@ -222,7 +224,7 @@ void handle_dm_call_reject(const ConnectionContext& connection, const model::ws_
   if (!call->has_participant(connection.user_id)) return send_not_authorized_error(connection);
   // An active call is ended with "dm_call_end", never rejected.
   if (call->accepted) return;
-  const auto removed = state.broker->remove_dm_call_if(
+  const auto removed = state.broker->dm_calls().remove_if(
       dm, [&](const ws::DmCallState& current) { return call->same_call(current) && !current.accepted; });
   if (!removed) return;
   const auto [other, other_connection] = CallSnapshot::of(*removed).other_than(connection.user_id);
@@ -236,7 +238,7 @@ void handle_dm_call_end(const ConnectionContext& connection, const model::ws_cli
   if (!call) return;
   if (!call->has_participant(connection.user_id)) return send_not_authorized_error(connection);
   const auto removed =
-      state.broker->remove_dm_call_if(dm, [&](const ws::DmCallState& current) { return call->same_call(current); });
+      state.broker->dm_calls().remove_if(dm, [&](const ws::DmCallState& current) { return call->same_call(current); });
   if (!removed) return;
   const auto [other, other_connection] = CallSnapshot::of(*removed).other_than(connection.user_id);
   send_to_user_or_session(state, other, other_connection, model::WsServerMessage(server::DmCallEnded{dm}));
@@ -249,7 +251,7 @@ void handle_dm_call_connect_failed(const ConnectionContext& connection,
   const auto call = find_call(state, dm);
   if (!call) return;
   if (!call->has_participant(connection.user_id)) return refuse(connection, dm, not_authorized);
-  log::line("dm call media connect failed for dm={} user={} reason={}", dm, connection.user_id, message.reason);
+  log::error("dm call media connect failed for dm={} user={} reason={}", dm, connection.user_id, message.reason);
   fail_dm_call_for_participants(state, dm, *call, peer_connect_failed);
 }
 
@@ -259,14 +261,14 @@ void end_dm_calls_of_departed_user(const AppState& state, std::string_view user_
     CallSnapshot call;
   };
   std::vector<Departed> calls;
-  state.broker->for_each_dm_call([&](const auto& dm_channel_id, const ws::DmCallState& call) {
+  state.broker->dm_calls().for_each([&](const auto& dm_channel_id, const ws::DmCallState& call) {
     if (call.caller_id == user_id || call.callee_id == user_id) {
       calls.push_back({std::string(dm_channel_id), CallSnapshot::of(call)});
     }
   });
   for (const auto& [dm, call] : calls) {
     const auto removed =
-        state.broker->remove_dm_call_if(dm, [&](const ws::DmCallState& current) { return call.same_call(current); });
+        state.broker->dm_calls().remove_if(dm, [&](const ws::DmCallState& current) { return call.same_call(current); });
     if (!removed) continue;
     const auto [other, other_connection] = CallSnapshot::of(*removed).other_than(user_id);
     send_to_user_or_session(state, other, other_connection, model::WsServerMessage(server::DmCallEnded{dm}));

@@ -78,9 +78,9 @@ Response Service::guarded(const RouteMatch& match, const std::function<Response(
   try {
     return scope_ ? scope_(*state_, work) : work();
   } catch (const std::exception& error) {
-    log::line("handler for {} failed: {}", pattern, error.what());
+    log::error("handler for {} failed: {}", pattern, error.what());
   } catch (...) {
-    log::line("handler for {} failed", pattern);
+    log::error("handler for {} failed", pattern);
   }
   return empty(500);
 }

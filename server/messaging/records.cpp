@@ -415,11 +415,11 @@ void remove_stored_attachments(const AppState& state, const std::vector<std::str
   for (const auto& id : attachment_ids) {
     if (state.storage) {
       if (auto deleted = state.storage->delete_attachment(id); !deleted) {
-        log::line("failed to delete stored attachment {}: {}", id, deleted.error());
+        log::error("failed to delete stored attachment {}: {}", id, deleted.error());
       }
     }
     if (auto removed = uploads::remove_file(state.uploads_dir, id); !removed) {
-      log::line("failed to remove attachment file {}: {}", id, removed.error());
+      log::error("failed to remove attachment file {}: {}", id, removed.error());
     }
   }
 }

@@ -94,7 +94,7 @@ PostOutcome post_announcement(const AppState& state, const AnnouncementTarget& t
       mark);
   if (!stored) {
     if (already_posted) return PostOutcome::already_posted;
-    log::line("announcement of version {} to server {} failed: {}", request.version, target.server_id,
+    log::error("announcement of version {} to server {} failed: {}", request.version, target.server_id,
               stored.error().error.message);
     return PostOutcome::failed;
   }

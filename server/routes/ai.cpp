@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "server/auth/text.hpp"
+#include "server/base/text.hpp"
 #include "server/base/config.hpp"
 #include "server/base/log.hpp"
 #include "server/base/outbound_http.hpp"
@@ -39,7 +39,7 @@ std::vector<std::string> fallback_hosts() { return {std::begin(built_in_hosts), 
 
 bool non_blank(const char* name) {
   const auto value = env_text(name);
-  return value && !auth::trim_white_space(*value).empty();
+  return value && !text::trim_white_space(*value).empty();
 }
 
 bool relay_configured() { return non_blank("TINFOIL_API_KEY") && non_blank("TINFOIL_ORIGIN"); }
@@ -84,7 +84,7 @@ std::vector<std::string> attested_models(std::string_view default_model) {
   std::string_view rest = listed;
   while (true) {
     const auto comma = rest.find(',');
-    const auto piece = auth::trim_white_space(rest.substr(0, comma));
+    const auto piece = text::trim_white_space(rest.substr(0, comma));
     if (!piece.empty()) models.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -98,7 +98,7 @@ std::vector<std::string> sanitize_router_hosts(const std::vector<std::string>& h
   const std::string suffix = std::string(".").append(service_domain);
   std::vector<std::string> kept;
   for (const auto& host : hosts) {
-    std::string cleaned = auth::to_lower(auth::trim_white_space(host));
+    std::string cleaned = text::to_lower(text::trim_white_space(host));
     if (cleaned.ends_with(suffix)) kept.push_back(std::move(cleaned));
   }
   return kept.empty() ? fallback_hosts() : kept;
@@ -111,7 +111,7 @@ std::vector<std::string> allowed_enclave_hosts(const AppState& state) {
   if (fetched) {
     hosts = sanitize_router_hosts(*fetched);
   } else {
-    log::line("attested: {}; using default enclave allowlist", fetched.error());
+    log::error("attested: {}; using default enclave allowlist", fetched.error());
     hosts = fallback_hosts();
   }
   state.enclave_hosts_cache->insert(std::string(cache_key), hosts);
@@ -124,9 +124,9 @@ std::expected<std::string, http::Response> resolve_enclave_target(std::string_vi
   if (!uri || header_value.empty()) return std::unexpected(bad_request("Invalid enclave URL"));
   if (!uri->has_scheme() || uri->scheme() != "https") return std::unexpected(bad_request("Enclave URL must be https"));
   if (!uri->has_authority() || uri->encoded_host().empty()) return std::unexpected(bad_request("Enclave URL missing host"));
-  const std::string host = auth::to_lower(std::string_view(uri->encoded_host()));
+  const std::string host = text::to_lower(std::string_view(uri->encoded_host()));
   if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
-    log::line("attested chat rejected enclave host not in allowlist: {}", host);
+    log::error("attested chat rejected enclave host not in allowlist: {}", host);
     return std::unexpected(bad_request("Disallowed enclave URL"));
   }
   return "https://" + host + "/v1/chat/completions";
@@ -168,7 +168,7 @@ http::Response attested_chat(const AppState& state, const http::Caller& caller, 
   auto answer = state.http_client->send(forward);
   if (!answer) return http::failure(internal_error, "attested AI upstream request failed: " + answer.error().message);
   if (!answer->success())
-    log::line("attested chat upstream returned status {} {}", answer->status, reason_phrase(answer->status));
+    log::error("attested chat upstream returned status {} {}", answer->status, reason_phrase(answer->status));
   if (answer->body_outcome != BodyOutcome::complete) {
     return http::failure(internal_error, "attested AI upstream answer did not arrive whole");
   }

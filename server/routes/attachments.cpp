@@ -5,7 +5,6 @@
 #include <cctype>
 #include <charconv>
 
-#include "server/auth/text.hpp"
 #include "server/base/storage.hpp"
 #include "server/base/upload_budget.hpp"
 #include "server/base/text.hpp"
@@ -63,7 +62,7 @@ std::optional<http::Response> check_form(const UploadForm& form) {
 }  // namespace
 
 std::optional<std::int32_t> parse_dimension(std::string_view text) {
-  text = auth::trim_white_space(text);
+  text = text::trim_white_space(text);
   if (text.starts_with('+')) {
     text.remove_prefix(1);
     if (text.starts_with('-')) return std::nullopt;
@@ -99,7 +98,7 @@ std::expected<UploadForm, FormError> read_upload_form(http::multipart::Reader& p
       form.height = parse_dimension(http::multipart::text_value(parts));
     } else if (name == "encrypted") {
       const std::string value = http::multipart::text_value(parts);
-      const auto flag = auth::trim_white_space(value);
+      const auto flag = text::trim_white_space(value);
       form.encrypted = flag == "1" || ascii_iequals(flag, "true");
     } else if (name == "reply_to_id") {
       std::string value = http::multipart::text_value(parts);
@@ -116,7 +115,7 @@ bool is_header_safe(std::string_view text) {
 }
 
 bool shown_inline(std::string_view content_type) {
-  std::string type(auth::trim_white_space(content_type.substr(0, content_type.find(';'))));
+  std::string type(text::trim_white_space(content_type.substr(0, content_type.find(';'))));
   for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return type.starts_with("image/") && type != "image/svg+xml";
 }

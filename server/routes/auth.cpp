@@ -13,7 +13,7 @@
 #include "server/auth/profile_images.hpp"
 #include "server/auth/remembered_users.hpp"
 #include "server/auth/session_cookie.hpp"
-#include "server/auth/text.hpp"
+#include "server/auth/email_address.hpp"
 #include "server/auth/user_record.hpp"
 #include "server/badges/engine.hpp"
 #include "server/base/email.hpp"
@@ -40,7 +40,7 @@
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
 
-namespace tovik::routes::auth {
+namespace tovik::routes::auth_routes {
 namespace {
 
 using tovik::auth::CodeKind;
@@ -94,7 +94,7 @@ void mail_reset_code(const AppState& state, std::string_view address, std::strin
   auto sent = send_email(*state.email, address, "Your Tovik password reset code",
                          reset_mail_html(code),
                          fmt::format("Your Tovik password reset code is: {}. It expires in 15 minutes.", code));
-  if (!sent) log::line("Failed to send reset email to {}: {}", address, sent.error());
+  if (!sent) log::error("Failed to send reset email to {}: {}", address, sent.error());
 }
 
 struct SignInRow {
@@ -166,7 +166,7 @@ std::optional<http::Response> change_email(const AppState& state, std::string_vi
   }
   if (auto issued = tovik::auth::issue_verification_code(state, user_id, email, unix_seconds(state.clock.wall()));
       !issued) {
-    log::line("Failed to store verification code for user {}: {}", user_id, issued.error().message);
+    log::error("Failed to store verification code for user {}: {}", user_id, issued.error().message);
   }
   return std::nullopt;
 }
@@ -262,7 +262,7 @@ http::Response register_user(const AppState& state, http::Request& request) {
 
   if (auto issued = tovik::auth::issue_verification_code(state, user.id, email, unix_seconds(user.created_at));
       !issued) {
-    log::line("Failed to store verification code for user {}: {}", user.id, issued.error().message);
+    log::error("Failed to store verification code for user {}: {}", user.id, issued.error().message);
   }
   return tovik::auth::with_session_cookie(http::json_response(201, model::AuthResponse{*token, std::move(user)}),
                                          *token);
@@ -534,7 +534,7 @@ http::Response delete_account(const AppState& state, const http::Caller& caller,
   if (co_members) {
     ws::announce_offline(state, caller.user_id, std::move(*co_members));
   } else {
-    log::line("failed to load co-members of deleted user {}: {}", caller.user_id, co_members.error().message);
+    log::error("failed to load co-members of deleted user {}: {}", caller.user_id, co_members.error().message);
   }
 
   messaging::remove_stored_attachments(state, removed->attachment_ids);
@@ -581,4 +581,4 @@ const http::Route rows[] = {
 
 std::span<const http::Route> routes() { return rows; }
 
-}  // namespace tovik::routes::auth
+}  // namespace tovik::routes::auth_routes

@@ -6,7 +6,7 @@
 #include "server/http/message.hpp"
 #include "server/http/route.hpp"
 
-namespace tovik::routes::auth {
+namespace tovik::routes::auth_routes {
 
 // POST /auth/register ("register" is a C++ keyword)
 http::Response register_user(const AppState& state, http::Request& request);
@@ -41,4 +41,4 @@ http::Response delete_account(const AppState& state, const http::Caller& caller,
 // The rows of this route group.
 std::span<const http::Route> routes();
 
-}  // namespace tovik::routes::auth
+}  // namespace tovik::routes::auth_routes

@@ -5,7 +5,7 @@
 #include "server/http/refusal.hpp"
 #include "shared/model/responses.hpp"
 
-namespace tovik::routes::badges {
+namespace tovik::routes::badge_routes {
 
 namespace engine = tovik::badges;
 
@@ -45,4 +45,4 @@ const http::Route rows[] = {
 
 std::span<const http::Route> routes() { return rows; }
 
-}  // namespace tovik::routes::badges
+}  // namespace tovik::routes::badge_routes

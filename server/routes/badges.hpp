@@ -6,7 +6,7 @@
 #include "server/http/message.hpp"
 #include "server/http/route.hpp"
 
-namespace tovik::routes::badges {
+namespace tovik::routes::badge_routes {
 
 // GET /users/me/badges
 http::Response my_badges(const AppState& state, const http::Caller& caller, http::Request& request);
@@ -16,4 +16,4 @@ http::Response user_badges_public(const AppState& state, const http::Caller& cal
 // The rows of this route group.
 std::span<const http::Route> routes();
 
-}  // namespace tovik::routes::badges
+}  // namespace tovik::routes::badge_routes

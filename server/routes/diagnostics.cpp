@@ -10,6 +10,7 @@
 #include "server/badges/engine.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/extract.hpp"
+#include "server/http/refusal.hpp"
 #include "shared/ids.hpp"
 #include "shared/json/value.hpp"
 #include "shared/time.hpp"
@@ -50,7 +51,7 @@ http::Response post_stream_session(const AppState& state, const http::Caller& ca
   auto inserted = state.db->execute(
       "INSERT INTO stream_sessions (id, user_id, role, created_at, payload) VALUES (?, ?, ?, ?, ?)", new_id(),
       caller.user_id, *role, format_stored_timestamp(state.clock.wall()), payload);
-  if (!inserted) return http::json_error(500, inserted.error().message);
+  if (!inserted) return http::database_error(inserted.error().message);
 
   tovik::badges::handle_event(state, caller.user_id, tovik::badges::StreamSessionEnded{duration_seconds(*body), *role});
   return http::empty(204);

@@ -18,7 +18,9 @@
 #include "server/messaging/operations.hpp"
 #include "server/messaging/records.hpp"
 #include "server/ws/broker.hpp"
+#include "server/ws/dm_call_registry.hpp"
 #include "shared/ids.hpp"
+#include "shared/model/enums.hpp"
 #include "shared/model/requests.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
@@ -64,12 +66,6 @@ constexpr std::string_view blocked_list_filter =
     "AND d.status = 'blocked'\n"
     "AND d.blocked_by = ?\n";
 
-model::DmChannelStatus status_of(std::string_view text) {
-  if (text == "pending") return model::DmChannelStatus::pending;
-  if (text == "blocked") return model::DmChannelStatus::blocked;
-  return model::DmChannelStatus::accepted;
-}
-
 // One row of conversation_select as `viewer_id` sees it.
 std::expected<model::DmChannelResponse, std::string> row_to_dm_response(const AppState& state,
                                                                          std::string_view viewer_id,
@@ -89,7 +85,9 @@ std::expected<model::DmChannelResponse, std::string> row_to_dm_response(const Ap
     record.encryption_key = std::move(*plain);
   }
   record.created_at = db::parse_dt(row.get<std::string>(8));
-  record.status = status_of(row.get<std::string>(9));
+  // A status other than "pending" or "blocked" reads as accepted.
+  record.status =
+      model::from_wire<model::DmChannelStatus>(row.get<std::string>(9)).value_or(model::DmChannelStatus::accepted);
   record.requester_id = row.get<std::optional<std::string>>(10);
   auto message_id = row.get<std::optional<std::string>>(11);
   auto content = row.get<std::optional<std::string>>(12);
@@ -148,7 +146,7 @@ void subscribe_members(const AppState& state, std::string_view dm_id, std::strin
 void announce_created(const AppState& state, std::string_view recipient, std::string_view dm_id) {
   auto seen = fetch_dm_response_by_id(state, recipient, dm_id);
   if (!seen) {
-    log::line(fmt::format("dm_channel_created for {} not sent: {}", recipient, seen.error()));
+    log::error(fmt::format("dm_channel_created for {} not sent: {}", recipient, seen.error()));
     return;
   }
   if (*seen) state.broker->send_to_user(recipient, model::WsServerMessage(server::DmChannelCreated{std::move(**seen)}));
@@ -228,18 +226,18 @@ void remove_attachment_files(const AppState& state, const std::vector<std::strin
   for (const auto& id : attachment_ids) {
     if (state.storage) {
       if (auto deleted = state.storage->delete_attachment(id); !deleted) {
-        log::line(fmt::format("failed to delete S3 attachment {}: {}", id, deleted.error()));
+        log::error(fmt::format("failed to delete S3 attachment {}: {}", id, deleted.error()));
       }
       continue;
     }
     auto path = uploads::file_path(state.uploads_dir, id);
     if (!path) {
-      log::line(fmt::format("failed to delete local attachment {}: {}", id, path.error()));
+      log::error(fmt::format("failed to delete local attachment {}: {}", id, path.error()));
       continue;
     }
     std::error_code failure;
     if (!std::filesystem::remove(*path, failure) && failure && failure != std::errc::no_such_file_or_directory) {
-      log::line(fmt::format("failed to delete local attachment {}: {}", path->string(), failure.message()));
+      log::error(fmt::format("failed to delete local attachment {}: {}", path->string(), failure.message()));
     }
   }
 }
@@ -300,7 +298,7 @@ std::expected<std::optional<model::DmChannelResponse>, std::string> fetch_dm_res
 
 bool end_conversation_call(const AppState& state, std::string_view dm_id, std::string_view first,
                            std::string_view second) {
-  if (!state.broker->remove_dm_call(dm_id)) return false;
+  if (!state.broker->dm_calls().remove(dm_id)) return false;
   const model::WsServerMessage ended(server::DmCallEnded{std::string(dm_id)});
   state.broker->send_to_user(first, ended);
   state.broker->send_to_user(second, ended);

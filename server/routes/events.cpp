@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "server/auth/text.hpp"
+#include "server/base/text.hpp"
 #include "server/base/validation.hpp"
 #include "server/db/permissions.hpp"
 #include "server/db/pool.hpp"
@@ -13,7 +13,7 @@
 #include "shared/ids.hpp"
 #include "shared/model/requests.hpp"
 
-namespace tovik::routes::events {
+namespace tovik::routes::event_routes {
 namespace {
 
 using tovik::events::EventPlace;
@@ -24,12 +24,12 @@ constexpr std::array<std::string_view, 4> statuses{"scheduled", "active", "compl
 // The trimmed text, or nothing when it is absent or blank.
 std::optional<std::string> trimmed_or_null(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const std::string_view kept = auth::trim_white_space(*text);
+  const std::string_view kept = text::trim_white_space(*text);
   if (kept.empty()) return std::nullopt;
   return std::string(kept);
 }
 
-std::string trimmed(std::string_view text) { return std::string(auth::trim_white_space(text)); }
+std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
 
 bool is_status(std::string_view text) {
   for (std::string_view status : statuses)
@@ -408,4 +408,4 @@ const http::Route rows[] = {
 
 std::span<const http::Route> routes() { return rows; }
 
-}  // namespace tovik::routes::events
+}  // namespace tovik::routes::event_routes

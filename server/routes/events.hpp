@@ -6,7 +6,7 @@
 #include "server/http/message.hpp"
 #include "server/http/route.hpp"
 
-namespace tovik::routes::events {
+namespace tovik::routes::event_routes {
 
 // GET /servers/{id}/events
 http::Response list_events(const AppState& state, const http::Caller& caller, http::Request& request);
@@ -26,4 +26,4 @@ http::Response clear_rsvp(const AppState& state, const http::Caller& caller, htt
 // The rows of this route group.
 std::span<const http::Route> routes();
 
-}  // namespace tovik::routes::events
+}  // namespace tovik::routes::event_routes

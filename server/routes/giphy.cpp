@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "server/auth/text.hpp"
+#include "server/base/text.hpp"
 #include "server/base/config.hpp"
 #include "server/base/outbound_http.hpp"
 #include "server/base/web_url.hpp"
@@ -35,7 +35,7 @@ std::expected<GiphyQuery, std::string> GiphyQuery::from_query(const http::QueryR
 std::string outside_url(std::string_view base, std::string_view key, const GiphyQuery& query) {
   const std::string limit = std::to_string(std::clamp<std::uint32_t>(query.limit.value_or(24), 1, 50));
   const std::string offset = std::to_string(query.offset.value_or(0));
-  const std::string_view text = query.q ? auth::trim_white_space(*query.q) : std::string_view{};
+  const std::string_view text = query.q ? text::trim_white_space(*query.q) : std::string_view{};
   const bool search = !text.empty();
   std::string url = std::string(base) + "/v1/gifs/" + (search ? "search" : "trending") + "?" +
                     form_urlencoded({{"api_key", key}, {"limit", limit}, {"offset", offset}, {"rating", "pg-13"}});
@@ -49,7 +49,7 @@ http::Response giphy_search(const AppState& state, const http::Caller& caller, h
   if (!query) return std::move(query.error());
 
   const auto key = env_text("GIPHY_API_KEY");
-  if (!key || auth::trim_white_space(*key).empty()) return http::json_error(503, "GIPHY is not configured");
+  if (!key || text::trim_white_space(*key).empty()) return http::json_error(503, "GIPHY is not configured");
   auto turn = begin_outside_call(state, OutsideCall::gif_search, caller.user_id);
   if (!turn) return http::refusal_response(turn.error());
   auto answer = state.http_client->get(outside_url(api_base, *key, *query));

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/auth/text.hpp"
+#include "server/base/text.hpp"
 #include "server/base/outbound_http.hpp"
 #include "server/base/storage.hpp"
 #include "server/http/extract.hpp"
@@ -45,7 +45,7 @@ std::optional<std::string> content_attribute(std::string_view tag, std::string_v
   const auto end = tag.find(quote, start);
   if (end == std::string_view::npos) return std::nullopt;
   const std::string decoded = decode_entities(tag.substr(start, end - start));
-  const auto trimmed = auth::trim_white_space(decoded);
+  const auto trimmed = text::trim_white_space(decoded);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -106,7 +106,7 @@ std::optional<std::string> extract_title(std::string_view page) {
   if (tag_end == std::string::npos) return std::nullopt;
   const auto close = lowered.find("</title>", tag_end + 1);
   if (close == std::string::npos) return std::nullopt;
-  const std::string title = decode_entities(auth::trim_white_space(page.substr(tag_end + 1, close - tag_end - 1)));
+  const std::string title = decode_entities(text::trim_white_space(page.substr(tag_end + 1, close - tag_end - 1)));
   if (title.empty()) return std::nullopt;
   return title;
 }

@@ -199,7 +199,7 @@ http::Response update_member_roles(const AppState& state, const http::Caller& ca
                                model::WsServerMessage{model::ws_server::ServerChannelsSync{
                                    server_id, std::move(visible->channels), std::move(visible->categories)}});
   } else {
-    log::line(fmt::format("failed to send visible channel sync for user {} in server {}: {}", target_id, server_id,
+    log::error(fmt::format("failed to send visible channel sync for user {} in server {}: {}", target_id, server_id,
                          visible.error()));
   }
   state.broker->broadcast_to_server(

@@ -7,6 +7,7 @@
 
 #include "server/base/log.hpp"
 #include "server/ws/broker.hpp"
+#include "server/ws/error_frames.hpp"
 #include "server/ws/subscriptions.hpp"
 #include "shared/model/ws_server.hpp"
 
@@ -20,7 +21,7 @@ std::optional<std::string> reconcile_fail_closed(const ReconcileAttempt& attempt
   std::this_thread::sleep_for(retry_delay);
   auto second = attempt();
   if (second) return std::nullopt;
-  log::line(fmt::format("failed to reconcile subscriptions after {} for user {}: {}", context, user_id,
+  log::error(fmt::format("failed to reconcile subscriptions after {} for user {}: {}", context, user_id,
                        second.error()));
   broker.unsubscribe_all_for_user(user_id);
   return std::string(kSyncDelayedWarning);
@@ -38,7 +39,7 @@ std::optional<std::string> reconcile_user_subscriptions_fail_closed(const AppSta
 void send_sync_warning(const AppState& state, std::string_view user_id,
                        const std::optional<std::string>& warning) {
   if (!warning) return;
-  state.broker->send_to_user(user_id, model::WsServerMessage{model::ws_server::Error{*warning}});
+  ws::send_error(state, user_id, *warning);
 }
 
 }  // namespace tovik::routes::membership_sync

@@ -1,6 +1,5 @@
 #include "server/routes/polls.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "server/auth/middleware.hpp"
+#include "server/base/text.hpp"
 #include "server/db/channel_access.hpp"
 #include "server/db/permissions.hpp"
 #include "server/http/extract.hpp"
@@ -36,25 +36,6 @@ namespace {
 
 namespace records = messaging;
 
-// The text without leading and trailing Unicode white space.
-std::string_view trim_white_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = -1;
-  std::int32_t end = 0;
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) continue;
-    if (begin < 0) begin = start;
-    end = i;
-  }
-  if (begin < 0) return {};
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 // Unicode scalar values of UTF-8 text.
 std::size_t count_chars(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -76,13 +57,13 @@ struct ValidPoll {
 
 std::expected<ValidPoll, http::Response> validate_poll(const model::CreatePollRequest& body) {
   ValidPoll poll;
-  poll.question = std::string(trim_white_space(body.question));
+  poll.question = std::string(text::trim_white_space(body.question));
   const std::size_t question_chars = count_chars(poll.question);
   if (question_chars < 1 || question_chars > max_question_chars) {
     return std::unexpected(http::json_error(400, "Question must be 1–300 characters"));
   }
   for (const auto& option : body.options) {
-    const auto trimmed = trim_white_space(option);
+    const auto trimmed = text::trim_white_space(option);
     if (!trimmed.empty()) poll.options.emplace_back(trimmed);
   }
   if (poll.options.size() < min_options || poll.options.size() > max_options) {

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "server/auth/text.hpp"
 #include "server/badges/engine.hpp"
 #include "server/base/text.hpp"
 #include "server/db/pool.hpp"
@@ -105,7 +104,7 @@ http::Response create_report(const AppState& state, const http::Caller& caller, 
   NewReport report{new_id(),
                    caller.user_id,
                    body->kind,
-                   std::string(text::first_chars(auth::trim_white_space(body->body), body_chars)),
+                   std::string(text::first_chars(text::trim_white_space(body->body), body_chars)),
                    first(body->app_version, app_version_chars),
                    first(body->platform, platform_chars),
                    first(body->context, context_chars),

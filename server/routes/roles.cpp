@@ -346,7 +346,7 @@ http::Response reorder_roles(const AppState& state, const http::Caller& caller, 
   // The new order is stored: a failed re-read only costs the broadcast.
   auto roles = server_roles_by_position(pool, server_id);
   if (!roles) {
-    log::line(fmt::format("failed to read roles of server {} after reorder: {}", server_id, roles.error().message));
+    log::error(fmt::format("failed to read roles of server {} after reorder: {}", server_id, roles.error().message));
     return http::empty(204);
   }
   for (auto& role : *roles) {

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "server/auth/text.hpp"
 #include "server/base/storage.hpp"
 #include "server/base/text.hpp"
 #include "server/base/validation.hpp"
@@ -142,7 +141,7 @@ std::expected<SoundForm, http::Response> read_form(http::multipart::Reader& part
 // The first 16 characters, or 400 "An emoji is required" when they are blank.
 std::expected<std::string, http::Response> cut_emoji(std::string_view text) {
   const std::string_view kept = text::first_chars(text, max_emoji_chars);
-  if (auth::trim_white_space(kept).empty()) return std::unexpected(http::json_error(400, "An emoji is required"));
+  if (text::trim_white_space(kept).empty()) return std::unexpected(http::json_error(400, "An emoji is required"));
   return std::string(kept);
 }
 

@@ -10,7 +10,7 @@
 #include "server/auth/recovery.hpp"
 #include "server/auth/session_cookie.hpp"
 #include "server/auth/remembered_users.hpp"
-#include "server/auth/text.hpp"
+#include "server/base/text.hpp"
 #include "server/auth/totp.hpp"
 #include "server/auth/user_record.hpp"
 #include "server/db/pool.hpp"
@@ -95,7 +95,7 @@ http::Response too_many_failures(std::chrono::seconds retry_after) {
   return http::rate_limited("Too many failed 2FA attempts. Try again later.", retry_after);
 }
 
-std::string trimmed(std::string_view code) { return std::string(auth::trim_white_space(code)); }
+std::string trimmed(std::string_view code) { return std::string(text::trim_white_space(code)); }
 
 // Whether the code is the secret's code of a live step later than the last step the user spent,
 // and if so spends that step: an authenticator code proves once. The conditional update decides,
@@ -277,7 +277,7 @@ http::Response disable(const AppState& state, const http::Caller& caller, http::
   if (!attempt) return too_many_failures(attempt.error());
   bool offered = false;
   bool proved = false;
-  if (body->code && !auth::trim_white_space(*body->code).empty()) {
+  if (body->code && !text::trim_white_space(*body->code).empty()) {
     offered = true;
     auto held = authenticator_code_holds(state, caller.user_id, *body->code);
     if (!held) return std::move(held.error());

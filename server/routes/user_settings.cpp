@@ -53,13 +53,13 @@ db::Result<std::int64_t> upsert_settings(db::Pool& pool, std::string_view user_i
 // Switching the assistant off removes the caller's conversation with it for good.
 void tear_down_assistant_conversation(const AppState& state, std::string_view user_id) {
   if (!dms::teardown_dm(state, user_id, dms::assistant_id)) {
-    log::line("ai_bot opt-out DM teardown for {} failed: (500, {{\"error\":\"Database error\"}})", user_id);
+    log::error("ai_bot opt-out DM teardown for {} failed: (500, {{\"error\":\"Database error\"}})", user_id);
   }
 }
 
 void backfill_badges(const AppState& state, std::string_view user_id) {
   if (auto granted = tovik::badges::backfill(*state.db, state.clock.wall()); !granted) {
-    log::line("opt-in badge backfill for {} failed: {}", user_id, granted.error().message);
+    log::error("opt-in badge backfill for {} failed: {}", user_id, granted.error().message);
   }
 }
 

@@ -11,10 +11,11 @@
 #include "server/voice/media.hpp"
 #include "server/voice/records.hpp"
 #include "server/ws/broker.hpp"
+#include "server/ws/dm_call_registry.hpp"
 #include "shared/model/requests.hpp"
 #include "shared/model/ws_server.hpp"
 
-namespace tovik::routes::voice {
+namespace tovik::routes::voice_routes {
 
 namespace {
 
@@ -69,7 +70,7 @@ std::expected<std::string, http::Response> screen_share_room(const AppState& sta
     return server_voice_room(**server, channel_id);
   }
   // The accepted call is the whole proof; the call entry is let go before the next database read.
-  const auto call = state.broker->get_dm_call(channel_id);
+  const auto call = state.broker->dm_calls().get(channel_id);
   if (!call) return std::unexpected(http::json_error(403, "Not authorized for this channel"));
   if (!(*call)->accepted || ((*call)->caller_id != user_id && (*call)->callee_id != user_id)) {
     return std::unexpected(http::json_error(403, "No active DM call for this channel"));
@@ -246,4 +247,4 @@ const http::Route rows[] = {
 
 std::span<const http::Route> routes() { return rows; }
 
-}  // namespace tovik::routes::voice
+}  // namespace tovik::routes::voice_routes

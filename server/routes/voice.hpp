@@ -20,7 +20,7 @@
 #include "server/http/message.hpp"
 #include "server/http/route.hpp"
 
-namespace tovik::routes::voice {
+namespace tovik::routes::voice_routes {
 
 // Each token route answers, in order: 503 "Voice not configured" unless all three media settings
 // have a value; 500 "Database error" when the channel lookup fails; then per route:
@@ -58,4 +58,4 @@ http::Response move_voice_member(const AppState& state, const http::Caller& call
 // The rows of this route group.
 std::span<const http::Route> routes();
 
-}  // namespace tovik::routes::voice
+}  // namespace tovik::routes::voice_routes

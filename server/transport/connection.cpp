@@ -136,7 +136,7 @@ awaitable<bool> write_source(beast::tcp_stream& stream, ByteSource& source, Bloc
       got = source.read(piece);
     }
     if (!got || *got == 0) {
-      log::line("response body failed after {} of {} bytes: {}", sent, size, got ? "the source ended early" : got.error());
+      log::error("response body failed after {} of {} bytes: {}", sent, size, got ? "the source ended early" : got.error());
       co_return false;
     }
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(*got, size - sent));
@@ -378,9 +378,9 @@ void log_session_end(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    log::line("connection failed: {}", e.what());
+    log::error("connection failed: {}", e.what());
   } catch (...) {
-    log::line("connection failed");
+    log::error("connection failed");
   }
 }
 

@@ -40,7 +40,7 @@ void IoContexts::start(int lower_priority_by) {
           io->run();
           return;
         } catch (const std::exception& e) {
-          log::line("I/O thread: {}", e.what());
+          log::error("I/O thread: {}", e.what());
         }
       }
     });

@@ -38,9 +38,9 @@ void log_exception(std::exception_ptr error, const char* where) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    log::line("{} failed: {}", where, e.what());
+    log::error("{} failed: {}", where, e.what());
   } catch (...) {
-    log::line("{} failed", where);
+    log::error("{} failed", where);
   }
 }
 
@@ -123,10 +123,10 @@ struct Runtime::Impl {
     }
     if (slot.error() == ConnectionSlots::Refused::cap) {
       if (!std::exchange(refusing, true))
-        log::line("connection limit of {} reached: refusing new connections", options.connection_cap);
+        log::error("connection limit of {} reached: refusing new connections", options.connection_cap);
     } else if (const auto address = ConnectionSlots::address_of(peer.address()); refusing_share != address) {
       refusing_share = address;
-      log::line("connection share of {} per address reached by {}: refusing its new connections",
+      log::error("connection share of {} per address reached by {}: refusing its new connections",
                 options.connections_per_address, peer.address().to_string());
     }
     return std::nullopt;
@@ -169,7 +169,7 @@ void Runtime::run_periodically(std::chrono::milliseconds period, std::function<v
         try {
           task();
         } catch (const std::exception& e) {
-          log::line("periodic task failed: {}", e.what());
+          log::error("periodic task failed: {}", e.what());
         }
         return true;
       });

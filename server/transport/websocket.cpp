@@ -31,7 +31,6 @@
 #include "server/gateway/connection.hpp"
 #include "server/gateway/upgrade.hpp"
 #include "server/transport/blocking_pool.hpp"
-#include "server/voice/leave.hpp"
 
 namespace tovik::transport {
 
@@ -419,7 +418,7 @@ asio::awaitable<void> Session::handle_message(const gateway::ConnectionContext& 
     try {
       gateway::handle_client_message(connection, message);
     } catch (const std::exception& failure) {
-      log::line("gateway message handler failed for user {}: {}", connection.user_id, failure.what());
+      log::error("gateway message handler failed for user {}: {}", connection.user_id, failure.what());
     }
   });
 }
@@ -621,7 +620,7 @@ asio::awaitable<void> run_grace_timer(std::shared_ptr<const AppState> state, std
                                       std::uint64_t generation, BlockingPool& blocking) {
   asio::steady_timer timer(co_await asio::this_coro::executor, state->timings.grace_period);
   co_await timer.async_wait(use_tuple);
-  co_await run_blocking(blocking, [&] { voice::clean_up_after_grace(*state, user_id, generation); });
+  co_await run_blocking(blocking, [&] { gateway::end_grace_period(*state, user_id, generation); });
 }
 
 // Accepts the upgrade, authenticates the first frame and starts the connection.
@@ -716,7 +715,7 @@ asio::awaitable<void> Session::serve(std::shared_ptr<const AppState> state, asio
     }
     co_await self->finish(state, *connection);
   } catch (const std::exception& failure) {
-    log::line("gateway connection failed: {}", failure.what());
+    log::error("gateway connection failed: {}", failure.what());
   }
   self->stop("session_end");
 }

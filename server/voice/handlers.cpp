@@ -11,6 +11,7 @@
 #include "server/voice/records.hpp"
 #include "server/voice/visibility.hpp"
 #include "server/ws/broker.hpp"
+#include "server/ws/error_frames.hpp"
 #include "shared/model/ws_server.hpp"
 #include "shared/time.hpp"
 
@@ -71,7 +72,7 @@ class Join {
     if (with_server) data.set("server_id", server_id_);
     if (reason == "token_issue_failed") data.set("message", text);
     log_voice_diag(state_.clock, "voice_join_rejected", data);
-    state_.broker->send_to_user(user_id_, model::WsServerMessage(model::ws_server::Error{std::string(text)}));
+    ws::send_error(state_, user_id_, text);
   }
   void succeed(std::string_view event) const {
     log_voice_diag(state_.clock, event, diag().set("server_id", server_id_));

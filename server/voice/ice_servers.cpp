@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "server/auth/text.hpp"
 #include "server/base/text.hpp"
 #include "shared/json/reader.hpp"
 
@@ -25,7 +24,7 @@ bool has_ice_scheme(std::string_view url) {
 // Trimmed, or absent when nothing is left.
 std::optional<std::string> trimmed_or_absent(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  const auto trimmed = auth::trim_white_space(*value);
+  const auto trimmed = text::trim_white_space(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -41,7 +40,7 @@ IceServersResult load_livekit_ice_servers_from_env() {
 }
 
 IceServersResult parse_livekit_ice_servers_json(std::string_view text) {
-  if (auth::trim_white_space(text).empty()) return std::nullopt;
+  if (text::trim_white_space(text).empty()) return std::nullopt;
   auto servers = json::from_json<std::vector<model::IceServerConfig>>(text);
   if (!servers) {
     return std::unexpected(std::string(ice_servers_variable) +
@@ -69,7 +68,7 @@ std::expected<model::IceServerConfig, std::string> normalize_ice_server(std::siz
                                                                         model::IceServerConfig server) {
   model::IceServerConfig normalized;
   for (const auto& url : server.urls) {
-    const auto trimmed = auth::trim_white_space(url);
+    const auto trimmed = text::trim_white_space(url);
     if (!trimmed.empty()) normalized.urls.emplace_back(trimmed);
   }
   normalized.username = trimmed_or_absent(server.username);

@@ -33,7 +33,7 @@ void remove_stale_voice_states(db::Pool& pool, SweepServices& services, std::chr
   auto rows = pool.query_all<std::string, std::string, std::string, std::string>(
       "SELECT user_id, channel_id, server_id, joined_at FROM voice_states");
   if (!rows) {
-    log::line("periodic voice sweep query failed: " + rows.error().message);
+    log::error("periodic voice sweep query failed: " + rows.error().message);
     return;
   }
   const AnnounceRemoval announce = [&](const StoredVoiceState& gone) {
@@ -83,13 +83,13 @@ void evict_from_server_voice(const AppState& state, std::string_view user_id, st
   auto channel = state.db->query_optional<std::string>(
       "SELECT channel_id FROM voice_states WHERE user_id = ? AND server_id = ?", user_id, server_id);
   if (!channel) {
-    log::line("failed to query voice state for user {} in server {}: {}", user_id, server_id,
+    log::error("failed to query voice state for user {} in server {}: {}", user_id, server_id,
               channel.error().message);
     return;
   }
   if (!*channel) return;
   if (auto deleted = delete_in_server(*state.db, user_id, server_id); !deleted) {
-    log::line("failed to delete voice state for user {} in server {}: {}", user_id, server_id,
+    log::error("failed to delete voice state for user {} in server {}: {}", user_id, server_id,
               deleted.error().message);
     return;
   }

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "server/auth/jwt.hpp"
-#include "server/auth/text.hpp"
+#include "server/base/text.hpp"
 #include "server/base/crypto.hpp"
 #include "server/base/e2ee.hpp"
 #include "shared/json/writer.hpp"
@@ -19,7 +19,7 @@ namespace tovik::voice {
 namespace {
 
 bool has_value(const std::optional<std::string>& setting) {
-  return setting && !auth::trim_white_space(*setting).empty();
+  return setting && !text::trim_white_space(*setting).empty();
 }
 
 bool is_blank(const std::optional<std::string>& setting) { return setting && !has_value(setting); }

@@ -17,6 +17,7 @@
 
 #include "server/base/log.hpp"
 #include "server/base/thread_priority.hpp"
+#include "server/ws/dm_call_registry.hpp"
 #include "shared/json/writer.hpp"
 
 namespace tovik::ws {
@@ -88,7 +89,7 @@ IdSet take_set(ShardedMap<IdSet>& map, std::string_view key) {
 
 SendOutcome push_logged(FrameQueue& queue, const OutboundFrame& frame) {
   const auto outcome = queue.push(frame);
-  if (outcome == SendOutcome::full) log::line(full_queue_line);
+  if (outcome == SendOutcome::full) log::error(full_queue_line);
   return outcome;
 }
 
@@ -378,12 +379,14 @@ void WsSender::send_frame(OutboundFrame frame) const {
 
 SendOutcome WsSender::push_now(const OutboundFrame& frame) const { return push_logged(*handle_->queue, frame); }
 
-ConnectionBroker::ConnectionBroker() : commit_gate_(std::make_unique<CommitGate>()) {}
+ConnectionBroker::ConnectionBroker()
+    : commit_gate_(std::make_unique<CommitGate>()), dm_calls_(std::make_unique<DmCallRegistry>()) {}
 
 ConnectionBroker::ConnectionBroker(unsigned delivery_workers, Clock::duration status_batching, tovik::Clock clock)
     : lanes_(delivery_workers > 0 ? std::make_unique<DeliveryLanes>(delivery_workers, status_batching) : nullptr),
       commit_gate_(std::make_unique<CommitGate>()),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      dm_calls_(std::make_unique<DmCallRegistry>()) {}
 
 // The workers finish what was handed to them while the maps are still there.
 ConnectionBroker::~ConnectionBroker() { lanes_.reset(); }
@@ -395,7 +398,7 @@ unsigned ConnectionBroker::default_delivery_workers() {
 std::size_t ConnectionBroker::lane_of(std::string_view user_id) { return ShardedMap<UserState>::shard_index(user_id); }
 
 void FrameReceiver::client_behind(bool behind) {
-  if (queue_->client_behind(behind)) log::line(full_queue_line);
+  if (queue_->client_behind(behind)) log::error(full_queue_line);
 }
 
 FrameReceiver::~FrameReceiver() {
@@ -733,51 +736,6 @@ std::vector<std::string> ConnectionBroker::get_server_members(std::string_view s
 
 std::vector<std::string> ConnectionBroker::get_user_server_memberships(std::string_view user_id) const {
   return copy_set(user_servers_, user_id);
-}
-
-std::optional<DmCallRef> ConnectionBroker::get_dm_call(std::string_view dm_channel_id) const {
-  const auto& shard = dm_calls_.shard_for(dm_channel_id);
-  std::shared_lock lock(shard.mutex);
-  const auto found = shard.map.find(dm_channel_id);
-  if (found == shard.map.end()) return std::nullopt;
-  return DmCallRef(std::move(lock), found->second);
-}
-
-std::optional<DmCallState> ConnectionBroker::remove_dm_call(std::string_view dm_channel_id) {
-  auto& shard = dm_calls_.shard_for(dm_channel_id);
-  std::unique_lock lock(shard.mutex);
-  const auto found = shard.map.find(dm_channel_id);
-  if (found == shard.map.end()) return std::nullopt;
-  DmCallState call = std::move(found->second);
-  shard.map.erase(found);
-  return call;
-}
-
-bool ConnectionBroker::insert_dm_call(std::string_view dm_channel_id, DmCallState call) {
-  std::lock_guard inserting(dm_call_inserts_);
-  auto& shard = dm_calls_.shard_for(dm_channel_id);
-  std::unique_lock lock(shard.mutex);
-  return shard.map.try_emplace(std::string(dm_channel_id), std::move(call)).second;
-}
-
-bool ConnectionBroker::in_other_dm_call(std::string_view user_id, std::string_view dm_channel_id) const {
-  bool found = false;
-  for_each_dm_call([&](std::string_view id, const DmCallState& call) {
-    if (id != dm_channel_id && (call.caller_id == user_id || call.callee_id == user_id)) found = true;
-  });
-  return found;
-}
-
-// Removals may run meanwhile; they only free users, so a check that passed stays true until the insert.
-ConnectionBroker::CallStart ConnectionBroker::start_dm_call(std::string_view dm_channel_id, DmCallState call) {
-  std::lock_guard inserting(dm_call_inserts_);
-  if (get_dm_call(dm_channel_id)) return CallStart::call_exists;
-  if (in_other_dm_call(call.caller_id, dm_channel_id)) return CallStart::caller_busy;
-  if (in_other_dm_call(call.callee_id, dm_channel_id)) return CallStart::callee_busy;
-  auto& shard = dm_calls_.shard_for(dm_channel_id);
-  std::unique_lock lock(shard.mutex);
-  shard.map.try_emplace(std::string(dm_channel_id), std::move(call));
-  return CallStart::started;
 }
 
 }  // namespace tovik::ws

@@ -70,6 +70,7 @@ class WsSender {
 class DeliveryLanes;
 class CommitGate;
 class ConnectionBroker;
+class DmCallRegistry;
 
 // A place in the order of committed writes. Taken while a write transaction is held (so tickets
 // follow the commit order), it is given its broadcast once the transaction has ended; broadcasts
@@ -138,33 +139,10 @@ struct RemovedConnection {
   explicit operator bool() const { return was_last; }
 };
 
-// One direct call in progress.
-struct DmCallState {
-  std::string caller_id;
-  std::string callee_id;
-  std::chrono::steady_clock::time_point started_at;
-  std::optional<WsSender> caller_connection;
-  std::optional<WsSender> callee_connection;  // absent while the call rings
-  bool accepted = false;
-};
-
-// Read access to one call record; holds that part of the call table's read lock while alive, so it
-// must be let go before the call table is changed.
-class DmCallRef {
- public:
-  DmCallRef(std::shared_lock<std::shared_mutex> lock, const DmCallState& call)
-      : lock_(std::move(lock)), call_(&call) {}
-  const DmCallState& operator*() const { return *call_; }
-  const DmCallState* operator->() const { return call_; }
-
- private:
-  std::shared_lock<std::shared_mutex> lock_;
-  const DmCallState* call_;
-};
-
-// The in-memory registry of live connections, subscriptions, presence, activities, disconnect
-// times and direct calls. Every operation may be called from any thread; none fails or waits for
-// anything but a shard lock, and none holds a lock while queuing for more than one user.
+// The in-memory registry of live connections, subscriptions, presence, activities and disconnect
+// times; the direct calls are kept in its DmCallRegistry. Every operation may be called from any
+// thread; none fails or waits for anything but a shard lock, and none holds a lock while queuing
+// for more than one user.
 class ConnectionBroker {
  public:
   using Clock = std::chrono::steady_clock;
@@ -238,28 +216,9 @@ class ConnectionBroker {
   std::vector<std::string> get_server_members(std::string_view server_id) const;
   std::vector<std::string> get_user_server_memberships(std::string_view user_id) const;
 
-  // Direct calls.
-  std::optional<DmCallRef> get_dm_call(std::string_view dm_channel_id) const;
-  std::optional<DmCallState> remove_dm_call(std::string_view dm_channel_id);
-  // Stores the call only when the conversation has none; false when one exists.
-  bool insert_dm_call(std::string_view dm_channel_id, DmCallState call);
-  // Stores a new call unless the conversation has one already or one of its two users takes part in
-  // a call of another conversation, ringing or active. Every insert takes the same lock, so the checks
-  // and the insert are one step and nobody is ever in two calls.
-  enum class CallStart : std::uint8_t { started, call_exists, caller_busy, callee_busy };
-  CallStart start_dm_call(std::string_view dm_channel_id, DmCallState call);
-  // Whether the user is the caller or callee of a call in a conversation other than `dm_channel_id`.
-  bool in_other_dm_call(std::string_view user_id, std::string_view dm_channel_id) const;
-  // Changes the conversation's call in place under its write lock; false when there is none.
-  template <class Update>
-  bool update_dm_call(std::string_view dm_channel_id, Update&& update);
-  // Removes and returns the conversation's call only when `predicate` holds for it, under one write
-  // lock; nothing when there is none or the predicate refuses.
-  template <class Predicate>
-  std::optional<DmCallState> remove_dm_call_if(std::string_view dm_channel_id, Predicate&& predicate);
-  // Visits every call, one part of the table at a time, under that part's read lock.
-  template <class Visit>
-  void for_each_dm_call(Visit&& visit) const;
+  // The direct calls in progress (dm_call_registry.hpp).
+  DmCallRegistry& dm_calls() { return *dm_calls_; }
+  const DmCallRegistry& dm_calls() const { return *dm_calls_; }
 
  private:
   struct Disconnect {
@@ -317,41 +276,8 @@ class ConnectionBroker {
   ShardedMap<IdSet> user_subscriptions_;
   ShardedMap<Audience> server_members_;
   ShardedMap<IdSet> user_servers_;
-  ShardedMap<DmCallState> dm_calls_;
-  std::mutex dm_call_inserts_;  // held by every insert into dm_calls_, with its checks
+  std::unique_ptr<DmCallRegistry> dm_calls_;
   std::atomic<std::uint64_t> next_disconnect_generation_{1};
 };
-
-template <class Update>
-bool ConnectionBroker::update_dm_call(std::string_view dm_channel_id, Update&& update) {
-  auto& shard = dm_calls_.shard_for(dm_channel_id);
-  std::unique_lock lock(shard.mutex);
-  const auto found = shard.map.find(dm_channel_id);
-  if (found == shard.map.end()) return false;
-  std::forward<Update>(update)(found->second);
-  return true;
-}
-
-template <class Predicate>
-std::optional<DmCallState> ConnectionBroker::remove_dm_call_if(std::string_view dm_channel_id,
-                                                              Predicate&& predicate) {
-  auto& shard = dm_calls_.shard_for(dm_channel_id);
-  std::unique_lock lock(shard.mutex);
-  const auto found = shard.map.find(dm_channel_id);
-  if (found == shard.map.end() || !std::forward<Predicate>(predicate)(std::as_const(found->second))) {
-    return std::nullopt;
-  }
-  DmCallState call = std::move(found->second);
-  shard.map.erase(found);
-  return call;
-}
-
-template <class Visit>
-void ConnectionBroker::for_each_dm_call(Visit&& visit) const {
-  for (const auto& shard : dm_calls_.shards()) {
-    std::shared_lock lock(shard.mutex);
-    for (const auto& [dm_channel_id, call] : shard.map) visit(dm_channel_id, call);
-  }
-}
 
 }  // namespace tovik::ws

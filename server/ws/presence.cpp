@@ -12,7 +12,7 @@ namespace tovik::ws {
 void send_co_member_statuses(const AppState& state, std::string_view user_id) {
   auto co_members = db::load_co_members(*state.db, user_id);
   if (!co_members) {
-    log::line("failed to load co-members of user {} for their statuses: {}", user_id, co_members.error().message);
+    log::error("failed to load co-members of user {} for their statuses: {}", user_id, co_members.error().message);
     return;
   }
   auto& broker = *state.broker;

@@ -79,7 +79,7 @@ std::expected<void, std::string> reconcile_user_subscriptions(const AppState& st
 void reconcile_connected_server_members(const AppState& state, std::string_view server_id) {
   for (const auto& member : state.broker->get_server_members(server_id)) {
     if (auto reconciled = reconcile_user_subscriptions(state, member); !reconciled) {
-      log::line("failed to reconcile subscriptions for user {} in server {}; keeping existing subscriptions: {}",
+      log::error("failed to reconcile subscriptions for user {} in server {}; keeping existing subscriptions: {}",
                 member, server_id, reconciled.error());
     }
   }

@@ -49,7 +49,7 @@ void sync_connected_server_members(const AppState& state, std::string_view serve
   for (const auto& member : state.broker->get_server_members(server_id)) {
     auto visible = load_visible_server_state(state, server_id, member);
     if (!visible) {
-      log::line("failed to send visible channel sync for user {} in server {}: {}", member, server_id,
+      log::error("failed to send visible channel sync for user {} in server {}: {}", member, server_id,
                 visible.error());
       continue;
     }

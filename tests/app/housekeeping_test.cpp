@@ -16,6 +16,7 @@
 #include "server/base/oauth_state_map.hpp"
 #include "server/http/rate_limit.hpp"
 #include "server/ws/broker.hpp"
+#include "server/ws/dm_call_registry.hpp"
 #include "tests/db/db_fixture.hpp"
 #include "tests/db/s3_stand_in.hpp"
 
@@ -333,13 +334,13 @@ TEST(HousekeepingApp, SweepsSignInsVoiceStatesAndTickets) {
   ringing.started_at = now - 61s;
   ws::DmCallState accepted = ringing;
   accepted.accepted = true;
-  ASSERT_TRUE(state->broker->insert_dm_call("d-ringing", ringing));
-  ASSERT_TRUE(state->broker->insert_dm_call("d-accepted", accepted));
+  ASSERT_TRUE(state->broker->dm_calls().insert("d-ringing", ringing));
+  ASSERT_TRUE(state->broker->dm_calls().insert("d-accepted", accepted));
 
   auto housekeeping = Housekeeping::for_app(state);
   for (int pass = 0; pass < 3; ++pass) housekeeping->run_pass();
-  EXPECT_FALSE(state->broker->get_dm_call("d-ringing"));
-  EXPECT_TRUE(state->broker->get_dm_call("d-accepted"));
+  EXPECT_FALSE(state->broker->dm_calls().get("d-ringing"));
+  EXPECT_TRUE(state->broker->dm_calls().get("d-accepted"));
   EXPECT_TRUE(state->oauth_results->get("r-299"));
   EXPECT_FALSE(state->oauth_results->get("r-300"));
   EXPECT_TRUE(state->oauth_pending->get("p-599"));
@@ -372,7 +373,7 @@ TEST(HousekeepingApp, RemovesOnlyTheRingingCallItSaw) {
   ringing.caller_id = "u1";
   ringing.callee_id = "u2";
   ringing.started_at = now - 61s;
-  ASSERT_TRUE(state->broker->insert_dm_call("d1", ringing));
+  ASSERT_TRUE(state->broker->dm_calls().insert("d1", ringing));
   const auto seen = services->dm_calls();
   ASSERT_EQ(seen.size(), 1u);
 
@@ -392,10 +393,10 @@ TEST(HousekeepingApp, RemovesOnlyTheRingingCallItSaw) {
                         {"accepted", accepted, false},
                         {"still the same", ringing, true}};
   for (const auto& [what, current, removed] : cases) {
-    state->broker->remove_dm_call("d1");
-    ASSERT_TRUE(state->broker->insert_dm_call("d1", current));
+    state->broker->dm_calls().remove("d1");
+    ASSERT_TRUE(state->broker->dm_calls().insert("d1", current));
     EXPECT_EQ(services->remove_unaccepted_dm_call(seen[0]), removed) << what;
-    EXPECT_EQ(!state->broker->get_dm_call("d1"), removed) << what;
+    EXPECT_EQ(!state->broker->dm_calls().get("d1"), removed) << what;
   }
 }
 

@@ -43,7 +43,7 @@ Written write_one_of_each() {
   ::testing::internal::CaptureStderr();
   debug("[VOICE-DIAG] {}", "{}");
   info("Tovik server listening on {}", "127.0.0.1:3001");
-  line("Failed to {}", "send");
+  error("Failed to {}", "send");
   Written written;
   written.err = ::testing::internal::GetCapturedStderr();
   written.out = ::testing::internal::GetCapturedStdout();
@@ -79,7 +79,7 @@ TEST(Log, ControlCharactersFromOutsideAreWrittenEscaped) {
   const std::string address = "x@y\r\n2026-01-01 Tovik server listening on evil\x1b[2J\x7f\tend";
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
-  line("Failed to send verification email to {}: {}", address, "no route");
+  error("Failed to send verification email to {}: {}", address, "no route");
   info("{}", address);
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -88,7 +88,7 @@ TEST(Log, ControlCharactersFromOutsideAreWrittenEscaped) {
   EXPECT_EQ(out, escaped + "\n");
   const std::string utf8 = "caf\xC3\xA9 \xE2\x80\x94 ok";
   ::testing::internal::CaptureStderr();
-  line("{}", utf8);
+  error("{}", utf8);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), utf8 + "\n") << "text above 0x7f is left alone";
 }
 

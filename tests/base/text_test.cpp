@@ -71,5 +71,11 @@ TEST(Utf8, FirstAndLastCharactersNeverSplitOne) {
   EXPECT_EQ(last_chars(text, 99), text);
 }
 
+TEST(UnicodeText, LowerCasingFoldsBeyondAscii) {
+  EXPECT_EQ(to_lower("\u00c4LICE"), to_lower("\u00e4lice"));
+  EXPECT_EQ(to_lower("\u039f\u0394\u039f\u03a3"), "\u03bf\u03b4\u03bf\u03c2");  // final sigma
+  EXPECT_EQ(trim_white_space(" x "), "x");
+}
+
 }  // namespace
 }  // namespace tovik::text

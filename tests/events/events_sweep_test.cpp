@@ -40,7 +40,8 @@ TEST_F(EventSweep, RemindersFollowTheTenMinuteWindowOncePerStartTime) {
   EXPECT_EQ(bob->types(), std::vector<std::string>{});
 
   // A new start time re-arms the reminder.
-  ASSERT_EQ(send_json(&events::update_event, "alice", R"({"starts_at":")" + format_timestamp(wall_ + 5min) + R"("})",
+  ASSERT_EQ(send_json(&event_routes::update_event, "alice",
+                      R"({"starts_at":")" + format_timestamp(wall_ + 5min) + R"("})",
                       {"e-600"})
                 .status,
             200u);

@@ -8,6 +8,7 @@
 #include "server/gateway/dm_calls.hpp"
 #include "server/gateway/client_messages.hpp"
 #include "server/gateway/connection.hpp"
+#include "server/ws/dm_call_registry.hpp"
 #include "tests/support/call_tokens.hpp"
 #include "tests/gateway/gateway_fixture.hpp"
 
@@ -164,7 +165,7 @@ TEST_F(DmCalls, AcceptGivesBothTheSameRoomAndKeyWithTheirOwnIdentities) {
   ASSERT_EQ(for_bob.size(), 1u);
   test::expect_same_room_own_identities(for_alice[0].at("data").as_object(), for_bob[0].at("data").as_object(), alice,
                                         bob, "dm:" + alice_bob);
-  const auto call = broker().get_dm_call(alice_bob);
+  const auto call = broker().dm_calls().get(alice_bob);
   ASSERT_TRUE(call);
   EXPECT_TRUE((*call)->accepted);
 }
@@ -178,7 +179,7 @@ TEST_F(DmCalls, StartWithoutAMediaServerIsRefusedAtOnceAndRingsNobody) {
   EXPECT_EQ(codes_of(a.frames_of("dm_call_failed")), std::vector<std::string>{"voice_not_configured"});
   EXPECT_TRUE(a.frames_of("dm_call_started").empty());
   EXPECT_TRUE(b.frames().empty());
-  EXPECT_FALSE(broker().get_dm_call(alice_bob));
+  EXPECT_FALSE(broker().dm_calls().get(alice_bob));
 }
 
 TEST_F(DmCalls, AcceptWithoutAMediaServerEndsTheCallForBoth) {
@@ -191,7 +192,7 @@ TEST_F(DmCalls, AcceptWithoutAMediaServerEndsTheCallForBoth) {
   send(b, client::DmCallAccept{alice_bob});
   EXPECT_EQ(codes_of(a.frames_of("dm_call_failed")), std::vector<std::string>{"voice_not_configured"});
   EXPECT_EQ(codes_of(b.frames_of("dm_call_failed")), std::vector<std::string>{"voice_not_configured"});
-  EXPECT_FALSE(broker().get_dm_call(alice_bob));
+  EXPECT_FALSE(broker().dm_calls().get(alice_bob));
 }
 
 TEST_F(DmCalls, RejectEndAndConnectFailure) {
@@ -208,14 +209,14 @@ TEST_F(DmCalls, RejectEndAndConnectFailure) {
   EXPECT_EQ(b1.frames_of("dm_call_rejected").size(), 1u);
   EXPECT_EQ(b2.frames_of("dm_call_rejected").size(), 1u);
   EXPECT_TRUE(a.frames().empty());
-  EXPECT_FALSE(broker().get_dm_call(alice_bob));
+  EXPECT_FALSE(broker().dm_calls().get(alice_bob));
 
   // An active call ignores a reject, refuses strangers and ends on "dm_call_end" for the other one.
   send(a, client::DmCallStart{alice_bob});
   send(b2, client::DmCallAccept{alice_bob});
   quiet({&a, &b1, &b2});
   send(b2, client::DmCallReject{alice_bob});
-  EXPECT_TRUE(broker().get_dm_call(alice_bob));
+  EXPECT_TRUE(broker().dm_calls().get(alice_bob));
   send(c, client::DmCallEnd{alice_bob});
   const auto error = c.frames_of("error");
   ASSERT_EQ(error.size(), 1u);
@@ -234,7 +235,7 @@ TEST_F(DmCalls, RejectEndAndConnectFailure) {
   EXPECT_EQ(codes_of(a.frames_of("dm_call_failed")), std::vector<std::string>{"peer_connect_failed"});
   EXPECT_EQ(codes_of(b1.frames_of("dm_call_failed")), std::vector<std::string>{"peer_connect_failed"});
   EXPECT_EQ(codes_of(b2.frames_of("dm_call_failed")), std::vector<std::string>{"peer_connect_failed"});
-  EXPECT_FALSE(broker().get_dm_call(alice_bob));
+  EXPECT_FALSE(broker().dm_calls().get(alice_bob));
 }
 
 TEST_F(DmCalls, AnEndedConnectionHandsItsRepliesToTheUsersOthers) {
@@ -260,7 +261,7 @@ TEST_F(DmCalls, TheLastConnectionLeavingEndsItsCalls) {
 
   ASSERT_TRUE(gateway::end_connection(a.context, "stream_end"));
   EXPECT_EQ(b.frames_of("dm_call_ended").size(), 1u);
-  EXPECT_FALSE(broker().get_dm_call(alice_bob));
+  EXPECT_FALSE(broker().dm_calls().get(alice_bob));
 }
 
 }  // namespace

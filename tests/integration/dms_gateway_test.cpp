@@ -402,14 +402,26 @@ TEST_F(DirectCallRinging, AnUnansweredRingEndsForBothButAnAcceptedCallStays) {
   auto bob_2 = connect(bob);
   quiet({alice_client.get(), bob_1.get(), bob_2.get()});
 
-  // An accepted call outlives the ringing limit.
+  // An accepted call outlives the ringing limit: two calls that started after it ring out
+  // unanswered, one after the other, so the clean-up that ended the first has finished and would
+  // have ended the accepted call as well.
   call(*alice_client, "dm_call_start", dm);
   next_about(*bob_1, "dm_call_incoming", dm);
   call(*bob_1, "dm_call_accept", dm);
   next_about(*alice_client, "dm_call_accepted", dm);
-  std::this_thread::sleep_for(ShortRinging::ringing_limit * 2);
+  const auto dave = Base::add_user("dave");
+  Base::befriend(carol, dave);
+  const std::string other_dm = open_dm(carol, dave);
+  auto carol_client = connect(carol);
+  auto dave_client = connect(dave);
+  quiet({carol_client.get(), dave_client.get()});
+  for (int ring = 0; ring < 2; ++ring) {
+    call(*carol_client, "dm_call_start", other_dm);
+    next_about(*carol_client, "dm_call_started", other_dm);
+    next_about(*carol_client, "dm_call_ended", other_dm);
+  }
   for (auto* client : {alice_client.get(), bob_1.get(), bob_2.get()}) {
-    for (const auto& type : arriving(*client)) EXPECT_NE(type, "dm_call_ended");
+    for (const auto& type : types_of(client->frames_until_pong())) EXPECT_NE(type, "dm_call_ended");
   }
   EXPECT_EQ(refusal_of(*bob_2, "dm_call_start", dm), "call_already_in_progress");
   call(*alice_client, "dm_call_end", dm);

@@ -236,6 +236,17 @@ std::vector<boost::json::value> GatewayClient::drain(std::chrono::milliseconds q
   return frames;
 }
 
+std::vector<boost::json::value> GatewayClient::frames_until_pong() {
+  send_text(R"({"type":"ping","data":null})");
+  std::vector<boost::json::value> seen;
+  while (auto frame = next()) {
+    if (frame->at("type").as_string() == "pong") return seen;
+    seen.push_back(std::move(*frame));
+  }
+  ADD_FAILURE() << "no pong";
+  return seen;
+}
+
 bool GatewayClient::wait_closed(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->ended; });

@@ -49,6 +49,10 @@ class GatewayClient {
                                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Every text frame that arrives until none came for `quiet`.
   std::vector<boost::json::value> drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
+  // Every text frame that arrives before the answer to a "ping" sent now. A user's frames reach
+  // him in the order they were sent, so this is everything sent to him before the ping, without
+  // waiting for a quiet moment; a missing pong fails the test.
+  std::vector<boost::json::value> frames_until_pong();
   // True once the connection has ended (a Close frame, or the stream's end or failure) within the
   // timeout. Text frames arriving meanwhile are kept.
   bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));

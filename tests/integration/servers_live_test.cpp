@@ -27,19 +27,6 @@ class ServersLive : public ServersApi {
     return socket;
   }
 
-  // Every frame that reached the socket before the answer to a ping sent now: frames queued for a
-  // user earlier reach him first.
-  static std::vector<json::value> frames_until_pong(GatewayClient& socket) {
-    socket.send_text(R"({"type":"ping","data":null})");
-    std::vector<json::value> seen;
-    while (auto frame = socket.next()) {
-      if (frame->at("type").as_string() == "pong") return seen;
-      seen.push_back(std::move(*frame));
-    }
-    ADD_FAILURE() << "no pong";
-    return seen;
-  }
-
   static std::vector<json::value> of_type(const std::vector<json::value>& frames, std::string_view type) {
     std::vector<json::value> found;
     for (const auto& frame : frames) {
@@ -89,14 +76,14 @@ TEST_F(ServersLive, ANewMemberAndTheMembersExchangeStatusesWithinThePresenceRule
   set_activity(*hidden_socket, "Secret game");
   auto guest_socket = connect(guest);
   set_activity(*guest_socket, "Go");
-  for (auto* socket : {owner_socket.get(), away_socket.get(), hidden_socket.get()}) frames_until_pong(*socket);
-  frames_until_pong(*guest_socket);
+  for (auto* socket : {owner_socket.get(), away_socket.get(), hidden_socket.get()}) socket->frames_until_pong();
+  guest_socket->frames_until_pong();
 
   join(guest, code);
 
   // The guest's whole picture: those shown online or away, and their activities; nothing of the
   // member who hides, or of the one not connected.
-  const auto guest_frames = frames_until_pong(*guest_socket);
+  const auto guest_frames = guest_socket->frames_until_pong();
   const auto bulk = of_type(guest_frames, "presence_bulk");
   ASSERT_EQ(bulk.size(), 1u);
   std::vector<std::string> shown;
@@ -112,7 +99,7 @@ TEST_F(ServersLive, ANewMemberAndTheMembersExchangeStatusesWithinThePresenceRule
 
   // Every connected member learns the guest's status, then his activity, once.
   for (auto* socket : {owner_socket.get(), away_socket.get(), hidden_socket.get()}) {
-    const auto frames = frames_until_pong(*socket);
+    const auto frames = socket->frames_until_pong();
     const auto updates = of_type(frames, "presence_update");
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(json::serialize(updates[0].at("data")), presence(guest.id, "online"));
@@ -123,8 +110,8 @@ TEST_F(ServersLive, ANewMemberAndTheMembersExchangeStatusesWithinThePresenceRule
 
   // Joining again changes nothing for anybody.
   join(guest, code);
-  EXPECT_TRUE(of_type(frames_until_pong(*owner_socket), "presence_update").empty());
-  EXPECT_TRUE(of_type(frames_until_pong(*guest_socket), "presence_bulk").empty());
+  EXPECT_TRUE(of_type(owner_socket->frames_until_pong(), "presence_update").empty());
+  EXPECT_TRUE(of_type(guest_socket->frames_until_pong(), "presence_bulk").empty());
 }
 
 TEST_F(ServersLive, AJoinerWhoAppearsOfflineIsNotAnnouncedYetSeesTheOthers) {
@@ -135,15 +122,15 @@ TEST_F(ServersLive, AJoinerWhoAppearsOfflineIsNotAnnouncedYetSeesTheOthers) {
   auto owner_socket = connect(owner);
   auto guest_socket = connect(guest);
   set_activity(*guest_socket, "Hidden game");
-  frames_until_pong(*owner_socket);
-  frames_until_pong(*guest_socket);
+  owner_socket->frames_until_pong();
+  guest_socket->frames_until_pong();
 
   join(guest, first_invite_code(owner, id));
 
-  const auto owner_frames = frames_until_pong(*owner_socket);
+  const auto owner_frames = owner_socket->frames_until_pong();
   EXPECT_TRUE(of_type(owner_frames, "presence_update").empty());
   EXPECT_TRUE(of_type(owner_frames, "activity_update").empty());
-  const auto bulk = of_type(frames_until_pong(*guest_socket), "presence_bulk");
+  const auto bulk = of_type(guest_socket->frames_until_pong(), "presence_bulk");
   ASSERT_EQ(bulk.size(), 1u);
   EXPECT_EQ(json::serialize(bulk[0].at("data")), "[" + presence(owner.id, "online") + "]");
 }
@@ -169,7 +156,7 @@ TEST_F(ServersLive, SettingsChangesReachEveryMember) {
   ASSERT_EQ(socket->next_of("server_updated")->at("data").at("afk_timeout").as_string(), "off");
   sql("DELETE FROM channels WHERE server_id = '" + id + "' AND name = 'AFK'");
   ASSERT_EQ(call("PATCH", path, owner, R"({"afk_timeout":"10"})").status, 200);
-  const auto frames = frames_until_pong(*socket);
+  const auto frames = socket->frames_until_pong();
   std::vector<std::string> types;
   for (const auto& frame : frames) types.emplace_back(frame.at("type").as_string());
   ASSERT_EQ(types, (std::vector<std::string>{"server_channels_sync", "server_updated"}));
@@ -180,7 +167,7 @@ TEST_F(ServersLive, SettingsChangesReachEveryMember) {
 
   // A refused change announces nothing.
   ASSERT_EQ(call("PATCH", path, member, R"({"name":"Mine"})").status, 403);
-  EXPECT_TRUE(frames_until_pong(*socket).empty());
+  EXPECT_TRUE(socket->frames_until_pong().empty());
 }
 
 TEST_F(ServersLive, ALeaverIsDroppedByTheMembersLeftAndByHisOtherDevices) {
@@ -193,7 +180,7 @@ TEST_F(ServersLive, ALeaverIsDroppedByTheMembersLeftAndByHisOtherDevices) {
 
   ASSERT_EQ(call("DELETE", "/servers/" + id + "/members/me", member).status, 204);
   for (auto* socket : {owner_socket.get(), other_device.get()}) {
-    const auto left = of_type(frames_until_pong(*socket), "member_kicked");
+    const auto left = of_type(socket->frames_until_pong(), "member_kicked");
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(str(left[0].at("data"), "server_id"), id);
     EXPECT_EQ(str(left[0].at("data"), "user_id"), member.id);
@@ -202,7 +189,7 @@ TEST_F(ServersLive, ALeaverIsDroppedByTheMembersLeftAndByHisOtherDevices) {
   // He follows the server no more: its later events pass him by.
   ASSERT_EQ(call("PATCH", "/servers/" + id, owner, R"({"name":"Summit"})").status, 200);
   ASSERT_TRUE(owner_socket->next_of("server_updated"));
-  EXPECT_TRUE(of_type(frames_until_pong(*other_device), "server_updated").empty());
+  EXPECT_TRUE(of_type(other_device->frames_until_pong(), "server_updated").empty());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <sqlite3.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/base/support/loopback_http_server.hpp"
@@ -70,6 +72,14 @@ class StreamDiagnostics : public ::testing::Test {
     return server_.post_json("/api/v1/diagnostics/stream-session", body, {{"authorization", "Bearer " + token_}});
   }
 
+  void drop_stored_sessions() const {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(server_.database_path().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db, "DROP TABLE stream_sessions", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+
   std::vector<std::pair<std::string, std::string>> stored_rows() const {
     std::vector<std::pair<std::string, std::string>> rows;  // role, payload
     sqlite3* db = nullptr;
@@ -132,6 +142,27 @@ TEST_F(StreamDiagnostics, StoresTheWholeReportWithSortedKeys) {
   EXPECT_EQ(rows[0].first, "viewer");
   EXPECT_EQ(rows[0].second, R"({"a":"y","duration_s":3600.5,"role":"viewer","z":[{"a":2,"b":1}],"z2":null})");
   EXPECT_EQ(rows[1].second, R"({"duration_s":-10,"role":"sharer"})");
+}
+
+// The database's own text goes to the log, once, with the handler that met it; the client gets
+// the fixed text.
+TEST_F(StreamDiagnostics, AFailedStoreAnswersTheFixedTextAndLogsTheCause) {
+  drop_stored_sessions();
+  const auto answer = report(R"({"role":"viewer","duration_s":5})");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, R"({"error":"Database error"})");
+  const std::string_view logged_text = "database error in post_stream_session (";
+  // The server's output is read on another thread: wait until the line is there.
+  std::string output = server_.output();
+  for (int i = 0; i < 250 && output.find(logged_text) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    output = server_.output();
+  }
+  const auto logged = output.find(logged_text);
+  ASSERT_NE(logged, std::string::npos) << output;
+  const std::string line = output.substr(logged, output.find('\n', logged) - logged);
+  EXPECT_TRUE(line.ends_with("no such table: stream_sessions")) << line;
+  EXPECT_EQ(output.find("no such table", logged + line.size()), std::string::npos) << output;
 }
 
 }  // namespace

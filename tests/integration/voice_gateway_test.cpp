@@ -162,12 +162,19 @@ TEST_F(VoiceGateway, DisconnectionRemovesTheStateAfterTheGraceUnlessTheUserIsBac
   join(*alice_client, lounge);
   ASSERT_TRUE(bob_client->next_of("voice_state_update"));
 
-  // Back within the grace period: the state stays.
+  // The server's output is read on another thread: waits until a diagnostic line is there.
+  const auto logged = [&](const std::string& text) {
+    for (int i = 0; i < 250 && server->output().find(text) == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+    return server->output().find(text) != std::string::npos;
+  };
+
+  // Back within the grace period: the state stays. The clean-up at the grace's end says it
+  // skipped; nothing was announced before it.
   alice_client->close();
   alice_client = connect(alice);
-  std::this_thread::sleep_for(MediaAndShortGrace::grace * 3);
+  EXPECT_TRUE(logged(R"("reason":"reconnected_within_grace","user_id":")" + alice.id)) << server->output();
   EXPECT_EQ(voice_channel_of(alice), lounge);
-  for (const auto& type : types_of(bob_client->drain())) EXPECT_NE(type, "voice_state_remove");
+  for (const auto& type : types_of(bob_client->frames_until_pong())) EXPECT_NE(type, "voice_state_remove");
 
   // Gone for good: removed, and the viewers are told.
   alice_client->close();
@@ -178,8 +185,7 @@ TEST_F(VoiceGateway, DisconnectionRemovesTheStateAfterTheGraceUnlessTheUserIsBac
   // The diagnostic line follows the announcement.
   const std::string cleanup = R"("reason":"ws_last_connection_cleanup_after_grace","rows_deleted":1,"server_id":")" +
                               home.id + R"(","user_id":")" + alice.id;
-  for (int i = 0; i < 100 && server->output().find(cleanup) == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_NE(server->output().find(cleanup), std::string::npos);
+  EXPECT_TRUE(logged(cleanup)) << server->output();
 }
 
 TEST_F(VoiceGateway, StreamPresenceAppearsAndDisappearsForViewersOnly) {

@@ -10,7 +10,7 @@ namespace {
 
 class AccountDeletion : public FilesTest {
  protected:
-  Answer delete_account(const std::string& user) { return send(&auth::delete_account, user, {}); }
+  Answer delete_account(const std::string& user) { return send(&auth_routes::delete_account, user, {}); }
   std::string text(const std::string& sql) {
     auto value = pool().query_one<std::optional<std::string>>(sql);
     EXPECT_TRUE(value.has_value()) << sql;
@@ -59,7 +59,7 @@ TEST_F(AccountDeletion, AnonymisesTheRowAndRevokesEverything) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM servers"), 1);
 
   EXPECT_TRUE(state_.broker->get_user_subscriptions("alice").empty());
-  EXPECT_EQ(send(&auth::me, "alice", {}).status, 401u);  // the token of before
+  EXPECT_EQ(send(&auth_routes::me, "alice", {}).status, 401u);  // the token of before
 }
 
 TEST_F(AccountDeletion, EveryCoMemberSeesTheAccountGoOffline) {

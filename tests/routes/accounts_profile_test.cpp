@@ -49,7 +49,7 @@ class Profile : public FilesTest {
   Timestamp wall_ = parse_timestamp("2026-03-01T10:00:00Z").value();
 
   Answer patch(const std::string& body, const std::string& user = "alice") {
-    return send_json(&auth::update_profile, user, body);
+    return send_json(&auth_routes::update_profile, user, body);
   }
   std::optional<std::string> column(const std::string& name, const std::string& user = "alice") {
     auto value = pool().query_one<std::optional<std::string>>("SELECT " + name + " FROM users WHERE id = ?", user);
@@ -134,7 +134,7 @@ TEST_F(Profile, RefusalsAndWhatTheyLeaveBehind) {
   EXPECT_EQ(column("display_name"), "Alice B");
 
   EXPECT_EQ(patch("{\"display_name\":\"a\",\"display_name\":\"b\"}").status, 422u);
-  EXPECT_EQ(send_json(&auth::update_profile, "", "{}").status, 401u);
+  EXPECT_EQ(send_json(&auth_routes::update_profile, "", "{}").status, 401u);
 }
 
 TEST_F(Profile, DataSchemeInAnyCaseIsDecoded) {

@@ -6,7 +6,7 @@
 namespace tovik::routes::testing {
 namespace {
 
-namespace b = routes::badges;
+namespace b = routes::badge_routes;
 
 class BadgeRoutes : public MessagingTest {
  protected:

@@ -197,7 +197,7 @@ TEST_F(DmsTest, ASpamReportBlocksForBothUntilTheReporterUnblocks) {
     EXPECT_EQ(frames[1].at("type"), "dm_channel_removed");
     EXPECT_EQ(frames[1].at("data"), (json::object{{"dm_channel_id", id}}));
   }
-  EXPECT_FALSE(state_.broker->get_dm_call(id));
+  EXPECT_FALSE(state_.broker->dm_calls().get(id));
   EXPECT_FALSE(subscribed(id, "dave"));
   EXPECT_FALSE(subscribed(id, "erin"));
 

@@ -45,7 +45,7 @@ class EventsTest : public FilesTest {
 
   Answer create(const std::string& user, boost::json::object body, const std::string& server = "s") {
     if (!body.contains("starts_at")) body["starts_at"] = format_timestamp(wall_ + std::chrono::hours(1));
-    return send_json(&events::create_event, user, boost::json::serialize(body), {server});
+    return send_json(&event_routes::create_event, user, boost::json::serialize(body), {server});
   }
 
   // Stores an event directly and gives its id.

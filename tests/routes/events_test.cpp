@@ -8,7 +8,7 @@
 namespace tovik::routes::testing {
 namespace {
 
-namespace ev = routes::events;
+namespace ev = routes::event_routes;
 using namespace std::chrono_literals;
 using boost::json::object;
 

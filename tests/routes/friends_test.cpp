@@ -184,7 +184,7 @@ TEST_F(FriendRemovalTest, RemovingAFriendTearsDownTheirConversationForBoth) {
   EXPECT_EQ(rows_of("de"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM friendships"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM dm_channels WHERE id = 'df'"), 1);
-  EXPECT_FALSE(state_.broker->get_dm_call("de"));
+  EXPECT_FALSE(state_.broker->dm_calls().get("de"));
   EXPECT_FALSE(subscribed("de", "dave"));
   EXPECT_FALSE(subscribed("de", "erin"));
   EXPECT_TRUE(subscribed("df", "dave"));

@@ -50,7 +50,8 @@ class LocalImages : public FilesTest {
 
 TEST_F(LocalImages, AStoredImageIsServedByItsAddressToAnyone) {
   const std::string gif = sample_image(ImageFormat::gif);
-  const auto answer = send_json(&auth::update_profile, "alice", R"({"avatar":)" + in_quotes(data_url(gif)) + "}");
+  const auto answer =
+      send_json(&auth_routes::update_profile, "alice", R"({"avatar":)" + in_quotes(data_url(gif)) + "}");
   ASSERT_EQ(answer.status, 200u) << answer.body;
   const auto [folder, name] = parts(std::string(answer.json.at("avatar").as_string()));
 

@@ -10,6 +10,7 @@
 #include "server/base/crypto.hpp"
 #include "server/routes/dms.hpp"
 #include "server/ws/broker.hpp"
+#include "server/ws/dm_call_registry.hpp"
 #include "tests/routes/messaging_fixture.hpp"
 
 namespace tovik::routes::testing {
@@ -51,7 +52,7 @@ class RelationsTest : public MessagingTest {
 
   // A call record in the broker, ringing unless `accepted`.
   void add_call(const std::string& dm_id, const std::string& caller, const std::string& callee, bool accepted = false) {
-    ASSERT_TRUE(state_.broker->insert_dm_call(
+    ASSERT_TRUE(state_.broker->dm_calls().insert(
         dm_id, ws::DmCallState{caller, callee, std::chrono::steady_clock::now(), std::nullopt, std::nullopt, accepted}));
   }
 

@@ -8,6 +8,7 @@
 #include "server/base/e2ee.hpp"
 #include "server/routes/stream_presence.hpp"
 #include "server/routes/voice.hpp"
+#include "server/ws/dm_call_registry.hpp"
 #include "tests/routes/messaging_fixture.hpp"
 
 namespace tovik::routes::testing {
@@ -61,7 +62,7 @@ class VoiceRoutes : public MessagingTest {
   }
 
   void accepted_call(const std::string& dm_id, bool accepted) {
-    ASSERT_TRUE(state_.broker->insert_dm_call(
+    ASSERT_TRUE(state_.broker->dm_calls().insert(
         dm_id, ws::DmCallState{"alice", "bob", std::chrono::steady_clock::now(), std::nullopt, std::nullopt, accepted}));
   }
 };
@@ -77,9 +78,9 @@ TEST_F(VoiceRoutes, TokenRoutesRefuseInTheirOrder) {
     unsigned status;
     std::string error;
   };
-  const Handler token = &voice::get_voice_token;
-  const Handler preview = &voice::get_preview_token;
-  const Handler screen = &voice::get_screen_share_token;
+  const Handler token = &voice_routes::get_voice_token;
+  const Handler preview = &voice_routes::get_preview_token;
+  const Handler screen = &voice_routes::get_screen_share_token;
   in_voice("mod", "vhidden");
   const Case cases[] = {
       {"text channel", token, "alice", body_for("general"), 403, "Not authorized or not a voice channel"},
@@ -115,10 +116,10 @@ TEST_F(VoiceRoutes, TokenRoutesRefuseInTheirOrder) {
 
 TEST_F(VoiceRoutes, TokensNameTheirParticipantAndShareTheRoomsKey) {
   in_voice("alice", "lobby");
-  const auto voice_answer = call(&voice::get_voice_token, "alice", {}, body_for("lobby"));
-  const auto first_preview = call(&voice::get_preview_token, "alice", {}, body_for("lobby"));
-  const auto second_preview = call(&voice::get_preview_token, "alice", {}, body_for("lobby"));
-  const auto screen_answer = call(&voice::get_screen_share_token, "alice", {}, body_for("lobby"));
+  const auto voice_answer = call(&voice_routes::get_voice_token, "alice", {}, body_for("lobby"));
+  const auto first_preview = call(&voice_routes::get_preview_token, "alice", {}, body_for("lobby"));
+  const auto second_preview = call(&voice_routes::get_preview_token, "alice", {}, body_for("lobby"));
+  const auto screen_answer = call(&voice_routes::get_screen_share_token, "alice", {}, body_for("lobby"));
   for (const auto* answer : {&voice_answer, &first_preview, &screen_answer}) {
     ASSERT_EQ(answer->status, 200u) << answer->body;
     EXPECT_EQ(answer->json.at("url").as_string(), "wss://media.example");
@@ -146,21 +147,21 @@ TEST_F(VoiceRoutes, TokensNameTheirParticipantAndShareTheRoomsKey) {
 
 TEST_F(VoiceRoutes, ScreenShareInADirectCallNeedsTheAcceptedCall) {
   accepted_call("dm", false);
-  auto ringing = call(&voice::get_screen_share_token, "alice", {}, body_for("dm"));
+  auto ringing = call(&voice_routes::get_screen_share_token, "alice", {}, body_for("dm"));
   EXPECT_EQ(ringing.status, 403u);
   EXPECT_EQ(ringing.error(), "No active DM call for this channel");
 
-  state_.broker->remove_dm_call("dm");
+  state_.broker->dm_calls().remove("dm");
   accepted_call("dm", true);
   for (const auto& member : {"alice", "bob"}) {
-    const auto answer = call(&voice::get_screen_share_token, member, {}, body_for("dm"));
+    const auto answer = call(&voice_routes::get_screen_share_token, member, {}, body_for("dm"));
     ASSERT_EQ(answer.status, 200u) << member << answer.body;
     const auto claims = claims_of(answer.json);
     EXPECT_EQ(claims.at("sub").as_string(), std::string(member) + ":screen");
     EXPECT_EQ(claims.at("video").at("room").as_string(), "dm:dm");
     EXPECT_EQ(answer.json.at("e2ee_key").as_string(), e2ee::room_media_key(state_.jwt_secret, "dm:dm"));
   }
-  const auto outsider = call(&voice::get_screen_share_token, "carol", {}, body_for("dm"));
+  const auto outsider = call(&voice_routes::get_screen_share_token, "carol", {}, body_for("dm"));
   EXPECT_EQ(outsider.status, 403u);
   EXPECT_EQ(outsider.error(), "No active DM call for this channel");
 }
@@ -185,7 +186,7 @@ TEST_F(VoiceRoutes, VoiceStateListShowsOnlyChannelsTheCallerMayView) {
       {"alice", "no-such-server", 403, {}, "Not a member"},
   };
   for (const auto& c : cases) {
-    const auto answer = call(&voice::get_voice_states, c.caller, {c.server});
+    const auto answer = call(&voice_routes::get_voice_states, c.caller, {c.server});
     EXPECT_EQ(answer.status, c.status) << c.caller;
     EXPECT_EQ(answer.error(), c.error) << c.caller;
     if (c.status != 200) continue;
@@ -194,7 +195,7 @@ TEST_F(VoiceRoutes, VoiceStateListShowsOnlyChannelsTheCallerMayView) {
     std::ranges::sort(listed);
     EXPECT_EQ(listed, c.listed) << c.caller;
   }
-  const auto alice_row = call(&voice::get_voice_states, "bob", {"s"}).json.at(0);
+  const auto alice_row = call(&voice_routes::get_voice_states, "bob", {"s"}).json.at(0);
   EXPECT_EQ(bj::serialize(alice_row),
             R"({"user_id":"alice","channel_id":"lobby","server_id":"s","self_mute":false,"self_deaf":false,)"
             R"("username":"alice","display_name":"Alice","avatar":"data:image/png;base64,AA==",)"
@@ -202,7 +203,7 @@ TEST_F(VoiceRoutes, VoiceStateListShowsOnlyChannelsTheCallerMayView) {
 
   // Occupied channels all hidden from the caller: an empty list.
   exec("DELETE FROM voice_states WHERE user_id = 'alice'");
-  EXPECT_EQ(call(&voice::get_voice_states, "bob", {"s"}).body, "[]");
+  EXPECT_EQ(call(&voice_routes::get_voice_states, "bob", {"s"}).body, "[]");
 }
 
 TEST_F(VoiceRoutes, MoveRefusesInItsOrderAndSendsNothing) {
@@ -244,7 +245,7 @@ TEST_F(VoiceRoutes, MoveRefusesInItsOrderAndSendsNothing) {
   auto alice_listener = member_listener("alice");
   auto bob_listener = member_listener("bob");
   for (const auto& c : cases) {
-    const auto answer = call(&voice::move_voice_member, c.caller, {"s"}, c.body);
+    const auto answer = call(&voice_routes::move_voice_member, c.caller, {"s"}, c.body);
     EXPECT_EQ(answer.status, c.status) << c.label << ": " << answer.body;
     EXPECT_EQ(answer.error(), c.error) << c.label;
     EXPECT_TRUE(alice_listener->types().empty()) << c.label;
@@ -260,12 +261,15 @@ TEST_F(VoiceRoutes, MovesAndDisconnections) {
   auto mod_listener = member_listener("mod");
 
   // To the channel he is in: nothing happens.
-  EXPECT_EQ(call(&voice::move_voice_member, "mod", {"s"}, R"({"user_id":"alice","channel_id":"lobby"})").status, 204u);
+  EXPECT_EQ(
+      call(&voice_routes::move_voice_member, "mod", {"s"}, R"({"user_id":"alice","channel_id":"lobby"})").status,
+      204u);
   EXPECT_TRUE(alice_listener->types().empty());
 
   // A move only tells the member's client where to go; the owner may move any rank.
-  EXPECT_EQ(call(&voice::move_voice_member, "owner", {"s"}, R"({"user_id":"alice","channel_id":"stage"})").status,
-            204u);
+  EXPECT_EQ(
+      call(&voice_routes::move_voice_member, "owner", {"s"}, R"({"user_id":"alice","channel_id":"stage"})").status,
+      204u);
   const auto moved = alice_listener->frames();
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(bj::serialize(moved[0]), R"({"type":"voice_force_move","data":{"server_id":"s","channel_id":"stage"}})");
@@ -275,7 +279,7 @@ TEST_F(VoiceRoutes, MovesAndDisconnections) {
   // A disconnection, with a null or an absent destination: the removal to the viewers first.
   for (const std::string body : {R"({"user_id":"alice","channel_id":null})", R"({"user_id":"alice"})"}) {
     in_voice("alice", "lobby");
-    EXPECT_EQ(call(&voice::move_voice_member, "mod", {"s"}, body).status, 204u) << body;
+    EXPECT_EQ(call(&voice_routes::move_voice_member, "mod", {"s"}, body).status, 204u) << body;
     EXPECT_EQ(count("SELECT COUNT(*) FROM voice_states"), 0);
     EXPECT_EQ(alice_listener->types(), (std::vector<std::string>{"voice_state_remove", "voice_force_disconnect"}));
     const auto seen = bob_listener->frames();
@@ -286,7 +290,7 @@ TEST_F(VoiceRoutes, MovesAndDisconnections) {
 
   // A member without a live connection cannot follow a move: his state is stale.
   in_voice("mute", "lobby");
-  const auto stale = call(&voice::move_voice_member, "mod", {"s"}, R"({"user_id":"mute","channel_id":"stage"})");
+  const auto stale = call(&voice_routes::move_voice_member, "mod", {"s"}, R"({"user_id":"mute","channel_id":"stage"})");
   EXPECT_EQ(stale.status, 409u);
   EXPECT_EQ(stale.error(), "Member is no longer connected to voice");
   EXPECT_EQ(count("SELECT COUNT(*) FROM voice_states"), 0);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "shared/model/enums.hpp"
 #include "shared/model/ice.hpp"
 #include "shared/model/responses.hpp"
 
@@ -11,6 +12,28 @@ using namespace test;
 
 constexpr const char* kSummaryJson =
     R"({"id":"u2","username":"bob","display_name":"Bob","avatar":null,"created_at":"2024-01-01T00:00:00Z"})";
+
+// Every wire word reads back as its value; only the exact word does.
+template <class E>
+void expect_words_read_back() {
+  for (std::size_t i = 0; i < model::EnumWords<E>::words.size(); ++i) {
+    const auto value = static_cast<E>(i);
+    EXPECT_EQ(model::from_wire<E>(model::wire_name(value)), value) << model::wire_name(value);
+  }
+}
+
+TEST(EnumWords, EachWordReadsBackAndOnlyTheExactWordDoes) {
+  expect_words_read_back<model::PresenceStatus>();
+  expect_words_read_back<model::ChannelType>();
+  expect_words_read_back<model::DmChannelStatus>();
+  expect_words_read_back<model::FriendshipStatus>();
+  expect_words_read_back<model::ActivityKind>();
+  for (std::string_view miss : {"Voice", " voice", "voice ", "", "texts"}) {
+    EXPECT_FALSE(model::from_wire<model::ChannelType>(miss)) << miss;
+  }
+  EXPECT_FALSE(model::from_wire<model::PresenceStatus>("invisible"));
+  EXPECT_FALSE(model::from_wire<model::DmChannelStatus>("BLOCKED"));
+}
 
 TEST(RecordJson, MessageWithoutPollHasSeventeenKeysAndNullReply) {
   EXPECT_EQ(to_json(plain_message()),

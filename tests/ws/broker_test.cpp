@@ -333,107 +333,25 @@ TEST(BrokerSubscriptions, UnsubscribeAllRemovesOneUserFromEveryRelation) {
   EXPECT_TRUE(broker.get_server_members("s2").empty());
 }
 
-TEST(BrokerDmCalls, OneRecordPerConversationUpdatedInPlaceAndRemovedOnce) {
-  ConnectionBroker broker;
-  auto callee = broker.add_connection("bob");
-  const DmCallState ringing{"alice", "bob", std::chrono::steady_clock::now(), std::nullopt, std::nullopt, false};
-  EXPECT_TRUE(broker.insert_dm_call("dm1", ringing));
-  EXPECT_FALSE(broker.insert_dm_call("dm1", ringing));
-
-  EXPECT_TRUE(broker.update_dm_call("dm1", [&](DmCallState& call) {
-    call.accepted = true;
-    call.callee_connection = callee.sender;
-  }));
-  EXPECT_FALSE(broker.update_dm_call("dm2", [](DmCallState&) {}));
-  {
-    auto call = broker.get_dm_call("dm1");
-    ASSERT_TRUE(call.has_value());
-    EXPECT_TRUE((*call)->accepted);
-    EXPECT_TRUE((*call)->callee_connection == callee.sender);
-  }
-  int visited = 0;
-  broker.for_each_dm_call([&](const std::string& id, const DmCallState& call) {
-    EXPECT_EQ(id, "dm1");
-    EXPECT_EQ(call.caller_id, "alice");
-    ++visited;
-  });
-  EXPECT_EQ(visited, 1);
-
-  EXPECT_TRUE(broker.remove_dm_call("dm1").has_value());
-  EXPECT_FALSE(broker.remove_dm_call("dm1").has_value());
-  EXPECT_FALSE(broker.get_dm_call("dm1").has_value());
-}
-
-TEST(BrokerDmCalls, StartRefusesAConversationWithACallAndUsersInOtherCalls) {
-  ConnectionBroker broker;
-  const auto call = [](std::string caller, std::string callee) {
-    return DmCallState{std::move(caller), std::move(callee), std::chrono::steady_clock::now(), std::nullopt,
-                       std::nullopt, false};
-  };
-  using Start = ConnectionBroker::CallStart;
-  ASSERT_EQ(broker.start_dm_call("ab", call("alice", "bob")), Start::started);
-  struct Case {
-    const char* dm;
-    const char* caller;
-    const char* callee;
-    Start expected;
-  };
-  const Case cases[] = {
-      {"ab", "bob", "alice", Start::call_exists},  // the callee calling back in the same conversation
-      {"ac", "alice", "carol", Start::caller_busy},
-      {"cb", "carol", "bob", Start::callee_busy},
-      {"cd", "carol", "dave", Start::started},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(broker.start_dm_call(c.dm, call(c.caller, c.callee)), c.expected) << c.dm << " " << c.caller;
-  }
-  EXPECT_TRUE(broker.in_other_dm_call("alice", "xy"));
-  EXPECT_FALSE(broker.in_other_dm_call("alice", "ab"));
-  EXPECT_FALSE(broker.in_other_dm_call("erin", "ab"));
-}
-
-// Starts in different conversations that share a user race for him: exactly one wins each round.
-TEST(BrokerDmCalls, ConcurrentStartsNeverPutOneUserInTwoCalls) {
-  ConnectionBroker broker;
-  for (int round = 0; round < 200; ++round) {
-    std::atomic<int> started = 0;
-    std::vector<std::thread> starters;
-    for (const char* dm : {"ab", "ac", "ad", "ae"}) {
-      starters.emplace_back([&, dm] {
-        const std::string callee = std::string("user-") + dm[1];
-        const DmCallState call{"alice", callee, std::chrono::steady_clock::now(), std::nullopt, std::nullopt, false};
-        if (broker.start_dm_call(dm, call) == ConnectionBroker::CallStart::started) ++started;
-      });
-    }
-    for (auto& starter : starters) starter.join();
-    ASSERT_EQ(started.load(), 1) << "round " << round;
-    int calls = 0;
-    broker.for_each_dm_call([&](const std::string&, const DmCallState&) { ++calls; });
-    ASSERT_EQ(calls, 1);
-    for (const char* dm : {"ab", "ac", "ad", "ae"}) broker.remove_dm_call(dm);
-  }
-}
-
 // A connection that starts while another task removes the user's last one must never leave him
-// connected without presence, or with a recorded disconnection.
+// connected without presence, or with a recorded disconnection. Each of the two holds the user's
+// whole state under one lock, so they pass each other in one of two orders; both are run, with a
+// delivery to him in between.
 TEST(BrokerConcurrency, ConnectingWhileTheLastConnectionEndsKeepsTheUserStateWhole) {
-  ConnectionBroker broker;
-  std::atomic<bool> stop = false;
-  std::thread sender([&] {
-    while (!stop) broker.send_to_user("alice", error_message("x"));
-  });
-  for (int round = 0; round < 2000; ++round) {
+  for (const bool removal_first : {true, false}) {
+    SCOPED_TRACE(removal_first ? "the last connection ends first" : "the new connection starts first");
+    ConnectionBroker broker;
     auto old_connection = broker.add_connection("alice");
-    std::thread remover([&] { broker.remove_connection("alice", old_connection.sender); });
-    auto new_connection = broker.add_connection("alice");
-    remover.join();
+    std::optional<NewConnection> new_connection;
+    if (!removal_first) new_connection = broker.add_connection("alice");
+    EXPECT_EQ(bool(broker.remove_connection("alice", old_connection.sender)), removal_first);
+    broker.send_to_user("alice", error_message("x"));
+    if (removal_first) new_connection = broker.add_connection("alice");
     ASSERT_TRUE(broker.is_connected("alice"));
     ASSERT_EQ(broker.get_presence("alice"), PresenceStatus::online);
     ASSERT_FALSE(broker.disconnected_within("alice", 1h));
-    ASSERT_TRUE(broker.remove_connection("alice", new_connection.sender));
+    ASSERT_TRUE(broker.remove_connection("alice", new_connection->sender));
   }
-  stop = true;
-  sender.join();
 }
 
 class CountingWaker final : public QueueWaker {

@@ -99,6 +99,14 @@ TEST(StreamingCommands, AShareIntoTheScriptedRoomSendsItsEventsToThePage) {
   // The address as the browser's media client takes it: https becomes wss.
   args["livekitUrl"] = "https://media.example?access_token=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2lnbmF0dXJl";
   EXPECT_EQ(host.invoke("get_streaming_stats").value, (boost::json::object{{"active", false}}));
+  // The ICE servers are read by the wire model's rules: "urls" is a text or a list of texts.
+  boost::json::object wrong_ice = args;
+  wrong_ice["iceServers"] = boost::json::array{boost::json::object{{"urls", 5}}};
+  const Invoked refused_ice = host.invoke("start_streaming", wrong_ice);
+  EXPECT_FALSE(refused_ice.ok);
+  EXPECT_TRUE(refused_ice.error.starts_with(R"(start_streaming: argument "iceServers" must be a list of ICE servers: )"))
+      << refused_ice.error;
+  EXPECT_EQ(host.invoke("get_streaming_stats").value, (boost::json::object{{"active", false}}));
   const Invoked started = host.invoke("start_streaming", args);
   ASSERT_TRUE(started.ok) << started.error;
   EXPECT_EQ(started.value, nullptr);

@@ -375,7 +375,7 @@ export class ScreenShareStore {
     switch (event.type) {
       case 'error':
       case 'ended':
-        this.flushShareSession(event.type);
+        this.reportShareSession(event.type, this.endShareSession());
         this.clearNativeShare();
         // Nobody should keep seeing a share that is gone.
         void this.deps.api.removePresence().catch(() => {});
@@ -432,7 +432,7 @@ export class ScreenShareStore {
   }
 
   private async stopNative(reason: string): Promise<void> {
-    this.flushShareSession(reason);
+    this.reportShareSession(reason, this.endShareSession());
     const me = this.deps.myId();
     if (me && this.watchingUserId === me) this.stopWatching();
     this.clearNativeShare();
@@ -525,12 +525,18 @@ export class ScreenShareStore {
     }
   }
 
-  flushShareSession(reason: string): void {
+  /** Ends the running share's session (its channel and start go): its length in seconds, null when none ran. */
+  private endShareSession(): number | null {
     this.shareChannelId = null;
     const started = this.shareStartedAt;
     this.shareStartedAt = null;
-    if (started === null) return;
-    const duration = Math.round((this.deps.now() - started) / 1000);
+    if (started === null) return null;
+    return Math.round((this.deps.now() - started) / 1000);
+  }
+
+  /** Logs a finished share's summary; posts it when it lasted 5 s and the user shares diagnostics. */
+  private reportShareSession(reason: string, duration: number | null): void {
+    if (duration === null) return;
     const encoder = (this.senderStats?.encoder ?? null) as Record<string, unknown> | null;
     const value = (name: string) => (encoder && encoder[name] !== undefined ? encoder[name] : null);
     const reconnects = this.deps.service.sessionReconnects;

@@ -13,9 +13,9 @@ namespace tovik::routes::update_proxy {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackHttpServer;
-using testing::RecordedRequest;
-using testing::ScriptedResponse;
+using tovik::testing::LoopbackHttpServer;
+using tovik::testing::RecordedRequest;
+using tovik::testing::ScriptedResponse;
 
 // The manifest host replaced by a loopback stand-in whose answer each test scripts.
 class UpdateProxy : public ::testing::Test {

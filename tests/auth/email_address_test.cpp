@@ -1,4 +1,4 @@
-#include "server/auth/text.hpp"
+#include "server/auth/email_address.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +15,6 @@ TEST(AccountText, EmailsAreTrimmedOfUnicodeSpaceAndLowerCased) {
       {" \u2028 ", ""},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(normalize_email(input), expected) << input;
-}
-
-TEST(AccountText, LowerCasingFoldsBeyondAscii) {
-  EXPECT_EQ(to_lower("\u00c4LICE"), to_lower("\u00e4lice"));
-  EXPECT_EQ(to_lower("\u039f\u0394\u039f\u03a3"), "\u03bf\u03b4\u03bf\u03c2");  // final sigma
-  EXPECT_EQ(trim_white_space(" x "), "x");
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST_F(AccountRoutes, AFullFailureTableNeitherLocksOwnersOutNorLetsGuessesThroug
          for (int i = 0; i < 100'000; ++i) {
            auto request = sign_in_from("10.1." + std::to_string(i % 10'000 / 250) + "." + std::to_string(i % 250),
                                        "nobody-" + std::to_string(i), "wrong password");
-           const auto answer = auth::login(state, request);
+           const auto answer = auth_routes::login(state, request);
            ASSERT_EQ(answer.status, 401u) << i;  // a made-up name locks nothing
          }
          EXPECT_EQ(state.login_limiter->size(), 0u) << "no key for a name without an account";
@@ -82,13 +82,13 @@ TEST_F(AccountRoutes, AFullFailureTableNeitherLocksOwnersOutNorLetsGuessesThroug
     c.filled(state_);
 
     auto request = sign_in_from("10.9.0.1", "user-u1", "right password");
-    EXPECT_EQ(auth::login(state_, request).status, 200u);
+    EXPECT_EQ(auth_routes::login(state_, request).status, 200u);
     for (int i = 0; i < 5; ++i) {
       request = sign_in_from("10.9.0." + std::to_string(i + 2), "USER-U1", "wrong password");
-      EXPECT_EQ(auth::login(state_, request).status, 401u) << i;
+      EXPECT_EQ(auth_routes::login(state_, request).status, 401u) << i;
     }
     request = sign_in_from("10.9.0.9", "user-u1", "right password");
-    const auto locked = auth::login(state_, request);
+    const auto locked = auth_routes::login(state_, request);
     EXPECT_EQ(locked.status, 429u);
     EXPECT_EQ(locked.body, R"({"error":"Too many failed login attempts for this account. Try again later."})");
     EXPECT_EQ(locked.headers.find("retry-after") ? *locked.headers.find("retry-after") : "", "901");
@@ -166,25 +166,26 @@ TEST_F(AccountRoutes, ResetAndVerificationKeepChangeAndCodeTogether) {
 
   auto reset = json_request(http::Method::post, R"({"email":"u1@example.com","code":")" + *reset_code +
                                                     R"(","new_password":"new password"})");
-  EXPECT_EQ(auth::reset_password(state_, reset).status, 500u);
+  EXPECT_EQ(auth_routes::reset_password(state_, reset).status, 500u);
   const auto stored = *pool().query_one<std::string, std::int64_t>("SELECT password_hash, token_version FROM users WHERE id = 'u1'");
   EXPECT_EQ(tovik::auth::verify_password_blocking("old password", std::get<0>(stored)), true);
   EXPECT_EQ(std::get<1>(stored), 0);
 
   auto verify = json_request(http::Method::post, R"({"code":")" + *verify_code + R"("})", token_for("u1"));
-  EXPECT_EQ(tovik::testing::run_route(state_, &auth::verify_email, verify).status, 500u);
+  EXPECT_EQ(tovik::testing::run_route(state_, &auth_routes::verify_email, verify).status, 500u);
   EXPECT_EQ(count("SELECT email_verified FROM users WHERE id = 'u1'"), 0);
 
   // Once the codes can be retired again, both go through.
   ASSERT_TRUE(pool().execute_batch("DROP TRIGGER refuse_reset_used; DROP TRIGGER refuse_verify_used;"));
   reset = json_request(http::Method::post, R"({"email":"u1@example.com","code":")" + *reset_code +
                                                R"(","new_password":"new password"})");
-  EXPECT_EQ(auth::reset_password(state_, reset).status, 200u);
+  EXPECT_EQ(auth_routes::reset_password(state_, reset).status, 200u);
   verify = json_request(http::Method::post, R"({"code":")" + *verify_code + R"("})", token_for("u1"));
-  EXPECT_EQ(tovik::testing::run_route(state_, &auth::verify_email, verify).status, 401u);  // the reset revoked the token
+  // The reset revoked the token.
+  EXPECT_EQ(tovik::testing::run_route(state_, &auth_routes::verify_email, verify).status, 401u);
   verify = json_request(http::Method::post, R"({"code":")" + *verify_code + R"("})",
                         *tovik::auth::create_token(state_.jwt_secret, "u1", "user-u1", 1, tovik::now()));
-  EXPECT_EQ(tovik::testing::run_route(state_, &auth::verify_email, verify).status, 200u);
+  EXPECT_EQ(tovik::testing::run_route(state_, &auth_routes::verify_email, verify).status, 200u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM password_reset_codes WHERE used = 0"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM email_verification_codes WHERE used = 0"), 0);
 }

@@ -19,7 +19,8 @@
 // messages are posted over HTTP at each rate for `--seconds`, open loop, each stamped with its
 // scheduled time; lean clients in separate processes (bench_gateway receive) time every delivery.
 // Reported per rate: delivery and POST percentiles, frames delivered of those expected, delivered
-// frames per second, server CPU per delivered frame and the receivers' own CPU in that phase, beside
+// frames per second, server CPU per delivered frame, the receivers' own CPU in that phase and the
+// server's resident memory at its end (and its peak so far), beside
 // the bare broadcast server fed over one WebSocket at the same rate. Each rate also gets a "kept up"
 // line (see kept_up), and each member count a closing "knee" line: the highest of the rates, tried
 // from the lowest, up to which the server kept up, for tovik and bare; a list such as
@@ -158,13 +159,16 @@ class Child {
   fs::path log_;
 };
 
-long resident_kib(pid_t pid) {
+// A "Vm...:" figure of /proc/PID/status in KiB: VmRSS (resident now) or VmHWM (the peak).
+long status_kib(pid_t pid, std::string_view field) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return -1;
 }
+
+long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
 // User plus system CPU time of the process, in seconds.
 double cpu_seconds(pid_t pid) {
@@ -989,6 +993,8 @@ struct LoadFigures {
   double server_cpu = 0;
   double receiver_cpu = 0;
   long dropped_lines = 0;
+  long resident_kib = 0;  // the server's, at the end of the phase
+  long peak_kib = 0;      // the server's peak so far
   // Whether the server kept up: frames offered and arrived per second while the messages were
   // being sent, and the delivery p50 of the frames that arrived in the first and in the last third
   // of that time (a server that falls behind builds a backlog, so its later frames wait longer).
@@ -1032,10 +1038,11 @@ void print_load(std::string_view name, const LoadFigures& f) {
   const double per_second = static_cast<double>(f.delivered) / f.seconds;
   fmt::print("  {:<6} delivery p50 {:8.1f} ms  p99 {:8.1f} ms;  {} of {} frames ({} missing), {:.0f} frames/s;  "
              "send p50 {:7.2f} ms  p99 {:7.2f} ms ({} failed);  server CPU {:.2f} s = {:.2f} us/frame;  "
-             "receivers CPU {:.2f} s;  queue-full lines {}\n",
+             "receivers CPU {:.2f} s;  queue-full lines {};  server resident {} MiB (peak {} MiB)\n",
              name, f.delivery_p50, f.delivery_p99, f.delivered, f.expected, f.expected - std::min(f.expected, f.delivered),
              per_second, f.post_p50, f.post_p99, f.failed, f.server_cpu,
-             f.delivered ? 1e6 * f.server_cpu / static_cast<double>(f.delivered) : 0.0, f.receiver_cpu, f.dropped_lines);
+             f.delivered ? 1e6 * f.server_cpu / static_cast<double>(f.delivered) : 0.0, f.receiver_cpu, f.dropped_lines,
+             f.resident_kib / 1024, f.peak_kib / 1024);
   std::fflush(stdout);
 }
 
@@ -1074,6 +1081,8 @@ LoadFigures measure(ReceiverFleet& fleet, pid_t server_pid, std::size_t receiver
   const auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
   LoadFigures figures;
   figures.server_cpu = cpu_seconds(server_pid) - cpu_before;
+  figures.resident_kib = resident_kib(server_pid);
+  figures.peak_kib = status_kib(server_pid, "VmHWM:");
   const auto report = fleet.report();
   figures.messages = posts.latencies.size();
   figures.failed = posts.failed;

@@ -25,6 +25,7 @@ constexpr NamedField fields[] = {
     {"body_room_wait", &Timings::body_room_wait},
     {"status_batching", &Timings::status_batching},
     {"write_stall", &Timings::write_stall},
+    {"reader_behind", &Timings::reader_behind},
     {"body_idle", &Timings::body_idle},
     {"orphan_grace", &Timings::orphan_grace},
 };

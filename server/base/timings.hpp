@@ -31,6 +31,7 @@ struct Timings {
   Duration body_room_wait{10'000};       // a request body waits this long for room among the bodies held
   Duration status_batching{100};         // presence, activity and voice-state changes wait this long for company
   Duration write_stall{30'000};          // an HTTP answer or gateway write making no progress this long is dropped
+  Duration reader_behind{1'000};         // a gateway client that takes nothing of a write this long is behind
   Duration body_idle{30'000};            // a request body of which no byte arrives this long gets 408
   Duration orphan_grace{600'000};        // a stored file nothing names is removed once this old
 

@@ -863,7 +863,11 @@ std::unique_ptr<detail::RawConnection> Pool::take_idle() {
   std::unique_ptr<detail::RawConnection> raw;
   {
     std::lock_guard lock(mutex_);
-    if (!waiters_.empty() || idle_.empty()) return nullptr;
+    if (!waiters_.empty()) return nullptr;
+    if (idle_.empty()) {
+      if (open_count_ < options_.max_connections) spare_wanted_.store(true, std::memory_order_relaxed);
+      return nullptr;
+    }
     raw = std::move(idle_.back());
     idle_.pop_back();
   }
@@ -871,6 +875,23 @@ std::unique_ptr<detail::RawConnection> Pool::take_idle() {
   raw.reset();  // left inside a transaction: closed, and its capacity goes on
   release_capacity();
   return nullptr;
+}
+
+void Pool::open_spare_if_wanted() {
+  if (!spare_wanted_.load(std::memory_order_relaxed) || !spare_wanted_.exchange(false, std::memory_order_relaxed)) {
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiters_.empty() || open_count_ >= options_.max_connections) return;
+    ++open_count_;
+  }
+  auto opened = open_raw();
+  if (!opened) {
+    release_capacity();
+    return;
+  }
+  give_back(std::move(*opened));
 }
 
 void Pool::give_back_shared(std::unique_ptr<detail::RawConnection> raw) {
@@ -896,6 +917,7 @@ void SharedConnection::give_back_while_unused() {
 
 SharedConnection::SharedConnection(Pool& pool) : outer_(detail::current_lease) {
   if (outer_ && outer_->pool.get() == &pool) return;
+  pool.open_spare_if_wanted();
   lease_ = new detail::Lease;
   lease_->pool = pool.shared_from_this();
   detail::current_lease = lease_;

@@ -426,8 +426,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // one; otherwise waits in turn.
   Result<std::unique_ptr<detail::RawConnection>> take_raw(const detail::RawConnection* preferred = nullptr);
   void give_back(std::unique_ptr<detail::RawConnection> raw);
-  // An idle connection now, or none; never opens one or waits.
+  // An idle connection now, or none; never opens one or waits. Finding none idle while there is
+  // room for another, it asks for a spare (open_spare_if_wanted).
   std::unique_ptr<detail::RawConnection> take_idle();
+  // Opens one idle connection more when take_idle asked for one since, and there is still room.
+  // Called where waiting is allowed: the scopes that never wait only use idle connections, and a
+  // handler they leave to the blocking threads may need none, so without this the pool would keep
+  // as few connections as the first requests opened and those scopes would keep missing.
+  void open_spare_if_wanted();
   // Rolls back what the shared connection left open and gives it back.
   void give_back_shared(std::unique_ptr<detail::RawConnection> raw);
   // Hands this thread's shared connection back early when nothing uses it now (a writer waiting for
@@ -454,6 +460,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::uint64_t batches_ = 0;
   // The connection the last batch committed on (only compared, never followed: it may be gone).
   std::atomic<const detail::RawConnection*> batch_connection_{nullptr};
+  std::atomic<bool> spare_wanted_{false};
 };
 
 // One caller of write_batched: its work and what follows its commit (type-erased), its outcome and

@@ -1,6 +1,7 @@
 #include "server/transport/connection.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -345,6 +346,23 @@ std::expected<std::optional<ConnectionSlot>, ConnectionSlots::Refused> forwarded
   return std::optional<ConnectionSlot>(std::move(*share));
 }
 
+// The same connection on `context`, whose thread serves it from now on; nothing when it has gone
+// meanwhile. No operation is pending on it.
+std::optional<asio::ip::tcp::socket> move_to(asio::ip::tcp::socket socket, asio::io_context& context) {
+  beast::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return std::nullopt;
+  const auto descriptor = socket.release(ec);
+  if (ec) return std::nullopt;
+  asio::ip::tcp::socket moved(context);
+  moved.assign(protocol, descriptor, ec);
+  if (ec) {
+    ::close(descriptor);
+    return std::nullopt;
+  }
+  return moved;
+}
+
 // The gateway session of an upgraded connection, holding its slot (and its share of a forwarded
 // address) until it ends.
 awaitable<void> run_session(std::shared_ptr<const AppState> state, beast::tcp_stream stream,
@@ -419,10 +437,12 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
         co_await write_bare_answer(stream, 503, stall);
         break;
       }
-      const auto executor = stream.get_executor();
+      auto moved = move_to(stream.release_socket(), resources.sessions.next());
+      if (!moved) co_return;
+      const auto executor = moved->get_executor();
       asio::co_spawn(executor,
-                     run_session(service->state(), std::move(stream), parser.release(), peer, resources, std::move(slot),
-                                 std::move(*share)),
+                     run_session(service->state(), beast::tcp_stream(std::move(*moved)), parser.release(), peer,
+                                 resources, std::move(slot), std::move(*share)),
                      log_session_end);
       co_return;
     }

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,8 +19,10 @@
 
 #include "server/base/clock.hpp"
 #include "server/base/log.hpp"
+#include "server/base/thread_priority.hpp"
 #include "server/transport/blocking_pool.hpp"
 #include "server/transport/connection.hpp"
+#include "server/transport/io_contexts.hpp"
 
 namespace tovik::transport {
 namespace {
@@ -31,12 +32,6 @@ using asio::awaitable;
 using asio::ip::tcp;
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t threads_without_database = 4;
-
-std::size_t io_thread_count(std::size_t asked) {
-  return asked > 0 ? asked : std::max(1u, std::thread::hardware_concurrency());
-}
-
-thread_local bool running_io = false;
 
 void log_exception(std::exception_ptr error, const char* where) {
   if (!error) return;
@@ -59,35 +54,24 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }  // namespace
 
 struct Runtime::Impl {
-  explicit Impl(Options given) : options(given) {
-    for (std::size_t i = 0; i < io_thread_count(options.io_threads); ++i) {
-      contexts.push_back(std::make_unique<asio::io_context>(1));
-      work.push_back(asio::make_work_guard(*contexts.back()));
-    }
-  }
+  explicit Impl(Options given) : options(given) {}
 
   Options options;
-  // One I/O context per I/O thread. A connection lives on one of them from accept to close, so its
-  // handlers never run at once without a strand, and the threads share no scheduler, reactor or
-  // timer queue (one shared context had every thread take the same locks for each socket operation
-  // and timeout). The first context also runs the listener and the periodic tasks.
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::size_t next_context = 0;  // used by the accept loop only
-  asio::io_context& io() { return *contexts.front(); }
-  // Connections are dealt to the contexts in turn.
-  asio::io_context& context_for_next_connection() {
-    asio::io_context& context = *contexts[next_context];
-    next_context = (next_context + 1) % contexts.size();
-    return context;
-  }
+  // The I/O threads of HTTP requests, and those of gateway sessions, which an upgraded connection
+  // moves to: a delivery to thousands of connections keeps the gateway's threads writing, and a
+  // request on the same threads waited behind those writes. The sessions' threads also run a few
+  // nice steps lower (lower_this_thread_priority), so that with every core busy delivering, a
+  // request still gets one. The first request context also runs the listener and the periodic tasks.
+  IoContexts requests{IoContexts::one_per_core(options.io_threads)};
+  IoContexts sessions{IoContexts::one_per_core(options.gateway_io_threads)};
+  asio::io_context& io() { return requests.front(); }
   BlockingPool blocking{options.blocking_threads};
   BodyBudget bodies{options.body_bytes_in_flight};
   BlockingPool hashing{options.hashing_threads};
   BlockingPool gateway_starts{options.gateway_start_threads};
   BlockingPool outside{options.outside_threads};
   BlockingPool voice{options.voice_threads};
-  std::vector<std::thread> threads;
+  bool joined = false;
   std::mutex joining;  // serve() and the destructor both join the threads
   std::optional<tcp::acceptor> acceptor;
   ConnectionSlots slots{{.cap = options.connection_cap,
@@ -99,21 +83,9 @@ struct Runtime::Impl {
   bool refusing = false;
   std::optional<ConnectionSlot::Address> refusing_share;
 
-  void run_io(asio::io_context& io) {
-    running_io = true;
-    for (;;) {
-      try {
-        io.run();
-        return;
-      } catch (const std::exception& e) {
-        log::error("I/O thread: {}", e.what());
-      }
-    }
-  }
-
   awaitable<void> accept_loop(std::shared_ptr<const http::Service> service) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(context_for_next_connection(), no_throw);
+      auto [ec, socket] = co_await acceptor->async_accept(requests.next(), no_throw);
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         // Out of descriptors or a connection reset before accept: wait a moment and go on.
@@ -130,7 +102,7 @@ struct Runtime::Impl {
       socket.set_option(tcp::no_delay(true), ignored);
       auto executor = socket.get_executor();
       asio::co_spawn(executor,
-                     serve_connection(boost::beast::tcp_stream(std::move(socket)), service, {blocking, hashing, gateway_starts, outside, voice, bodies,
+                     serve_connection(boost::beast::tcp_stream(std::move(socket)), service, {blocking, hashing, gateway_starts, outside, voice, bodies, sessions,
                                                                    options.share_by_forwarded_address ? &forwarded_shares : nullptr},
                                       std::move(*slot)),
                      [](std::exception_ptr error) { log_exception(error, "connection"); });
@@ -166,15 +138,20 @@ std::size_t Runtime::blocking_threads_for(std::size_t database_connections) {
 }
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
-  for (auto& context : impl_->contexts) {
-    impl_->threads.emplace_back([impl = impl_.get(), io = context.get()] { impl->run_io(*io); });
-  }
+  impl_->requests.start();
+  impl_->sessions.start(delivery_priority_steps);
+}
+
+void Runtime::join_io_threads() {
+  std::lock_guard lock(impl_->joining);
+  if (std::exchange(impl_->joined, true)) return;
+  impl_->requests.join();
+  impl_->sessions.join();
 }
 
 Runtime::~Runtime() {
   stop();
-  std::lock_guard lock(impl_->joining);
-  for (auto& thread : impl_->threads) thread.join();
+  join_io_threads();
   impl_->blocking.join();
   impl_->hashing.join();
   impl_->gateway_starts.join();
@@ -237,19 +214,15 @@ std::expected<void, std::string> Runtime::serve(std::shared_ptr<const http::Serv
   if (!impl_->acceptor) return std::unexpected("no listener bound");
   asio::co_spawn(impl_->io(), impl_->accept_loop(std::move(service)),
                  [](std::exception_ptr error) { log_exception(error, "accept loop"); });
-  {
-    std::lock_guard lock(impl_->joining);
-    for (auto& thread : impl_->threads) thread.join();
-    impl_->threads.clear();
-  }
+  join_io_threads();
   return std::unexpected("the I/O threads stopped");
 }
 
 void Runtime::stop() {
-  impl_->work.clear();
-  for (auto& context : impl_->contexts) context->stop();
+  impl_->requests.stop();
+  impl_->sessions.stop();
 }
 
-bool Runtime::on_io_thread() { return running_io; }
+bool Runtime::on_io_thread() { return IoContexts::on_io_thread(); }
 
 }  // namespace tovik::transport

@@ -13,9 +13,10 @@
 
 namespace tovik::transport {
 
-// The server's asynchronous runtime: one I/O context per core, each run by its own thread, with the
-// connections dealt to them in turn (a connection's handlers all run on its context's thread, so
-// they need no strand), and the process's one pool for blocking work (handlers, the gateway's
+// The server's asynchronous runtime: one I/O context per core for HTTP requests and as many again for
+// gateway sessions, each run by its own thread, with the connections dealt to them in turn (a
+// connection's handlers all run on its context's thread, so they need no strand; see IoContexts),
+// and the process's one pool for blocking work (handlers, the gateway's
 // database work, file system, housekeeping). Threads start on construction.
 //
 // At most `connection_cap` client connections are served at once, and at most
@@ -51,8 +52,11 @@ class Runtime {
     // the channel's viewers): their own pool, so a crowd moving in and out of voice queues there
     // while messages keep the blocking pool's threads and database connections.
     std::size_t voice_threads = 4;
-    // I/O threads, each running its own context; 0 for one per core.
+    // I/O threads of HTTP requests, each running its own context; 0 for one per core.
     std::size_t io_threads = 0;
+    // I/O threads of gateway sessions (an upgraded connection moves to one of them); 0 for one per
+    // core.
+    std::size_t gateway_io_threads = 0;
   };
 
   // A blocking pool sized against the database pool: a thread per database connection, so database
@@ -86,6 +90,8 @@ class Runtime {
   static bool on_io_thread();
 
  private:
+  void join_io_threads();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -67,6 +67,11 @@ std::string close_frame_with(std::uint16_t code, std::string_view reason) {
 // Frames up to this size are copied into the batch's own buffer; larger ones are sent from their
 // shared bytes. Either way a batch usually goes out in one system call.
 constexpr std::size_t copied_frame_limit = 4096;
+// A write takes at most this many frames from the queue, and a copy buffer that grew past
+// `copied_kept` is given back before the next: with thousands of connections behind a burst, what
+// each holds for its write (beside what the kernel holds) stays a few dozen KiB.
+constexpr std::size_t frames_per_write = 64;
+constexpr std::size_t copied_kept = 64 * 1024;
 
 // Takes the bytes the WebSocket layer writes by itself (the upgrade answer, Pongs, Close frames).
 class ControlSink {
@@ -237,6 +242,8 @@ class Session final : public std::enable_shared_from_this<Session>,
   asio::awaitable<void> close_when_auth_times_out();
   asio::awaitable<void> close_without_reason();
   asio::awaitable<void> write_loop(std::shared_ptr<Session> self);
+  // Arms the watch on write number `watched`; the caller cancels it once the write is done.
+  std::shared_ptr<asio::steady_timer> watch_write(std::uint64_t watched);
   // Fills `buffers_` with what the next write sends; true when the queue has ended.
   bool gather();
   // To the delivery pass's batch when there is one, else straight to the connection's I/O thread.
@@ -288,6 +295,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   bool writing_ = false;
   bool idle_ = false;  // the writer's loop waits for a wake-up or its next Ping
   bool write_failed_ = false;
+  bool client_behind_ = false;  // told to the queue (see watch_write)
   bool close_queued_ = false;  // nothing may follow a Close frame
   bool closing_ourselves_ = false;  // the WebSocket layer writes a Close the session asked for
   std::uint64_t write_number_ = 0;  // the write the stall timer watches
@@ -432,10 +440,14 @@ void Session::watch_read_deadline() {
 bool Session::gather() {
   batch_.clear();
   buffers_.clear();
-  copied_.clear();
+  if (copied_.capacity() > copied_kept) {
+    std::string().swap(copied_);
+  } else {
+    copied_.clear();
+  }
   const bool sending_frames = receiver_ && !stopping_ && !close_queued_;
   bool ended = false;
-  if (sending_frames) ended = receiver_->pop_batch(batch_, ws::FrameQueue::capacity, this) == ws::FrameQueue::Pop::ended;
+  if (sending_frames) ended = receiver_->pop_batch(batch_, frames_per_write, this) == ws::FrameQueue::Pop::ended;
   const auto now = machine_time();
   const bool ping = sending_frames && !ended && now >= next_ping_;
   if (ping) next_ping_ = now + timings_->ping_interval;
@@ -529,24 +541,18 @@ asio::awaitable<void> Session::write_loop(std::shared_ptr<Session>) {
   while (true) {
     const bool ended = gathered_ ? *std::exchange(gathered_, std::nullopt) : gather();
     if (!buffers_.empty()) {
-      // Each piece must go out within the write stall: a client that reads nothing that long is
-      // dropped (no Close can reach it), while a slow one that keeps reading is not.
+      // Each piece is watched (watch_write).
       writing_ = true;
       beast::error_code error;
       while (!buffers_.empty() && !error) {
-        const auto watched = ++write_number_;
-        auto stall = std::make_shared<asio::steady_timer>(executor_, timings_->write_stall);
-        stall->async_wait(asio::bind_executor(executor_, [self = shared_from_this(), stall, watched](beast::error_code e) {
-          if (e || !self->writing_ || self->write_number_ != watched) return;
-          self->write_failed_ = true;
-          self->stop("write_stall");
-        }));
+        const auto stall = watch_write(++write_number_);
         auto [written_error, written] = co_await socket.async_write_some(buffers_, use_tuple);
         stall->cancel();
         error = written_error;
         drop_written(buffers_, written);
       }
       writing_ = false;
+      if (std::exchange(client_behind_, false) && receiver_) receiver_->client_behind(false);
       batch_.clear();
       if (error) {
         buffers_.clear();
@@ -581,6 +587,26 @@ asio::awaitable<void> Session::write_loop(std::shared_ptr<Session>) {
   }
   if (receiver_) receiver_->disarm();
   close_socket();
+}
+
+// A client that takes nothing of the write for the reader's patience is behind, which bounds its
+// queue more tightly (ws::FrameQueue); one that takes nothing for the write stall is dropped (no
+// Close can reach it), while a slow one that keeps reading is not.
+std::shared_ptr<asio::steady_timer> Session::watch_write(std::uint64_t watched) {
+  const auto patience = std::min(timings_->reader_behind, timings_->write_stall);
+  auto timer = std::make_shared<asio::steady_timer>(executor_, patience);
+  const auto pending = [this, watched](beast::error_code e) { return !e && writing_ && write_number_ == watched; };
+  timer->async_wait(asio::bind_executor(executor_, [self = shared_from_this(), timer, pending, patience](beast::error_code e) {
+    if (!pending(e)) return;
+    if (!std::exchange(self->client_behind_, true) && self->receiver_) self->receiver_->client_behind(true);
+    timer->expires_after(self->timings_->write_stall - patience);
+    timer->async_wait(asio::bind_executor(self->executor_, [self, timer, pending](beast::error_code later) {
+      if (!pending(later)) return;
+      self->write_failed_ = true;
+      self->stop("write_stall");
+    }));
+  }));
+  return timer;
 }
 
 void Session::take_receiver(ws::FrameReceiver receiver) {

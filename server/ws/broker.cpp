@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "server/base/log.hpp"
+#include "server/base/thread_priority.hpp"
 #include "server/ws/dm_call_registry.hpp"
 #include "shared/json/writer.hpp"
 
@@ -128,6 +129,7 @@ class LaneWorker {
   // the writers the pass wakes are handed over together at its end, with those told to come later
   // once their window has passed. A window opens when the first writer is told to come later.
   void run() {
+    lower_this_thread_priority(delivery_priority_steps);
     std::deque<LaneTask> taken;
     bool stopping = false;
     while (true) {
@@ -394,6 +396,10 @@ unsigned ConnectionBroker::default_delivery_workers() {
 }
 
 std::size_t ConnectionBroker::lane_of(std::string_view user_id) { return ShardedMap<UserState>::shard_index(user_id); }
+
+void FrameReceiver::client_behind(bool behind) {
+  if (queue_->client_behind(behind)) log::error(full_queue_line);
+}
 
 FrameReceiver::~FrameReceiver() {
   if (queue_) queue_->close();

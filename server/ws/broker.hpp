@@ -118,6 +118,9 @@ class FrameReceiver {
   void disarm() { queue_->disarm(); }
   // The queue ended because it overflowed (FrameQueue::push).
   bool overflowed() const { return queue_->overflowed(); }
+  // The writer's word on its client (FrameQueue::client_behind); an overflow it causes is logged as
+  // a push's is.
+  void client_behind(bool behind);
 
  private:
   std::shared_ptr<FrameQueue> queue_;

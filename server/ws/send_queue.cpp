@@ -108,17 +108,12 @@ OutboundFrame encode_text_frame_in_place(std::string buffer, Urgency urgency) {
 SendOutcome FrameQueue::push(OutboundFrame frame) {
   std::lock_guard lock(mutex_);
   if (closed_) return SendOutcome::closed;
-  if (count_ == capacity) {
-    overflowed_ = true;
-    closed_ = true;
-    ended_ = true;
-    ring_.clear();
-    ring_.shrink_to_fit();
-    head_ = count_ = 0;
-    return SendOutcome::full;  // a full queue has no waiting receiver to tell: it is busy writing
+  if (count_ >= (client_behind_ ? capacity : burst_capacity)) {
+    overflow_locked();
+    return SendOutcome::full;
   }
   if (count_ == ring_.size()) {
-    std::vector<OutboundFrame> grown(std::clamp(ring_.size() * 2, first_ring_size, capacity));
+    std::vector<OutboundFrame> grown(std::clamp(ring_.size() * 2, first_ring_size, burst_capacity));
     for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(ring_[(head_ + i) % ring_.size()]);
     ring_ = std::move(grown);
     head_ = 0;
@@ -156,11 +151,7 @@ FrameQueue::Pop FrameQueue::take_locked(std::vector<OutboundFrame>& out, std::si
       head_ = (head_ + 1) % ring_.size();
     }
     count_ -= taking;
-    if (count_ == 0 && ring_.size() > idle_ring_size) {
-      ring_.clear();
-      ring_.shrink_to_fit();
-      head_ = 0;
-    }
+    if (count_ == 0 && ring_.size() > idle_ring_size) drop_queued_locked();
     return Pop::frame;
   }
   if (senders_gone_ || ended_) return Pop::ended;
@@ -180,9 +171,7 @@ void FrameQueue::close() {
   closed_ = true;
   waker_ = nullptr;
   told_later_ = false;
-  ring_.clear();
-  ring_.shrink_to_fit();
-  head_ = count_ = 0;
+  drop_queued_locked();
 }
 
 void FrameQueue::end_of_senders() {
@@ -193,12 +182,34 @@ void FrameQueue::end_of_senders() {
 
 void FrameQueue::end_connection() {
   std::lock_guard lock(mutex_);
+  end_locked();
+}
+
+bool FrameQueue::client_behind(bool behind) {
+  std::lock_guard lock(mutex_);
+  client_behind_ = behind;
+  if (!behind || closed_ || count_ < capacity) return false;
+  overflow_locked();
+  return true;
+}
+
+void FrameQueue::overflow_locked() {
+  overflowed_ = true;
+  end_locked();
+}
+
+// What is queued goes; the receiver sees the end when it next takes frames.
+void FrameQueue::end_locked() {
   closed_ = true;
   ended_ = true;
+  drop_queued_locked();
+  wake_locked();
+}
+
+void FrameQueue::drop_queued_locked() {
   ring_.clear();
   ring_.shrink_to_fit();
   head_ = count_ = 0;
-  wake_locked();
 }
 
 bool FrameQueue::overflowed() const {

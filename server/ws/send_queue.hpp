@@ -127,9 +127,16 @@ class WakeBatch {
 };
 
 // The bounded first-in-first-out queue between the senders of one connection and its writer.
+//
+// The bound depends on who is behind. While the client takes what the writer sends, a backlog is
+// the server's own (a burst its I/O threads have not written out yet, or what was queued before the
+// writer first ran): the queue then holds up to `burst_capacity` frames, so a client that reads is
+// not closed for the server's delay. Once the writer has told it that the client is behind (a write
+// of which it took nothing for a while), the queue holds `capacity` frames.
 class FrameQueue {
  public:
   static constexpr std::size_t capacity = 256;
+  static constexpr std::size_t burst_capacity = 2048;
 
   enum class Pop { frame, empty, ended };
 
@@ -138,6 +145,9 @@ class FrameQueue {
   // back once per queue, and a receiver that stopped reading never misses a frame unnoticed.
   SendOutcome push(OutboundFrame frame);
   bool overflowed() const;
+  // From the writer: whether the client is behind. Marked behind with `capacity` frames or more
+  // queued, the queue overflows at once (true then, as once for a push that finds it full).
+  bool client_behind(bool behind);
 
   // Takes the oldest frame. When the queue is empty and senders remain, `waker` (if given) is armed
   // and told once about the next frame or the end of the queue.
@@ -158,6 +168,9 @@ class FrameQueue {
 
  private:
   Pop take_locked(std::vector<OutboundFrame>& out, std::size_t most, QueueWaker* waker);
+  void overflow_locked();
+  void end_locked();
+  void drop_queued_locked();
   void wake_locked();
 
   mutable std::mutex mutex_;
@@ -168,6 +181,7 @@ class FrameQueue {
   bool senders_gone_ = false;
   bool ended_ = false;
   bool overflowed_ = false;
+  bool client_behind_ = false;
   QueueWaker* waker_ = nullptr;
   bool told_later_ = false;  // the armed waker has been told to come later
 };

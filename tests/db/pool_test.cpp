@@ -625,6 +625,29 @@ TEST_F(PoolTest, AScopeWithoutWaitingReadsAndRefusesWrites) {
   EXPECT_EQ(expect_ok(pool->query_one<std::int64_t>("SELECT COUNT(*) FROM t")), 2);
 }
 
+// A scope that must not wait and finds every open connection busy has a spare opened by the next
+// scope that may wait, so that the next one finds a connection idle; at the pool's bound nothing is
+// opened.
+TEST_F(PoolTest, AScopeWithoutWaitingThatMissedGetsASpareForTheNext) {
+  for (const std::size_t bound : {std::size_t{1}, std::size_t{3}}) {
+    auto options = testing::file_options(dir_.file());
+    options.max_connections = bound;
+    auto pool = make_pool(options);
+    expect_ok(pool->execute_batch("CREATE TABLE IF NOT EXISTS t (v INTEGER)"));
+    auto held = expect_ok(pool->acquire());  // the one open connection
+    {
+      SharedConnection missed(*pool, SharedConnection::WithoutWaiting{});
+      EXPECT_FALSE(missed.ready());
+    }
+    EXPECT_EQ(pool->open_connections(), 1u);
+    { SharedConnection may_wait(*pool); }
+    { SharedConnection may_wait_again(*pool); }  // one spare per miss
+    EXPECT_EQ(pool->open_connections(), bound == 1 ? 1u : 2u) << "bound " << bound;
+    SharedConnection next(*pool, SharedConnection::WithoutWaiting{});
+    EXPECT_EQ(next.ready(), bound > 1) << "bound " << bound;
+  }
+}
+
 // A writer waiting for its batch gives its shared connection back meanwhile, so waiting writers
 // never hold the connections that readers and the batch's committer need.
 TEST_F(PoolTest, AWriterWaitingForItsBatchHoldsNoConnection) {

@@ -29,7 +29,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 struct DeliverySettings {
   static constexpr auto ping_interval = 250ms;
-  static constexpr std::string_view timings = "ping_interval=250ms";
+  static constexpr std::string_view timings = "ping_interval=250ms,reader_behind=100ms";
   static EnvList extra_env() { return {{"TRUST_PROXY", "1"}}; }
 };
 

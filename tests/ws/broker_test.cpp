@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -109,6 +110,7 @@ TEST(BrokerDelivery, FullQueueEndsOnlyThatConnectionAndLogsOneLine) {
   ConnectionBroker broker;
   auto stalled = broker.add_connection("alice");
   auto healthy = broker.add_connection("alice");
+  stalled.receiver.client_behind(true);
   for (std::size_t i = 0; i < FrameQueue::capacity; ++i) stalled.sender.send(error_message("fill"));
   drain(healthy.receiver);
 
@@ -457,11 +459,64 @@ TEST(FrameQueueWaking, KeepsOrderAcrossGrowthUpToItsCapacity) {
 TEST(FrameQueueWaking, AnOverflowEndsTheConnectionOnce) {
   FrameQueue queue;
   OutboundFrame frame;
+  queue.client_behind(true);
   for (std::size_t i = 0; i < FrameQueue::capacity; ++i) ASSERT_EQ(queue.push(encode_text_frame("x")), SendOutcome::queued);
   EXPECT_EQ(queue.push(encode_text_frame("over")), SendOutcome::full);
   EXPECT_TRUE(queue.overflowed());
   EXPECT_EQ(queue.pop(frame), FrameQueue::Pop::ended);
   EXPECT_EQ(queue.push(encode_text_frame("late")), SendOutcome::closed);
+}
+
+// The bound is the tight one only while the client is behind: a backlog the server has not written
+// out yet, with a client that takes what it is sent, may grow to the burst bound and drains in
+// order; marking its client behind with more than the tight bound queued ends it at once.
+TEST(FrameQueueBound, TheServersOwnBacklogMayBurstWhileABehindClientGetsTheTightBound) {
+  struct Case {
+    std::size_t queued_before_behind;  // frames queued before the client is marked behind (none: never)
+    std::size_t pushed;                // frames pushed in all
+    std::size_t first_refused;         // the push that found the queue full (pushed: none)
+  };
+  constexpr std::size_t tight = FrameQueue::capacity;
+  constexpr std::size_t burst = FrameQueue::burst_capacity;
+  constexpr std::size_t never = SIZE_MAX;
+  const Case cases[] = {
+      {never, burst, burst},            // a burst fits whole
+      {never, burst + 1, burst},        // past the burst bound it overflows all the same
+      {0, tight + 1, tight},            // behind from the start
+      {tight / 2, tight + 1, tight},    // behind midway
+      {tight - 1, tight + 1, tight},
+  };
+  for (const auto& c : cases) {
+    FrameQueue queue;
+    std::size_t refused = c.pushed;
+    for (std::size_t i = 0; i < c.pushed && refused == c.pushed; ++i) {
+      if (i == c.queued_before_behind) {
+        EXPECT_FALSE(queue.client_behind(true));
+      }
+      if (queue.push(encode_text_frame(std::to_string(i))) == SendOutcome::full) refused = i;
+    }
+    EXPECT_EQ(refused, c.first_refused) << c.queued_before_behind << " " << c.pushed;
+    EXPECT_EQ(queue.overflowed(), refused != c.pushed);
+    if (refused != c.pushed) continue;
+    std::vector<OutboundFrame> drained;
+    while (queue.pop_batch(drained, FrameQueue::capacity) == FrameQueue::Pop::frame) {}
+    ASSERT_EQ(drained.size(), c.pushed);
+    for (std::size_t i = 0; i < drained.size(); ++i) ASSERT_EQ(drained[i]->text(), std::to_string(i));
+  }
+
+  FrameQueue queue;
+  for (std::size_t i = 0; i < tight + 10; ++i) ASSERT_EQ(queue.push(encode_text_frame("x")), SendOutcome::queued);
+  EXPECT_TRUE(queue.client_behind(true)) << "behind with more than the tight bound queued";
+  OutboundFrame frame;
+  EXPECT_EQ(queue.pop(frame), FrameQueue::Pop::ended);
+  EXPECT_TRUE(queue.overflowed());
+  EXPECT_FALSE(queue.client_behind(true)) << "once";
+
+  FrameQueue caught_up;
+  caught_up.client_behind(true);
+  caught_up.client_behind(false);
+  for (std::size_t i = 0; i < tight + 10; ++i) ASSERT_EQ(caught_up.push(encode_text_frame("x")), SendOutcome::queued);
+  EXPECT_FALSE(caught_up.overflowed()) << "a client that caught up has the burst bound again";
 }
 
 
@@ -541,6 +596,7 @@ TEST(BrokerLanes, AStalledConnectionIsEndedAtItsBoundWhileOthersKeepReceiving) {
   ConnectionBroker broker(2);
   auto stalled = broker.add_connection("stalled");
   auto reader = broker.add_connection("reader");
+  stalled.receiver.client_behind(true);
   broker.subscribe("general", "stalled");
   broker.subscribe("general", "reader");
   constexpr std::size_t sent = FrameQueue::capacity + 40;
@@ -574,6 +630,7 @@ TEST(BrokerLanes, ADirectAnswerFallsBackToTheUsersOtherConnectionsWhenItsQueueIs
     ConnectionBroker broker(workers);
     auto full = broker.add_connection("alice");
     auto other = broker.add_connection("alice");
+    full.receiver.client_behind(true);
     for (std::size_t i = 0; i < FrameQueue::capacity; ++i) full.sender.send(error_message("fill"));
     broker.wait_for_delivery();
     drain(other.receiver);

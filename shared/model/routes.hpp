@@ -249,10 +249,16 @@ inline constexpr std::size_t route_count = std::tuple_size_v<std::remove_cvref_t
 
 // The description named `name`. Evaluated by the compiler, so an unknown name fails the build.
 consteval const RouteSpec* route(std::string_view name) {
+  // Whether one matched is kept apart from the pointer: with the undefined-behaviour sanitizer on,
+  // g++ no longer takes an object's address as non-null in constant evaluation.
   const RouteSpec* found = nullptr;
-  std::apply([&](const auto&... described) { ((described.spec.name == name ? (found = &described.spec) : found), ...); },
-             all_routes);
-  if (found == nullptr) throw "no route of this name in all_routes (shared/model/routes.hpp)";
+  bool matched = false;
+  std::apply(
+      [&](const auto&... described) {
+        ((described.spec.name == name ? (found = &described.spec, matched = true) : matched), ...);
+      },
+      all_routes);
+  if (!matched) throw "no route of this name in all_routes (shared/model/routes.hpp)";
   return found;
 }
 

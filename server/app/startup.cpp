@@ -166,7 +166,9 @@ std::string run_server() {
       .upload_budget = std::make_shared<UploadBudget>(upload_bytes->value_or(UploadBudget::default_bytes)),
       .oauth_results = std::make_shared<FinishedSignIns>(),
       .oauth_pending = std::make_shared<PendingSignIns>(),
-      .auth_limiter = std::make_shared<RateLimiter>(10, 60, clock.monotonic),
+      .auth_limiter = std::make_shared<RateLimiter>(
+          10, static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(timings->auth_rate_window).count()),
+          clock.monotonic),
       .api_limiter = std::make_shared<RateLimiter>(120, 60, clock.monotonic),
       .login_limiter = std::make_shared<RateLimiter>(5, 900, clock.monotonic),
       .totp_limiter = std::make_shared<RateLimiter>(5, 900, clock.monotonic),

@@ -20,6 +20,7 @@ constexpr NamedField fields[] = {
     {"read_timeout", &Timings::read_timeout},
     {"grace_period", &Timings::grace_period},
     {"rate_window", &Timings::rate_window},
+    {"auth_rate_window", &Timings::auth_rate_window},
     {"housekeeping_period", &Timings::housekeeping_period},
     {"ringing_limit", &Timings::ringing_limit},
     {"body_room_wait", &Timings::body_room_wait},

@@ -26,6 +26,7 @@ struct Timings {
   Duration read_timeout{45'000};         // a gateway connection silent this long is closed
   Duration grace_period{20'000};         // voice state outlives a user's last connection this long
   Duration rate_window{5'000};           // the gateway's frame limit counts per window of this length
+  Duration auth_rate_window{60'000};     // the sign-in routes' per-address limit counts per window of this length
   Duration housekeeping_period{15'000};  // one housekeeping pass per period
   Duration ringing_limit{60'000};        // an unanswered direct call rings at most this long
   Duration body_room_wait{10'000};       // a request body waits this long for room among the bodies held

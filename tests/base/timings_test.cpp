@@ -16,6 +16,7 @@ TEST(Timings, ShippedDefaults) {
   EXPECT_EQ(shipped.read_timeout, 45s);
   EXPECT_EQ(shipped.grace_period, 20s);
   EXPECT_EQ(shipped.rate_window, 5s);
+  EXPECT_EQ(shipped.auth_rate_window, 60s);
   EXPECT_EQ(shipped.housekeeping_period, 15s);
   EXPECT_EQ(shipped.ringing_limit, 60s);
   EXPECT_EQ(shipped.body_room_wait, 10s);

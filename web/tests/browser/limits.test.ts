@@ -1,7 +1,8 @@
 // The chat server's real rate limits against a person with many tabs: a dozen tabs restored at once
-// share one address's sign-in limit (ten a minute), so most of their session refreshes and user
+// share one address's sign-in limit (ten a window), so most of their session refreshes and user
 // checks are refused at first. Each tab says that it waits, tries again when the server says, and
-// every one of them ends signed in.
+// every one of them ends signed in. The limit's window is shortened to ten seconds (the shipped
+// minute would hold the test for minutes of waiting alone).
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startStack, type Stack } from './harness';
@@ -11,7 +12,7 @@ const TABS = 12;
 
 let stack: Stack;
 beforeAll(async () => {
-  stack = await startStack();
+  stack = await startStack({ timings: 'auth_rate_window=10s' });
 });
 afterAll(async () => {
   await stack?.stop();
@@ -48,7 +49,7 @@ describe('rate limits', () => {
     })();
 
     // Three windows of the sign-in limit at most: a refresh and a user check for each tab.
-    const signedIn = (tab: Page) => tab.getByRole('region', { name: 'User panel' }).getByText(account.displayName).waitFor({ timeout: 240_000 });
+    const signedIn = (tab: Page) => tab.getByRole('region', { name: 'User panel' }).getByText(account.displayName).waitFor({ timeout: 90_000 });
     await Promise.all(tabs.map(signedIn));
     waitingSeen ||= 'none';
     await watching;
@@ -57,5 +58,5 @@ describe('rate limits', () => {
       expect(await tab.getByLabel('USERNAME').count()).toBe(0);
       expect(await tab.getByRole('region', { name: 'Connection failed' }).count()).toBe(0);
     }
-  }, 300_000);
+  }, 150_000);
 });

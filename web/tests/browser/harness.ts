@@ -24,7 +24,7 @@ import { chromium, type Browser, type BrowserContext, type Page } from 'playwrig
 import { serveStatic } from '../../scripts/serve.js';
 import { startOutbox } from '../../scripts/outbox.js';
 import { FakeHost } from './fake-host';
-import { BUILD_DIR, CROSS_ORIGIN_BUILD_DIR, stackPorts } from './ports';
+import { BUILD_DIR, CROSS_ORIGIN_BUILD_DIR } from './ports';
 
 const WEB_ROOT = fileURLToPath(new URL('../..', import.meta.url));
 const SERVER_BIN = resolve(
@@ -99,7 +99,9 @@ export class ChatServer {
     private readonly mail: { port: number; key: string },
     private readonly mediaPort: number,
     /** Whether the media-server settings are given at all. */
-    private readonly voice = true
+    private readonly voice = true,
+    /** Shortened periods of the test build (TOVIK_TEST_TIMINGS), or none. */
+    private readonly timings = ''
   ) {
     this.origin = `http://127.0.0.1:${port}`;
   }
@@ -123,6 +125,7 @@ export class ChatServer {
         DATABASE_URL: `sqlite:${this.databasePath}?mode=rwc`,
         UPLOADS_DIR: join(this.dataDir, 'uploads'),
         TRUST_PROXY: '1',
+        ...(this.timings ? { TOVIK_TEST_TIMINGS: this.timings } : {}),
         REPORTS_ADMIN_USERNAME: OPERATOR_USERNAME,
         CORS_ORIGIN: this.webOrigin,
         RESEND_API_KEY: this.mail.key,
@@ -233,27 +236,33 @@ function buildForOrigin(apiOrigin: string): string {
 /**
  * `voice: false` starts the chat server without media-server settings (voice not configured);
  * `crossOrigin` serves a client built for the chat server's own origin from another port (the
- * server allows that page's origin), so every API call is a cross-origin one.
+ * server allows that page's origin), so every API call is a cross-origin one; `timings` shortens
+ * the chat server's periods ("auth_rate_window=10s").
  */
-export async function startStack({ voice = true, crossOrigin = false }: { voice?: boolean; crossOrigin?: boolean } = {}): Promise<Stack> {
+export async function startStack({
+  voice = true,
+  crossOrigin = false,
+  timings = ''
+}: { voice?: boolean; crossOrigin?: boolean; timings?: string } = {}): Promise<Stack> {
   const mail = new Mailbox();
   await mail.start();
-  const ports = stackPorts();
-  const apiOrigin = `http://127.0.0.1:${ports.api}`;
+  // Each stack on ports of its own, so test files can run side by side.
+  const apiPort = await unusedPort();
+  const apiOrigin = `http://127.0.0.1:${apiPort}`;
   // The page and the API under one origin, as run.sh serves them. The stand-in proxy passes on the
   // address each person's requests claim (it plays the trusted reverse proxy of the deployment).
   const web = crossOrigin
-    ? await serveStatic({ dir: buildForOrigin(apiOrigin), host: '127.0.0.1', port: ports.web })
+    ? await serveStatic({ dir: buildForOrigin(apiOrigin), host: '127.0.0.1', port: 0 })
     : await serveStatic({
         dir: join(WEB_ROOT, BUILD_DIR),
         host: '127.0.0.1',
-        port: ports.web,
+        port: 0,
         api: {
           target: apiOrigin,
           forwardedFor: (req) => String(req.headers['x-forwarded-for'] ?? req.socket.remoteAddress ?? '')
         }
       });
-  const server = new ChatServer(ports.api, web.url, mail, await unusedPort(), voice);
+  const server = new ChatServer(apiPort, web.url, mail, await unusedPort(), voice, timings);
   await server.start();
   const browser = await chromium.launch({
     executablePath: CHROMIUM,

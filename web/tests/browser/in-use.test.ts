@@ -4,6 +4,9 @@
 // list readable at 1024x700, and the small things: a member who may not write is told so, editing
 // sends no typing notice, Escape closes the server menu, the avatar cropper says what it crops, and
 // a deleted account goes offline in the others' member list.
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startStack, type Person, type Stack } from './harness';
@@ -179,11 +182,16 @@ describe('the composer keeps what was typed', () => {
     const cdp = await ben.context.newCDPSession(page);
     // About 4 MB a second, so the upload is seen under way.
     await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 4 * 1024 * 1024 });
+    // Chosen from a file on disk: a buffer would cross to the browser base64-encoded, which takes
+    // longer than the upload itself on a loaded machine.
+    const folder = mkdtempSync(join(tmpdir(), 'tovik-upload-'));
+    const file = join(folder, 'archive.bin');
+    writeFileSync(file, Buffer.alloc(20 * 1024 * 1024, 7));
     try {
       const chooser = page.waitForEvent('filechooser');
       await page.getByRole('button', { name: 'Add', exact: true }).click();
       await page.getByRole('menuitem', { name: 'Add file' }).click();
-      await (await chooser).setFiles({ name: 'archive.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(20 * 1024 * 1024, 7) });
+      await (await chooser).setFiles(file);
       await composer(page).press('Enter');
       const progress = page.getByRole('status', { name: 'Upload progress' });
       await expect
@@ -192,6 +200,7 @@ describe('the composer keeps what was typed', () => {
       await progress.getByRole('button', { name: 'Cancel upload' }).click();
       await progress.waitFor({ state: 'detached' });
     } finally {
+      rmSync(folder, { recursive: true, force: true });
       await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
       await ben.context.route(routed, (route) =>
         route.continue({ headers: { ...route.request().headers(), 'x-forwarded-for': ben.address } })

@@ -20,12 +20,15 @@
 //   const line = new ErrorLine();
 //   const verifying = new BusyAction(line);
 //   const resending = new BusyAction(line);
+// An action that says what it did ("SAVED", "Email verified") runs through `report`: its work
+// answers the text, shown as `notice` until the next action of the line starts or fails.
 
 import { messageOf } from '$lib/api/fetch';
 
-/** The one error text of a screen, '' when there is none. */
+/** The one error text of a screen, '' when there is none, and the notice of its last success. */
 export class ErrorLine {
   text = $state('');
+  notice = $state('');
 }
 
 export class BusyAction {
@@ -40,15 +43,34 @@ export class BusyAction {
 
   set error(text: string) {
     this.line.text = text;
+    if (text) this.line.notice = '';
+  }
+
+  /** What the last finished action of the line said it did, or ''. */
+  get notice(): string {
+    return this.line.notice;
+  }
+
+  set notice(text: string) {
+    this.line.notice = text;
   }
 
   /** Runs `work`: true when it finished, false when it failed or another action was running. */
   async run(fallback: string, work: () => Promise<unknown>): Promise<boolean> {
+    return this.report(fallback, async () => {
+      await work();
+      return '';
+    });
+  }
+
+  /** Runs `work` as `run` does and shows the text it answers as the notice. */
+  async report(fallback: string, work: () => Promise<string>): Promise<boolean> {
     if (this.busy) return false;
     this.busy = true;
     this.error = '';
+    this.notice = '';
     try {
-      await work();
+      this.notice = await work();
       return true;
     } catch (reason) {
       this.error = messageOf(reason, fallback);

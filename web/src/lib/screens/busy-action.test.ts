@@ -61,4 +61,21 @@ describe('BusyAction', () => {
     await again;
     expect(verifying.error).toBe('Too many requests');
   });
+
+  it('reports what a finished action did until the next one of its line starts or fails', async () => {
+    const line = new ErrorLine();
+    const saving = new BusyAction(line);
+    const verifying = new BusyAction(line);
+    expect(await saving.report('Failed to update email', async () => 'Verification code sent')).toBe(true);
+    expect(verifying.notice).toBe('Verification code sent');
+    const work = gate();
+    const again = verifying.report('Verification failed', () => work.promise.then(() => 'Email verified'));
+    expect(line.notice).toBe('');
+    work.fail(new Error('Invalid code'));
+    expect(await again).toBe(false);
+    expect([saving.error, saving.notice]).toEqual(['Invalid code', '']);
+    saving.notice = 'SAVED';
+    saving.error = 'Passwords do not match';
+    expect(saving.notice).toBe('');
+  });
 });

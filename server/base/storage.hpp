@@ -102,7 +102,7 @@ class Storage {
 
 // Object keys of public images. An image is served as unchanging for a year, so every stored one
 // gets a name no earlier one had: "<folder>/<owner>_<unix seconds>-<16 random hex digits>.jpg".
-// Earlier versions wrote "<folder>/<owner>_<unix seconds>.jpg", the migration "avatars/<owner>.jpg"
+// Earlier versions wrote "<folder>/<owner>_<unix seconds>.jpg", their migration "avatars/<owner>.jpg"
 // and the store's icon "icons/<owner>.jpg"; those names are still read.
 std::string image_folder(Storage::ImageKind kind);
 std::string image_key(Storage::ImageKind kind, std::string_view owner_id, std::int64_t unix_seconds);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -655,15 +656,16 @@ Result<void> renumber_role_positions(Context& ctx) {
   return tx->commit();
 }
 
+// Each image gets a name no earlier one had, as an upload does: the address is served as immutable.
 Result<void> move_images_to_storage(Context& ctx, std::string_view table, std::string_view column,
-                                    std::string (*key_of)(std::string_view id),
-                                    std::string_view what) {
+                                    Storage::ImageKind kind, std::string_view what) {
   if (!ctx.upload_image) return {};
   auto rows = ctx.pool.query_all<std::string, std::string>(fmt::format(
       "SELECT id, {1} FROM {0} WHERE {1} LIKE 'data:%'", table, column));
   if (!rows) return {};
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(ctx.now).time_since_epoch().count();
   for (const auto& [id, data_url] : *rows) {
-    auto url = ctx.upload_image(key_of(id), data_url);
+    auto url = ctx.upload_image(image_key(kind, id, seconds), data_url);
     if (url) {
       (void)ctx.pool.execute(fmt::format("UPDATE {} SET {} = ? WHERE id = ?", table, column), *url, id);
     } else if (url.error().clear) {
@@ -680,8 +682,8 @@ Result<void> move_images_to_storage(Context& ctx, std::string_view table, std::s
 }
 
 Result<void> move_images(Context& ctx) {
-  (void)move_images_to_storage(ctx, "users", "avatar", migrated_avatar_key, "user avatar(s)");
-  (void)move_images_to_storage(ctx, "servers", "icon", icon_key, "server icon(s)");
+  (void)move_images_to_storage(ctx, "users", "avatar", Storage::ImageKind::avatar, "user avatar(s)");
+  (void)move_images_to_storage(ctx, "servers", "icon", Storage::ImageKind::icon, "server icon(s)");
   return {};
 }
 

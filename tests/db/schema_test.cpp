@@ -8,6 +8,7 @@
 
 #include "server/base/conversation_keys.hpp"
 #include "server/base/crypto.hpp"
+#include "server/base/storage.hpp"
 #include "server/db/rows.hpp"
 #include "server/db/schema.hpp"
 #include "tests/db/db_fixture.hpp"
@@ -585,16 +586,25 @@ TEST_F(SchemaTest, DataUrlImagesMoveToObjectStorage) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Migrated 3 user avatar(s) to S3\nMigrated 1 server icon(s) to S3\n");
   EXPECT_EQ(err, "Cleared the inline avatar of users row u2: Unsupported image type\n");
-  EXPECT_EQ(keys, (std::vector<std::string>{"avatars/u1.jpg", "avatars/u2.jpg", "avatars/u4.jpg", "icons/s1.jpg"}));
+  // Each under a fresh name of its owner, as an upload would be: the address is served as immutable.
+  const std::vector<std::pair<std::string, std::string>> owners{
+      {"avatars/", "u1"}, {"avatars/", "u2"}, {"avatars/", "u4"}, {"icons/", "s1"}};
+  ASSERT_EQ(keys.size(), owners.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto& [folder, owner] = owners[i];
+    EXPECT_TRUE(keys[i].starts_with(folder + owner + "_") && is_image_stamp(keys[i].substr(
+        folder.size() + owner.size(), keys[i].size() - folder.size() - owner.size() - 4)))
+        << keys[i];
+  }
   // An image that fails the upload checks goes; one whose upload failed waits for the next start.
   EXPECT_EQ(expect_ok(pool()->query_all<std::string, std::string>(
                 "SELECT id, avatar FROM users WHERE avatar IS NOT NULL ORDER BY id")),
             (std::vector<std::tuple<std::string, std::string>>{
-                {"u1", "https://cdn.example/avatars/u1.jpg"},
+                {"u1", "https://cdn.example/" + keys[0]},
                 {"u3", "https://cdn.example/avatars/u3.jpg"},
                 {"u4", "data:image/png;base64,AAAB"}}));
   EXPECT_EQ(expect_ok(pool()->query_one<std::string>("SELECT icon FROM servers")),
-            "https://cdn.example/icons/s1.jpg");
+            "https://cdn.example/" + keys[3]);
 }
 
 }  // namespace

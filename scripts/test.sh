@@ -55,9 +55,75 @@ phase() {
   echo "==== ${phase_name} (at $(date -u +%H:%M:%S), $(clock $((SECONDS - started_at))) in) ===="
 }
 
+# A phase can run in the background, beside the phases that follow it, on a machine with cores to
+# spare: `background_phase NAME COMMAND...` starts it in a process group of its own with its output
+# kept in a file, and `join_background_phase` waits for it at a phase boundary, prints its output
+# under its header and adds its wall time and CPU seconds (counted by the job itself, so the
+# foreground phases' figures stay their own). A failed background phase fails the run under its
+# name; a failure elsewhere stops it.
+background_pid=""
+background_name=""
+background_dir=""
+background_phase() {
+  background_name="$1"
+  shift
+  background_dir="$(mktemp -d)"
+  echo
+  echo "==== ${background_name}: started in the background (at $(date -u +%H:%M:%S), $(clock $((SECONDS - started_at))) in) ===="
+  set -m
+  (
+    set +e
+    begun=$SECONDS
+    "$@" > "${background_dir}/log" 2>&1
+    status=$?
+    times > "${background_dir}/times"
+    echo "${status} $((SECONDS - begun))" > "${background_dir}/status"
+  ) &
+  background_pid=$!
+  set +m
+}
+
+join_background_phase() {
+  [[ -n "$background_pid" ]] || return 0
+  end_phase
+  phase_name=""
+  wait "$background_pid" || true
+  background_pid=""
+  local status=1 wall=0 shell_times user system cpu=0 part
+  [[ -s "${background_dir}/status" ]] && read -r status wall < "${background_dir}/status"
+  if [[ -s "${background_dir}/times" ]]; then
+    { read -r shell_times; read -r user system; } < "${background_dir}/times"
+    for part in "$user" "$system"; do
+      if [[ "$part" =~ ^([0-9]+)m([0-9]+)\.([0-9]+)s$ ]]; then
+        cpu=$((cpu + 10#${BASH_REMATCH[1]} * 60 + 10#${BASH_REMATCH[2]}))
+      fi
+    done
+  fi
+  echo
+  echo "==== ${background_name} (ran in the background; its output) ===="
+  cat "${background_dir}/log"
+  rm -rf "$background_dir"
+  if [[ "$status" -ne 0 ]]; then
+    phase_name="$background_name"
+    return "$status"
+  fi
+  phase_times+=("${background_name} $(clock "$wall") in the background (${cpu} CPU s)")
+}
+
+stop_background_phase() {
+  [[ -n "$background_pid" ]] || return 0
+  kill -- "-${background_pid}" 2>/dev/null || true
+  wait "$background_pid" 2>/dev/null || true
+  echo
+  echo "==== ${background_name} (stopped; its output so far) ===="
+  cat "${background_dir}/log" 2>/dev/null || true
+  rm -rf "$background_dir"
+}
+
 summary() {
   local status=$?
   local total
+  stop_background_phase
   if [[ $status -eq 0 ]]; then
     end_phase
   fi
@@ -108,6 +174,22 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
   -DTOVIK_TEST_HOOKS=ON -DTOVIK_BUILD_TESTS=ON -DTOVIK_BUILD_BENCH=ON -DTOVIK_REQUIRE_DESKTOP=ON -DTOVIK_TEST_PCH=ON
 ninja -C build-test -j"${jobs}"
 
+# The web client's checks and tests need only the test build's server. On a machine with cores to
+# spare they run beside the phases that follow (the suites and the sanitizer build); on a small one,
+# where each phase already takes every core, they run last, on their own. TOVIK_CI_BESIDE=0 or 1
+# chooses.
+web_checks() {
+  # Type check, unit tests, then the browser tests against the test build's server (the packages are
+  # those the web client build installed).
+  (cd web && npm run check && npm test &&
+    TOVIK_SERVER_BIN="$PWD/../build-test/server/tovik-server" npm run test:browser)
+}
+web_beside="${TOVIK_CI_BESIDE:-}"
+[[ -n "$web_beside" ]] || { [[ "$jobs" -ge 8 ]] && web_beside=1 || web_beside=0; }
+if [[ "$web_beside" == 1 ]]; then
+  background_phase "web client checks and tests" web_checks
+fi
+
 phase "tests"
 "${ctest_run[@]}" --test-dir build-test
 report_skips build-test
@@ -129,8 +211,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   "${ctest_run[@]}" --test-dir build-sanitize -L '^(tests_server|tests_desktop_unit)$'
 report_skips build-sanitize
 
-phase "web client checks and tests"
-# Type check, unit tests, then the browser tests against the test build's server (the packages are
-# those the web client build installed).
-(cd web && npm run check && npm test &&
-  TOVIK_SERVER_BIN="$PWD/../build-test/server/tovik-server" npm run test:browser)
+if [[ "$web_beside" == 1 ]]; then
+  join_background_phase
+else
+  phase "web client checks and tests"
+  web_checks
+fi

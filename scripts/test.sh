@@ -2,9 +2,10 @@
 # The whole CI (.ci/run): installs the packages, builds the test build (build-test, with test hooks,
 # the desktop host, the benchmarks and the fuzz targets compiled too) and runs every test, then the
 # fuzz targets over their seeds, then every server suite and the desktop's unit suites again under
-# AddressSanitizer and UBSan (build-sanitize), then the web client's checks and tests. Each phase
-# opens with a header and its start time; one line at the end sums up, with each phase's wall time
-# and the CPU seconds its commands used (or names the phase that failed).
+# AddressSanitizer and UBSan (build-sanitize), then the web client's checks and tests (beside the
+# suites on a machine of 8 cores or more). Each phase opens with a header and its start time; one
+# line at the end sums up, with each phase's wall time and the CPU seconds its commands used (or
+# names the phase that failed).
 #
 # CI cannot pass by accident: every ctest run fails when it selects no tests, the configuration
 # fails when the desktop host cannot be built, and TOVIK_CI makes a test whose prerequisite is

@@ -1,8 +1,9 @@
 # tovik_add_library_pch(<target>)
-# CI builds without a compiler cache (TOVIK_TEST_PCH): the outside headers that the wire model and
-# the server's layers parse in nearly every file (the standard library, fmt, Boost.JSON's value) are
-# precompiled once, in <target>, and each library of tovik_add_library reuses that header. Its
-# compile flags are the libraries' own (the repository root and those of tovik_shared's libraries).
+# CI and scripts/run.sh build without a compiler cache (TOVIK_PCH): the outside headers that the wire
+# model and the server's layers parse in nearly every file (the standard library, fmt, Boost.JSON's
+# value) are precompiled once, in <target>, and each library of tovik_add_library reuses that
+# header. Its compile flags are the libraries' own (the repository root and those of tovik_shared's
+# libraries).
 function(tovik_add_library_pch target)
   set(stub ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
   file(GENERATE OUTPUT ${stub} CONTENT "// The precompiled header of the server's libraries is built with this file.\n")
@@ -18,7 +19,7 @@ endfunction()
 # tovik_add_library(<target> DIR <dir> [RECURSE] [EXCLUDE <file>...])
 # Collects every .cpp of a folder into one static library, so that adding a source file needs no
 # CMake edit. The include root is the repository root: headers are included as "server/db/pool.hpp".
-# With TOVIK_TEST_PCH it reuses the precompiled header of tovik_library_pch.
+# With TOVIK_PCH it reuses the precompiled header of tovik_library_pch.
 function(tovik_add_library target)
   cmake_parse_arguments(ARG "RECURSE" "DIR" "EXCLUDE" ${ARGN})
   if(ARG_RECURSE)
@@ -118,7 +119,7 @@ endfunction()
 
 # tovik_add_test_suite(<name> DIR <dir> LIBS <libs>... [PCH <target>])
 # One GoogleTest executable per test folder, registered with CTest under the label <name>; PCH names
-# the target whose precompiled header it reuses (tovik_add_test_suite_pch, with TOVIK_TEST_PCH).
+# the target whose precompiled header it reuses (tovik_add_test_suite_pch, with TOVIK_PCH).
 function(tovik_add_test_suite name)
   cmake_parse_arguments(ARG "" "DIR;PCH" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")

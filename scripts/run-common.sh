@@ -2,11 +2,13 @@
 
 # `configure_build ON|OFF` configures the release build folder "build" when it is new, or was
 # configured with the desktop host the other way (run.sh builds the server alone, run-desktop.sh the
-# host too). Otherwise ninja configures it again by itself when a CMake file changed.
+# host too). Otherwise ninja configures it again by itself when a CMake file changed. The libraries'
+# outside headers are precompiled once (TOVIK_PCH), which a build without a compiler cache gains from.
 configure_build() {
   local desktop="$1"
   if [[ ! -f build/build.ninja ]] || ! grep -qx "TOVIK_DESKTOP:BOOL=${desktop}" build/CMakeCache.txt; then
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVIK_BUILD_TESTS=OFF -DTOVIK_DESKTOP="${desktop}"
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVIK_BUILD_TESTS=OFF -DTOVIK_DESKTOP="${desktop}" \
+      -DTOVIK_PCH=ON
   fi
 }
 

@@ -172,7 +172,7 @@ report_skips() {
 phase "test build"
 # Debug without debug information: the quickest build whose failures still read well.
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
-  -DTOVIK_TEST_HOOKS=ON -DTOVIK_BUILD_TESTS=ON -DTOVIK_BUILD_BENCH=ON -DTOVIK_REQUIRE_DESKTOP=ON -DTOVIK_TEST_PCH=ON
+  -DTOVIK_TEST_HOOKS=ON -DTOVIK_BUILD_TESTS=ON -DTOVIK_BUILD_BENCH=ON -DTOVIK_REQUIRE_DESKTOP=ON -DTOVIK_PCH=ON
 ninja -C build-test -j"${jobs}"
 
 # The web client's checks and tests need only the test build's server. On a machine with cores to
@@ -204,7 +204,7 @@ phase "sanitizer build"
 # sanitized tovik-server) and the desktop's unit suite, each linking only the layers it reaches.
 # Debug without optimisation keeps the build short.
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
-  -DTOVIK_TEST_HOOKS=ON -DTOVIK_BUILD_TESTS=ON -DTOVIK_SANITIZE=ON -DTOVIK_REQUIRE_DESKTOP=ON -DTOVIK_TEST_PCH=ON
+  -DTOVIK_TEST_HOOKS=ON -DTOVIK_BUILD_TESTS=ON -DTOVIK_SANITIZE=ON -DTOVIK_REQUIRE_DESKTOP=ON -DTOVIK_PCH=ON
 ninja -C build-sanitize -j"${jobs}" tests_server tests_desktop_unit
 
 phase "sanitizer tests"

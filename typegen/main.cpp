@@ -653,26 +653,24 @@ std::string route_table() {
       "/** The method and path of each route, for the calls themselves. */\n"
       "export const routes: { readonly [N in RouteName]: Pick<Routes[N], 'method' | 'path'> } = {\n";
   std::map<std::string_view, int> seen;
-  std::apply(
-      [&](const auto&... described) {
-        (
-            [&](const auto& route) {
-              using Route = std::remove_cvref_t<decltype(route)>;
-              const m::RouteSpec& spec = route.spec;
-              if (seen[spec.name]++ != 0) throw std::runtime_error("two routes named " + std::string(spec.name));
-              const std::string name = "'" + std::string(spec.name) + "'";
-              const std::string method = "'" + std::string(m::method_text(spec.method)) + "'";
-              const std::string path = "'" + std::string(spec.path) + "'";
-              types += "  " + name + ": {\n    method: " + method + ";\n    path: " + path +
-                       ";\n    signedIn: " + (spec.access == m::Access::signed_in ? "true" : "false") +
-                       ";\n    params: " + route_params_type(spec.path) +
-                       ";\n    body: " + route_body_type<typename Route::Body>() +
-                       ";\n    answer: " + route_answer_type<typename Route::Answer>() + ";\n  };\n";
-              addresses += "  " + name + ": { method: " + method + ", path: " + path + " },\n";
-            }(described),
-            ...);
-      },
-      m::all_routes);
+  m::all_routes([&](const auto&... described) {
+    (
+        [&](const auto& route) {
+          using Route = std::remove_cvref_t<decltype(route)>;
+          const m::RouteSpec& spec = route.spec;
+          if (seen[spec.name]++ != 0) throw std::runtime_error("two routes named " + std::string(spec.name));
+          const std::string name = "'" + std::string(spec.name) + "'";
+          const std::string method = "'" + std::string(m::method_text(spec.method)) + "'";
+          const std::string path = "'" + std::string(spec.path) + "'";
+          types += "  " + name + ": {\n    method: " + method + ";\n    path: " + path +
+                   ";\n    signedIn: " + (spec.access == m::Access::signed_in ? "true" : "false") +
+                   ";\n    params: " + route_params_type(spec.path) +
+                   ";\n    body: " + route_body_type<typename Route::Body>() +
+                   ";\n    answer: " + route_answer_type<typename Route::Answer>() + ";\n  };\n";
+          addresses += "  " + name + ": { method: " + method + ", path: " + path + " },\n";
+        }(described),
+        ...);
+  });
   addresses.erase(addresses.size() - 2, 1);  // the last entry's comma
   return types + "}\n\nexport type RouteName = keyof Routes;\n\n" + addresses + "};\n";
 }

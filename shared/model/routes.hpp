@@ -21,11 +21,11 @@
 // or `FileAnswer`. What the wire model has no type for is stated as TypeScript with `Shape`.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "shared/model/channels.hpp"
@@ -97,8 +97,14 @@ using R = Route<Body, Answer>;
 template <class T>
 using List = std::vector<T>;
 
-// clang-format off
-inline constexpr std::tuple all_routes{
+// Calls `visit` with every route's description at once, each typed with its body and its answer:
+//   model::all_routes([](const auto&... described) { ... });
+// A function rather than a tuple of the descriptions: g++ took about eight seconds to compile a
+// tuple of this many elements in every file that includes this header.
+template <class Visit>
+constexpr decltype(auto) all_routes(Visit&& visit) {
+  // clang-format off
+  return visit(
   // The session: sign-up, sign-in, the profile, the account.
   R<RegisterRequest, AuthResponse>{"auth.register", post, "/auth/register", open},
   R<LoginRequest, LoginResponse>{"auth.login", post, "/auth/login", open},
@@ -238,28 +244,25 @@ inline constexpr std::tuple all_routes{
   R<UpdateScheduledEventRequest, ScheduledEvent>{"events.update", patch, "/events/{event_id}", signed_in},
   R<NoBody, NoAnswer>{"events.delete", del, "/events/{event_id}", signed_in},
   R<NoBody, NoAnswer>{"events.rsvp", put, "/events/{event_id}/rsvp", signed_in},
-  R<NoBody, NoAnswer>{"events.unrsvp", del, "/events/{event_id}/rsvp", signed_in},
-};
-// clang-format on
+  R<NoBody, NoAnswer>{"events.unrsvp", del, "/events/{event_id}/rsvp", signed_in});
+  // clang-format on
+}
 }  // namespace route_list
 
 using route_list::all_routes;
 
-inline constexpr std::size_t route_count = std::tuple_size_v<std::remove_cvref_t<decltype(all_routes)>>;
+inline constexpr std::size_t route_count = all_routes([](const auto&... described) { return sizeof...(described); });
+
+// What the server reads of each route, in the order of `all_routes`.
+inline constexpr std::array<RouteSpec, route_count> route_specs =
+    all_routes([](const auto&... described) { return std::array<RouteSpec, route_count>{described.spec...}; });
 
 // The description named `name`. Evaluated by the compiler, so an unknown name fails the build.
 consteval const RouteSpec* route(std::string_view name) {
-  // Whether one matched is kept apart from the pointer: with the undefined-behaviour sanitizer on,
-  // g++ no longer takes an object's address as non-null in constant evaluation.
-  const RouteSpec* found = nullptr;
-  bool matched = false;
-  std::apply(
-      [&](const auto&... described) {
-        ((described.spec.name == name ? (found = &described.spec, matched = true) : matched), ...);
-      },
-      all_routes);
-  if (!matched) throw "no route of this name in all_routes (shared/model/routes.hpp)";
-  return found;
+  for (const RouteSpec& spec : route_specs) {
+    if (spec.name == name) return &spec;
+  }
+  throw "no route of this name in all_routes (shared/model/routes.hpp)";
 }
 
 }  // namespace tovik::model

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "server/auth/checked_tokens.hpp"
+#include "server/base/cores.hpp"
 #include "server/auth/middleware.hpp"
 #include "server/auth/remembered_users.hpp"
 #include "server/auth/session_cookie.hpp"
@@ -47,7 +48,7 @@ namespace tovik {
 namespace {
 
 // Three in eight cores, and at least two, so that one slow start never holds up every other one.
-std::size_t gateway_start_threads() { return std::max(2u, std::thread::hardware_concurrency() * 3 / 8); }
+std::size_t gateway_start_threads() { return std::max(2u, usable_cores() * 3 / 8); }
 
 [[noreturn]] void fatal(std::string_view message) {
   std::fflush(stdout);

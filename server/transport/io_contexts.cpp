@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "server/base/cores.hpp"
 #include "server/base/log.hpp"
 #include "server/base/thread_priority.hpp"
 
@@ -16,7 +17,7 @@ thread_local bool running_io = false;
 bool IoContexts::on_io_thread() { return running_io; }
 
 std::size_t IoContexts::one_per_core(std::size_t asked) {
-  return asked > 0 ? asked : std::max(1u, std::thread::hardware_concurrency());
+  return asked > 0 ? asked : usable_cores();
 }
 
 IoContexts::IoContexts(std::size_t count) {

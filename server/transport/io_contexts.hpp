@@ -27,7 +27,7 @@ namespace tovik::transport {
 
 class IoContexts {
  public:
-  // `asked` contexts, or one per core for 0.
+  // `asked` contexts, or one per usable core (usable_cores) for 0.
   static std::size_t one_per_core(std::size_t asked);
 
   explicit IoContexts(std::size_t count);

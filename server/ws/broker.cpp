@@ -15,6 +15,7 @@
 #include <thread>
 #include <variant>
 
+#include "server/base/cores.hpp"
 #include "server/base/log.hpp"
 #include "server/base/thread_priority.hpp"
 #include "server/ws/dm_call_registry.hpp"
@@ -392,7 +393,7 @@ ConnectionBroker::ConnectionBroker(unsigned delivery_workers, Clock::duration st
 ConnectionBroker::~ConnectionBroker() { lanes_.reset(); }
 
 unsigned ConnectionBroker::default_delivery_workers() {
-  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
+  return std::clamp(usable_cores() / 2, 1u, 8u);
 }
 
 std::size_t ConnectionBroker::lane_of(std::string_view user_id) { return ShardedMap<UserState>::shard_index(user_id); }

@@ -159,7 +159,7 @@ class ConnectionBroker {
   ConnectionBroker(const ConnectionBroker&) = delete;
   ConnectionBroker& operator=(const ConnectionBroker&) = delete;
 
-  // Half the cores, at least one and at most eight.
+  // Half the usable cores (usable_cores), at least one and at most eight.
   static unsigned default_delivery_workers();
 
   // Connections and presence.

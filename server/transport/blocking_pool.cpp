@@ -29,13 +29,10 @@ void BlockingPool::submit(Work work) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    if (idle_.empty()) {
-      queue_.push_back(std::move(work));
-      return;
-    }
+    queue_.push_back(std::move(work));
+    if (idle_.empty()) return;
     next = idle_.back();
     idle_.pop_back();
-    next->work = std::move(work);
     next->woken = true;
   }
   next->wake.notify_one();
@@ -45,22 +42,17 @@ void BlockingPool::run_thread() {
   std::unique_lock lock(mutex_);
   Idle& idle = slots_.emplace_back();
   for (;;) {
-    Work work;
-    if (!queue_.empty()) {
-      work = std::move(queue_.front());
-      queue_.pop_front();
-    } else {
+    if (queue_.empty()) {
       if (stopping_ || joining_) return;
       idle.woken = false;
       idle_.push_back(&idle);
+      // A thread that finished meanwhile may have taken the work this one was woken for; then it
+      // goes back to waiting, the last to go idle again.
       idle.wake.wait(lock, [&] { return idle.woken; });
-      work = std::move(idle.work);
-      idle.work = nullptr;
-      if (!work || stopping_) {  // woken to end; work handed over meanwhile is dropped as not begun
-        lock.unlock();
-        return;
-      }
+      continue;
     }
+    Work work = std::move(queue_.front());
+    queue_.pop_front();
     lock.unlock();
     work();
     work = nullptr;  // what the work holds goes before the thread takes the next

@@ -23,10 +23,11 @@ namespace tovik::transport {
 //   pool.submit([] { write_the_file(); });             // runs on one of the pool's threads
 //   auto rows = co_await run_blocking(pool, [&] { return read_rows(); });  // from a coroutine
 //
-// Work runs in the order it was submitted. Work that finds threads idle goes to the one that went
-// idle last: a client sending one request after another meets the same warm thread (its stack, its
-// allocator's cache, often its core) each time instead of going round every idle thread of the pool,
-// which cost each of its requests a cold start on another thread.
+// Work waits in one queue and runs in the order it was submitted; a thread that finishes its work
+// takes the next at once. Work that finds threads idle wakes the one that went idle last: a client
+// sending one request after another meets the same warm thread (its stack, its allocator's cache,
+// often its core) each time instead of going round every idle thread of the pool, which cost each
+// of its requests a cold start on another thread.
 //
 // Two threads start with the pool and take work at once; the others are started meanwhile by a
 // thread of the pool's own, so that a start does not wait for them (creating the hundred-odd
@@ -49,18 +50,16 @@ class BlockingPool {
   std::size_t idle_threads() const;
 
  private:
-  // One thread's wake-up, kept as long as the pool so that it can be signalled outside the lock;
-  // work for an idle thread is handed to it here.
+  // One thread's wake-up, kept as long as the pool so that it can be signalled outside the lock.
   struct Idle {
     std::condition_variable wake;
-    Work work;
     bool woken = false;
   };
   void run_thread();
   void stop();
 
   mutable std::mutex mutex_;
-  std::deque<Work> queue_;    // only while no thread is idle
+  std::deque<Work> queue_;
   std::deque<Idle> slots_;    // one per thread
   std::vector<Idle*> idle_;   // the last to go idle at the back
   bool stopping_ = false;     // drop what is queued and end

@@ -36,6 +36,10 @@ function(tovik_add_library target)
   else()
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    # The server's libraries compile in batches of sixteen: their files share most of their headers,
+    # and a release build of the server alone spent about a tenth of its time parsing them again
+    # in each further batch of eight.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
     if(TARGET tovik_library_pch)
       target_precompile_headers(${target} REUSE_FROM tovik_library_pch)
     endif()

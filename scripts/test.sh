@@ -22,20 +22,25 @@ times_file="$(mktemp)"
 
 clock() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 
-# Sets cpu_now to the CPU seconds (user and system) that the commands this script waited for used so
-# far. `times` runs in this shell (in a subshell it would count only the subshell's children); its
-# second line is theirs.
-cpu_now=0
-read_children_cpu() {
-  times > "$times_file"
+# Prints the whole CPU seconds (user and system) of the children in FILE, what `times` wrote there
+# (its second line is the children's).
+children_cpu_in() {
   local shell_times user system total=0 part
-  { read -r shell_times; read -r user system; } < "$times_file"
+  { read -r shell_times; read -r user system; } < "$1"
   for part in "$user" "$system"; do
     if [[ "$part" =~ ^([0-9]+)m([0-9]+)\.([0-9]+)s$ ]]; then
       total=$((total + 10#${BASH_REMATCH[1]} * 60 + 10#${BASH_REMATCH[2]}))
     fi
   done
-  cpu_now=$total
+  echo "$total"
+}
+
+# Sets cpu_now to the CPU seconds that the commands this script waited for used so far. `times`
+# runs in this shell (in a subshell it would count only the subshell's children).
+cpu_now=0
+read_children_cpu() {
+  times > "$times_file"
+  cpu_now="$(children_cpu_in "$times_file")"
 }
 
 # A phase's wall time and the CPU seconds its commands used (what a machine with fewer cores needs).
@@ -90,16 +95,9 @@ join_background_phase() {
   phase_name=""
   wait "$background_pid" || true
   background_pid=""
-  local status=1 wall=0 shell_times user system cpu=0 part
+  local status=1 wall=0 cpu=0
   [[ -s "${background_dir}/status" ]] && read -r status wall < "${background_dir}/status"
-  if [[ -s "${background_dir}/times" ]]; then
-    { read -r shell_times; read -r user system; } < "${background_dir}/times"
-    for part in "$user" "$system"; do
-      if [[ "$part" =~ ^([0-9]+)m([0-9]+)\.([0-9]+)s$ ]]; then
-        cpu=$((cpu + 10#${BASH_REMATCH[1]} * 60 + 10#${BASH_REMATCH[2]}))
-      fi
-    done
-  fi
+  [[ -s "${background_dir}/times" ]] && cpu="$(children_cpu_in "${background_dir}/times")"
   echo
   echo "==== ${background_name} (ran in the background; its output) ===="
   cat "${background_dir}/log"

@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "server/auth/checked_tokens.hpp"
-#include "server/base/cores.hpp"
 #include "server/auth/middleware.hpp"
 #include "server/auth/remembered_users.hpp"
 #include "server/auth/session_cookie.hpp"
 #include "server/badges/engine.hpp"
 #include "server/base/config.hpp"
+#include "server/base/cores.hpp"
 #include "server/base/log.hpp"
 #include "server/db/channel_viewers.hpp"
 #include "server/db/pool.hpp"

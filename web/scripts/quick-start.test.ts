@@ -4,25 +4,14 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { request } from 'node:http';
-import { connect, createServer, type Socket } from 'node:net';
+import { connect, type Socket } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { unusedPort } from '../tests/support/unused-port';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const serverBin = resolve(process.env.TOVIK_SERVER_BIN ?? join(repo, 'build-test/server/tovik-server'));
-
-function freePort(): Promise<number> {
-  return new Promise((done, fail) => {
-    const probe = createServer();
-    probe.once('error', fail);
-    probe.listen(0, '127.0.0.1', () => {
-      const address = probe.address();
-      const port = typeof address === 'object' && address ? address.port : 0;
-      probe.close(() => done(port));
-    });
-  });
-}
 
 type Answer = { status: number; body: string };
 
@@ -98,8 +87,8 @@ describe.skipIf(!existsSync(serverBin))('the quick start behind serve.js', () =>
 
   beforeAll(async () => {
     data = mkdtempSync(join(tmpdir(), 'tovik-quick-start-'));
-    const apiPort = await freePort();
-    webPort = await freePort();
+    const apiPort = await unusedPort();
+    webPort = await unusedPort();
     // A small descriptor limit gives the server a small connection share (a sixteenth of its cap),
     // so that one person can reach it with a few dozen sockets.
     quickStart = spawn(

@@ -14,8 +14,7 @@
 
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -24,6 +23,7 @@ import { serveStatic } from '../../scripts/serve.js';
 import { startOutbox } from '../../scripts/outbox.js';
 import { FakeHost } from './fake-host';
 import { BUILD_DIR, CROSS_ORIGIN_BUILD_DIR } from './ports';
+import { unusedPort } from '../support/unused-port';
 
 const WEB_ROOT = fileURLToPath(new URL('../..', import.meta.url));
 const SERVER_BIN = resolve(
@@ -211,29 +211,6 @@ export interface Stack {
   /** A person in a fresh browser context; the first-run introduction is already seen unless `onboarding`. */
   newPerson(options?: { host?: boolean; onboarding?: boolean }): Promise<Person>;
   stop(): Promise<void>;
-}
-
-/**
- * A loopback port that was free a moment ago (nothing listens on it afterwards), for a server that
- * binds it later. It lies below the kernel's range of ports for outgoing connections: a port from
- * that range can be taken by any connection made meanwhile (the browser's, another stack's), and
- * the chat server then failed to bind.
- */
-async function unusedPort(): Promise<number> {
-  const [outgoingLow] = readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
-  const low = 10_000;
-  const high = Math.max(low + 1_000, (outgoingLow || 32_768) - 1);
-  for (;;) {
-    const port = low + Math.floor(Math.random() * (high - low));
-    const probe = createServer();
-    const free = await new Promise<boolean>((answer) => {
-      probe.once('error', () => answer(false));
-      probe.listen(port, '127.0.0.1', () => answer(true));
-    });
-    if (!free) continue;
-    await new Promise<void>((done) => probe.close(() => done()));
-    return port;
-  }
 }
 
 /** Builds the client for a chat server at `apiOrigin` (VITE_API_ORIGIN) into its own folder. */

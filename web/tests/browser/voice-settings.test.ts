@@ -84,10 +84,11 @@ describe('voice settings', () => {
     const menu = page.getByRole('menu', { name: 'Input device' });
     const items = menu.getByRole('menuitemradio');
     // Listing opens the microphone for a moment (devices have names only for a page that did) and
-    // lets it go again.
+    // lets it go again. The boot listed them once already, so the menu can show its items before
+    // this listing has opened anything: wait for the capture rather than for the items.
     await items.nth(1).waitFor();
-    expect(await page.evaluate(() => (window as unknown as { __captured: unknown[] }).__captured.length)).toBeGreaterThan(0);
-    expect(await live()).toBe(0);
+    await expect.poll(() => page.evaluate(() => (window as unknown as { __captured: unknown[] }).__captured.length)).toBeGreaterThan(0);
+    await expect.poll(live).toBe(0);
     expect(await menu.getByRole('menuitemradio', { name: 'Default', exact: true }).getAttribute('aria-checked')).toBe('true');
     const device = items.nth(1);
     const label = (await device.textContent())!.trim();

@@ -23,7 +23,7 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 // The tovik-server binary (TOVIK_SERVER_BIN, set by CTest).
 std::string server_binary();
 
-// A free TCP port on 127.0.0.1 at the time of the call.
+// A TCP port on 127.0.0.1 that was free at the time of the call, below the outgoing range.
 std::uint16_t free_port();
 
 // A fresh temporary folder, removed with the object.

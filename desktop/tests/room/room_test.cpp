@@ -93,6 +93,16 @@ std::vector<RoomEvent> drain(MediaRoom& room) {
   return events;
 }
 
+// The room's events up to and with the first of `kind` (all of them if the room ends first).
+std::vector<RoomEvent> events_until(MediaRoom& room, RoomEvent::Kind kind) {
+  std::vector<RoomEvent> events;
+  while (auto event = room.next_event()) {
+    events.push_back(*event);
+    if (event->kind == kind) break;
+  }
+  return events;
+}
+
 TEST(MediaRoom, WrongTokenIsRefusedWithoutShowingIt) {
   MediaStandIn media({});
   WebrtcConnector connector(loopback_engine());
@@ -218,9 +228,12 @@ TEST(MediaRoom, ASilentServerIsResumedAfterItsPingTimeout) {
     if (!c.answer_pings) {
       EXPECT_TRUE(media.wait([](const auto& s) { return s.resumes >= 1; }, 5s));
     }
-    std::this_thread::sleep_for(200ms);
+    // Unanswered: closed once the room, too, says it is back (the stand-in's count may come first).
+    // Answered: a moment for a resume that should not come.
+    auto events = c.answer_pings ? std::vector<RoomEvent>{} : events_until(**room, RoomEvent::Kind::reconnected);
+    if (c.answer_pings) std::this_thread::sleep_for(200ms);
     (*room)->close();
-    const auto events = drain(**room);
+    for (auto& event : drain(**room)) events.push_back(std::move(event));
     ASSERT_EQ(events.size(), c.events_before_close + 1);
     if (!c.answer_pings) {
       EXPECT_EQ(events[0].kind, RoomEvent::Kind::reconnecting);
@@ -258,11 +271,15 @@ TEST(MediaRoom, DroppedSocketResumesOrDisconnects) {
     auto room = connector.connect(media.url(), "stand-in-token", {});
     ASSERT_TRUE(room) << room.error();
     media.drop_socket();
+    std::vector<RoomEvent> events;
     if (!c.refuse_resumes) {
+      // Closed once both sides have seen the resume: the room says it is back, and the stand-in
+      // has counted it (either may come first).
+      events = events_until(**room, K::reconnected);
       EXPECT_TRUE(media.wait([](const auto& s) { return s.resumes == 1; }));
       (*room)->close();
     }
-    const auto events = drain(**room);
+    for (auto& event : drain(**room)) events.push_back(std::move(event));
     std::vector<K> kinds;
     for (const auto& e : events) kinds.push_back(e.kind);
     EXPECT_EQ(kinds, c.kinds);

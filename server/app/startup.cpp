@@ -147,6 +147,7 @@ std::string run_server() {
   auto origins = allowed_origins();
 
   auto channel_viewers = std::make_shared<db::ViewerCache>(pool);
+  auto badge_settings = std::make_shared<badges::EnabledSettings>(pool);
   auto state = std::make_shared<AppState>(AppState{
       .db = std::move(pool),
       .channel_viewers = std::move(channel_viewers),
@@ -178,6 +179,7 @@ std::string run_server() {
       .trust_proxy = config->trust_proxy,
       .checked_tokens = std::make_shared<auth::CheckedTokens>(),
       .remembered_users = std::make_shared<auth::RememberedUsers>(),
+      .badge_settings = std::move(badge_settings),
       .timings = *timings,
       .clock = clock,
   });

@@ -1,5 +1,6 @@
 #include "server/badges/engine.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "server/base/log.hpp"
@@ -201,9 +202,43 @@ db::Result<std::vector<BadgeItem>> read_badges(db::Pool& pool, std::string_view 
   return items;
 }
 
-bool badges_enabled(db::Pool& pool, std::string_view user_id) {
+namespace {
+
+db::Result<bool> read_enabled(db::Pool& pool, std::string_view user_id) {
   auto enabled = pool.query_optional<bool>("SELECT badges_enabled FROM user_settings WHERE user_id = ?", user_id);
-  return enabled && *enabled && **enabled;
+  if (!enabled) return std::unexpected(std::move(enabled.error()));
+  return *enabled && **enabled;
+}
+
+}  // namespace
+
+bool badges_enabled(db::Pool& pool, std::string_view user_id) { return read_enabled(pool, user_id).value_or(false); }
+
+EnabledSettings::EnabledSettings(std::shared_ptr<db::Pool> pool, std::size_t capacity)
+    : pool_(std::move(pool)), capacity_(std::max<std::size_t>(capacity, 1)) {
+  pool_->watch_tables({"user_settings"});
+}
+
+bool EnabledSettings::enabled(std::string_view user_id) {
+  // Taken before the read: an answer read after a commit that this count misses is kept under an
+  // older count, and so never trusted once the commit is counted.
+  const std::uint64_t commits = pool_->watched_commits();
+  {
+    const std::lock_guard lock(mutex_);
+    if (commits_ == commits) {
+      if (auto found = answers_.find(user_id); found != answers_.end()) return found->second;
+    }
+  }
+  auto read = read_enabled(*pool_, user_id);
+  if (!read) return false;
+  const std::lock_guard lock(mutex_);
+  if (commits < commits_) return *read;  // another event kept newer answers meanwhile
+  if (commits != commits_ || answers_.size() >= capacity_) {
+    answers_.clear();
+    commits_ = commits;
+  }
+  answers_.insert_or_assign(std::string(user_id), *read);
+  return *read;
 }
 
 db::Result<bool> grant(db::Pool& pool, std::string_view user_id, std::string_view badge_id, int tier,
@@ -215,7 +250,9 @@ db::Result<bool> grant(db::Pool& pool, std::string_view user_id, std::string_vie
 }
 
 void handle_event(const AppState& state, std::string_view user_id, const BadgeEvent& event) {
-  if (!badges_enabled(*state.db, user_id)) return;
+  const bool enabled =
+      state.badge_settings ? state.badge_settings->enabled(user_id) : badges_enabled(*state.db, user_id);
+  if (!enabled) return;
   auto evaluated = std::visit([&](const auto& e) { return evaluate(state, user_id, e); }, event);
   if (!evaluated) log::error("badge event for {} failed: {}", user_id, evaluated.error().message);
 }

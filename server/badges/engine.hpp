@@ -10,10 +10,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -46,12 +49,39 @@ int tier_for(const Thresholds& thresholds, std::int64_t value);
 // True only when the user's settings row exists and enables badges; a database error reads as false.
 bool badges_enabled(db::Pool& pool, std::string_view user_id);
 
+// badges_enabled for the users that events came from lately, each answer trusted while no commit of
+// this process has changed a watched table since it was read (Pool::watch_tables: user_settings and
+// the tables others watch), so an event reads a user's setting once instead of at every message. A
+// change is seen by the first event after its commit; a failed read is not remembered. At most
+// `capacity` users; a full memory starts over. Safe to share between threads.
+class EnabledSettings {
+ public:
+  static constexpr std::size_t default_capacity = 65'536;
+  // Starts watching user_settings.
+  explicit EnabledSettings(std::shared_ptr<db::Pool> pool, std::size_t capacity = default_capacity);
+
+  bool enabled(std::string_view user_id);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
+  std::shared_ptr<db::Pool> pool_;
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::uint64_t commits_ = 0;  // the watched commits counted before the remembered answers were read
+  std::unordered_map<std::string, bool, Hash, std::equal_to<>> answers_;
+};
+
 // Upgrade-only grant stamped `granted_at`: inserts the badge, or raises its tier; true when a row
 // changed. Tier 0 or below writes nothing.
 db::Result<bool> grant(db::Pool& pool, std::string_view user_id, std::string_view badge_id, int tier,
                        Timestamp granted_at);
 
-// Evaluates one event for the user when the user has badges on, granting upgrade-only and sending
+// Evaluates one event for the user when the user has badges on (state.badge_settings answers when
+// the state has one), granting upgrade-only and sending
 // "badge_granted" to the holder for every row that changed:
 //   SignedUp            "founding-stone", and "first-users" by signup rank
 //   MessageSent         "first-stone" on the user's first message anywhere; on the author's first

@@ -14,6 +14,7 @@ namespace db { class Pool; class ViewerCache; }
 namespace ws { class ConnectionBroker; }
 namespace model { struct IceServerConfig; }
 namespace auth { class CheckedTokens; class RememberedUsers; }
+namespace badges { class EnabledSettings; }
 
 class OutboundHttp;
 class Storage;
@@ -60,6 +61,8 @@ struct AppState {
   // token versions and account records; null: each check and read works it out afresh.
   std::shared_ptr<auth::CheckedTokens> checked_tokens;
   std::shared_ptr<auth::RememberedUsers> remembered_users;
+  // Who has badges on, for the badge events; null: read at every event.
+  std::shared_ptr<badges::EnabledSettings> badge_settings;
   Timings timings;  // the shipped defaults unless a test build shortened them
   Clock clock{};    // the real clocks unless a unit test moves its own
 };

@@ -13,9 +13,9 @@ const std::string* ChannelAccess::server_id() const {
 
 namespace {
 
-Access<ChannelAccess> check_dm_participation(Pool& pool, std::string_view channel_id,
+Access<ChannelAccess> check_dm_participation(Connection& conn, std::string_view channel_id,
                                              std::string_view user_id) {
-  auto row = pool.query_optional<std::string, std::string>(
+  auto row = conn.query_optional<std::string, std::string>(
       "SELECT id, status FROM dm_channels WHERE id = ? AND (user1_id = ? OR user2_id = ?)",
       channel_id, user_id, user_id);
   if (!row) return std::unexpected(database_failure(row.error().message));
@@ -27,18 +27,25 @@ Access<ChannelAccess> check_dm_participation(Pool& pool, std::string_view channe
 
 }  // namespace
 
-Access<ChannelAccess> verify_channel_access(Pool& pool, std::string_view channel_id,
+Access<ChannelAccess> verify_channel_access(Connection& conn, std::string_view channel_id,
                                             std::string_view user_id) {
   // The server channel and the user's membership of its server, in one statement.
-  auto server = pool.query_optional<std::string, bool>(
+  auto server = conn.query_optional<std::string, bool>(
       "SELECT c.server_id, EXISTS (SELECT 1 FROM memberships m WHERE m.user_id = ?2 AND m.server_id = c.server_id) "
       "FROM channels c WHERE c.id = ?1",
       channel_id, user_id);
   if (!server) return std::unexpected(database_failure(server.error().message));
-  if (!*server) return check_dm_participation(pool, channel_id, user_id);
+  if (!*server) return check_dm_participation(conn, channel_id, user_id);
   auto& [server_id, member] = **server;
   if (!member) return std::unexpected(AccessError{Refusal::Kind::forbidden, "Not a member of this server"});
   return ChannelAccess{ChannelAccess::Server{std::move(server_id)}};
+}
+
+Access<ChannelAccess> verify_channel_access(Pool& pool, std::string_view channel_id,
+                                            std::string_view user_id) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(database_failure(conn.error().message));
+  return verify_channel_access(*conn, channel_id, user_id);
 }
 
 Access<ChannelAccess> verify_channel_access_with_permission(Pool& pool, std::string_view channel_id,

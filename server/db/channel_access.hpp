@@ -4,7 +4,7 @@
 // direct conversation. The `channels` table is consulted first; only an id that no server channel
 // has is taken for a direct conversation of the user. Read-only, no cache, no transaction.
 //
-// Argument order everywhere: pool, channel id, user id[, mask].
+// Argument order everywhere: pool (or connection), channel id, user id[, mask].
 //
 // Refusals (AccessError, answered unchanged): failed "Database error", forbidden "Not a member of
 // this server", not found "Channel not found" (also a conversation between two other users),
@@ -40,7 +40,10 @@ struct ChannelAccess {
 };
 
 // Membership of the channel's server (the owner needs a membership row too) or participation in a
-// conversation that is not "blocked". No permission is looked at.
+// conversation that is not "blocked". No permission is looked at. On a connection the caller holds
+// (inside its snapshot or transaction too), or on one taken from the pool for the call.
+Access<ChannelAccess> verify_channel_access(Connection& conn, std::string_view channel_id,
+                                            std::string_view user_id);
 Access<ChannelAccess> verify_channel_access(Pool& pool, std::string_view channel_id,
                                             std::string_view user_id);
 

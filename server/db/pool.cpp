@@ -799,7 +799,8 @@ void Pool::give_back(std::unique_ptr<detail::RawConnection> raw) {
     return;
   }
   raw->idle_since = now;
-  // The batches' connection goes where acquire() looks last, so that the next batch finds it idle.
+  // The batches' connection goes where acquire() looks last, so that the next batch finds it idle
+  // (a request's shared scope asks for it only while no batch is being committed).
   if (raw.get() == batch_connection_.load(std::memory_order_relaxed)) {
     idle_.insert(idle_.begin(), std::move(raw));
   } else {
@@ -810,7 +811,7 @@ void Pool::give_back(std::unique_ptr<detail::RawConnection> raw) {
 Result<Connection> Pool::acquire() {
   if (detail::Lease* lease = detail::current_lease; lease && lease->pool.get() == this) {
     if (!lease->raw) {
-      auto raw = take_raw();
+      auto raw = take_raw(connection_for_reads());
       if (!raw) return std::unexpected(std::move(raw.error()));
       lease->raw = std::move(*raw);
     }
@@ -819,6 +820,11 @@ Result<Connection> Pool::acquire() {
   auto raw = take_raw();
   if (!raw) return std::unexpected(std::move(raw.error()));
   return Connection(shared_from_this(), std::move(*raw));
+}
+
+const detail::RawConnection* Pool::connection_for_reads() const {
+  if (batch_running_.load(std::memory_order_relaxed)) return nullptr;
+  return batch_connection_.load(std::memory_order_relaxed);
 }
 
 Result<std::unique_ptr<detail::RawConnection>> Pool::take_raw(const detail::RawConnection* preferred) {

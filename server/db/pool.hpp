@@ -425,6 +425,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // An idle connection (`preferred` when it is idle, otherwise the one used last), or room to open
   // one; otherwise waits in turn.
   Result<std::unique_ptr<detail::RawConnection>> take_raw(const detail::RawConnection* preferred = nullptr);
+  // The connection a request's shared scope prefers: the one the batches commit on, while none is
+  // being committed. A lone writer's next request then reads on the connection that wrote last,
+  // whose page cache is still valid, where any other connection would read every page the write
+  // changed again; and its batch finds that connection idle once the scope has handed it back.
+  // While batches follow each other, their committer keeps it.
+  const detail::RawConnection* connection_for_reads() const;
   void give_back(std::unique_ptr<detail::RawConnection> raw);
   // An idle connection now, or none; never opens one or waits. Finding none idle while there is
   // room for another, it asks for a spare (open_spare_if_wanted).
@@ -456,7 +462,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Group commit: the members waiting for the next batch, and whether one is being committed.
   mutable std::mutex batch_mutex_;
   std::vector<BatchMember*> batch_queue_;
-  bool batch_running_ = false;
+  std::atomic<bool> batch_running_{false};  // changed under batch_mutex_, read without it too
   std::uint64_t batches_ = 0;
   // The connection the last batch committed on (only compared, never followed: it may be gone).
   std::atomic<const detail::RawConnection*> batch_connection_{nullptr};

@@ -10,11 +10,15 @@
 namespace tovik::messaging {
 db::Access<db::ChannelAccess> require_send_access(const AppState& state, std::string_view channel_id,
                                                   std::string_view user_id) {
-  auto access = db::verify_channel_access(*state.db, channel_id, user_id);
+  // The membership and the permissions are read in one snapshot on one connection.
+  auto conn = state.db->acquire();
+  if (!conn) return std::unexpected(database_failure(conn.error().message));
+  db::ReadSnapshot snapshot(*conn);
+  auto access = db::verify_channel_access(*conn, channel_id, user_id);
   if (!access) return access;
   if (const auto* server_id = access->server_id()) {
     // One computation of the channel permissions serves both checks.
-    auto held = db::get_channel_permissions(*state.db, user_id, *server_id, channel_id);
+    auto held = db::get_channel_permissions(*conn, user_id, *server_id, channel_id);
     if (!held) return std::unexpected(std::move(held.error()));
     if (!db::holds_any(*held, db::VIEW_CHANNEL) || !db::holds_any(*held, db::SEND_MESSAGES)) {
       return std::unexpected(db::missing_permission());

@@ -28,7 +28,8 @@
 
 namespace tovik::messaging {
 
-// Membership (or conversation), then VIEW_CHANNEL and SEND_MESSAGES in a server channel.
+// Membership (or conversation), then VIEW_CHANNEL and SEND_MESSAGES in a server channel, read in
+// one snapshot.
 db::Access<db::ChannelAccess> require_send_access(const AppState& state, std::string_view channel_id,
                                                   std::string_view user_id);
 

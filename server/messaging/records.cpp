@@ -361,6 +361,7 @@ std::expected<model::Message, StoreFailure> store_message(db::Pool& pool, const 
                                                           Timestamp created_at, const ExtraRows& extra,
                                                           const AfterCommit& after_commit) {
   auto author = [&]() -> std::expected<Author, StoreFailure> {
+    if (message.author) return *message.author;
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(StoreFailure{StoreStep::connection, std::move(conn.error())});
     auto read = read_author(*conn, message.author_id);

@@ -68,6 +68,9 @@ struct NewMessage {
   std::string nonce;
   std::optional<std::string> reply_to_id{};
   std::optional<model::ReplyPreview> reply_preview{};
+  // The author's name and avatar when the caller has them already (the account record the server
+  // keeps in memory); store_message reads them otherwise.
+  std::optional<Author> author{};
 };
 
 // Which step of store_message failed; callers name the failure in their own words.
@@ -85,9 +88,9 @@ using ExtraRows = std::function<db::Result<void>(db::Connection& conn, model::Me
 // on the committing thread in commit order (Pool::write_batched). Writes nothing.
 using AfterCommit = std::function<void(const model::Message& record)>;
 
-// Reads the author, then inserts the message with the channel's next sequence together with `extra`
-// under its own savepoint of a write transaction shared with the stores waiting at the same time
-// (the pool's group commit), runs `after_commit` once that transaction has committed, and returns.
+// Reads the author (unless the message carries it), then inserts the message with the channel's
+// next sequence together with `extra` under its own savepoint of a write transaction shared with
+// the stores waiting at the same time (the pool's group commit), runs `after_commit` once that transaction has committed, and returns.
 // Everything the record needs is read before the commit, so a stored message always has its
 // complete record; it was created at `created_at`. `start` is a transaction that could not begin,
 // `commit` one that could not commit. Routes call messaging::store_and_announce (operations.hpp),

@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include <functional>
+
 #include "tests/auth/account_db.hpp"
 
 namespace tovik::badges {
@@ -229,6 +231,56 @@ TEST_F(BadgeDb, SignUpEventGrantsOnlyWhenBadgesAreOn) {
   add_user("keen", "2024-01-01T00:00:02+00:00", true);
   handle_event(state_, "keen", SignedUp{});
   EXPECT_EQ(badges_of("keen"), (Rows{{"first-users", 3}, {"founding-stone", 1}}));
+}
+
+// The remembered setting follows every way the row changes, each seen by the first ask after it,
+// and the answers of other users stay their own.
+TEST_F(BadgeDb, RememberedSettingsSeeEachChangeAtTheNextAsk) {
+  EnabledSettings settings(state_.db);
+  add_user("a", "2024-01-01T00:00:01+00:00");
+  add_user("b", "2024-01-01T00:00:02+00:00", true);
+  const auto in_transaction = [&](std::string_view sql, bool commit) {
+    auto tx = db::begin_immediate(pool());
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->conn().execute(sql).has_value());
+    if (commit) {
+      ASSERT_TRUE(tx->commit().has_value());
+    }
+  };
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+    bool a_enabled;
+  } steps[] = {
+      {"no settings row", [] {}, false},
+      {"asked again", [] {}, false},
+      {"row inserted, badges on", [&] { set_badges("a", true); }, true},
+      {"switched off", [&] { set_badges("a", false); }, false},
+      {"switched on in a transaction", [&] { in_transaction("UPDATE user_settings SET badges_enabled = 1 WHERE user_id = 'a'", true); }, true},
+      {"a change rolled back", [&] { in_transaction("UPDATE user_settings SET badges_enabled = 0 WHERE user_id = 'a'", false); }, true},
+      {"every row deleted", [&] { ASSERT_TRUE(pool().execute("DELETE FROM user_settings")); }, false},
+  };
+  for (const auto& step : steps) {
+    step.apply();
+    EXPECT_EQ(settings.enabled("a"), step.a_enabled) << step.change;
+    EXPECT_EQ(settings.enabled("a"), badges_enabled(pool(), "a")) << step.change;
+  }
+  EXPECT_FALSE(settings.enabled("b")) << "b's row went with the others";
+  set_badges("b", true);
+  EXPECT_TRUE(settings.enabled("b"));
+  EXPECT_FALSE(settings.enabled("a"));
+}
+
+TEST_F(BadgeDb, AMessageAfterSwitchingBadgesOnIsEvaluated) {
+  state_.badge_settings = std::make_shared<EnabledSettings>(state_.db);
+  add_user("a", "2024-01-01T00:00:01+00:00");
+  auto connection = state_.broker->add_connection("a");
+  message("m1", "dm", "a");
+  handle_event(state_, "a", MessageSent{});
+  EXPECT_EQ(granted_frames(connection), Rows{}) << "badges off";
+  set_badges("a", true);
+  handle_event(state_, "a", MessageSent{});
+  EXPECT_EQ(granted_frames(connection), (Rows{{"first-stone", 1}}));
 }
 
 TEST_F(BadgeDb, BackfillStopsAtTheFirstDatabaseError) {

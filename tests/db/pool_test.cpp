@@ -673,6 +673,35 @@ TEST_F(PoolTest, AWriterWaitingForItsBatchHoldsNoConnection) {
   EXPECT_EQ(expect_ok(pool->query_one<std::int64_t>("SELECT COUNT(*) FROM t")), 2);
 }
 
+// A request that writes alone reads on the connection its batches commit on, and its batch commits
+// there again: one connection's page cache serves both, request after request, while other
+// connections sit idle.
+TEST_F(PoolTest, ALoneWritersRequestsReadWhereItsBatchesCommit) {
+  auto pool = make_pool();
+  expect_ok(pool->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER)"));
+  {
+    auto first = expect_ok(pool->acquire());
+    auto second = expect_ok(pool->acquire());
+  }
+  ASSERT_EQ(pool->idle_connections(), 2u);
+  sqlite3* committed_on = nullptr;
+  for (int request = 1; request <= 3; ++request) {
+    SharedConnection shared(*pool);
+    {
+      auto conn = expect_ok(pool->acquire());
+      EXPECT_EQ(expect_ok(conn.query_one<std::int64_t>("SELECT COUNT(*) FROM t")), request - 1);
+      if (committed_on) {
+        EXPECT_EQ(conn.native(), committed_on) << "request " << request;
+      }
+    }
+    EXPECT_TRUE(pool->write_batched([&](Connection& writing) {
+      committed_on = writing.native();
+      return writing.execute("INSERT INTO t VALUES (1)");
+    }));
+  }
+  EXPECT_EQ(pool->open_connections(), 2u);
+}
+
 TEST_F(PoolTest, OpenFailureKeepsCapacityFree) {
   auto options = testing::file_options(dir_.file("missing-folder/x/test.db"));
   options.max_connections = 1;

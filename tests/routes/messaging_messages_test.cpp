@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/auth/remembered_users.hpp"
 #include "server/messaging/operations.hpp"
 #include "server/messaging/records.hpp"
 #include "server/routes/messages.hpp"
@@ -70,6 +71,37 @@ TEST_F(MessagesTest, SendStoresTheRecordAndAnnouncesItToSubscribers) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].at("type"), "new_message");
   EXPECT_EQ(frames[0].at("data"), sent.json);
+}
+
+// With the account records kept in memory, a post after a change of the author's name or avatar
+// carries the new ones.
+TEST_F(MessagesTest, APostAfterAProfileChangeCarriesTheNewNameAndAvatar) {
+  state_.remembered_users = std::make_shared<auth::RememberedUsers>();
+  const struct {
+    const char* assignments;
+    std::optional<std::string> value;
+    const char* name;
+    std::optional<std::string> avatar;
+  } changes[] = {
+      {nullptr, std::nullopt, "Alice", "data:image/png;base64,AA=="},
+      {"display_name = ?", "Alicia", "Alicia", "data:image/png;base64,AA=="},
+      {"avatar = ?", std::nullopt, "Alicia", std::nullopt},
+      {"avatar = ?", "data:image/png;base64,AQ==", "Alicia", "data:image/png;base64,AQ=="},
+  };
+  for (const auto& change : changes) {
+    if (change.assignments) {
+      auth::UserChange user_change(state_, "alice");
+      ASSERT_EQ(user_change.set(pool(), change.assignments, change.value).value_or(0), 1) << change.assignments;
+    }
+    auto sent = call(send_message, "alice", {"general"}, send_body("hello"));
+    ASSERT_EQ(sent.status, 201u) << sent.body;
+    EXPECT_EQ(sent.json.at("author_name"), change.name);
+    if (change.avatar) {
+      EXPECT_EQ(text(sent.json.at("author_avatar")), *change.avatar);
+    } else {
+      EXPECT_TRUE(sent.json.at("author_avatar").is_null());
+    }
+  }
 }
 
 TEST_F(MessagesTest, ContentIsLimitedTo12000BytesNotCharacters) {

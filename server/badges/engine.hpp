@@ -81,8 +81,8 @@ db::Result<bool> grant(db::Pool& pool, std::string_view user_id, std::string_vie
                        Timestamp granted_at);
 
 // Evaluates one event for the user when the user has badges on (state.badge_settings answers when
-// the state has one), granting upgrade-only and sending
-// "badge_granted" to the holder for every row that changed:
+// the state has one), granting upgrade-only and sending "badge_granted" to the holder for every row
+// that changed:
 //   SignedUp            "founding-stone", and "first-users" by signup rank
 //   MessageSent         "first-stone" on the user's first message anywhere; on the author's first
 //                       message in a server that now has 5 distinct authors, "keeper" to its owner

@@ -90,9 +90,9 @@ using AfterCommit = std::function<void(const model::Message& record)>;
 
 // Reads the author (unless the message carries it), then inserts the message with the channel's
 // next sequence together with `extra` under its own savepoint of a write transaction shared with
-// the stores waiting at the same time (the pool's group commit), runs `after_commit` once that transaction has committed, and returns.
-// Everything the record needs is read before the commit, so a stored message always has its
-// complete record; it was created at `created_at`. `start` is a transaction that could not begin,
+// the stores waiting at the same time (the pool's group commit), runs `after_commit` once that
+// transaction has committed, and returns. Everything the record needs is read before the commit,
+// so a stored message always has its complete record; it was created at `created_at`. `start` is a transaction that could not begin,
 // `commit` one that could not commit. Routes call messaging::store_and_announce (operations.hpp),
 // which announces the message in commit order.
 std::expected<model::Message, StoreFailure> store_message(db::Pool& pool, const NewMessage& message,

@@ -79,6 +79,8 @@ export function installTestSeams(): void {
       room.emit('trackSubscribed', track, pub, remote);
     },
     /** The state of the newest scripted room ("connected", "disconnected", ...), null before any. */
-    lastRoomState: () => rooms?.last?.state ?? null
+    lastRoomState: () => rooms?.last?.state ?? null,
+    /** How many scripted rooms the page has made so far. */
+    roomCount: () => rooms?.rooms.length ?? 0
   };
 }

@@ -24,6 +24,11 @@ function lastRoomState(person: Person): Promise<string | null> {
   return person.page.evaluate(() => (window as unknown as { __tovikTest: { lastRoomState(): string | null } }).__tovikTest.lastRoomState());
 }
 
+/** How many scripted media rooms the person's page has made so far. */
+function roomCount(person: Person): Promise<number> {
+  return person.page.evaluate(() => (window as unknown as { __tovikTest: { roomCount(): number } }).__tovikTest.roomCount());
+}
+
 async function token(account: Account): Promise<string> {
   return (await stack.server.api('POST', '/auth/login', { username: account.username, password: account.password })).json.token;
 }
@@ -360,9 +365,12 @@ describe('watching a share during a direct call', () => {
     await page.getByRole('tab', { name: 'All' }).click();
     const friend = page.getByRole('region', { name: 'Friends' }).getByRole('listitem').filter({ hasText: bobAccount.displayName });
     await friend.getByRole('button', { name: 'Message' }).click();
+    // Alice is still in the stage's room, which is connected too: the call's room is the next one.
+    const roomsBefore = await roomCount(alice);
     await page.getByRole('button', { name: 'Start Call' }).click();
     const incoming = bob.page.getByRole('alertdialog', { name: 'Incoming call' });
     await incoming.getByRole('button', { name: 'Accept' }).click();
+    await expect.poll(() => roomCount(alice), { timeout: 15_000 }).toBeGreaterThan(roomsBefore);
     await expect.poll(() => lastRoomState(alice), { timeout: 15_000 }).toBe('connected');
 
     // Bob shares: in a call his share is watched at once, in the conversation's own player.

@@ -54,6 +54,9 @@ void handle_send_message(const AppState& state, std::string_view sender_id, std:
       }
     }
   }
+  if (auto remembered = messaging::attach_remembered_author(state, message); !remembered) {
+    return ws::send_error(state, sender_id, remembered.error().text);
+  }
   if (auto posted = messaging::post_message(state, message); !posted) {
     ws::send_error(state, sender_id, posted.error().text);
   }

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/auth/remembered_users.hpp"
 #include "server/db/permissions.hpp"
 #include "server/ws/broker.hpp"
 #include "shared/model/ws_server.hpp"
@@ -35,6 +36,13 @@ std::expected<void, Refusal> attach_reply_preview(const AppState& state, NewMess
   if (!preview) return std::unexpected(database_failure(preview.error().message));
   if (!*preview) return std::unexpected(refusal(Refusal::Kind::invalid, "Reply target not found in this channel"));
   message.reply_preview = std::move(*preview);
+  return {};
+}
+
+std::expected<void, Refusal> attach_remembered_author(const AppState& state, NewMessage& message) {
+  auto user = auth::stored_user(state, message.author_id);
+  if (!user) return std::unexpected(database_failure(user.error().message));
+  if (*user) message.author = Author{std::move((*user)->display_name), std::move((*user)->avatar)};
   return {};
 }
 

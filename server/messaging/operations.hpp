@@ -38,6 +38,11 @@ db::Access<db::ChannelAccess> require_send_access(const AppState& state, std::st
 // message's channel; failed "Database error".
 std::expected<void, Refusal> attach_reply_preview(const AppState& state, NewMessage& message);
 
+// Fills in the author's name and avatar from the account record the server remembers (every change
+// of them forgets it), so that the store reads no row for them; nothing when the author has no row
+// (the store then fails on its own read, as it would have). Refusal: failed "Database error".
+std::expected<void, Refusal> attach_remembered_author(const AppState& state, NewMessage& message);
+
 // Stores the message (with `extra`, as store_message does) and announces it with new_message to the
 // channel's subscribers. Every route that creates a message goes through here: the announcement takes
 // its place in the order of commits while the transaction is held, so concurrent creations reach

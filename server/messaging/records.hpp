@@ -68,8 +68,8 @@ struct NewMessage {
   std::string nonce;
   std::optional<std::string> reply_to_id{};
   std::optional<model::ReplyPreview> reply_preview{};
-  // The author's name and avatar when the caller has them already (the account record the server
-  // keeps in memory); store_message reads them otherwise.
+  // The author's name and avatar when the caller has them already
+  // (messaging::attach_remembered_author); store_message reads them otherwise.
   std::optional<Author> author{};
 };
 
@@ -92,9 +92,9 @@ using AfterCommit = std::function<void(const model::Message& record)>;
 // next sequence together with `extra` under its own savepoint of a write transaction shared with
 // the stores waiting at the same time (the pool's group commit), runs `after_commit` once that
 // transaction has committed, and returns. Everything the record needs is read before the commit,
-// so a stored message always has its complete record; it was created at `created_at`. `start` is a transaction that could not begin,
-// `commit` one that could not commit. Routes call messaging::store_and_announce (operations.hpp),
-// which announces the message in commit order.
+// so a stored message always has its complete record; it was created at `created_at`. `start` is
+// a transaction that could not begin, `commit` one that could not commit. Routes call
+// messaging::store_and_announce (operations.hpp), which announces the message in commit order.
 std::expected<model::Message, StoreFailure> store_message(db::Pool& pool, const NewMessage& message,
                                                           Timestamp created_at, const ExtraRows& extra = {},
                                                           const AfterCommit& after_commit = {});

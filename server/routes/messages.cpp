@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "server/auth/middleware.hpp"
-#include "server/auth/remembered_users.hpp"
 #include "server/badges/engine.hpp"
 #include "server/db/rows.hpp"
 #include "server/db/permissions.hpp"
@@ -79,17 +78,6 @@ db::Result<std::vector<model::Message>> load_pinned(db::Connection& conn, std::s
   return pinned;
 }
 
-// The caller's name and avatar from the account record the server remembers, so that the post reads
-// no row for them; nothing when the user has no row (the store then fails on its own read, as it
-// would have). Refusal: failed "Database error".
-std::expected<std::optional<records::Author>, Refusal> remembered_author(const AppState& state,
-                                                                         std::string_view user_id) {
-  auto user = auth::stored_user(state, user_id);
-  if (!user) return std::unexpected(database_failure(user.error().message));
-  if (!*user) return std::optional<records::Author>{};
-  return std::optional<records::Author>{records::Author{std::move((*user)->display_name), std::move((*user)->avatar)}};
-}
-
 }  // namespace
 
 std::expected<MessageQuery, std::string> MessageQuery::from_query(const http::QueryReader& reader) {
@@ -144,9 +132,8 @@ http::Response send_message(const AppState& state, const http::Caller& caller, h
                               std::move(body->reply_to_id), std::nullopt};
   if (auto previewed = messaging::attach_reply_preview(state, message); !previewed)
     return http::refusal_response(previewed.error());
-  auto author = remembered_author(state, caller.user_id);
-  if (!author) return http::refusal_response(author.error());
-  message.author = std::move(*author);
+  if (auto remembered = messaging::attach_remembered_author(state, message); !remembered)
+    return http::refusal_response(remembered.error());
 
   auto posted = messaging::post_message(state, message);
   if (!posted) return http::refusal_response(posted.error());

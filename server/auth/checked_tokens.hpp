@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "server/auth/jwt.hpp"
+#include "server/base/text_map.hpp"
 #include "shared/time.hpp"
 
 namespace tovik::auth {
@@ -34,10 +35,6 @@ class CheckedTokens {
   std::size_t size() const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
   // Equal texts, found without the time of the comparison telling how much of them matched.
   struct ConstantTimeEqual {
     using is_transparent = void;
@@ -45,10 +42,10 @@ class CheckedTokens {
   };
   struct Part {
     mutable std::shared_mutex mutex;  // shared by lookups, which are nearly all
-    std::unordered_map<std::string, Claims, Hash, ConstantTimeEqual> tokens;
+    std::unordered_map<std::string, Claims, TextHash, ConstantTimeEqual> tokens;
   };
   static constexpr std::size_t part_count = 32;
-  Part& part_for(std::string_view token) { return parts_[Hash{}(token) % part_count]; }
+  Part& part_for(std::string_view token) { return parts_[TextHash{}(token) % part_count]; }
 
   std::size_t part_capacity_;
   std::array<Part, part_count> parts_;

@@ -36,6 +36,7 @@
 #include <unordered_map>
 
 #include "server/base/app_state.hpp"
+#include "server/base/text_map.hpp"
 #include "server/db/pool.hpp"
 #include "shared/model/users.hpp"
 
@@ -57,10 +58,6 @@ class RememberedUsers {
   std::size_t size() const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
   struct Entry {
     std::int64_t token_version = 0;
     std::optional<model::User> record;  // read when a route first asks for it
@@ -68,12 +65,12 @@ class RememberedUsers {
   };
   struct Part {
     mutable std::shared_mutex mutex;  // shared by lookups, which are nearly all
-    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries;
+    TextMap<Entry> entries;
     std::size_t bytes = 0;
     std::uint64_t forgets = 0;  // a read that saw another count does not remember its answer
   };
   static constexpr std::size_t part_count = 32;
-  Part& part_for(std::string_view user_id) { return parts_[Hash{}(user_id) % part_count]; }
+  Part& part_for(std::string_view user_id) { return parts_[TextHash{}(user_id) % part_count]; }
   // Keeps `entry`, unless the part forgot anything since `forgets_seen` or already holds as much.
   void remember(Part& part, std::string_view user_id, std::uint64_t forgets_seen, Entry entry);
 

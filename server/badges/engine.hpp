@@ -16,12 +16,12 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "server/base/app_state.hpp"
+#include "server/base/text_map.hpp"
 #include "server/db/pool.hpp"
 #include "shared/model/responses.hpp"
 
@@ -63,16 +63,11 @@ class EnabledSettings {
   bool enabled(std::string_view user_id);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-
   std::shared_ptr<db::Pool> pool_;
   std::size_t capacity_;
   std::mutex mutex_;
   std::uint64_t commits_ = 0;  // the watched commits counted before the remembered answers were read
-  std::unordered_map<std::string, bool, Hash, std::equal_to<>> answers_;
+  TextMap<bool> answers_;
 };
 
 // Upgrade-only grant stamped `granted_at`: inserts the badge, or raises its tier; true when a row

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/base/text_map.hpp"
 #include "server/db/permissions.hpp"
 
 namespace tovik::db {
@@ -35,14 +36,6 @@ namespace tovik::db {
 class Connection;
 class Pool;
 
-namespace detail {
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-template <class Value>
-using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
-}  // namespace detail
 
 // What decides every member's rights in one server, as read together.
 struct ServerGrants {
@@ -53,11 +46,11 @@ struct ServerGrants {
 
   std::optional<std::string> owner_id;  // nothing: the server does not exist
   std::optional<std::string> default_role_id;
-  detail::TextMap<Member> members;
+  TextMap<Member> members;
 };
 
 // One channel's overrides, by role.
-using ChannelOverrides = detail::TextMap<OverrideBits>;
+using ChannelOverrides = TextMap<OverrideBits>;
 
 // The reads behind it; failures are "Database error".
 Access<ServerGrants> load_server_grants(Connection& conn, std::string_view server_id);
@@ -90,7 +83,7 @@ class ViewerCache {
     std::uint64_t commits = 0;  // the watched commits counted before it was read
     std::uint64_t last_used = 0;
     std::shared_ptr<const ServerGrants> grants;
-    detail::TextMap<std::shared_ptr<const ChannelOverrides>> channels;
+    TextMap<std::shared_ptr<const ChannelOverrides>> channels;
   };
   void keep(std::string_view server_id, std::uint64_t commits, std::shared_ptr<const ServerGrants> grants,
             std::string_view channel_id, std::shared_ptr<const ChannelOverrides> overrides);
@@ -98,7 +91,7 @@ class ViewerCache {
   std::shared_ptr<Pool> pool_;
   std::size_t capacity_;
   mutable std::mutex mutex_;
-  detail::TextMap<Entry> servers_;
+  TextMap<Entry> servers_;
   std::uint64_t uses_ = 0;
   std::uint64_t loads_ = 0;
 };

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "server/base/clock.hpp"
+#include "server/base/text_map.hpp"
 
 namespace tovik::db {
 
@@ -21,11 +22,6 @@ struct CachedStatement {
   std::string_view sql;  // the cache map's key
   bool in_use = false;
   std::uint64_t last_used = 0;  // the connection's use count when last handed out
-};
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
 // Finds cached statements by the address and length of their SQL text without reading the text:
@@ -62,7 +58,7 @@ class Checkpointer;
 
 struct RawConnection {
   sqlite3* handle = nullptr;
-  std::unordered_map<std::string, std::unique_ptr<CachedStatement>, StringHash, std::equal_to<>>
+  TextMap<std::unique_ptr<CachedStatement>>
       cache;
   AddressIndex by_address;
   std::size_t cache_capacity = 100;

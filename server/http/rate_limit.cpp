@@ -22,11 +22,11 @@ RateLimiter::RateLimiter(std::uint32_t max_requests, std::uint64_t window_second
       clock_(clock ? std::move(clock) : Clock(tovik::Clock{}.monotonic)) {}
 
 RateLimiter::Shard& RateLimiter::shard_for(std::string_view key) {
-  return shards_[KeyHash{}(key) % shard_count];
+  return shards_[TextHash{}(key) % shard_count];
 }
 
 const RateLimiter::Shard& RateLimiter::shard_for(std::string_view key) const {
-  return shards_[KeyHash{}(key) % shard_count];
+  return shards_[TextHash{}(key) % shard_count];
 }
 
 bool RateLimiter::expired(const WindowEntry& entry, TimePoint now) const {

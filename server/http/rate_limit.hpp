@@ -13,6 +13,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "server/base/app_state.hpp"
+#include "server/base/text_map.hpp"
 #include "server/http/message.hpp"
 
 namespace tovik {
@@ -63,15 +64,11 @@ class RateLimiter {
     std::chrono::steady_clock::time_point window_start;
     std::uint32_t count = 0;
   };
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-  };
   struct Shard {
     mutable std::mutex mutex;
     // Open addressing: a lookup among 100,000 addresses touches one or two cache lines, where the
     // node-based map spent a third of the limit's time in cache misses.
-    boost::unordered_flat_map<std::string, WindowEntry, KeyHash, std::equal_to<>> entries;
+    boost::unordered_flat_map<std::string, WindowEntry, TextHash, std::equal_to<>> entries;
   };
   static constexpr std::size_t shard_count = 32;
   static constexpr std::size_t keys_per_shard = max_keys / shard_count;

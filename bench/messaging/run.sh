@@ -5,7 +5,10 @@
 #     insert ceiling of bench_db (plain INSERTs, one per BEGIN IMMEDIATE, on raw connections) from 8
 #     threads on the same disk; and from one connection posting in sequence, in SLICES turns with the
 #     1-thread ceiling; so that every round's ratio compares figures measured under the same load of
-#     the machine;
+#     the machine. Beside the lone poster each slice also times what a post cannot do without: the
+#     same insert through the server's pool (bench_db's BM_InsertMessageWithSequence, 1 thread) and
+#     one authenticated round trip (GET /auth/me from one connection); their times added give the
+#     fastest a post could be with the commit and the HTTP exchange it has today;
 #   - GET history pages of 50 on channels of 10,000 and 1,000,000 messages, whose replies,
 #     reactions, attachments, pins and polls grow with them (seed_channel.sql), each beside the
 #     select server: the page's own indexed SELECT through SQLite's C API on the same file, answered
@@ -110,12 +113,14 @@ run() {
 # The raw ceiling in a folder of its own beside the server's database: the server stays up meanwhile,
 # idle. ceiling THREADS SECONDS runs it from THREADS (1 or 8) threads for about SECONDS and prints the
 # rate as a plain number of inserts/s ("0" for a run that failed).
-ceiling() {
-  local out rate
+ceiling() { insert_rate BM_RawInsertCeiling "$@"; }
+# insert_rate BENCHMARK THREADS SECONDS: the same for another of bench_db's insert benchmarks.
+insert_rate() {
+  local out rate name="$1/real_time/threads:$2"
   mkdir -p "$work/ceiling"
   out="$(TOVIK_BENCH_DIR="$work/ceiling" "$build/bench/bench_db" \
-    --benchmark_filter="BM_RawInsertCeiling/real_time/threads:$1\$" --benchmark_min_time="$2" 2>&1 || true)"
-  rate="$(awk -v name="BM_RawInsertCeiling/real_time/threads:$1" '$1 == name {
+    --benchmark_filter="$name\$" --benchmark_min_time="$3" 2>&1 || true)"
+  rate="$(awk -v name="$name" '$1 == name {
     for (i = 1; i <= NF; i++) if ($i ~ /items_per_second=/) {
       c = $i; sub("items_per_second=", "", c); sub(/\/s$/, "", c); m = 1
       if (c ~ /k$/) m = 1000; if (c ~ /M$/) m = 1000000; sub(/[kM]$/, "", c); printf "%.0f\n", c * m }}' <<<"$out")"
@@ -137,18 +142,31 @@ for round in $(seq "$rounds"); do
   percent_of "${rates[POST message, $connections connections]}" "$raw8" "POST from $connections connections (8 threads)"
   # The lone poster and the 1-thread ceiling take turns in SLICES slices, since a commit's time is
   # mostly the disk's, which other work on the machine shares unevenly.
-  lone_requests=0; lone_seconds=0; raw1_sum=0
+  lone_requests=0; lone_seconds=0; raw1_sum=0; pooled1_sum=0; trip_sum=0
   for _ in $(seq "$slices"); do
     out="$(env BENCH_TOKEN="$token" BENCH_PATH="$post_path" wrk -t1 -c1 -d"${lone_slice}s" -s "$here/post.lua" "$base/")"
     lone_requests=$(( lone_requests + $(awk '/requests in/ {print $1}' <<<"$out") ))
     lone_seconds="$(awk -v a="$lone_seconds" '/requests in/ {sub(/s,$/, "", $4); print a + $4}' <<<"$out")"
     raw1_sum=$(( raw1_sum + $(ceiling 1 "$lone_slice") ))
+    pooled1_sum=$(( pooled1_sum + $(insert_rate BM_InsertMessageWithSequence 1 "$lone_slice") ))
+    out="$(env BENCH_TOKEN="$token" BENCH_THREADS=1 wrk -t1 -c1 -d"${lone_slice}s" -s "$root/bench/http/rotate.lua" \
+      "$base/auth/me")"
+    trip_sum="$(awk -v a="$trip_sum" '/Requests\/sec/ {printf "%.0f", a + $2}' <<<"$out")"
   done
   lone_rate="$(awk -v n="$lone_requests" -v s="$lone_seconds" 'BEGIN { printf "%.1f", n / s }')"
   raw1="$(awk -v sum="$raw1_sum" -v n="$slices" 'BEGIN { printf "%.0f", sum / n }')"
   printf '%-40s %10s req/s\n' "POST message, one connection" "$lone_rate"
   echo "  raw insert ceiling, 1 thread: $raw1 inserts/s"
   percent_of "$lone_rate" "$raw1" "lone POST in sequence (1 thread)"
+  # Microseconds per post, per insert and per round trip; the bound is the pooled insert and the
+  # round trip one after the other.
+  awk -v post="$lone_rate" -v raw="$raw1" -v pooled="$((pooled1_sum / slices))" -v trip="$((trip_sum / slices))" 'BEGIN {
+    if (post + 0 == 0 || raw + 0 == 0 || pooled + 0 == 0 || trip + 0 == 0) { print "  (a time for the bound is missing)"; exit }
+    bound = 1e6 / pooled + 1e6 / trip
+    printf "  one post %.0f us; raw insert %.0f us; pooled insert %.0f us (%.0f%% of the raw rate); GET /auth/me %.0f us\n",
+      1e6 / post, 1e6 / raw, 1e6 / pooled, 100 * pooled / raw, 1e6 / trip
+    printf "  pooled insert + round trip: %.0f us, %.0f%% of the raw rate at best; the post spends %.0f us beyond it\n",
+      bound, 100 * (1e6 / raw) / bound, 1e6 / post - bound }'
 done
 sent="$(sqlite3 "$work/tovik.db" "SELECT COUNT(*), COUNT(DISTINCT sequence), MAX(sequence) FROM messages WHERE channel_id = '$post_channel'")"
 echo "stored messages, distinct sequences, highest sequence: $sent"

@@ -72,20 +72,10 @@ bool build_value(Parser& p, boost::json::value& out);
 bool build_array(Parser& p, boost::json::value& out) {
   auto& array = out.emplace_array();
   bool first = true;
+  bool present = true;
   for (;;) {
-    int c = p.parse_whitespace();
-    if (c == ']') break;
-    if (c == ',' && !first) {
-      p.eat();
-      c = p.parse_whitespace();
-    } else if (c < 0) {
-      return p.peek_error(Code::eof_while_parsing_list);
-    } else if (!first) {
-      return p.peek_error(Code::expected_list_comma_or_end);
-    }
-    first = false;
-    if (c == ']') return p.peek_error(Code::trailing_comma);
-    if (c < 0) return p.peek_error(Code::eof_while_parsing_value);
+    if (!p.next_element(first, present)) return false;
+    if (!present) break;
     if (!build_value(p, array.emplace_back(nullptr))) return false;
   }
   return true;
@@ -95,24 +85,12 @@ bool build_object(Parser& p, boost::json::value& out) {
   auto& object = out.emplace_object();
   std::string key_scratch;
   bool first = true;
+  bool present = true;
   for (;;) {
-    int c = p.parse_whitespace();
-    if (c == '}') break;
-    if (c == ',' && !first) {
-      p.eat();
-      c = p.parse_whitespace();
-      if (c == '}') return p.peek_error(Code::trailing_comma);
-      if (c < 0) return p.peek_error(Code::eof_while_parsing_value);
-    } else if (c < 0) {
-      return p.peek_error(Code::eof_while_parsing_object);
-    } else if (!first) {
-      return p.peek_error(Code::expected_object_comma_or_end);
-    }
-    first = false;
-    if (c != '"') return p.peek_error(Code::key_must_be_a_string);
-    p.eat();
     std::string_view key;
-    if (!p.parse_str(key_scratch, key) || !p.parse_object_colon()) return false;
+    if (!p.next_key(first, present, key_scratch, key)) return false;
+    if (!present) break;
+    if (!p.parse_object_colon()) return false;
     boost::json::value member;
     if (!build_value(p, member)) return false;
     object.insert_or_assign(boost::json::string_view(key.data(), key.size()), std::move(member));

@@ -6,7 +6,6 @@ namespace tovik::json {
 
 namespace {
 
-using detail::Code;
 using detail::field;
 using detail::FieldSpec;
 using detail::Parser;
@@ -45,26 +44,12 @@ constexpr FieldSpec ice_fields[] = {
 constexpr StructSpec ice_spec{"struct IceServerConfig", "struct IceServerConfig with 3 elements", ice_fields};
 
 bool read_ice_list(Parser& parser, std::vector<model::IceServerConfig>& out) {
-  int c = parser.parse_whitespace();
-  if (c < 0) return parser.peek_error(Code::eof_while_parsing_value);
-  if (c != '[') return parser.invalid_type_ahead("a sequence");
-  if (!parser.enter_nesting()) return false;
-  parser.eat();
+  if (!parser.begin_seq()) return false;
   bool first = true;
+  bool present = true;
   for (;;) {
-    c = parser.parse_whitespace();
-    if (c == ']') break;
-    if (c == ',' && !first) {
-      parser.eat();
-      c = parser.parse_whitespace();
-    } else if (c < 0) {
-      return parser.peek_error(Code::eof_while_parsing_list);
-    } else if (!first) {
-      return parser.peek_error(Code::expected_list_comma_or_end);
-    }
-    first = false;
-    if (c == ']') return parser.peek_error(Code::trailing_comma);
-    if (c < 0) return parser.peek_error(Code::eof_while_parsing_value);
+    if (!parser.next_element(first, present)) return false;
+    if (!present) break;
     if (!parser.read_struct(&out.emplace_back(), ice_spec)) return false;
   }
   parser.leave_nesting();

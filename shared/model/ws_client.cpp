@@ -83,26 +83,13 @@ enum class TopKey { none, type, data };
 bool next_relevant_key(Parser& p, bool& first, TopKey& key) {
   std::string scratch;
   for (;;) {
-    int c = p.parse_whitespace();
-    if (c == '}') {
+    bool present = true;
+    std::string_view name;
+    if (!p.next_key(first, present, scratch, name)) return false;
+    if (!present) {
       key = TopKey::none;
       return true;
     }
-    if (c == ',' && !first) {
-      p.eat();
-      c = p.parse_whitespace();
-      if (c == '}') return p.peek_error(Code::trailing_comma);
-      if (c < 0) return p.peek_error(Code::eof_while_parsing_value);
-    } else if (c < 0) {
-      return p.peek_error(Code::eof_while_parsing_object);
-    } else if (!first) {
-      return p.peek_error(Code::expected_object_comma_or_end);
-    }
-    first = false;
-    if (c != '"') return p.peek_error(Code::key_must_be_a_string);
-    p.eat();
-    std::string_view name;
-    if (!p.parse_str(scratch, name)) return false;
     if (name == "type") {
       key = TopKey::type;
       return true;

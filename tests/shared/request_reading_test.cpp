@@ -60,6 +60,18 @@ TEST(RequestReading, OutcomesAndErrorTexts) {
       {outcome<LoginRequest>, "{\"username\":\"a\",\"password\":\"b\",\"extra\":\"\xff\"}",
        "syntax: extra: invalid unicode code point at line 1 column 42"},
       {outcome<LoginRequest>, "{\"username\":\"a\",\"password\":\"b\",\"extra\":[\"\xc3\xa9\"]}", "ok"},
+      // Commas, keys and ends, in the object read and in a skipped one.
+      {outcome<LoginRequest>, R"({"username":"a" "password":"b"})", "syntax: expected `,` or `}` at line 1 column 17"},
+      {outcome<LoginRequest>, R"({"username":"a",5:1})", "syntax: key must be a string at line 1 column 17"},
+      {outcome<LoginRequest>, R"({,"username":"a"})", "syntax: key must be a string at line 1 column 2"},
+      {outcome<LoginRequest>, R"({"username":"a","password":"b",)", "syntax: EOF while parsing a value at line 1 column 31"},
+      {outcome<LoginRequest>, R"({"username":"a","password":"b","extra":{1:2}})", "syntax: extra: key must be a string at line 1 column 41"},
+      {outcome<LoginRequest>, R"({"username":"a","password":"b","extra":{"k":1 "j":2}})", "syntax: extra: expected `,` or `}` at line 1 column 47"},
+      {outcome<LoginRequest>, R"({"username":"a","password":"b","extra":{"k":{}})", "syntax: EOF while parsing an object at line 1 column 47"},
+      {outcome<LoginRequest>, R"({"username":"a","password":"b","extra":[1 2]})", "syntax: extra: expected `,` or `]` at line 1 column 43"},
+      {outcome<LoginRequest>, R"({"username":"a","password":"b","extra":[1,]})", "syntax: extra: expected value at line 1 column 43"},
+      {outcome<LoginRequest>, R"(["ann" "pw"])", "syntax: expected `,` or `]` at line 1 column 8"},
+      {outcome<LoginRequest>, R"(["ann",)", "syntax: EOF while parsing a value at line 1 column 7"},
       // Array form.
       {outcome<LoginRequest>, R"(["ann","pw"])", "ok"},
       {outcome<LoginRequest>, R"(["ann"])", "data: invalid length 1, expected struct LoginRequest with 2 elements at line 1 column 7"},
@@ -245,6 +257,9 @@ TEST(IceServerReading, FormsAndErrors) {
        "data: invalid type: integer `5`, expected a string at line 1 column 26"},
       {outcome<std::vector<IceServerConfig>>, R"([{"username":"u"}])", "data: missing field `urls` at line 1 column 17"},
       {outcome<std::vector<IceServerConfig>>, "{}", "data: invalid type: map, expected a sequence at line 1 column 0"},
+      {outcome<std::vector<IceServerConfig>>, R"([{"urls":"a"} {"urls":"b"}])", "syntax: expected `,` or `]` at line 1 column 15"},
+      {outcome<std::vector<IceServerConfig>>, R"([{"urls":"a"},])", "syntax: trailing comma at line 1 column 15"},
+      {outcome<std::vector<IceServerConfig>>, R"([{"urls":"a"},)", "syntax: EOF while parsing a value at line 1 column 14"},
       {outcome<std::vector<IceServerConfig>>, "[]", "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.body), c.expected) << c.body;

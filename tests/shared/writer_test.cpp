@@ -124,6 +124,17 @@ TEST(ParseValue, UsesTheReaderErrorTexts) {
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"{\"a\":1,\n\"b\":tru}", "expected ident at line 2 column 8"},
+      // Commas, keys and ends of objects and arrays.
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"{,\"a\":1}", "key must be a string at line 1 column 2"},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_value(c.text);

@@ -71,6 +71,16 @@ TEST(ClientFrames, OutcomesAndErrorTexts) {
       {R"({"type":"ping"}x)", "trailing characters"},
       {"{\"type\":\"ping\"}\n", "ok ping"},
       {R"({"type":"ping"} {})", "trailing characters"},
+      {R"({"type":"ping" "data":null})", "expected `,` or `}`"},
+      {R"({"type":"ping",5:1})", "key must be a string"},
+      {R"({"type":"ping",})", "trailing comma"},
+      {R"({"type":"ping",)", "EOF while parsing a value"},
+      // The same in a "data" kept aside until the type is known.
+      {R"({"data":{"channel_id":"c" "x":1},"type":"typing_start"})", "expected `,` or `}`"},
+      {R"({"data":{"channel_id":"c",},"type":"typing_start"})", "trailing comma"},
+      {R"({"data":{5:1},"type":"typing_start"})", "key must be a string"},
+      {R"({"data":[1 2],"type":"typing_start"})", "expected `,` or `]`"},
+      {R"({"data":[1,],"type":"typing_start"})", "trailing comma"},
       // Array form.
       {R"(["ping",null])", "ok ping"},
       {R"(["typing_start",{"channel_id":"c"}])", "ok typing_start"},

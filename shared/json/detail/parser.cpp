@@ -793,20 +793,10 @@ bool Parser::skip_value_checked() {
       if (!enter_nesting()) return false;
       eat();
       bool first = true;
+      bool present = true;
       for (;;) {
-        c = parse_whitespace();
-        if (c == ']') break;
-        if (c == ',' && !first) {
-          eat();
-          c = parse_whitespace();
-        } else if (c < 0) {
-          return peek_error(Code::eof_while_parsing_list);
-        } else if (!first) {
-          return peek_error(Code::expected_list_comma_or_end);
-        }
-        first = false;
-        if (c == ']') return peek_error(Code::trailing_comma);
-        if (c < 0) return peek_error(Code::eof_while_parsing_value);
+        if (!next_element(first, present)) return false;
+        if (!present) break;
         if (!skip_value_checked()) return false;
       }
       leave_nesting();
@@ -816,29 +806,11 @@ bool Parser::skip_value_checked() {
       if (!enter_nesting()) return false;
       eat();
       bool first = true;
+      bool present = true;
       for (;;) {
-        c = parse_whitespace();
-        if (c == '}') break;
-        if (c == ',' && !first) {
-          eat();
-          c = parse_whitespace();
-        } else if (c < 0) {
-          return peek_error(Code::eof_while_parsing_object);
-        } else if (!first) {
-          return peek_error(Code::expected_object_comma_or_end);
-        }
-        first = false;
-        if (c == '"') {
-          eat();
-          std::string_view key;
-          if (!parse_str(scratch_, key)) return false;
-        } else if (c == '}') {
-          return peek_error(Code::trailing_comma);
-        } else if (c < 0) {
-          return peek_error(Code::eof_while_parsing_value);
-        } else {
-          return peek_error(Code::key_must_be_a_string);
-        }
+        std::string_view key;
+        if (!next_key(first, present, scratch_, key)) return false;
+        if (!present) break;
         if (!parse_object_colon() || !skip_value_checked()) return false;
       }
       leave_nesting();
@@ -1115,25 +1087,12 @@ bool Parser::read_struct(void* object, const StructSpec& spec) {
 bool Parser::visit_struct_map(void* object, const StructSpec& spec) {
   std::uint32_t seen = 0;
   bool first = true;
+  bool present = true;
   std::string key_scratch;
   for (;;) {
-    int c = parse_whitespace();
-    if (c == '}') break;
-    if (c == ',' && !first) {
-      eat();
-      c = parse_whitespace();
-      if (c == '}') return peek_error(Code::trailing_comma);
-      if (c < 0) return peek_error(Code::eof_while_parsing_value);
-    } else if (c < 0) {
-      return peek_error(Code::eof_while_parsing_object);
-    } else if (!first) {
-      return peek_error(Code::expected_object_comma_or_end);
-    }
-    first = false;
-    if (c != '"') return peek_error(c == '}' ? Code::trailing_comma : Code::key_must_be_a_string);
-    eat();
     std::string_view key;
-    if (!parse_str(key_scratch, key)) return false;
+    if (!next_key(first, present, key_scratch, key)) return false;
+    if (!present) break;
 
     std::size_t field = spec.fields.size();
     for (std::size_t i = 0; i < spec.fields.size(); ++i) {
@@ -1166,21 +1125,8 @@ bool Parser::visit_struct_map(void* object, const StructSpec& spec) {
 bool Parser::visit_struct_seq(void* object, const StructSpec& spec) {
   bool first = true;
   for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-    int c = parse_whitespace();
-    bool present = c != ']';
-    if (present) {
-      if (c == ',' && !first) {
-        eat();
-        c = parse_whitespace();
-      } else if (c < 0) {
-        return peek_error(Code::eof_while_parsing_list);
-      } else if (!first) {
-        return peek_error(Code::expected_list_comma_or_end);
-      }
-      first = false;
-      if (c == ']') return peek_error(Code::trailing_comma);
-      if (c < 0) return peek_error(Code::eof_while_parsing_value);
-    }
+    bool present = true;
+    if (!next_element(first, present)) return false;
     if (present) {
       push_index(i);
       if (!spec.fields[i].read(*this, object)) return false;
@@ -1212,6 +1158,26 @@ bool Parser::next_element(bool& first, bool& present) {
   if (c == ']') return peek_error(Code::trailing_comma);
   if (c < 0) return peek_error(Code::eof_while_parsing_value);
   return true;
+}
+
+bool Parser::next_key(bool& first, bool& present, std::string& scratch, std::string_view& key) {
+  int c = parse_whitespace();
+  present = c != '}';
+  if (!present) return true;
+  if (c == ',' && !first) {
+    eat();
+    c = parse_whitespace();
+  } else if (c < 0) {
+    return peek_error(Code::eof_while_parsing_object);
+  } else if (!first) {
+    return peek_error(Code::expected_object_comma_or_end);
+  }
+  first = false;
+  if (c == '}') return peek_error(Code::trailing_comma);
+  if (c < 0) return peek_error(Code::eof_while_parsing_value);
+  if (c != '"') return peek_error(Code::key_must_be_a_string);
+  eat();
+  return parse_str(scratch, key);
 }
 
 bool Parser::begin_seq() {
@@ -1261,26 +1227,13 @@ bool Parser::read_tagged(const TaggedSpec& spec, TaggedElement& out) {
 // and kept for the variant.
 bool Parser::visit_tagged_map(const TaggedSpec& spec, std::size_t& variant) {
   bool first = true;
+  bool present = true;
   bool tagged = false;
   std::string key_scratch;
   for (;;) {
-    int c = parse_whitespace();
-    if (c == '}') break;
-    if (c == ',' && !first) {
-      eat();
-      c = parse_whitespace();
-      if (c == '}') return peek_error(Code::trailing_comma);
-      if (c < 0) return peek_error(Code::eof_while_parsing_value);
-    } else if (c < 0) {
-      return peek_error(Code::eof_while_parsing_object);
-    } else if (!first) {
-      return peek_error(Code::expected_object_comma_or_end);
-    }
-    first = false;
-    if (c != '"') return peek_error(Code::key_must_be_a_string);
-    eat();
     std::string_view key;
-    if (!parse_str(key_scratch, key)) return false;
+    if (!next_key(first, present, key_scratch, key)) return false;
+    if (!present) break;
     if (key != spec.tag) {
       push_key(key);
       if (!parse_object_colon() || !skip_value_checked()) return false;

@@ -185,6 +185,9 @@ class Parser {
   void skip_end_map() noexcept;
   // Inside an array: steps over the comma before the next element; `present` is false at the end.
   bool next_element(bool& first, bool& present);
+  // Inside an object: steps over the comma before the next member and reads its key (as parse_str
+  // does), leaving the colon ahead; `present` is false at the closing brace, which is not eaten.
+  bool next_key(bool& first, bool& present, std::string& scratch, std::string_view& key);
   // An array value ahead: opens it (a wrong type is refused as "a sequence").
   bool begin_seq();
   // Closes an array opened by begin_seq after its elements were read (`ok`) or one failed.

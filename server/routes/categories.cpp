@@ -40,9 +40,8 @@ model::Category category_from_row(const std::string& id, const std::string& serv
 http::Response list_categories(const AppState& state, const http::Caller& caller, http::Request& request) {
   const std::string& server_id = http::server_param(request);
 
-  auto member = member_access::is_member(*state.db, caller.user_id, server_id);
-  if (!member) return std::move(member.error());
-  if (!*member) return http::json_error(403, "Not a member of this server");
+  if (auto member = member_access::require_member(*state.db, caller.user_id, server_id); !member)
+    return std::move(member.error());
   auto visible = db::get_visible_channels(*state.db, caller.user_id, server_id);
   if (!visible) return http::refusal_response(visible.error());
 

@@ -28,6 +28,14 @@ std::expected<bool, http::Response> is_member(db::Pool& pool, std::string_view u
   return *count > 0;
 }
 
+std::expected<void, http::Response> require_member(db::Pool& pool, std::string_view user_id,
+                                                   std::string_view server_id) {
+  auto member = is_member(pool, user_id, server_id);
+  if (!member) return std::unexpected(std::move(member.error()));
+  if (!*member) return std::unexpected(http::json_error(403, "Not a member of this server"));
+  return {};
+}
+
 db::Result<std::unordered_set<std::string>> member_role_ids(db::Pool& pool, std::string_view user_id,
                                                             std::string_view server_id) {
   auto rows = pool.query_all<std::string>("SELECT role_id FROM member_roles WHERE user_id = ? AND server_id = ?",

@@ -25,6 +25,9 @@ std::expected<std::int32_t, http::Response> next_membership_position(db::Pool& p
 
 // Whether the user has a membership in the server; 500 "Database error" when it cannot be read.
 std::expected<bool, http::Response> is_member(db::Pool& pool, std::string_view user_id, std::string_view server_id);
+// Passes for a member; 403 "Not a member of this server", or is_member's 500.
+std::expected<void, http::Response> require_member(db::Pool& pool, std::string_view user_id,
+                                                   std::string_view server_id);
 
 // Ids of the roles assigned to the member.
 db::Result<std::unordered_set<std::string>> member_role_ids(db::Pool& pool, std::string_view user_id,

@@ -30,8 +30,6 @@ namespace {
 
 using member_access::is_member;
 
-http::Response not_a_member() { return http::json_error(403, "Not a member of this server"); }
-
 // Removes the membership with its role assignments in one transaction.
 db::Result<void> remove_membership(db::Pool& pool, std::string_view user_id, std::string_view server_id) {
   auto tx = db::begin_immediate(pool);
@@ -66,9 +64,8 @@ http::Response list_members(const AppState& state, const http::Caller& caller, h
   const std::string& server_id = http::server_param(request);
   db::Pool& pool = *state.db;
 
-  auto member = is_member(pool, caller.user_id, server_id);
-  if (!member) return std::move(member.error());
-  if (!*member) return not_a_member();
+  if (auto member = member_access::require_member(pool, caller.user_id, server_id); !member)
+    return std::move(member.error());
   auto hidden = member_access::roles_hidden_from(pool, caller.user_id, server_id);
   if (!hidden) return std::move(hidden.error());
   auto own = member_access::member_role_ids(pool, caller.user_id, server_id);

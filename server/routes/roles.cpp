@@ -162,9 +162,8 @@ http::Response list_roles(const AppState& state, const http::Caller& caller, htt
   const std::string& server_id = http::server_param(request);
   db::Pool& pool = *state.db;
 
-  auto member = member_access::is_member(pool, caller.user_id, server_id);
-  if (!member) return std::move(member.error());
-  if (!*member) return http::json_error(403, "Not a member of this server");
+  if (auto member = member_access::require_member(pool, caller.user_id, server_id); !member)
+    return std::move(member.error());
 
   auto hidden = member_access::roles_hidden_from(pool, caller.user_id, server_id);
   if (!hidden) return std::move(hidden.error());

@@ -55,13 +55,6 @@ db::Result<std::vector<model::SoundboardSound>> read_sounds(db::Pool& pool, std:
   return sounds;
 }
 
-std::optional<http::Response> require_member(db::Pool& pool, std::string_view user_id, std::string_view server_id) {
-  auto member = member_access::is_member(pool, user_id, server_id);
-  if (!member) return std::move(member.error());
-  if (!*member) return http::json_error(403, "Not a member of this server");
-  return std::nullopt;
-}
-
 std::optional<http::Response> require_manager(db::Pool& pool, std::string_view user_id, std::string_view server_id) {
   if (auto allowed = db::require_permission(pool, user_id, server_id, manage_mask); !allowed)
     return http::refusal_response(allowed.error());
@@ -250,7 +243,8 @@ db::Result<void> write_changes(db::Pool& pool, std::string_view sound_id, const 
 
 http::Response list_sounds(const AppState& state, const http::Caller& caller, http::Request& request) {
   const std::string& server_id = http::server_param(request);
-  if (auto refused = require_member(*state.db, caller.user_id, server_id)) return std::move(*refused);
+  if (auto member = member_access::require_member(*state.db, caller.user_id, server_id); !member)
+    return std::move(member.error());
   auto sounds = read_sounds(*state.db, "server_id = ? ORDER BY created_at ASC", server_id, state.clock.wall());
   if (!sounds) return http::database_error(sounds.error().message);
   return http::json_response(200, *sounds);
@@ -346,7 +340,8 @@ http::Response download_audio(const AppState& state, const http::Caller& caller,
   if (!row) return http::database_error(row.error().message);
   if (!*row) return http::json_error(404, "Sound not found");
   const auto& [server_id, content_type] = **row;
-  if (auto refused = require_member(*state.db, caller.user_id, server_id)) return std::move(*refused);
+  if (auto member = member_access::require_member(*state.db, caller.user_id, server_id); !member)
+    return std::move(member.error());
 
   auto bytes = open_private_file(state.storage.get(), state.uploads_dir, sound_id);
   if (!bytes) return http::refusal_response(open_failure_refusal(bytes.error(), "Sound file not found"));

@@ -97,17 +97,32 @@ thread_local Lease* current_lease = nullptr;
 
 bool WriteTurn::try_take_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  if (!free_.wait_for(lock, timeout, [this] { return !taken_; })) return false;
-  taken_ = true;
-  return true;
+  if (!taken_ && waiting_.empty()) {
+    taken_ = true;
+    return true;
+  }
+  Waiter me;
+  waiting_.push_back(&me);
+  if (me.handed.wait_for(lock, timeout, [&] { return me.given; })) return true;  // handed over, still taken
+  waiting_.erase(std::ranges::find(waiting_, &me));
+  return false;
 }
 
 void WriteTurn::give_back() {
-  {
-    std::lock_guard lock(mutex_);
+  std::lock_guard lock(mutex_);
+  if (waiting_.empty()) {
     taken_ = false;
+    return;
   }
-  free_.notify_one();
+  Waiter* next = waiting_.front();
+  waiting_.pop_front();
+  next->given = true;
+  next->handed.notify_one();
+}
+
+std::size_t WriteTurn::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
 }
 
 void release(RawConnection& raw) {

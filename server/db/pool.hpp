@@ -132,16 +132,25 @@ class TableWatch {
 };
 
 // A turn that one holder takes and any thread may hand back (the holder's commit may end on
-// SQLite's log hook). Waiting is bounded.
+// SQLite's log hook). Waiting is bounded, and the turn goes to those waiting in the order they
+// asked: a writer that hands it back and asks again at once would otherwise take it before a waiter
+// has woken, every time, and the checkpointer waiting for its turn would never get one.
 class WriteTurn {
  public:
   bool try_take_for(std::chrono::milliseconds timeout);
   void give_back();
+  // Askers waiting now (tests wait on it to know one is queued).
+  std::size_t waiting() const;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable free_;
+  // One waiting asker, on its own stack; woken under the lock, so that it is still there.
+  struct Waiter {
+    std::condition_variable handed;
+    bool given = false;
+  };
+  mutable std::mutex mutex_;
   bool taken_ = false;
+  std::deque<Waiter*> waiting_;  // the first to ask in front
 };
 }  // namespace detail
 

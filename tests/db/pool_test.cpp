@@ -222,6 +222,32 @@ TEST_F(PoolTest, WriteTransactionsTakeTurns) {
             (std::vector<std::int64_t>{1, 2}));
 }
 
+// A turn handed back goes to the one who was waiting, not to whoever asks next: a writer that
+// never pauses asks again at once, and the checkpointer waiting for its turn would never get one.
+TEST(WriteTurnTest, AHandedBackTurnGoesToTheOneWaitingFirst) {
+  detail::WriteTurn turn;
+  ASSERT_TRUE(turn.try_take_for(0ms));
+  std::atomic<bool> waiter_had_it{false};
+  std::thread waiter([&] {
+    ASSERT_TRUE(turn.try_take_for(5s));
+    waiter_had_it = true;
+    turn.give_back();
+  });
+  while (turn.waiting() == 0) std::this_thread::yield();
+  turn.give_back();
+  ASSERT_TRUE(turn.try_take_for(5s));
+  EXPECT_TRUE(waiter_had_it);
+  turn.give_back();
+  waiter.join();
+  // One whose wait ends without the turn leaves the queue: the next hand-back frees the turn.
+  ASSERT_TRUE(turn.try_take_for(0ms));
+  EXPECT_FALSE(turn.try_take_for(10ms));
+  EXPECT_EQ(turn.waiting(), 0u);
+  turn.give_back();
+  EXPECT_TRUE(turn.try_take_for(0ms));
+  turn.give_back();
+}
+
 TEST_F(PoolTest, ConnectionLeftInTransactionIsRolledBackWhenReturned) {
   auto pool = make_pool();
   expect_ok(pool->execute_batch("CREATE TABLE t (v INTEGER)"));

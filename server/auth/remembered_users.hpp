@@ -33,7 +33,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "server/base/app_state.hpp"
 #include "server/base/text_map.hpp"

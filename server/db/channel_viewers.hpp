@@ -25,7 +25,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "server/base/text_map.hpp"
@@ -35,7 +34,6 @@ namespace tovik::db {
 
 class Connection;
 class Pool;
-
 
 // What decides every member's rights in one server, as read together.
 struct ServerGrants {
